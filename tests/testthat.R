@@ -1,0 +1,4 @@
+library(testthat)
+library(Mirvola)
+
+test_check("Mirvola")

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the package, its tests and its demo need,
+# when R cannot find them already.
+set -euo pipefail
+pkgs=(Rcpp RcppArmadillo testthat survival)
+debs=(r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-survival)
+missing=()
+for i in "${!pkgs[@]}"; do
+  if ! Rscript -e "quit(status = !requireNamespace('${pkgs[$i]}', quietly = TRUE))" >/dev/null 2>&1; then
+    missing+=("${debs[$i]}")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi

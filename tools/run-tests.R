@@ -1,0 +1,13 @@
+# Runs the test suite against the installed package and ends with the line
+# "N passed, N failed" (expectations; an error inside a test counts as a
+# failure).  Exits non-zero when anything failed.
+suppressPackageStartupMessages(library(testthat))
+res <- testthat::test_dir("tests/testthat", package = "Mirvola",
+                          load_package = "installed",
+                          reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+                          stop_on_failure = FALSE)
+df <- as.data.frame(res)
+failed <- sum(df$failed) + sum(df$error)
+passed <- sum(df$nb) - sum(df$failed) - sum(df$skipped)
+cat(sprintf("%d passed, %d failed\n", passed, failed))
+quit(status = if (failed > 0) 1 else 0)
