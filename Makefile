@@ -21,3 +21,9 @@ test: install
 
 clean:
 	rm -rf $(LIB) src/*.o src/*.so
+
+# Benchmarks against the peers (bench/README.md); results in bench/out/.
+.PHONY: bench
+bench: install
+	@bash bench/deps.sh
+	$(RSCRIPT) bench/run.R

@@ -1,0 +1,37 @@
+# One side of one workload, in a process of its own so that its peak memory
+# is its own:  Rscript bench/child.R WORKLOAD SIDE OUTFILE
+# Builds the inputs (not timed), makes a warm-up call during which the
+# peak resident memory is taken (VmHWM, reset just before the call), then
+# times BENCH_RUNS further calls, each after a gc(), and saves the figures
+# as an .rds file.
+args <- commandArgs(trailingOnly = TRUE)
+stopifnot(length(args) == 3)
+bench_dir <- Sys.getenv("BENCH_DIR", "bench")
+out_dir <- Sys.getenv("BENCH_OUT", file.path(bench_dir, "out"))
+for (f in c("common.R", "sim.R", "workloads.R")) source(file.path(bench_dir, f))
+
+w <- all_workloads()[[args[1]]]
+prepare <- w$sides[[args[2]]]
+runs <- bench_runs()
+
+gen <- elapsed(prepare)
+prep <- gen$value
+invisible(gc()); invisible(gc())
+rss_before <- vm_rss()
+hwm_reset <- reset_hwm()
+warm <- elapsed(prep$run)
+peak <- vm_hwm()
+summary <- prep$summary(warm$value)
+warm$value <- NULL
+
+times <- numeric(runs)
+for (k in seq_len(runs)) {
+  invisible(gc())
+  times[k] <- elapsed(function() { prep$run(); NULL })$time
+}
+
+saveRDS(list(workload = args[1], side = args[2], runs = runs, times = times,
+             median = median(times), warmup = warm$time, generate = gen$time,
+             rss_before = rss_before, peak = peak, hwm_reset = hwm_reset,
+             inputs = inputs_bytes(prep$inputs), summary = summary),
+        args[3])

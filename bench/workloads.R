@@ -1,0 +1,253 @@
+# The benchmark workloads.  Each workload names the package routine it
+# needs and has one or more sides ("ours" and peers); each side's prepare()
+# builds its inputs from the workload's seed (outside the timing) and
+# returns
+#   inputs:  the R objects handed to the timed call (for their size),
+#   run:     a function doing the timed call, end to end from R,
+#   summary: a function reducing a result to what the driver compares.
+# The driver runs every side in a child process of its own.
+
+ag_workload <- function(name, n, nT, seed) {
+  p <- 5L
+  fit_ours <- function() {
+    s <- sim_cohort(n, nT, p, seed)
+    d <- cohort_dense(s)
+    rm(s)
+    beta0 <- rep(0, p)
+    Xaux <- matrix(0, 0, 0)
+    list(inputs = list(beta0 = beta0, X = d$X, Y = d$Y, dNsub = d$dNsub),
+         run = function() Mirvola::getAG1coh(beta0, d$Xsub, d$X, Xaux, d$Y, 0, 25L, 1e-9,
+                                             nT, 1L, n, d$dNsub),
+         summary = function(r) list(beta = drop(r[[1]]), steps = r[[7]]))
+  }
+  fit_coxph <- function() {
+    suppressPackageStartupMessages(library(survival))
+    cp <- cohort_counting(sim_cohort(n, nT, p, seed))
+    list(inputs = list(data = cp),
+         run = function() survival::coxph(
+           Surv(start, stop, event) ~ x1 + x2 + x3 + x4 + x5 + cluster(id),
+           data = cp, ties = "breslow"),
+         summary = function(f) list(beta = unname(coef(f)), steps = f$iter,
+                                    rows = nrow(cp)))
+  }
+  list(name = name, needs = "getAG1coh",
+       title = sprintf("getAG1coh, %s subjects x %d points, p = 5, robust", format(n, big.mark = ","), nT),
+       sides = list(ours = fit_ours, coxph = fit_coxph),
+       peers = list(coxph = list(label = "coxph (breslow, cluster)", target = 1.0,
+                                 target_text = "ours/peer <= 1.0 (stretch 0.5)")),
+       compare = function(o, q) sprintf("max rel diff beta %.1e", max_rel_diff(o$beta, q$beta)),
+       note = function(o, q) sprintf("steps %d vs coxph iter %d; %d counting-process rows",
+                                     o$steps, q$steps, q$rows),
+       mem_target = if (n >= 1e5) 1.25 else NA)
+}
+
+lc_workload <- function(n = 20000L, nT = 200L, seed = 7L) {
+  p <- 4L
+  h <- 10
+  # timereg::timecox needs time and memory growing with the square of the
+  # cohort (about 4 minutes and 1.4 GB for 1,000 subjects here), so it runs
+  # on a smaller cohort drawn the same way, and our routine is timed on that
+  # cohort too for its ratio.  BENCH_TIMECOX_N sets its size.
+  n_small <- as.integer(Sys.getenv("BENCH_TIMECOX_N", "300"))
+  lc_args <- function(n) {
+    d <- cohort_dense(sim_cohort(n, nT, p, seed, tv = TRUE))
+    list(betaInit = matrix(0.1, nT, p), Xsub = d$Xsub, X = d$X, Xaux = matrix(0, 0, 0),
+         Y = d$Y, s0shift = 0, maxit = 20L, tol = 1e-6, nTime = nT,
+         bandwidth = rep(h, nT), startPt = 1L, endPt = nT, robust = 1L, nClus = n,
+         dNsub = d$dNsub)
+  }
+  lc_summary <- function(r) list(beta = r[[1]], var = r[[2]], cumBase = drop(r[[3]]))
+  fit_ours <- function(n) function() {
+    a <- lc_args(n)
+    list(inputs = a[c("betaInit", "X", "Y", "dNsub", "bandwidth")],
+         run = function() do.call(Mirvola::getLCcoh, a),
+         summary = lc_summary)
+  }
+  fit_reference <- function() {
+    Rcpp::sourceCpp(file.path(bench_dir, "lc_reference.cpp"),
+                    cacheDir = file.path(out_dir, "cpp-cache"))
+    a <- lc_args(n)
+    list(inputs = a[c("betaInit", "X", "Y", "dNsub", "bandwidth")],
+         run = function() do.call(lc_reference, a),
+         summary = lc_summary)
+  }
+  fit_timecox <- function() {
+    suppressPackageStartupMessages(library(timereg))
+    cp <- cohort_counting(sim_cohort(n_small, nT, p, seed, tv = TRUE))
+    list(inputs = list(data = cp),
+         run = function() timereg::timecox(
+           Surv(start, stop, event) ~ x1 + x2 + x3 + x4, data = cp, id = cp$id,
+           max.time = nT, n.sim = 0, robust = 1, bandwidth = h / nT),
+         summary = function(f) list(rows = nrow(cp)))
+  }
+  list(name = "LC", needs = "getLCcoh",
+       title = sprintf("getLCcoh, %s subjects x %d points, p = 4, h = 10, all points, robust",
+                       format(n, big.mark = ","), nT),
+       sides = list(ours = fit_ours(n), reference = fit_reference,
+                    ours_small = fit_ours(n_small), timecox = fit_timecox),
+       peers = list(
+         reference = list(label = "straightforward C++", target = 1 / 20,
+                          target_text = "ours/peer <= 0.05 (20 x faster)"),
+         timecox = list(label = sprintf("timereg::timecox, %d subj.", n_small), target = NA,
+                        ours = "ours_small",
+                        target_text = sprintf("reference point (both on %d subjects)", n_small))),
+       compare = function(o, q) {
+         if (is.null(q$beta)) return(sprintf("other estimator; %d counting-process rows", q$rows))
+         sprintf("max rel diff beta %.1e, var %.1e, cumBase %.1e",
+                 max_rel_diff(o$beta, q$beta), max_rel_diff(o$var, q$var),
+                 max_rel_diff(o$cumBase, q$cumBase))
+       },
+       mem_target = NA)
+}
+
+s2_workload <- function(name, routine, nE = 5000L, nR = 50000L, nT = 200L, seed = 11L) {
+  p <- if (routine == "getLCcohS2") 4L else 5L
+  fit_ours <- function() {
+    s <- sim_s2(nE, nR, nT, p, seed)
+    if (routine == "getAG1cohS2") {
+      a <- list(s$beta1, s$beta2, s$dLInit1, s$dLInit2, s$Xsub, s$X, s$shareAll, s$share1,
+                s$Y, 0, 10L, 1e-6, nT, s$dNsub, s$resolved, s$eventPt, s$switchPt,
+                1L, nE, 0L, 0L)
+      summ <- function(r) list(beta1 = drop(r[[1]]), beta2 = drop(r[[2]]), cycles = r[[15]])
+    } else {
+      a <- list(matrix(s$beta1, nT, p, byrow = TRUE), matrix(s$beta2, nT, p, byrow = TRUE),
+                s$dLInit1, s$dLInit2, s$Xsub, s$X, s$shareAll, s$share1, s$Y, 0, 5L, 1e-5,
+                nT, s$dNsub, s$resolved, s$eventPt, s$switchPt, rep(10, nT),
+                1L, nT, 1L, nT, 0L, 0L)
+      summ <- function(r) list(beta1 = r[[1]][1, ], beta2 = r[[2]][1, ])
+    }
+    rm(s)
+    list(inputs = a,
+         run = function() do.call(getExportedValue("Mirvola", routine), a),
+         summary = summ)
+  }
+  list(name = name, needs = routine,
+       title = sprintf("%s, event sample %s, risk sample %s, %d points, p = %d",
+                       routine, format(nE, big.mark = ","), format(nR, big.mark = ","), nT, p),
+       sides = list(ours = fit_ours), peers = list(),
+       compare = function(o, q) "", mem_target = NA)
+}
+
+# ---- visits: vectorised base R ---------------------------------------------
+
+# Age period of day d for birth day b: ceil((d - b) / 365.25 * peryear).
+age_period <- function(d, b, peryear) ceiling((d - b) / 365.25 * peryear)
+
+# The subject-by-period tables of one set of birth dates, in vectorised base
+# R.  clamp = TRUE counts visits after the last period in the last period
+# (the combined expansion does so).  Returns visitcount, atrisk, the visit
+# ages (unclamped) and atrisk1st.
+visit_tables_base <- function(birth, startdate, enddate, visitdate, p1stvt, nsubj, nvisit,
+                              nage, nvt, peryear, clamp = FALSE) {
+  pos <- sequence(nvt, from = p1stvt)
+  owner <- rep.int(seq_len(nsubj), nvt)
+  vb <- numeric(nvisit)
+  vb[pos] <- birth[owner]
+  va <- age_period(visitdate, vb, peryear)
+  sa <- age_period(startdate, birth, peryear)
+  ea <- age_period(enddate, birth, peryear)
+  sa[sa < 1] <- 1
+  ea[ea > nage - 1] <- nage
+  vc <- if (clamp) pmin(va, nage) else va
+  a <- trunc(vc[pos])
+  ok <- a >= 1 & a <= nage
+  visitcount <- matrix(as.numeric(tabulate(owner[ok] + nsubj * (a[ok] - 1), nsubj * nage)),
+                       nsubj, nage)
+  q <- rep(seq_len(nage), each = nsubj)
+  inwin <- sa <= q & q <= ea
+  first <- inwin & q <= vc[p1stvt]
+  list(visitcount, matrix(as.numeric(inwin), nsubj, nage), va,
+       matrix(as.numeric(first), nsubj, nage))
+}
+
+getmoredata_base <- function(birthdate, startdate, enddate, visitdate, p1stvt, nsubj, nvisit,
+                             nage, nvt, peryear) {
+  r <- visit_tables_base(birthdate, startdate, enddate, visitdate, p1stvt, nsubj, nvisit,
+                         nage, nvt, peryear)
+  r[[3]] <- matrix(r[[3]], ncol = 1)
+  r
+}
+
+getmoredataComb2_base <- function(birthlow, birthhigh, startdate, enddate, visitdate, p1stvt,
+                                  nimpute, nsubj, nvisit, nage, nvt, peryear) {
+  sums <- list(0, 0, 0, 0, 0, 0)
+  for (m in seq_len(nimpute)) {
+    u <- runif(nsubj)
+    birth <- floor((u / 1.00001) * (birthhigh - birthlow) + birthlow)
+    r <- visit_tables_base(birth, startdate, enddate, visitdate, p1stvt, nsubj, nvisit,
+                           nage, nvt, peryear, clamp = TRUE)
+    sums[[1]] <- sums[[1]] + r[[1]]
+    sums[[2]] <- sums[[2]] + r[[2]]
+    sums[[3]] <- sums[[3]] + r[[3]]
+    sums[[4]] <- sums[[4]] + r[[4]]
+    sums[[5]] <- sums[[5]] + r[[2]] * r[[1]]
+    sums[[6]] <- sums[[6]] + r[[4]] * r[[1]]
+  }
+  res <- lapply(sums, function(s) s / nimpute)
+  avg <- res[[3]]
+  res[[3]] <- matrix(sign(avg) * floor(abs(avg) + 0.5), ncol = 1)  # halves away from zero
+  res
+}
+
+# Checksums of a list of tables: the plain sum and a position-weighted sum
+# of each element, enough to tell two results apart without moving them.
+table_checksums <- function(r) {
+  lapply(r, function(m) {
+    m <- as.numeric(m)
+    c(sum(m), sum(m * (seq_along(m) %% 1009 + 1)), length(m))
+  })
+}
+
+visits_workload <- function(name, routine, nsubj = 100000L, nvisit = 1000000L, nage = 216L,
+                            nimpute = 10L, seed = 3L) {
+  peryear <- 12L
+  args_for <- function(v) {
+    if (routine == "getmoredata")
+      list(v$birthdate, v$startdate, v$enddate, v$visitdate, v$p1stvt, nsubj, nvisit, nage,
+           v$nvt, peryear)
+    else
+      list(v$birthlow, v$birthhigh, v$startdate, v$enddate, v$visitdate, v$p1stvt, nimpute,
+           nsubj, nvisit, nage, v$nvt, peryear)
+  }
+  side <- function(fun) function() {
+    a <- args_for(sim_visits(nsubj, nvisit, seed))
+    list(inputs = a,
+         run = function() {
+           set.seed(seed + 100L)  # same birth-date draws on both sides
+           do.call(fun(), a)
+         },
+         summary = table_checksums)
+  }
+  ours <- side(function() getExportedValue("Mirvola", routine))
+  base <- side(function() if (routine == "getmoredata") getmoredata_base else getmoredataComb2_base)
+  list(name = name, needs = routine,
+       title = sprintf("%s, %s subjects, %s visits, %d monthly periods%s", routine,
+                       format(nsubj, big.mark = ","), format(nvisit, big.mark = ","), nage,
+                       if (routine == "getmoredata") "" else sprintf(", %d draws", nimpute)),
+       sides = list(ours = ours, base = base),
+       peers = list(base = list(label = "vectorised base R", target = 1 / 10,
+                                target_text = "ours/peer <= 0.1 (10 x faster)")),
+       compare = function(o, q) {
+         d <- max_rel_diff(o, q)
+         if (isTRUE(d == 0)) "tables identical (checksums)" else sprintf("checksums differ: %.1e", d)
+       },
+       mem_target = NA)
+}
+
+# BENCH_SCALE (default 1) scales the subject and visit counts, for quick
+# smoke runs of the harness; the reported targets hold for scale 1 only.
+all_workloads <- function() {
+  sc <- as.numeric(Sys.getenv("BENCH_SCALE", "1"))
+  if (is.na(sc) || sc <= 0) sc <- 1
+  k <- function(n) as.integer(max(10, round(n * sc)))
+  wl <- list(
+    ag_workload("AG", k(50000), 200L, seed = 1L),
+    ag_workload("AG-large", k(100000), 1000L, seed = 2L),
+    lc_workload(n = k(20000)),
+    s2_workload("S2-AG", "getAG1cohS2", nE = k(5000), nR = k(50000)),
+    s2_workload("S2-LC", "getLCcohS2", nE = k(5000), nR = k(50000)),
+    visits_workload("Visits", "getmoredata", nsubj = k(100000), nvisit = k(1000000)),
+    visits_workload("Visits-Comb2", "getmoredataComb2", nsubj = k(100000), nvisit = k(1000000)))
+  names(wl) <- vapply(wl, `[[`, "", "name")
+  wl
+}
