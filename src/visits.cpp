@@ -15,6 +15,7 @@
 #include <R_ext/Print.h>
 #include <Rmath.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <vector>
@@ -69,9 +70,11 @@ inline void each_visit(const Layout& L, int i, F&& f) {
   const double n = elem(L.nvt, i);
   if (!(0.0 < n)) return;
   const double p1 = elem(L.p1stvt, i);
-  for (int k = 0; k < n; ++k) {
-    const arma::uword pos = checked_pos(p1 - 1.0 + k, static_cast<arma::uword>(L.nvisit));
-    f(k, p1, pos);
+  // A valid position bounds k by nvisit, so k always fits an int when f runs.
+  for (std::int64_t k = 0; k < n; ++k) {
+    const arma::uword pos =
+        checked_pos(p1 - 1.0 + static_cast<double>(k), static_cast<arma::uword>(L.nvisit));
+    f(static_cast<int>(k), p1, pos);
   }
 }
 
@@ -175,6 +178,25 @@ void observed_periods(const Layout& L, Work& w) {
   }
 }
 
+// The sums of atrisk and atrisk1st over the draws are kept as differences
+// along each row: an observed interval lo..hi of row i adds 1 at column
+// lo - 1 and -1 at column hi (when hi < nage), so each draw costs O(nsubj)
+// instead of O(nsubj x nage); cumulate_rows turns the differences into the
+// sums (whole numbers, so exactly).  s is ns x nage, column-major.
+inline void add_interval(double* s, std::size_t ns, int i, int lo, int hi, int nage) {
+  if (lo > hi) return;
+  s[i + ns * (lo - 1)] += 1.0;
+  if (hi < nage) s[i + ns * hi] -= 1.0;
+}
+
+void cumulate_rows(double* s, std::size_t ns, int nage) {
+  for (int q = 1; q < nage; ++q) {
+    const double* prev = s + ns * (q - 1);
+    double* c = s + ns * q;
+    for (std::size_t i = 0; i < ns; ++i) c[i] += prev[i];
+  }
+}
+
 // Checks shared by both routines before anything is allocated: negative
 // sizes are refused, and nsubj x nage must fit the matrix library's 32-bit
 // element count.
@@ -225,14 +247,15 @@ Rcpp::List getmoredata(const arma::vec& birthdate, int startdate, int enddate,
   count_visits(L, w, [&](int i, int col) { vc[i + ns * col] += 1.0; });
 
   observed_periods(L, w);
+  const int *lo = w.lo.data(), *hi = w.hi.data(), *hi1 = w.hi1.data();
   double* ar = atrisk.begin();
   double* ar1 = atrisk1st.begin();
   for (int q = 1; q <= nage; ++q) {
     double* c = ar + ns * (q - 1);
     double* c1 = ar1 + ns * (q - 1);
     for (int i = 0; i < nsubj; ++i) {
-      c[i] = (w.lo[i] <= q && q <= w.hi[i]) ? 1.0 : 0.0;
-      c1[i] = (w.lo[i] <= q && q <= w.hi1[i]) ? 1.0 : 0.0;
+      c[i] = (lo[i] <= q) & (q <= hi[i]);
+      c1[i] = (lo[i] <= q) & (q <= hi1[i]);
     }
   }
   return Rcpp::List::create(visitcount, atrisk, tmpR, atrisk1st);
@@ -287,10 +310,13 @@ Rcpp::List getmoredataComb2(const arma::vec& birthlow, const arma::vec& birthhig
     for (int i = 0; i < nsubj; ++i) u[i] = Rf_runif(0.0, 1.0);
     if (birthhigh.n_elem != static_cast<arma::uword>(nsubj))
       size_error("element-wise multiplication", nsubj, 1, birthhigh.n_elem, 1);
-    // Separate statements in the stated order; x86-64 code has no fused
-    // multiply-add unless asked for, so the rounding is R's.
-    for (int i = 0; i < nsubj; ++i)
-      birthdraw[i] = std::floor((u[i] / 1.00001) * (birthhigh[i] - birthlow[i]) + birthlow[i]);
+    // The product is rounded before the addition (volatile keeps the
+    // compiler from fusing them into one multiply-add), as in R's own
+    // arithmetic.
+    for (int i = 0; i < nsubj; ++i) {
+      volatile double spread = (u[i] / 1.00001) * (birthhigh[i] - birthlow[i]);
+      birthdraw[i] = std::floor(spread + birthlow[i]);
+    }
 
     expand_periods(birthdraw, L, w);
     for (int j = 0; j < nvisit; ++j) {
@@ -301,13 +327,9 @@ Rcpp::List getmoredataComb2(const arma::vec& birthlow, const arma::vec& birthhig
     count_visits(L, w, [&](int i, int col) { sc[i + ns * col] += 1.0; });
 
     observed_periods(L, w);
-    for (int q = 1; q <= nage; ++q) {
-      double* c = sr + ns * (q - 1);
-      double* c1 = sr1 + ns * (q - 1);
-      for (int i = 0; i < nsubj; ++i) {
-        c[i] += (w.lo[i] <= q && q <= w.hi[i]) ? 1.0 : 0.0;
-        c1[i] += (w.lo[i] <= q && q <= w.hi1[i]) ? 1.0 : 0.0;
-      }
+    for (int i = 0; i < nsubj; ++i) {
+      add_interval(sr, ns, i, w.lo[i], w.hi[i], nage);
+      add_interval(sr1, ns, i, w.lo[i], w.hi1[i], nage);
     }
     // atrisk % visitcount and atrisk1st % visitcount: each counted visit
     // again, kept where its period is observed (up to the first visit).
@@ -323,6 +345,8 @@ Rcpp::List getmoredataComb2(const arma::vec& birthlow, const arma::vec& birthhig
     }
   }
 
+  cumulate_rows(sr, ns, nage);
+  cumulate_rows(sr1, ns, nage);
   const double d = static_cast<double>(nimpute);
   for (double* s : {sc, sr, sr1, src, sr1c}) {
     for (std::size_t e = 0, n = ns * static_cast<std::size_t>(nage); e < n; ++e) s[e] /= d;
