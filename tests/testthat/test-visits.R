@@ -130,6 +130,27 @@ test_that("bad sizes, positions and counts end in R errors", {
   expect_identical(r[[2]], matrix(0, 1, 2))
 })
 
+test_that("arbitrary doubles in dates, positions and counts give a result or an R error", {
+  set.seed(17)
+  odd <- c(NaN, NA, Inf, -Inf, 1e300, -1e300, 2^31, -2^31 - 1, 0, -1, 0.5, 1.5, 2, 3, 400, 4000)
+  pick <- function(n) sample(odd, n, replace = TRUE)
+  outcome <- character(0)
+  for (rep in 1:150) {
+    args <- list(pick(3), pick(4), pick(3), pick(3))
+    res <- tryCatch({
+      utils::capture.output({
+        getmoredata(args[[1]], 0L, 5000L, args[[2]], args[[3]], 3L, 4L, 3L, args[[4]], 1L)
+        getmoredataComb2(args[[1]], args[[1]] + 1, 0L, 5000L, args[[2]], args[[3]], 2L,
+                         3L, 4L, 3L, args[[4]], 1L)
+      })
+      "result"
+    }, error = function(e) conditionMessage(e))
+    outcome <- c(outcome, res)
+  }
+  expect_true(all(outcome %in% c("result", "Mat::operator(): index out of bounds")))
+  expect_true(all(c("result", "Mat::operator(): index out of bounds") %in% outcome))
+})
+
 test_that("getmoredataComb2 with one-day intervals reproduces getmoredata", {
   low <- vc$subjects$birth
   for (case in list(c(peryear = 1, nage = 10), c(12, 216))) {
@@ -186,7 +207,7 @@ test_that("getmoredataComb2 without draws, and its diagnostics per draw", {
   r <- comb_cohort(vc$subjects$birthlow, vc$subjects$birthhigh, 0L, 12L, 1L)
   expect_identical(rng_state(), s)
   expect_true(all(vapply(r, function(x) all(is.nan(x)), TRUE)))
-  expect_identical(lengths(r), c(rep(lay$nsubj * 12L, 5), lay$nvisit) [c(1, 2, 6, 3, 4, 5)])
+  expect_identical(lengths(r), c(rep(lay$nsubj * 12L, 2), lay$nvisit, rep(lay$nsubj * 12L, 3)))
   r <- comb_cohort(vc$subjects$birthlow, vc$subjects$birthhigh[1], -1L, 12L, 1L)
   expect_true(all(unlist(r) == 0))
 
