@@ -49,9 +49,9 @@ extern AGreturn AGreturnv, AGreturnva, AGreturnva1, AGreturnva2;
 extern LCreturn LCreturnv, LCreturnva, LCreturnva1, LCreturnva2;
 
 // ---- failures -----------------------------------------------------------
-// Errors are thrown as std::logic_error, the type the matrix library uses
-// for its own size and bounds errors, so R sees the same condition classes
-// whichever of the two raised it.
+// Errors are thrown with the types the matrix library uses for its own
+// errors (std::out_of_range for bounds, std::logic_error for sizes), so R
+// sees the same condition classes whichever of the two raised it.
 
 // Throws the matrix library's bounds error text, e.g.
 // "Mat::operator(): index out of bounds".
