@@ -5,3 +5,7 @@ getAG1coh <- function(beta0, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, robus
     .Call(`_Mirvola_getAG1coh`, beta0, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, robust, nClus, dNsub)
 }
 
+getLCcoh <- function(betaInit, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, bandwidth, startPt, endPt, robust, nClus, dNsub) {
+    .Call(`_Mirvola_getLCcoh`, betaInit, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, bandwidth, startPt, endPt, robust, nClus, dNsub)
+}
+
