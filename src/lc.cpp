@@ -41,6 +41,8 @@ static std::string bandwidth_text(double v) {
   return s.str();
 }
 
+// h = trunc(bandwidth(s)) for 0-based point s; bounds error outside the
+// vector, R error naming point s + 1 when h would be 0 or not an int.
 int kernelHalfWidth(const arma::vec& bandwidth, int s) {
   if (s < 0 || static_cast<arma::uword>(s) >= bandwidth.n_elem) index_error();
   const double v = bandwidth(s);
