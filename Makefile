@@ -27,3 +27,8 @@ clean:
 bench: install
 	@bash bench/deps.sh
 	$(RSCRIPT) bench/run.R
+
+# Passes over the at-risk matrix per Newton step, under callgrind.
+.PHONY: bench-passes
+bench-passes: install
+	$(RSCRIPT) bench/passes.R

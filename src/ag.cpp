@@ -10,18 +10,55 @@ double relative_change(const arma::vec& old, const arma::vec& now, double p) {
   return arma::accu(arma::abs((old - now) / old)) / p;
 }
 
-// Risk-set sums at coefficients beta in one pass over Y:
-//   w = exp(X beta),  [S0 | S1] = Y [w | X o w]    (T x (1 + p)).
-// Y must have X.n_rows columns (checked by the caller).
+// Risk-set sums at weights w in one pass over Y:
+//   [S0 | S1] = Y [w | X o w]    (T x (1 + p)),
+//   S0(t) = sum_i Y(t,i) w_i,   S1(t) = sum_i Y(t,i) w_i x_i.
+// Column i of Y is read from memory once and serves all 1 + p sums while it
+// is in cache; a BLAS product streams Y once per column of [w | X o w]
+// unless the BLAS blocks (the reference BLAS does not).  Sums run over i in
+// ascending order, as in the reference gemm.  Y must have X.n_rows columns
+// and w X.n_rows elements: otherwise the size error of "matrix
+// multiplication".
 void risk_sums(const arma::mat& X, const arma::mat& Y, const arma::vec& w,
-                      arma::vec& S0, arma::mat& S1) {
-  const arma::uword p = X.n_cols;
-  arma::mat Z(X.n_rows, p + 1);
-  Z.col(0) = w;
-  if (p > 0) Z.cols(1, p) = X.each_col() % w;
-  arma::mat S = Y * Z;
-  S0 = S.col(0);
-  S1 = (p > 0) ? arma::mat(S.cols(1, p)) : arma::mat(Y.n_rows, 0);
+               arma::vec& S0, arma::mat& S1) {
+  const arma::uword p = X.n_cols, T = Y.n_rows, n = Y.n_cols;
+  if (X.n_rows != n || w.n_elem != n) size_error("matrix multiplication", T, n, X.n_rows, p + 1);
+  // St(k, t) accumulates S(t, k): the 1 + p sums of one time point are
+  // adjacent.  When subject i's terms z are all finite, a zero Y(t, i) adds
+  // an exact zero, so it is skipped; otherwise every term is added (0 * Inf
+  // is NaN).
+  arma::mat St(p + 1, T, arma::fill::zeros);
+  arma::vec z(p + 1);
+  for (arma::uword i = 0; i < n; ++i) {
+    z[0] = w[i];
+    for (arma::uword k = 0; k < p; ++k) z[k + 1] = X.at(i, k) * w[i];
+    const bool finite = z.is_finite();
+    const double* y = Y.colptr(i);
+    for (arma::uword t = 0; t < T; ++t) {
+      const double yt = y[t];
+      if (yt == 0.0 && finite) continue;
+      double* s = St.colptr(t);
+      for (arma::uword k = 0; k <= p; ++k) s[k] += yt * z[k];
+    }
+  }
+  S0 = St.row(0).t();
+  S1 = (p > 0) ? arma::mat(St.rows(1, p).t()) : arma::mat(T, 0);
+}
+
+// v = Y(0 .. nT-1, .)' r(0 .. nT-1): one pass over the leading nT rows of Y
+// without copying them, each dot product summed over t in ascending order
+// as in the reference gemv.  nT <= Y.n_rows and nT <= r.n_elem (checked by
+// the caller).
+static arma::vec leading_rows_tprod(const arma::mat& Y, const arma::vec& r, arma::uword nT) {
+  arma::vec v(Y.n_cols);
+  const double* rr = r.memptr();
+  for (arma::uword i = 0; i < Y.n_cols; ++i) {
+    const double* y = Y.colptr(i);
+    double acc = 0.0;
+    for (arma::uword t = 0; t < nT; ++t) acc += y[t] * rr[t];
+    v[i] = acc;
+  }
+  return v;
 }
 
 // Newton-Raphson on the Andersen-Gill log partial likelihood.
@@ -37,7 +74,8 @@ void risk_sums(const arma::mat& X, const arma::mat& Y, const arma::vec& w,
 //   H = B - A                                         (Hessian)
 //   beta = beta_old - pinv(H) U
 // A is formed from one matrix-vector pass over Y and one n x p product
-// instead of a p x p product per time point.
+// instead of a p x p product per time point, so a step reads Y twice: once
+// for S0 and S1, once for Y' r.
 // Not checked beyond what the matrix algebra checks: shapes are reported
 // with the library's own size and bounds messages.
 AGreturn AGcoh(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
@@ -63,14 +101,9 @@ AGreturn AGcoh(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
     arma::mat B = S1.t() * (S1.each_col() % (r / denom));
 
     if (nTime > static_cast<int>(Y.n_rows)) index_error("Mat::row(): index out of bounds");
-    arma::vec v;
-    if (nTime == static_cast<int>(Y.n_rows)) {
-      v = Y.t() * r;
-    } else if (nTime > 0) {
-      v = Y.rows(0, nTime - 1).t() * r.head(nTime);
-    } else {
-      v.zeros(X.n_rows);
-    }
+    // r has Y.n_rows elements here (dN / denom checked dN against S0).
+    arma::vec v = (nTime > 0) ? leading_rows_tprod(Y, r, static_cast<arma::uword>(nTime))
+                              : arma::vec(X.n_rows, arma::fill::zeros);
     arma::vec wv = w % v;
     arma::mat A;
     if (wv.min() >= 0.0) {
@@ -100,6 +133,26 @@ AGreturn AGcoh(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
   AGreturnv.S0 = S0;
   AGreturnv.m = m;
   return AGreturnv;
+}
+
+// dNsub * Sbar (N x T times T x p) in one pass over dNsub: column t of
+// dNsub is used for all p columns while it is in cache (a BLAS product
+// without blocking streams dNsub once per column of Sbar).  Sums run over
+// t in ascending order, as in the reference gemm.  Size error of "matrix
+// multiplication" when dNsub has not Sbar.n_rows columns.
+static arma::mat events_times(const arma::mat& dNsub, const arma::mat& Sbar) {
+  if (dNsub.n_cols != Sbar.n_rows)
+    size_error("matrix multiplication", dNsub.n_rows, dNsub.n_cols, Sbar.n_rows, Sbar.n_cols);
+  arma::mat C(dNsub.n_rows, Sbar.n_cols, arma::fill::zeros);
+  for (arma::uword t = 0; t < dNsub.n_cols; ++t) {
+    const double* d = dNsub.colptr(t);
+    for (arma::uword k = 0; k < Sbar.n_cols; ++k) {
+      const double sb = Sbar.at(t, k);
+      double* c = C.colptr(k);
+      for (arma::uword i = 0; i < dNsub.n_rows; ++i) c[i] += d[i] * sb;
+    }
+  }
+  return C;
 }
 
 // Constant-coefficient fit to one cohort.
@@ -135,7 +188,7 @@ Rcpp::List getAG1coh(const arma::vec& beta0, const arma::mat& Xsub, const arma::
     // minus the risk-set means Sbar(t) = S1(t) / (S0(t) + s) at its event
     // times.  Rows of R add up to U.
     arma::mat Sbar = AGreturnva.S1.each_col() / (AGreturnva.S0 + s0shift);
-    arma::mat R = XsubW - dNsub * Sbar;
+    arma::mat R = XsubW - events_times(dNsub, Sbar);
     const arma::vec& U = AGreturnva.U;
     arma::mat M = (static_cast<double>(nClus) * (R.t() * R) - U * U.t()) /
                   clusters_minus_one(nClus);

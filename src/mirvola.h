@@ -107,7 +107,7 @@ AGreturn AGcoh(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
 // shares.
 //   relative_change: mean over the p coefficients of |(old - now) / old|.
 //   risk_sums: S0 = Y w and S1 = Y (X o w) in one pass over Y (Y must have
-//   X.n_rows columns; not checked).
+//   X.n_rows columns and w X.n_rows elements: size error otherwise).
 double relative_change(const arma::vec& old, const arma::vec& now, double p);
 void risk_sums(const arma::mat& X, const arma::mat& Y, const arma::vec& w,
                arma::vec& S0, arma::mat& S1);

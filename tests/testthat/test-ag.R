@@ -133,3 +133,15 @@ test_that("a missing cluster count gives non-finite variances, not a crash", {
   expect_silent(v <- suppressWarnings(fit_ag(des, nClus = NA_integer_))[[2]])
   expect_identical(dim(v), c(6L, 6L))
 })
+
+test_that("risk-set sums over fractional weights with scattered zeros match the plain products", {
+  d <- random_design(30, 8, 3, 21)
+  set.seed(22)
+  d$Y <- d$Y * matrix(runif(length(d$Y)) * rbinom(length(d$Y), 1, 0.8), nrow(d$Y))
+  for (nT in c(8L, 5L)) {
+    args <- list(rep(0.05, 3), d$Xsub, d$X, matrix(0), d$Y, 0.1, 6L, 1e-8, nT, 1L, 30L, d$dNsub)
+    f <- do.call(getAG1coh, args)
+    r <- do.call(ref_getAG1coh, args)
+    for (j in 1:6) expect_lt(max_rel(f[[j]], r[[j]]), 1e-10)
+  }
+})
