@@ -24,14 +24,16 @@ peak <- vm_hwm()
 summary <- prep$summary(warm$value)
 warm$value <- NULL
 
-times <- numeric(runs)
+times <- cpu <- numeric(runs)
 for (k in seq_len(runs)) {
   invisible(gc())
-  times[k] <- elapsed(function() { prep$run(); NULL })$time
+  e <- elapsed(function() { prep$run(); NULL })
+  times[k] <- e$time
+  cpu[k] <- e$cpu
 }
 
 saveRDS(list(workload = args[1], side = args[2], runs = runs, times = times,
-             median = median(times), warmup = warm$time, generate = gen$time,
+             median = median(times), cpu = cpu, cpu_median = median(cpu), warmup = warm$time, generate = gen$time,
              rss_before = rss_before, peak = peak, hwm_reset = hwm_reset,
              inputs = inputs_bytes(prep$inputs), summary = summary),
         args[3])

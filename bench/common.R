@@ -24,10 +24,13 @@ reset_hwm <- function() {
 # Bytes of the R objects in `x` (a list), counted once each.
 inputs_bytes <- function(x) sum(vapply(x, function(o) as.numeric(utils::object.size(o)), 0))
 
+# Wall-clock time of a call, and the CPU time (user + system, all threads)
+# it used.
 elapsed <- function(expr_fn) {
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- proc.time()
   res <- expr_fn()
-  list(time = proc.time()[["elapsed"]] - t0, value = res)
+  d <- proc.time() - t0
+  list(time = d[["elapsed"]], cpu = d[["user.self"]] + d[["sys.self"]], value = res)
 }
 
 # Number of timed runs: BENCH_RUNS (default 5; smaller values for quick runs).

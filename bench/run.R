@@ -38,7 +38,9 @@ header <- c(
           as.numeric(sub("[^0-9]*([0-9]+).*", "\\1",
                          grep("^MemTotal", readLines("/proc/meminfo"), value = TRUE))) / 2^20,
           mem_available_bytes() / 2^30, load_start),
-  sprintf("Timed runs per side: %d after one warm-up (median reported)", bench_runs()))
+  sprintf("Timed runs per side: %d after one warm-up (median wall-clock time reported; CPU time, all threads, in the per-side lines)",
+          bench_runs()),
+  sprintf("OMP_NUM_THREADS: %s", Sys.getenv("OMP_NUM_THREADS", "(unset)")))
 cat(header, sep = "\n")
 cat("\n")
 
@@ -149,8 +151,8 @@ detail <- character()
 for (nm in names(results)) for (side in names(results[[nm]])) {
   r <- results[[nm]][[side]]
   detail <- c(detail, sprintf(
-    "%-13s %-10s median %8.3f s  min %8.3f  max %8.3f  warm-up %8.3f  (data built in %.1f s)  RSS before %6.0f MB, peak %6.0f MB, inputs %6.0f MB%s",
-    nm, side, r$median, min(r$times), max(r$times), r$warmup, r$generate,
+    "%-13s %-10s median %8.3f s  min %8.3f  max %8.3f  CPU %8.3f s  warm-up %8.3f  (data built in %.1f s)  RSS before %6.0f MB, peak %6.0f MB, inputs %6.0f MB%s",
+    nm, side, r$median, min(r$times), max(r$times), r$cpu_median, r$warmup, r$generate,
     r$rss_before / 2^20, r$peak / 2^20, r$inputs / 2^20,
     if (isTRUE(r$hwm_reset)) "" else " (peak not reset: includes data building)"))
 }

@@ -135,8 +135,9 @@ age_period <- function(d, b, peryear) ceiling((d - b) / 365.25 * peryear)
 
 # The subject-by-period tables of one set of birth dates, in vectorised base
 # R.  clamp = TRUE counts visits after the last period in the last period
-# (the combined expansion does so).  Returns visitcount, atrisk, the visit
-# ages (unclamped) and atrisk1st.
+# (the combined expansion does so).  Returns visitcount (integer), atrisk
+# and atrisk1st (logical), as nsubj x nage matrices made with dim<- (no
+# copy), and the visit ages (unclamped).
 visit_tables_base <- function(birth, startdate, enddate, visitdate, p1stvt, nsubj, nvisit,
                               nage, nvt, peryear, clamp = FALSE) {
   pos <- sequence(nvt, from = p1stvt)
@@ -151,19 +152,19 @@ visit_tables_base <- function(birth, startdate, enddate, visitdate, p1stvt, nsub
   vc <- if (clamp) pmin(va, nage) else va
   a <- trunc(vc[pos])
   ok <- a >= 1 & a <= nage
-  visitcount <- matrix(as.numeric(tabulate(owner[ok] + nsubj * (a[ok] - 1), nsubj * nage)),
-                       nsubj, nage)
-  q <- rep(seq_len(nage), each = nsubj)
-  inwin <- sa <= q & q <= ea
+  visitcount <- tabulate(owner[ok] + nsubj * (a[ok] - 1), nsubj * nage)
+  q <- rep(seq_len(nage), each = nsubj)   # period of each cell, column-major
+  inwin <- sa <= q & q <= ea               # sa, ea recycled over the periods
   first <- inwin & q <= vc[p1stvt]
-  list(visitcount, matrix(as.numeric(inwin), nsubj, nage), va,
-       matrix(as.numeric(first), nsubj, nage))
+  dim(visitcount) <- dim(inwin) <- dim(first) <- c(nsubj, nage)
+  list(visitcount, inwin, va, first)
 }
 
 getmoredata_base <- function(birthdate, startdate, enddate, visitdate, p1stvt, nsubj, nvisit,
                              nage, nvt, peryear) {
   r <- visit_tables_base(birthdate, startdate, enddate, visitdate, p1stvt, nsubj, nvisit,
                          nage, nvt, peryear)
+  for (k in c(1, 2, 4)) storage.mode(r[[k]]) <- "double"
   r[[3]] <- matrix(r[[3]], ncol = 1)
   r
 }
@@ -182,6 +183,7 @@ getmoredataComb2_base <- function(birthlow, birthhigh, startdate, enddate, visit
     sums[[4]] <- sums[[4]] + r[[4]]
     sums[[5]] <- sums[[5]] + r[[2]] * r[[1]]
     sums[[6]] <- sums[[6]] + r[[4]] * r[[1]]
+    rm(r)
   }
   res <- lapply(sums, function(s) s / nimpute)
   avg <- res[[3]]
