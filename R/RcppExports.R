@@ -5,3 +5,7 @@ getAG1coh <- function(beta0, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, robus
     .Call(`_Mirvola_getAG1coh`, beta0, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, robust, nClus, dNsub)
 }
 
+getAG1cohS2 <- function(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, robust, nClus, sameBeta, sameBase) {
+    .Call(`_Mirvola_getAG1cohS2`, betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, robust, nClus, sameBeta, sameBase)
+}
+
