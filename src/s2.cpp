@@ -26,6 +26,11 @@ static inline double lin_exp(const arma::mat& E, arma::uword i, arma::uword t) {
 // switchPt shorter than a subject that reads them.  f = 0 is not guarded.
 void s2_shares(const S2Data& d, const arma::mat& E1, const arma::mat& E2,
                const arma::vec& dL1, const arma::vec& dL2, arma::mat& W1, arma::mat& W2) {
+  // lambda_k = exp(Xsub beta_k) % (1 dL_k'): T columns of coefficients need T increments.
+  if (E1.n_cols != 1 && E1.n_cols != dL1.n_elem)
+    size_error("element-wise multiplication", E1.n_rows, E1.n_cols, E1.n_rows, dL1.n_elem);
+  if (E2.n_cols != 1 && E2.n_cols != dL2.n_elem)
+    size_error("element-wise multiplication", E2.n_rows, E2.n_cols, E2.n_rows, dL2.n_elem);
   W1 = d.share1;
   const arma::uword nE = d.Xsub.n_rows;
   for (arma::uword i = 0; i < nE; ++i) {
