@@ -9,3 +9,15 @@ getAG1cohS2 <- function(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAl
     .Call(`_Mirvola_getAG1cohS2`, betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, robust, nClus, sameBeta, sameBase)
 }
 
+getLCcoh <- function(betaInit, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, bandwidth, startPt, endPt, robust, nClus, dNsub) {
+    .Call(`_Mirvola_getLCcoh`, betaInit, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, bandwidth, startPt, endPt, robust, nClus, dNsub)
+}
+
+getmoredata <- function(birthdate, startdate, enddate, visitdate, p1stvt, nsubj, nvisit, nage, nvt, peryear) {
+    .Call(`_Mirvola_getmoredata`, birthdate, startdate, enddate, visitdate, p1stvt, nsubj, nvisit, nage, nvt, peryear)
+}
+
+getmoredataComb2 <- function(birthlow, birthhigh, startdate, enddate, visitdate, p1stvt, nimpute, nsubj, nvisit, nage, nvt, peryear) {
+    .Call(`_Mirvola_getmoredataComb2`, birthlow, birthhigh, startdate, enddate, visitdate, p1stvt, nimpute, nsubj, nvisit, nage, nvt, peryear)
+}
+

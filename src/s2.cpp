@@ -91,9 +91,13 @@ static arma::vec risk_sum(const arma::mat& Yk, const arma::mat& expEta) {
   return arma::sum(Yk % expEta.t(), 1);
 }
 
-// Mean over all entries of |(old - new) / old|; Inf or NaN where old is 0.
+// Mean over all entries (p, or p x T) of |(old - new) / old|; Inf or NaN
+// where old is 0.
 static double mean_relative_change(const arma::mat& old, const arma::mat& now) {
-  return arma::accu(arma::abs((old - now) / old)) / static_cast<double>(old.n_elem);
+  if (old.n_rows != now.n_rows || old.n_cols != now.n_cols)
+    size_error("subtraction", old.n_rows, old.n_cols, now.n_rows, now.n_cols);
+  return relative_change(arma::vectorise(old), arma::vectorise(now),
+                         static_cast<double>(old.n_elem));
 }
 
 // Breslow baselines from the cycle's event totals and risk sums:
