@@ -92,3 +92,17 @@ s2_small <- local({
     cache
   }
 })
+
+# getLCcohS2 with named arguments; starting coefficients constant over time.
+fit_lc_s2 <- function(s, beta1 = c(0.1, 0.1), beta2 = c(0.1, 0.1),
+                      dL1 = rep(0.05, nT), dL2 = rep(0.1, nT), s0shift = 1e-8,
+                      maxit = 20L, tol = 1e-6, bandwidth = rep(2, nT), startPt1 = 1L,
+                      endPt1 = nT, startPt2 = 2L, endPt2 = nT, sameBeta = 0L,
+                      sameBase = 0L, nT = ncol(s$event$dNsub)) {
+  e <- s$event
+  getLCcohS2(matrix(beta1, nT, length(beta1), byrow = TRUE),
+             matrix(beta2, nT, length(beta2), byrow = TRUE), dL1, dL2, e$Xsub,
+             s$risk$X, e$shareAll, e$share1, s$risk$Y, s0shift, maxit, tol, nT, e$dNsub,
+             e$resolved, e$eventPt, e$switchPt, bandwidth, startPt1, endPt1, startPt2,
+             endPt2, sameBeta, sameBase)
+}

@@ -121,3 +121,73 @@ test_that("bad input ends in an R error, never a crash", {
                "element-wise multiplication: incompatible matrix dimensions: 2x5 and 3x5",
                fixed = TRUE)
 })
+
+# ---- getLCcohS2 -------------------------------------------------------------
+
+test_that("getLCcohS2 with a kernel wider than the grid gives the getAG1cohS2 fit", {
+  s <- s2_small(); e <- s$event; nT <- ncol(e$dNsub)
+  b1 <- c(0.2, -0.1); b2 <- c(-0.2, 0.1); dL1 <- rep(0.05, nT); dL2 <- rep(0.1, nT)
+  for (case in list(c(0, 0), c(1, 1))) {
+    # tol = 0: every fit takes maxit steps and every run maxit cycles.
+    ag <- fit_ag_s2(s, b1, b2, dL1, dL2, maxit = 2L, tol = 0,
+                    sameBeta = case[1], sameBase = case[2])
+    lc <- fit_lc_s2(s, b1, b2, dL1, dL2, maxit = 2L, tol = 0, bandwidth = rep(50, nT),
+                    startPt2 = 1L, sameBeta = case[1], sameBase = case[2])
+    lab <- paste("sameBeta/sameBase", toString(case))
+    expect_equal(lc[[1]], matrix(drop(ag[[1]]), nT, 2, byrow = TRUE), tolerance = 1e-9, label = lab)
+    expect_equal(lc[[2]], matrix(drop(ag[[2]]), nT, 2, byrow = TRUE), tolerance = 1e-9, label = lab)
+    for (k in 3:4) expect_equal(lc[[k]], ag[[k]], tolerance = 1e-9, label = lab)
+    expect_equal(lc[[5]], ag[[9]], tolerance = 1e-9, label = lab)
+    expect_equal(lc[[6]], ag[[10]], tolerance = 1e-9, label = lab)
+  }
+})
+
+test_that("getLCcohS2: windows, fills and an empty window of component 2", {
+  s <- s2_small(); nT <- ncol(s$event$dNsub); nR <- nrow(s$risk$X)
+  f <- fit_lc_s2(s, startPt1 = 2L, endPt1 = 4L, startPt2 = 4L, endPt2 = 3L)
+  expect_identical(f[[2]], matrix(0, nT, 2))   # nothing fitted, zero fill
+  expect_identical(f[[1]][1, ], f[[1]][2, ])    # before window 1: its first row
+  expect_identical(f[[1]][5, ], f[[1]][4, ])    # after it: its last row
+  expect_identical(f[[1]][6, ], f[[1]][4, ])
+  expect_false(isTRUE(all.equal(f[[1]][2, ], f[[1]][4, ])))
+  expect_identical(lapply(f, dim),
+                   list(c(nT, 2L), c(nT, 2L), c(nT, 1L), c(nT, 1L),
+                        dim(s$event$dNsub), dim(s$event$dNsub), c(nT, nR), c(nT, nR),
+                        c(nT, 1L), c(nT, 1L)))
+  expect_equal(f[[7]] + f[[8]], s$risk$Y)
+  expect_identical(f[[4]][1], 0)
+  # sameBeta: one fit over the union of the windows, both elements equal.
+  g <- fit_lc_s2(s, startPt1 = 2L, endPt1 = 3L, startPt2 = 4L, endPt2 = 5L, sameBeta = 1L)
+  expect_identical(g[[1]], g[[2]])
+  expect_identical(g[[1]][1, ], g[[1]][2, ])
+  expect_identical(g[[1]][6, ], g[[1]][5, ])
+})
+
+test_that("getLCcohS2 without a cycle returns the starting baselines", {
+  s <- s2_small(); nT <- ncol(s$event$dNsub)
+  dL1 <- seq(0.01, 0.06, length.out = nT); dL2 <- rep(0.1, nT)
+  for (a in list(list(maxit = 0L), list(tol = 20), list(tol = NaN))) {
+    expect_silent(f <- do.call(fit_lc_s2, c(list(s, dL1 = dL1, dL2 = dL2), a)))
+    expect_identical(f[1:2], list(matrix(0, nT, 2), matrix(0, nT, 2)))
+    expect_equal(f[3:4], list(matrix(cumsum(dL1)), matrix(cumsum(dL2))))
+    expect_identical(f[5:8], rep(list(matrix(0, 0, 0)), 4))
+    expect_identical(f[9:10], rep(list(matrix(0, nT, 1)), 2))
+  }
+})
+
+test_that("getLCcohS2: cycle notice, and bad points or bandwidths end in R errors", {
+  s <- s2_small(); nT <- ncol(s$event$dNsub)
+  out <- capture.output(f <- fit_lc_s2(s, maxit = 3L, tol = 1e-14))
+  expect_identical(tail(out, 1), "getting AG beta does not converge at m=3")
+  bw <- rep(2, nT)
+  for (a in list(list(startPt1 = 0L), list(endPt2 = nT + 1L), list(startPt1 = NA_integer_),
+                 list(startPt2 = 8L, endPt2 = 7L)))
+    expect_error(do.call(fit_lc_s2, c(list(s), a)), "index out of bounds",
+                 label = deparse(a))
+  for (v in c(0.5, -0.9, NaN, Inf)) {
+    bw[3] <- v
+    expect_error(fit_lc_s2(s, bandwidth = bw), "at grid point 3", label = paste("bandwidth", v))
+  }
+  t <- s; t$event$eventPt[which(t$event$resolved == 0)[1]] <- NaN
+  expect_error(fit_lc_s2(t), "Mat::operator(): index out of bounds", fixed = TRUE)
+})
