@@ -98,9 +98,12 @@ test_that("T = 1 leaves component 2 without risk set", {
   s$event$shareAll <- s$event$shareAll[, 1, drop = FALSE]
   s$event$resolved[] <- 1
   s$risk$Y <- s$risk$Y[1, , drop = FALSE]
-  f <- suppressWarnings(fit_ag_s2(s, maxit = 1L, s0shift = 0.5))
+  f <- fit_ag_s2(s, maxit = 1L, s0shift = 0.5)
   expect_identical(drop(f[[17]]), 0)   # S0 of component 2: Y2 is all zeros
   expect_gt(drop(f[[16]]), 0)
+  g <- fit_lc_s2(s, maxit = 1L, s0shift = 0.5, bandwidth = 1, startPt2 = 1L)
+  expect_identical(g[[8]], matrix(0, 1, 5))
+  expect_identical(g[[7]], s$risk$Y)
 })
 
 test_that("bad input ends in an R error, never a crash", {
