@@ -121,26 +121,36 @@ cohort_counting <- function(s) {
 
 # ---- two-component (S2) design -----------------------------------------------
 
-# Event sample of nE subjects with one event each, risk sample of nR subjects
-# from sim_cohort, on nT grid points.  About 60% of the event-sample subjects
-# are unresolved (their component-1 share is recomputed in every cycle);
-# their switch point lies before their event.
+# Event sample of nE subjects, risk sample of nR subjects (from sim_cohort),
+# on nT grid points, shaped like the package's two-component design: an
+# event-sample subject enters at point 0 (three in four; resolved: its first
+# event is known to be the component-1 onset) or later (unresolved: the
+# share of its first event is left to the fit, eventPt = that event's
+# point, switchPt = its entry point).  Each subject has 1 + Poisson(1)
+# events at distinct points from 2 on after its entry; share1 is 1 at the
+# first event and 0 elsewhere, shareAll is 1.
 sim_s2 <- function(nE, nR, nT, p, seed) {
   risk <- sim_cohort(nR, nT, p, seed)
   d <- cohort_dense(risk)
   set.seed(seed + 1L)
   Xsub <- cbind(rnorm(nE), rbinom(nE, 1, 0.4), 0.5 * rnorm(nE), runif(nE, -1, 1),
                 rbinom(nE, 1, 0.2))[, seq_len(p), drop = FALSE]
-  eventPt <- sample.int(nT, nE, replace = TRUE)
+  entry <- ifelse(runif(nE) < 0.75, 0L, sample.int(nT %/% 2, nE, replace = TRUE))
+  nev <- pmin(1L + rpois(nE, 1), nT - pmax(entry, 1L))
   dNsub <- matrix(0, nE, nT)
-  dNsub[cbind(seq_len(nE), eventPt)] <- 1
-  resolved <- as.numeric(runif(nE) >= 0.6)
-  switchPt <- pmax(1, floor(runif(nE) * eventPt))
-  dL <- rep(2 / nT, nT)
+  first <- integer(nE)
+  for (i in seq_len(nE)) {
+    pts <- sort(pmax(entry[i], 1L) + sample.int(nT - pmax(entry[i], 1L), nev[i]))
+    dNsub[i, pts] <- 1
+    first[i] <- pts[1]
+  }
+  share1 <- matrix(0, nE, nT)
+  share1[cbind(seq_len(nE), first)] <- 1
+  resolved <- as.numeric(entry == 0L)
   list(Xsub = Xsub, X = d$X, Y = d$Y, dNsub = dNsub,
-       shareAll = matrix(1, nE, nT), share1 = matrix(0.5, nE, nT),
-       resolved = resolved, eventPt = as.numeric(eventPt),
-       switchPt = as.numeric(switchPt), dLInit1 = dL, dLInit2 = dL,
+       shareAll = matrix(1, nE, nT), share1 = share1, resolved = resolved,
+       eventPt = ifelse(resolved == 1, 0, first), switchPt = as.numeric(entry),
+       dLInit1 = rep(1 / nT, nT), dLInit2 = rep(2 / nT, nT),
        beta1 = c(0.2, -0.2, 0.1, 0.05, 0.1)[seq_len(p)],
        beta2 = c(-0.1, 0.2, 0.1, -0.05, 0.1)[seq_len(p)])
 }
