@@ -7,7 +7,8 @@
 #   BENCH_ONLY   comma-separated workload names to run (default: all)
 #   BENCH_LARGE  "auto" (default): run AG-large only when at least 10 GB of
 #                memory is available; "0": never; "1": always
-#   BENCH_TIMECOX_N  subjects given to timereg::timecox (default: all)
+#   BENCH_SIDES  comma-separated sides to run (e.g. "ours"; default: all)
+#   BENCH_TIMECOX_N  cohort size for timereg::timecox (default 300)
 bench_dir <- Sys.getenv("BENCH_DIR", "bench")
 out_dir <- Sys.getenv("BENCH_OUT", file.path(bench_dir, "out"))
 for (f in c("common.R", "sim.R", "workloads.R")) source(file.path(bench_dir, f))
@@ -60,7 +61,10 @@ for (w in workloads) {
                               mem_available_bytes() / 2^30))
     next
   }
-  for (side in names(w$sides)) {
+  sides <- names(w$sides)
+  only_sides <- Sys.getenv("BENCH_SIDES", "")
+  if (nzchar(only_sides)) sides <- intersect(sides, trimws(strsplit(only_sides, ",")[[1]]))
+  for (side in sides) {
     out <- file.path(out_dir, sprintf("%s__%s.rds", w$name, side))
     log <- file.path(out_dir, "logs", sprintf("%s__%s.log", w$name, side))
     unlink(out)

@@ -101,7 +101,7 @@ lc_workload <- function(n = 20000L, nT = 200L, seed = 7L) {
 }
 
 # The cycles of the two-component fits are capped (maxit 5 for the AG fit,
-# 3 for the LC fit, whose every cycle refits 2 x 200 local models), so each
+# 2 for the LC fit, whose every cycle refits 2 x 200 local models), so each
 # run does a fixed, bounded amount of work; the cycle notice is expected.
 s2_workload <- function(name, routine, nE = 5000L, nR = 50000L, nT = 200L, seed = 11L) {
   p <- if (routine == "getLCcohS2") 4L else 5L
@@ -114,7 +114,7 @@ s2_workload <- function(name, routine, nE = 5000L, nR = 50000L, nT = 200L, seed 
       summ <- function(r) list(beta1 = drop(r[[1]]), beta2 = drop(r[[2]]), cycles = r[[15]])
     } else {
       a <- list(matrix(s$beta1, nT, p, byrow = TRUE), matrix(s$beta2, nT, p, byrow = TRUE),
-                s$dLInit1, s$dLInit2, s$Xsub, s$X, s$shareAll, s$share1, s$Y, 1e-8, 3L, 1e-5,
+                s$dLInit1, s$dLInit2, s$Xsub, s$X, s$shareAll, s$share1, s$Y, 1e-8, 2L, 1e-5,
                 nT, s$dNsub, s$resolved, s$eventPt, s$switchPt, rep(10, nT),
                 1L, nT, 1L, nT, 0L, 0L)
       summ <- function(r) list(beta1 = r[[1]][1, ], beta2 = r[[2]][1, ])
@@ -127,7 +127,7 @@ s2_workload <- function(name, routine, nE = 5000L, nR = 50000L, nT = 200L, seed 
   list(name = name, needs = routine,
        title = sprintf("%s, event sample %s, risk sample %s, %d points, p = %d, maxit %d",
                        routine, format(nE, big.mark = ","), format(nR, big.mark = ","), nT, p,
-                       if (routine == "getLCcohS2") 3L else 5L),
+                       if (routine == "getLCcohS2") 2L else 5L),
        sides = list(ours = fit_ours), peers = list(),
        compare = function(o, q) "", mem_target = NA)
 }
