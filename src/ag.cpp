@@ -12,10 +12,18 @@ static double relative_change(const arma::vec& old, const arma::vec& now, double
 
 // Risk-set sums at coefficients beta in one pass over Y:
 //   w = exp(X beta),  [S0 | S1] = Y [w | X o w]    (T x (1 + p)).
-// Y must have X.n_rows columns (checked by the caller).
+// Y must have X.n_rows columns (checked by the caller).  Without subjects
+// or without time points the sums are zeros of shape T and T x p: no
+// column of a matrix without elements is taken (the matrix library would
+// bind a reference through its null data pointer).
 static void risk_sums(const arma::mat& X, const arma::mat& Y, const arma::vec& w,
                       arma::vec& S0, arma::mat& S1) {
   const arma::uword p = X.n_cols;
+  if (X.n_rows == 0 || Y.n_rows == 0) {
+    S0.zeros(Y.n_rows);
+    S1.zeros(Y.n_rows, p);
+    return;
+  }
   arma::mat Z(X.n_rows, p + 1);
   Z.col(0) = w;
   if (p > 0) Z.cols(1, p) = X.each_col() % w;
@@ -73,7 +81,7 @@ AGreturn AGcoh(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
     }
     arma::vec wv = w % v;
     arma::mat A;
-    if (wv.min() >= 0.0) {
+    if (wv.is_empty() || wv.min() >= 0.0) {
       arma::mat Xs = X.each_col() % arma::sqrt(wv);  // A = Xs' Xs, a rank-k update
       A = Xs.t() * Xs;
     } else {

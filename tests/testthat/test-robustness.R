@@ -1,0 +1,25 @@
+# Inputs found by the fuzzer (tools/fuzz.R) and the sanitizer runs: each
+# once crashed, tripped a sanitizer or failed where a result is due.  Under
+# `make sanitize` these run in the instrumented build, where undefined
+# behaviour aborts the test run.
+
+test_that("getAG1coh on an empty grid or without risk-set subjects returns zero sums", {
+  x <- matrix(c(0.5, -1), 2, 1)
+  # No time points: S0, S1 and the cumulative baseline are empty, no step moves beta.
+  f <- getAG1coh(0.1, x, x, matrix(0), matrix(0, 0, 2), 0, 3L, 1e-6, 0L, 1L, 2L,
+                 matrix(0, 2, 0))
+  expect_identical(dim(f[[3]]), c(0L, 1L))
+  expect_identical(dim(f[[5]]), c(0L, 1L))
+  expect_equal(f[[1]], matrix(0.1))
+  # No risk-set subjects: S0 = 0, so each increment is dN(t) / s0shift, and
+  # the score is the observed total sum_i Xsub_i * events_i = 0.5 * 3 - 1 * 3.
+  f <- getAG1coh(0.1, x, matrix(0, 0, 1), matrix(0), matrix(0, 3, 0), 1, 3L, 1e-6,
+                 3L, 1L, 2L, matrix(1, 2, 3))
+  expect_equal(f[[4]], matrix(0, 3, 1))
+  expect_equal(f[[3]], matrix(c(2, 4, 6), 3, 1))
+  expect_equal(f[[8]], matrix(-1.5))
+  # Without coefficients as well (p = 0, T = 0): a clean size error.
+  expect_error(getAG1coh(numeric(), matrix(0, 1, 0), matrix(0, 1, 0), matrix(0),
+                         matrix(0, 0, 1), 1, 10L, 1e-8, 3L, 1L, 1L, matrix(1, 1, 3)),
+               "incompatible matrix dimensions", class = "error")
+})
