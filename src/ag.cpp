@@ -6,7 +6,7 @@
 
 // Relative change between two iterates: mean over the p coefficients of
 // |(old - new) / old|.  A zero old coefficient gives Inf (new != 0) or NaN.
-static double relative_change(const arma::vec& old, const arma::vec& now, double p) {
+double relative_change(const arma::vec& old, const arma::vec& now, double p) {
   return arma::accu(arma::abs((old - now) / old)) / p;
 }
 
@@ -16,8 +16,8 @@ static double relative_change(const arma::vec& old, const arma::vec& now, double
 // or without time points the sums are zeros of shape T and T x p: no
 // column of a matrix without elements is taken (the matrix library would
 // bind a reference through its null data pointer).
-static void risk_sums(const arma::mat& X, const arma::mat& Y, const arma::vec& w,
-                      arma::vec& S0, arma::mat& S1) {
+void risk_sums(const arma::mat& X, const arma::mat& Y, const arma::vec& w,
+               arma::vec& S0, arma::mat& S1) {
   const arma::uword p = X.n_cols;
   if (X.n_rows == 0 || Y.n_rows == 0) {
     S0.zeros(Y.n_rows);

@@ -496,7 +496,10 @@ snippet <- function(case) {
 }
 
 # Message with numbers replaced by '#', so sizes do not split the counts.
-msg_key <- function(m) gsub("(?<![A-Za-z])-?[0-9]+", "#", m, perl = TRUE)
+msg_key <- function(m) {
+  m <- gsub("[0-9]+x[0-9]+", "#x#", m)
+  gsub("(?<![A-Za-z])-?[0-9]+", "#", m, perl = TRUE)
+}
 
 summarise <- function(recs, cases) {
   d <- data.frame(
