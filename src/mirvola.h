@@ -66,14 +66,16 @@ extern LCreturn LCreturnv, LCreturnva, LCreturnva1, LCreturnva2;
 [[noreturn]] void arg_error(const std::string& msg);
 
 // A 0-based position held in a double (already shifted), truncated toward
-// zero.  Returns it when it lies in [0, n); otherwise (NaN, infinite, out of
-// range) throws the bounds error `what`.  Never converts an out-of-range
-// double to int.
+// zero.  Returns it when the truncated value lies in [0, n); otherwise (NaN,
+// infinite, out of range) throws the bounds error `what`.  Never converts an
+// out-of-range double to int.
 inline arma::uword checked_pos(double pos, arma::uword n,
                                const char* what = "Mat::operator(): index out of bounds") {
-  // pos > -1 keeps truncation toward zero: -0.5 truncates to 0.
-  if (!(pos > -1.0) || !(pos < static_cast<double>(n))) index_error(what);
-  return static_cast<arma::uword>(std::trunc(pos) < 0 ? 0.0 : std::trunc(pos));
+  // pos > -1 keeps truncation toward zero: -0.5 truncates to 0, which must
+  // still be below n (n = 0 admits no position at all).
+  const double t = std::trunc(pos);
+  if (!(pos > -1.0) || !(t < static_cast<double>(n))) index_error(what);
+  return static_cast<arma::uword>(t < 0 ? 0.0 : t);
 }
 
 // A double truncated toward zero to a 32-bit int when it is representable;

@@ -371,8 +371,39 @@ run_case <- function(case, sym) {
   rec <- list(id = case$id, routine = case$routine, kind = case$kind,
               status = res$status, message = res$message, class = res$class,
               warnings = unique(warns), seconds = proc.time()[["elapsed"]] - t0)
-  if (res$status == "ok") rec$bad <- check_result(res$value, ROUTINES[[case$routine]])
+  rec$bad <- if (res$status == "ok") check_result(res$value, ROUTINES[[case$routine]]) else ""
+  if (case$routine == "getmoredataComb2" && !nzchar(rec$bad))
+    rec$bad <- check_draws(case, res$status == "ok")
   rec
+}
+
+# R's random-number state after a getmoredataComb2 call must be the state
+# after the uniforms the call drew: exactly nimpute x nsubj of them after a
+# result, some number up to that after an error (the draws made before it).
+# Checked when nimpute and nsubj are plain scalars and the count is small.
+check_draws <- function(case, ok) {
+  a <- case$args
+  if (length(a) != 12) return("")
+  scalar <- function(x) (is.numeric(x) || is.logical(x)) && length(x) == 1
+  if (!scalar(a[[7]]) || !scalar(a[[8]])) return("")
+  n <- suppressWarnings(as.integer(c(a[[7]], a[[8]])))
+  n[is.na(n) | n < 0] <- 0L
+  total <- as.double(n[1]) * n[2]
+  if (total > 5000) return("")
+  after <- get(".Random.seed", envir = globalenv())
+  set.seed(case$seed)
+  k <- 0
+  repeat {
+    if (identical(get(".Random.seed", envir = globalenv()), after)) break
+    if (k >= total) { k <- NA; break }
+    runif(1)
+    k <- k + 1
+  }
+  if (ok && !identical(k, total))
+    return(sprintf("random-number state after %s uniforms, expected %g", format(k), total))
+  if (!ok && is.na(k))
+    return(sprintf("random-number state after the error is not that after 0..%g uniforms", total))
+  ""
 }
 
 # What is wrong with a returned value: not an unnamed list of nres double

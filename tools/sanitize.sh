@@ -23,7 +23,8 @@ FLAGS="-g -O1 $SAN -fno-sanitize-recover=undefined,float-cast-overflow -fno-omit
 BUILD=$(mktemp -d)
 trap 'rm -rf "$BUILD"' EXIT
 mkdir "$BUILD/Mirvola"
-cp -r DESCRIPTION NAMESPACE R src inst "$BUILD/Mirvola/"
+tar --exclude=./.git --exclude=./.lib --exclude=./.lib-san --exclude=./fuzz-out -cf - . |
+  tar -xf - -C "$BUILD/Mirvola"
 rm -f "$BUILD"/Mirvola/src/*.o "$BUILD"/Mirvola/src/*.so
 cat > "$BUILD/Makevars" <<EOF
 CXXFLAGS = $FLAGS

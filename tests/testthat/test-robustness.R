@@ -23,3 +23,16 @@ test_that("getAG1coh on an empty grid or without risk-set subjects returns zero 
                          matrix(0, 0, 1), 1, 10L, 1e-8, 3L, 1L, 1L, matrix(1, 1, 3)),
                "incompatible matrix dimensions", class = "error")
 })
+
+test_that("a first-visit position just below 1 with no visits is a bounds error, not a write", {
+  # p1stvt = 0.999 puts the first visit at position -0.001, which truncates
+  # to 0: a position only when there is at least one visit.
+  msg <- "Mat::operator(): index out of bounds"
+  expect_error(getmoredata(458, 2286L, 4733L, numeric(), 0.999, 1L, 0L, 3L, 1, 4L),
+               msg, fixed = TRUE)
+  expect_error(getmoredataComb2(458, 458, 2286L, 4733L, 455, 0.999, 5L, 1L, 0L, 3L, 1, 4L),
+               msg, fixed = TRUE)
+  # With one visit the same position is the first one.
+  r <- getmoredata(0, 0L, 4000L, 400, 0.999, 1L, 1L, 3L, 1, 1L)
+  expect_identical(drop(r[[3]]), 2)
+})
