@@ -34,6 +34,9 @@ static void score_residuals(const arma::mat& Xsub, const arma::mat& dNsub,
                             const arma::mat& W1, const arma::mat& W2, double s0shift,
                             int sameBeta, arma::mat& R1, arma::mat& R2) {
   const arma::uword nE = Xsub.n_rows, p = Xsub.n_cols, T = dNsub.n_cols;
+  // Without subjects or coefficients the residuals stay zero (and no row of
+  // a matrix without elements is taken).
+  if (nE == 0 || p == 0) return;
   const arma::mat Ebar1 = AGreturnva1.S1.each_col() / (AGreturnva1.S0 + s0shift);
   const arma::mat Ebar2 = (sameBeta == 0)
                               ? arma::mat(AGreturnva2.S1.each_col() / (AGreturnva2.S0 + s0shift))

@@ -99,6 +99,9 @@ static arma::uword grid_size(int nTime) {
 //   Xobs(i, .) += kw(k, i, h) XdN(., k)'   for k in the window of i.
 // Errors as the row updates raise them: "Mat::col()" for k beyond XdN,
 // "Mat::row()" for i beyond Xobs, "addition" when Xobs is not p wide.
+// With p = 0 there is nothing to add, but the same checks apply; no row or
+// column of a matrix without elements is taken (the matrix library would
+// bind a reference through its null data pointer).
 static void smooth_into(arma::mat& Xobs, const arma::mat& XdN, const std::vector<int>& hs,
                         int startPt, int nTime) {
   for (std::size_t j = 0; j < hs.size(); ++j) {
@@ -106,7 +109,14 @@ static void smooth_into(arma::mat& Xobs, const arma::mat& XdN, const std::vector
     const KernelWindow win = kernel_window(i, hs[j], nTime);
     for (std::int64_t k = win.lo; k <= win.hi; ++k) {
       const double kw = kernelWeight(static_cast<int>(k), static_cast<int>(i), hs[j]);
-      Xobs.row(static_cast<arma::uword>(i)) += kw * XdN.col(static_cast<arma::uword>(k)).t();
+      const arma::uword r = static_cast<arma::uword>(i), c = static_cast<arma::uword>(k);
+      if (XdN.is_empty() || Xobs.is_empty()) {
+        if (c >= XdN.n_cols) index_error("Mat::col(): index out of bounds");
+        if (r >= Xobs.n_rows) index_error("Mat::row(): index out of bounds");
+        if (Xobs.n_cols != XdN.n_rows) size_error("addition", 1, Xobs.n_cols, 1, XdN.n_rows);
+        continue;
+      }
+      Xobs.row(r) += kw * XdN.col(c).t();
     }
   }
 }

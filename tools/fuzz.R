@@ -47,6 +47,11 @@ ONLY     <- opt("routines", "")
 OUT      <- opt("out", file.path(tempdir(), "fuzz-out"))
 CASE     <- as.integer(opt("case", "0"))
 QUIET    <- as.logical(opt("quiet", "FALSE"))
+# Under AddressSanitizer a failed operator new aborts the process instead of
+# throwing std::bad_alloc, so the sanitizer run leaves the largest int out
+# of the value pool of the size parameters (the ordinary run keeps it, under
+# an address-space limit).
+ASAN     <- as.logical(opt("asan", "FALSE"))
 
 # ---- routine table -----------------------------------------------------------
 # Registered name, parameter types in order, argument names (for snippets),
@@ -202,6 +207,7 @@ routine("getLCcohS2",
 # draw counts): a huge positive value there is a request for a long
 # computation, not a fault, so it is left out of their value pool.
 COST <- c("maxit", "nimpute")
+SIZE <- c("nsubj", "nvisit", "nage", "nTime")
 
 # ---- mutations -----------------------------------------------------------------
 
@@ -308,7 +314,8 @@ mutate <- function(x, ty, name, other) {
     special = {
       if (scalar) {
         pool <- SPECIAL
-        if (name %in% COST) pool <- pool[is.na(pool) | pool < 1e3 | pool > 2^31]
+        if (name %in% COST || (ASAN && name %in% SIZE))
+          pool <- pool[is.na(pool) | pool < 1e3 | pool > 2^31]
         pick(pool)
       } else spike(x)
     },

@@ -53,19 +53,22 @@ Rscript tools/run-tests.R > "$LIB/tests.log" 2>&1 || status=1
 tail -n 1 "$LIB/tests.log"
 echo "sanitize: fuzz batch"
 Rscript tools/fuzz.R --n="${SAN_FUZZ_N:-3000}" --seed="${SAN_FUZZ_SEED:-7}" \
-  --out="$LIB/fuzz-out" --timeout=60 --quiet > "$LIB/fuzz.log" 2>&1 || status=1
+  --out="$LIB/fuzz-out" --timeout=60 --quiet --asan > "$LIB/fuzz.log" 2>&1 || status=1
 sed -n '/^Summary per routine/,/^$/p' "$LIB/fuzz.log"
 unset LD_PRELOAD
 
-# Reports go to the files under $REPORTS or, for UBSan in some set-ups, to
-# the logs: count both.
+# Reports go to the files under $REPORTS or, for UBSan in this set-up, to
+# the logs: count both.  ASan's "failed to allocate" warnings (an absurd
+# request refused, then reported by the matrix library as out of memory)
+# are not reports.
 PATTERN='runtime error:|ERROR: AddressSanitizer|ERROR: LeakSanitizer'
-nfile=$(find "$REPORTS" -type f | wc -l)
-nlog=$(cat "$LIB/tests.log" "$LIB/fuzz.log" | grep -Ec "$PATTERN" || true)
-if [ "$nfile" -gt 0 ] || [ "$nlog" -gt 0 ]; then
-  echo "sanitize: $((nfile + nlog)) sanitizer report(s):"
-  for f in "$REPORTS"/*; do [ -f "$f" ] && { echo "== $f"; head -n 40 "$f"; }; done
-  grep -E -A 12 "$PATTERN" "$LIB/tests.log" "$LIB/fuzz.log" | head -n 120 || true
+nrep=$(cat "$LIB/tests.log" "$LIB/fuzz.log" /dev/null $(find "$REPORTS" -type f) |
+  grep -Ec "$PATTERN" || true)
+if [ "$nrep" -gt 0 ]; then
+  echo "sanitize: $nrep sanitizer report(s); distinct sites:"
+  cat "$LIB/tests.log" "$LIB/fuzz.log" /dev/null $(find "$REPORTS" -type f) |
+    grep -E -A 6 "$PATTERN" | grep -E "$PATTERN|/src/[a-z_0-9]+\.cpp" |
+    sed -E 's/^ *#[0-9]+ 0x[0-9a-f]+ in //; s/^==[0-9]+==//' | sort | uniq -c | sort -rn | head -n 40
   status=1
 fi
 [ "$status" -eq 0 ] || { echo "sanitize: FAILED (logs in $LIB)"; exit 1; }

@@ -36,3 +36,37 @@ test_that("a first-visit position just below 1 with no visits is a bounds error,
   r <- getmoredata(0, 0L, 4000L, 400, 0.999, 1L, 1L, 3L, 1, 1L)
   expect_identical(drop(r[[3]]), 2)
 })
+
+test_that("no subjects and the largest number of age periods: empty tables at once", {
+  # The period loop once ran q up to nage and then overflowed q + 1.
+  big <- .Machine$integer.max
+  r <- getmoredata(numeric(), 2067L, 3230L, numeric(), numeric(), 0L, 0L, big, numeric(), 1L)
+  expect_identical(dim(r[[2]]), c(0L, big))
+  r <- getmoredataComb2(numeric(), numeric(), 2067L, 3230L, numeric(), numeric(), 2L, 0L, 0L,
+                        big, numeric(), 1L)
+  expect_identical(dim(r[[4]]), c(0L, big))
+})
+
+test_that("fits without coefficients (p = 0) give empty coefficients and the plain Breslow baseline", {
+  # Rows and columns of the p-wide matrices (smoothed totals, score
+  # residuals, coefficient columns) have no elements here.
+  Y <- rbind(c(1, 1, 1, 1), c(1, 0, 1, 1), c(0, 1, 1, 1))
+  dNsub <- rbind(c(1, 0, 1), c(0, 1, 0), c(0, 0, 1))
+  Xsub <- matrix(0, 3, 0); X <- matrix(0, 4, 0)
+  f <- getLCcoh(matrix(0, 3, 0), Xsub, X, matrix(0), Y, 0, 5L, 1e-6, 3L, c(2, 2, 2), 1L, 3L,
+                1L, 3L, dNsub)
+  expect_identical(dim(f[[1]]), c(3L, 0L))
+  expect_equal(drop(f[[3]]), cumsum(colSums(dNsub) / rowSums(Y)))
+  shares <- list(matrix(1, 3, 3), matrix(0.5, 3, 3))
+  marks <- list(c(0, 1, 0), c(2, 1, 3), c(1, 0, 2))
+  g <- do.call(getAG1cohS2, c(list(numeric(), numeric(), rep(0.1, 3), rep(0.2, 3), Xsub, X),
+                              shares, list(Y, 0, 3L, 1e-6, 3L, dNsub), marks,
+                              list(1L, 3L, 0L, 0L)))
+  expect_identical(dim(g[[11]]), c(3L, 0L))
+  expect_identical(dim(g[[5]]), c(0L, 0L))
+  h <- do.call(getLCcohS2, c(list(matrix(0, 3, 0), matrix(0, 3, 0), rep(0.1, 3), rep(0.2, 3),
+                                  Xsub, X), shares, list(Y, 0, 3L, 1e-6, 3L, dNsub), marks,
+                             list(c(2, 2, 2), 1L, 2L, 2L, 3L, 0L, 0L)))
+  expect_identical(dim(h[[1]]), c(3L, 0L))
+  expect_true(all(is.finite(h[[3]])) && all(is.finite(h[[4]])))
+})
