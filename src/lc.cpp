@@ -201,7 +201,7 @@ LCreturn AGcoha(const arma::vec& beta0, const arma::mat& Xaux1, const arma::mat&
       E = S1w.t() * a;
       B = S1w.t() * (S1w.each_col() % (a / den));
       arma::vec v = w % (Yw.t() * a);
-      A = X.t() * (X.each_col() % v);
+      A = X.t() * each_col_times(X, v);
     }
     if (t0 < 0 || static_cast<arma::uword>(t0) >= Xobs.n_rows)
       index_error("Mat::row(): index out of bounds");
@@ -323,8 +323,9 @@ Rcpp::List getLCcoh(const arma::mat& betaInit, const arma::mat& Xsub, const arma
     LCreturnva = AGcoha(b, Xsub, X, Xaux, Y, dN, Xobs, s0shift, 1, tol, nTime, i, h, n,
                         static_cast<int>(p));
     if (robust == 1)
-      varLC.col(i) = pointwise_variance(LCreturnva, Xsub, dNsub, s0shift, i, h, nTime, p, nClus);
-    betaLC.col(i) = b;
+      col_assign(varLC, i,
+                 pointwise_variance(LCreturnva, Xsub, dNsub, s0shift, i, h, nTime, p, nClus));
+    col_assign(betaLC, i, b);
   }
 
   arma::inplace_trans(betaLC);

@@ -18,6 +18,16 @@ test_that("getAG1coh on an empty grid or without risk-set subjects returns zero 
   expect_equal(f[[4]], matrix(0, 3, 1))
   expect_equal(f[[3]], matrix(c(2, 4, 6), 3, 1))
   expect_equal(f[[8]], matrix(-1.5))
+  # No event-sample subjects (Xsub 0 x 1): no events, beta does not move;
+  # with events for subjects that Xsub lacks, the row-scaling size error.
+  Y <- matrix(1, 3, 2)
+  f <- getAG1coh(0.1, matrix(0, 0, 1), x, matrix(0), Y, 0, 5L, 1e-6, 3L, 1L, 0L,
+                 matrix(0, 0, 3))
+  expect_equal(f[[1]], matrix(0.1))
+  expect_equal(f[[3]], matrix(0, 3, 1))
+  expect_error(getAG1coh(0.1, matrix(0, 0, 1), x, matrix(0), Y, 0, 5L, 1e-6, 3L, 1L, 0L,
+                         matrix(1, 2, 3)),
+               "each_col(): incompatible size; expected 0x1, got 2x1", fixed = TRUE)
   # Without coefficients as well (p = 0, T = 0): a clean size error.
   expect_error(getAG1coh(numeric(), matrix(0, 1, 0), matrix(0, 1, 0), matrix(0),
                          matrix(0, 0, 1), 1, 10L, 1e-8, 3L, 1L, 1L, matrix(1, 1, 3)),
@@ -69,4 +79,17 @@ test_that("fits without coefficients (p = 0) give empty coefficients and the pla
                              list(c(2, 2, 2), 1L, 2L, 2L, 3L, 0L, 0L)))
   expect_identical(dim(h[[1]]), c(3L, 0L))
   expect_true(all(is.finite(h[[3]])) && all(is.finite(h[[4]])))
+})
+
+test_that("a share matrix without columns ends in a size or bounds error", {
+  # Rows of the copied share1 (2 x 0) were once rescaled through a view of
+  # a matrix without elements.
+  s2 <- function(nE, share1) {
+    getAG1cohS2(numeric(), numeric(), 0.367, 0.028, matrix(0, nE, 0), matrix(0, 1, 0),
+                matrix(1, nE, 1), share1, matrix(1, 1, 1), 1, 10L, 0.001, 1L,
+                matrix(1, nE, 1), rep(0, nE), rep(1, nE), rep(2, nE), 1L, nE, 0L, 1L)
+  }
+  expect_error(s2(2, matrix(0, 2, 0)),
+               "subtraction: incompatible matrix dimensions: 2x1 and 2x0", fixed = TRUE)
+  expect_error(s2(4, matrix(0, 2, 0)), "Mat::row(): index out of bounds", fixed = TRUE)
 })
