@@ -328,8 +328,8 @@ Rcpp::List getLCcoh(const arma::mat& betaInit, const arma::mat& Xsub, const arma
     col_assign(betaLC, i, b);
   }
 
-  arma::inplace_trans(betaLC);
-  arma::inplace_trans(varLC);
+  betaLC = transposed(betaLC);
+  varLC = transposed(varLC);
   if (p > 0) {
     const std::int64_t first = startPt - 1LL, last = endPt - 1LL;
     if (first > 0) {

@@ -156,8 +156,8 @@ Rcpp::List getLCcohS2(const arma::mat& betaInit1, const arma::mat& betaInit2,
   }
 
   Rcpp::List out(10);
-  out[0] = arma::mat(fit1.t());
-  out[1] = arma::mat(fit2.t());
+  out[0] = transposed(fit1);
+  out[1] = transposed(fit2);
   out[2] = arma::vec(arma::cumsum(dL1));
   out[3] = arma::vec(arma::cumsum(dL2));
   out[4] = cyc.W1;

@@ -241,6 +241,12 @@ inline arma::vec col_copy(const arma::mat& M, arma::uword j) {
   return M.n_rows > 0 ? arma::vec(M.col(j)) : arma::vec();
 }
 
+// M' (the library's transpose reads the address of the first element of
+// every row, also when there are no columns).
+inline arma::mat transposed(const arma::mat& M) {
+  return M.is_empty() ? arma::mat(M.n_cols, M.n_rows) : arma::mat(M.t());
+}
+
 // M.col(j) = v; the bounds error for j, the "copy into submatrix" size error
 // when v does not have M.n_rows elements.
 inline void col_assign(arma::mat& M, arma::uword j, const arma::vec& v) {

@@ -93,3 +93,21 @@ test_that("a share matrix without columns ends in a size or bounds error", {
                "subtraction: incompatible matrix dimensions: 2x1 and 2x0", fixed = TRUE)
   expect_error(s2(4, matrix(0, 2, 0)), "Mat::row(): index out of bounds", fixed = TRUE)
 })
+
+test_that("time-varying fits on an empty grid (nTime = 0) return 0 x p coefficients", {
+  # The p x 0 coefficient matrices were transposed through the address of
+  # their (missing) first element.
+  b <- matrix(0.1, 3, 2); X <- matrix(c(1, 2, 3, 4), 2, 2)
+  f <- getLCcoh(b, X, X, matrix(0), matrix(1, 0, 2), 0, 5L, 1e-3, 0L, c(2, 1, 1), 1L, 0L,
+                0L, 2L, matrix(1, 2, 0))
+  expect_identical(lapply(f, dim), list(c(0L, 2L), c(0L, 2L), c(0L, 1L)))
+  # The fill before an empty range still needs its source row on the grid.
+  expect_error(getLCcoh(b, X, X, matrix(0), matrix(1, 3, 2), 0, 5L, 1e-3, 0L, c(2, 1, 1),
+                        3L, 2L, 0L, 2L, matrix(1, 2, 3)),
+               "Mat::row(): index out of bounds", fixed = TRUE)
+  h <- getLCcohS2(b, b, numeric(), numeric(), X, X, matrix(1, 2, 0), matrix(1, 2, 0),
+                  matrix(1, 0, 2), 0, 0L, 1e-3, 0L, matrix(1, 2, 0), c(1, 1), c(1, 1),
+                  c(1, 1), numeric(), 1L, 0L, 1L, 0L, 0L, 0L)
+  expect_identical(dim(h[[1]]), c(0L, 2L))
+  expect_identical(dim(h[[2]]), c(0L, 2L))
+})
