@@ -2,6 +2,7 @@
 # "N passed, N failed" (expectations; an error inside a test counts as a
 # failure).  Exits non-zero when anything failed.
 suppressPackageStartupMessages(library(testthat))
+testthat::set_max_fails(Inf)
 res <- testthat::test_dir("tests/testthat", package = "Mirvola",
                           load_package = "installed",
                           reporter = testthat::ProgressReporter$new(show_praise = FALSE),
