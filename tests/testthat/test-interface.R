@@ -1,0 +1,187 @@
+# The R interface: designs from formulas, the fitted-model objects and their
+# methods, and the checks of bad input.
+
+test_that("ag_fit on cgd agrees with coxph: estimates, variances, likelihood, baseline", {
+  pr <- cgd_pair()
+  fit <- pr$fit
+  cox <- pr$cox
+  expect_lt(max_rel(coef(fit), coef(cox)), 1e-6)
+  expect_identical(names(coef(fit)), names(coef(cox)))
+  expect_lt(max_rel(vcov(fit, type = "model"), cox$naive.var), 1e-5)
+  # Lin-Wei: coxph's robust variance with subjects as clusters
+  expect_lt(max_rel(vcov(fit), cox$var), 1e-5)
+  expect_lt(max_rel(fit$loglik, cox$loglik), 1e-8)
+  bh <- survival::basehaz(survival::coxph(cgd_formula, data = survival::cgd, ties = "breslow"),
+                          centered = FALSE)
+  expect_lt(max_rel(fit$cumbase$cumhaz, bh$hazard[match(fit$cumbase$time, bh$time)]), 1e-6)
+  # score residuals with the compensator: coxph's, added up per subject
+  plain <- survival::coxph(cgd_formula, data = survival::cgd, ties = "breslow")
+  sr <- rowsum(residuals(plain, type = "score"), survival::cgd$id)
+  expect_lt(max_rel(fit$score_residuals, sr[rownames(fit$score_residuals), ], scale = 1), 1e-6)
+  # they add up to the score, also away from the estimate (two steps only)
+  early <- suppressWarnings(ag_fit(cgd_formula, data = survival::cgd, id = id,
+                                   control = mirvola_control(maxit = 2)))
+  expect_gt(max(abs(early$score)), 1e-3)
+  expect_equal(unname(colSums(early$score_residuals)), unname(early$score), tolerance = 1e-10)
+  expect_identical(c(fit$n_subjects, fit$n_events), c(128L, 76))
+  expect_true(fit$converged)
+  # the routine's event-part sandwich is a different, larger quantity
+  ratio <- diag(vcov(fit, type = "eventpart")) / diag(vcov(fit))
+  expect_true(all(ratio > 1.2 & ratio < 2.2))
+})
+
+test_that("Lin-Wei variance equals coxph's cluster variance on bladder2", {
+  b <- survival::bladder2
+  fit <- ag_fit(Surv(start, stop, event) ~ rx + number + size, data = b, id = id)
+  cox <- survival::coxph(Surv(start, stop, event) ~ rx + number + size, data = b,
+                         ties = "breslow", cluster = id)
+  expect_lt(max_rel(coef(fit), coef(cox)), 1e-6)
+  expect_lt(max_rel(vcov(fit), cox$var), 1e-5)
+  expect_lt(max_rel(vcov(fit, type = "model"), cox$naive.var), 1e-5)
+})
+
+test_that("counting_design builds the grid, risk sets and events by hand", {
+  des <- counting_design(Surv(start, stop, event) ~ x, data = tiny_rows(), id = id)
+  expect_identical(des$times, c(2, 4, 5))
+  expect_identical(des$ids, c("a", "b", "c"))
+  # rows: grid times 2, 4, 5; columns: subjects a, b, c
+  expect_identical(des$Y, rbind(c(1, 1, 1), c(1, 1, 1), c(1, 0, 1)))
+  expect_identical(des$dNsub, rbind(c(1, 0, 1), c(0, 1, 0), c(0, 0, 0)))
+  expect_identical(unname(des$Xsub[, 1]), c(1, 0, 2))
+  expect_identical(colnames(des$X), "x")
+  # the formula interface and the vector interface agree (cgd, factors)
+  d <- survival::cgd
+  f <- counting_design(cgd_formula, data = d, id = id)
+  v <- cgd_design()
+  for (m in c("Xsub", "Y", "dNsub", "times")) expect_equal(unname(f[[m]]), unname(v[[m]]), info = m)
+  # Surv(time, event): follow-up from 0
+  r <- counting_design(Surv(stop, event) ~ x, data = tiny_rows()[c(1, 4, 5), ], id = id)
+  expect_identical(r$Y[, 3], c(1, 1))
+})
+
+test_that("the design is built without a row loop: 50,000 subjects", {
+  set.seed(1)
+  n <- 50000
+  d <- data.frame(id = rep(seq_len(n), each = 2), start = rep(c(0, 10), n),
+                  stop = rep(c(10, 20), n) - rep(c(0, 1), n) * sample(0:5, 2 * n, TRUE),
+                  event = rbinom(2 * n, 1, 0.3), x = rep(rnorm(n), each = 2))
+  des <- counting_design(Surv(start, stop, event) ~ x, data = d, id = id)
+  expect_equal(dim(des$Y), c(length(des$times), n))
+  k <- 7
+  expect_identical(des$Y[, k], as.numeric(des$times > 0 & des$times <= max(d$stop[d$id == k])))
+  expect_equal(sum(des$dNsub), sum(d$event))
+})
+
+test_that("bad counting-process data give errors that name the subjects", {
+  d <- tiny_rows()
+  cases <- list(
+    list(transform(d, stop = replace(stop, 4, -1)), "reversed intervals.*subject b"),
+    list(transform(d, start = replace(start, 2, 1)), "overlapping intervals.*subject a"),
+    list(transform(d, stop = replace(stop, 5, 1), event = replace(event, 5, 1)),
+         "events outside follow-up.*subject c"),
+    list(transform(d, x = replace(x, 2, 3)), "covariates change.*subject a"),
+    list(transform(d, event = replace(event, 1, 0.5)), "not whole numbers.*subject a"),
+    list(transform(d, event = c(1, 2, 1, 2, 1)), "1/2 status coding"),
+    list(transform(d, event = replace(event, 1, -1)), "negative event counts.*subject a"))
+  for (cs in cases)
+    expect_match(error_of(counting_design(Surv(start, stop, event) ~ x, data = cs[[1]], id = id)),
+                 cs[[2]])
+  many <- data.frame(id = 1:8, start = 1, stop = 0, event = 0, x = 1:8)
+  expect_match(error_of(counting_design(Surv(start, stop, event) ~ x, data = many, id = id)),
+               "subjects 1, 2, 3, 4, 5 and 3 more")
+  expect_match(error_of(counting_design(Surv(start, stop, event) ~ x, data = d)), "'id' is missing")
+  expect_match(error_of(counting_design(~ x, data = d, id = id)), "'formula'")
+  expect_match(error_of(ag_design(d$start, d$stop, d$event[-1], d$id, d$x)), "'event' must have length 5")
+  expect_match(error_of(ag_design(d$start, d$stop, d$event, d$id, cbind(d$x, NA))), "'X' has missing")
+  expect_match(error_of(ag_design(as.character(d$start), d$stop, d$event, d$id, d$x)),
+               "'start' must be numeric")
+})
+
+test_that("missing values drop rows as na.action says, and are counted", {
+  d <- survival::cgd
+  d$age[c(3, 10)] <- NA
+  fit <- ag_fit(cgd_formula, data = d, id = id)
+  expect_identical(fit$n_dropped, 2L)
+  cox <- survival::coxph(cgd_formula, data = d, ties = "breslow", cluster = id)
+  expect_lt(max_rel(coef(fit), coef(cox)), 1e-6)
+  expect_output(print(fit), "2 rows dropped")
+  expect_match(error_of(ag_fit(cgd_formula, data = d, id = id, na.action = na.fail)), "missing values")
+  d2 <- survival::cgd
+  d2$id[5] <- NA
+  expect_identical(counting_design(cgd_formula, data = d2, id = id)$n_dropped, 1L)
+})
+
+test_that("fitting arguments and designs are checked before the routine runs", {
+  d <- survival::cgd
+  f <- Surv(tstart, tstop, status) ~ treat + age
+  cases <- list(
+    list(quote(mirvola_control(maxit = 0)), "'maxit' must be at least 1"),
+    list(quote(mirvola_control(maxit = 2.5)), "'maxit' must be a whole number"),
+    list(quote(mirvola_control(tol = -1)), "'tol' must be above 0"),
+    list(quote(mirvola_control(tol = 5)), "'tol' must be"),
+    list(quote(mirvola_control(tol = NA_real_)), "'tol' must be a single number"),
+    list(quote(mirvola_control(s0shift = -1)), "'s0shift' must be at least 0"),
+    list(quote(ag_fit(f, d, id, control = list(maxiter = 3))), "'control' has unknown settings: maxiter"),
+    list(quote(ag_fit(f, d, id, init = 1)), "'init' must have length 2"),
+    list(quote(ag_fit(f, d, id, init = c(0, 1))), "'init' must not have zeros"),
+    list(quote(ag_fit(f, d, id, init = c(NA, 1))), "'init' has missing"),
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + I(2 * age) + age, d, id)), "collinear.*'age'"),
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + I(age * 0), d, id)), "does not vary"),
+    list(quote(ag_fit(f, d, id, se = "sandwich")), "should be one of"),
+    list(quote(ag_fit(f, as.list(d), id)), "'data' must be a data frame"))
+  for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
+
+  des <- counting_design(f, data = d, id = id)
+  bad <- list(
+    list(replace(des, "times", list(rev(des$times))), "'times' must be sorted"),
+    list(replace(des, "times", list(replace(des$times, 2, des$times[1]))), "'times' has duplicated"),
+    list(replace(des, "Y", list(des$Y[-1, ])), "'Y' must be"),
+    list(replace(des, "dNsub", list(replace(des$dNsub, 1, NA))), "'dNsub' has missing"),
+    list(replace(des, "dNsub", list(des$dNsub + 1)), "events outside follow-up"))
+  for (cs in bad) expect_match(error_of(ag_fit(cs[[1]])), cs[[2]])
+})
+
+test_that("non-convergence is an R warning", {
+  expect_warning(capture.output(fit <- ag_fit(cgd_formula, data = survival::cgd, id = id,
+                                              control = mirvola_control(maxit = 3))),
+                 "did not converge in maxit = 3")
+  expect_false(fit$converged)
+  expect_identical(fit$iterations, 3L)
+})
+
+test_that("methods of the constant fit return the fit's numbers", {
+  fit <- cgd_pair()$fit
+  b <- coef(fit)
+  s <- sqrt(diag(vcov(fit)))
+  sm <- summary(fit)
+  tab <- sm$coefficients
+  expect_identical(tab[, "coef"], b)
+  expect_identical(unname(tab[, "robust se"]), unname(s))
+  expect_identical(unname(tab[, "model se"]), unname(sqrt(diag(fit$var_model))))
+  expect_equal(tab[, "z"], b / s)
+  expect_equal(tab[, "Pr(>|z|)"], 2 * pnorm(-abs(b / s)))
+  expect_output(print(sm), "z and p use the Lin-Wei cluster-robust variance")
+  smm <- summary(fit, se = "model")
+  expect_equal(smm$coefficients[, "z"], b / sqrt(diag(fit$var_model)))
+  expect_output(print(smm), "z and p use the model-based variance")
+  sme <- summary(fit, se = "eventpart")
+  expect_identical(unname(sme$coefficients[, "robust se"]), unname(sqrt(diag(fit$var_eventpart))))
+  expect_output(print(sme), "event-part sandwich")
+  ci <- confint(fit, "age", level = 0.9)
+  expect_equal(unname(ci[1, ]), unname(b["age"] + c(-1, 1) * qnorm(0.95) * s["age"]))
+  expect_identical(dimnames(ci), list("age", c("5 %", "95 %")))
+  expect_equal(confint(fit, 1, type = "model")[1, 2],
+               unname(b[1] + qnorm(0.975) * sqrt(fit$var_model[1, 1])))
+  expect_identical(nobs(fit), 76)
+  td <- tidy(fit, conf.int = TRUE)
+  expect_identical(td$term, names(b))
+  expect_equal(td$std.error, unname(s))
+  expect_equal(td$conf.high, unname(confint(fit)[, 2]))
+  gl <- glance(fit)
+  expect_identical(c(gl$n.subjects, gl$n.events), c(128L, 76))
+  expect_equal(gl$statistic.lr, 2 * (fit$loglik[["fit"]] - fit$loglik[["null"]]))
+  expect_output(print(fit), "128 subjects, 76 events")
+  on_null_device(expect_identical(plot(fit), fit))
+  expect_match(error_of(confint(fit, "nope")), "'parm'")
+  expect_match(error_of(vcov(fit, type = "hc0")), "should be one of")
+})
