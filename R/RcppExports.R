@@ -5,3 +5,15 @@ getAG1coh <- function(beta0, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, robus
     .Call(`_Mirvola_getAG1coh`, beta0, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, robust, nClus, dNsub)
 }
 
+getLCcoh <- function(betaInit, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, bandwidth, startPt, endPt, robust, nClus, dNsub) {
+    .Call(`_Mirvola_getLCcoh`, betaInit, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, bandwidth, startPt, endPt, robust, nClus, dNsub)
+}
+
+getmoredata <- function(birthdate, startdate, enddate, visitdate, p1stvt, nsubj, nvisit, nage, nvt, peryear) {
+    .Call(`_Mirvola_getmoredata`, birthdate, startdate, enddate, visitdate, p1stvt, nsubj, nvisit, nage, nvt, peryear)
+}
+
+getmoredataComb2 <- function(birthlow, birthhigh, startdate, enddate, visitdate, p1stvt, nimpute, nsubj, nvisit, nage, nvt, peryear) {
+    .Call(`_Mirvola_getmoredataComb2`, birthlow, birthhigh, startdate, enddate, visitdate, p1stvt, nimpute, nsubj, nvisit, nage, nvt, peryear)
+}
+

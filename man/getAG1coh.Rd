@@ -3,6 +3,10 @@
 \name{getAG1coh}
 \alias{getAG1coh}
 \title{Constant-coefficient fit to one cohort (low-level routine)}
+\usage{
+getAG1coh(beta0, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, robust,
+  nClus, dNsub)
+}
 \arguments{
 \item{beta0}{starting coefficients, length p.}
 

@@ -33,9 +33,79 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// getLCcoh
+Rcpp::List getLCcoh(const arma::mat& betaInit, const arma::mat& Xsub, const arma::mat& X, const arma::mat& Xaux, const arma::mat& Y, double s0shift, int maxit, double tol, int nTime, const arma::vec& bandwidth, int startPt, int endPt, int robust, int nClus, const arma::mat& dNsub);
+RcppExport SEXP _Mirvola_getLCcoh(SEXP betaInitSEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP XauxSEXP, SEXP YSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nTimeSEXP, SEXP bandwidthSEXP, SEXP startPtSEXP, SEXP endPtSEXP, SEXP robustSEXP, SEXP nClusSEXP, SEXP dNsubSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type betaInit(betaInitSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Xsub(XsubSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Xaux(XauxSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< int >::type nTime(nTimeSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< int >::type startPt(startPtSEXP);
+    Rcpp::traits::input_parameter< int >::type endPt(endPtSEXP);
+    Rcpp::traits::input_parameter< int >::type robust(robustSEXP);
+    Rcpp::traits::input_parameter< int >::type nClus(nClusSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
+    rcpp_result_gen = Rcpp::wrap(getLCcoh(betaInit, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, bandwidth, startPt, endPt, robust, nClus, dNsub));
+    return rcpp_result_gen;
+END_RCPP
+}
+// getmoredata
+Rcpp::List getmoredata(const arma::vec& birthdate, int startdate, int enddate, const arma::vec& visitdate, const arma::vec& p1stvt, int nsubj, int nvisit, int nage, const arma::vec& nvt, int peryear);
+RcppExport SEXP _Mirvola_getmoredata(SEXP birthdateSEXP, SEXP startdateSEXP, SEXP enddateSEXP, SEXP visitdateSEXP, SEXP p1stvtSEXP, SEXP nsubjSEXP, SEXP nvisitSEXP, SEXP nageSEXP, SEXP nvtSEXP, SEXP peryearSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type birthdate(birthdateSEXP);
+    Rcpp::traits::input_parameter< int >::type startdate(startdateSEXP);
+    Rcpp::traits::input_parameter< int >::type enddate(enddateSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type visitdate(visitdateSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type p1stvt(p1stvtSEXP);
+    Rcpp::traits::input_parameter< int >::type nsubj(nsubjSEXP);
+    Rcpp::traits::input_parameter< int >::type nvisit(nvisitSEXP);
+    Rcpp::traits::input_parameter< int >::type nage(nageSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type nvt(nvtSEXP);
+    Rcpp::traits::input_parameter< int >::type peryear(peryearSEXP);
+    rcpp_result_gen = Rcpp::wrap(getmoredata(birthdate, startdate, enddate, visitdate, p1stvt, nsubj, nvisit, nage, nvt, peryear));
+    return rcpp_result_gen;
+END_RCPP
+}
+// getmoredataComb2
+Rcpp::List getmoredataComb2(const arma::vec& birthlow, const arma::vec& birthhigh, int startdate, int enddate, const arma::vec& visitdate, const arma::vec& p1stvt, int nimpute, int nsubj, int nvisit, int nage, const arma::vec& nvt, int peryear);
+RcppExport SEXP _Mirvola_getmoredataComb2(SEXP birthlowSEXP, SEXP birthhighSEXP, SEXP startdateSEXP, SEXP enddateSEXP, SEXP visitdateSEXP, SEXP p1stvtSEXP, SEXP nimputeSEXP, SEXP nsubjSEXP, SEXP nvisitSEXP, SEXP nageSEXP, SEXP nvtSEXP, SEXP peryearSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type birthlow(birthlowSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type birthhigh(birthhighSEXP);
+    Rcpp::traits::input_parameter< int >::type startdate(startdateSEXP);
+    Rcpp::traits::input_parameter< int >::type enddate(enddateSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type visitdate(visitdateSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type p1stvt(p1stvtSEXP);
+    Rcpp::traits::input_parameter< int >::type nimpute(nimputeSEXP);
+    Rcpp::traits::input_parameter< int >::type nsubj(nsubjSEXP);
+    Rcpp::traits::input_parameter< int >::type nvisit(nvisitSEXP);
+    Rcpp::traits::input_parameter< int >::type nage(nageSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type nvt(nvtSEXP);
+    Rcpp::traits::input_parameter< int >::type peryear(peryearSEXP);
+    rcpp_result_gen = Rcpp::wrap(getmoredataComb2(birthlow, birthhigh, startdate, enddate, visitdate, p1stvt, nimpute, nsubj, nvisit, nage, nvt, peryear));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_getAG1coh", (DL_FUNC) &_Mirvola_getAG1coh, 12},
+    {"_Mirvola_getLCcoh", (DL_FUNC) &_Mirvola_getLCcoh, 15},
+    {"_Mirvola_getmoredata", (DL_FUNC) &_Mirvola_getmoredata, 10},
+    {"_Mirvola_getmoredataComb2", (DL_FUNC) &_Mirvola_getmoredataComb2, 12},
     {NULL, NULL, 0}
 };
 

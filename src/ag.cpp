@@ -6,14 +6,14 @@
 
 // Relative change between two iterates: mean over the p coefficients of
 // |(old - new) / old|.  A zero old coefficient gives Inf (new != 0) or NaN.
-static double relative_change(const arma::vec& old, const arma::vec& now, double p) {
+double relative_change(const arma::vec& old, const arma::vec& now, double p) {
   return arma::accu(arma::abs((old - now) / old)) / p;
 }
 
 // Risk-set sums at coefficients beta in one pass over Y:
 //   w = exp(X beta),  [S0 | S1] = Y [w | X o w]    (T x (1 + p)).
 // Y must have X.n_rows columns (checked by the caller).
-static void risk_sums(const arma::mat& X, const arma::mat& Y, const arma::vec& w,
+void risk_sums(const arma::mat& X, const arma::mat& Y, const arma::vec& w,
                       arma::vec& S0, arma::mat& S1) {
   const arma::uword p = X.n_cols;
   arma::mat Z(X.n_rows, p + 1);

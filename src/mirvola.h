@@ -49,9 +49,9 @@ extern AGreturn AGreturnv, AGreturnva, AGreturnva1, AGreturnva2;
 extern LCreturn LCreturnv, LCreturnva, LCreturnva1, LCreturnva2;
 
 // ---- failures -----------------------------------------------------------
-// Errors are thrown as std::logic_error, the type the matrix library uses
-// for its own size and bounds errors, so R sees the same condition classes
-// whichever of the two raised it.
+// Errors are thrown with the types the matrix library uses for its own
+// errors (std::out_of_range for bounds, std::logic_error for sizes), so R
+// sees the same condition classes whichever of the two raised it.
 
 // Throws the matrix library's bounds error text, e.g.
 // "Mat::operator(): index out of bounds".
@@ -100,5 +100,54 @@ inline double clusters_minus_one(int nClus) {
 AGreturn AGcoh(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
                const arma::vec& dN, const arma::mat& Xobs, double s0shift,
                int maxit, double tol, int nTime);
+
+// ---- LC estimation (time-varying coefficients) ----------------------------
+
+// Helpers of the constant-coefficient fit (ag.cpp) that the LC estimator
+// shares.
+//   relative_change: mean over the p coefficients of |(old - now) / old|.
+//   risk_sums: S0 = Y w and S1 = Y (X o w) in one pass over Y (Y must have
+//   X.n_rows columns; not checked).
+double relative_change(const arma::vec& old, const arma::vec& now, double p);
+void risk_sums(const arma::mat& X, const arma::mat& Y, const arma::vec& w,
+               arma::vec& S0, arma::mat& S1);
+
+// Time kernel at grid point c around centre t0 with integer half-width h:
+//   kw = (0.75 / h) (1 - q),  q = ((c - t0)^2 div h) div h,
+// with both divisions truncating integer divisions.  Inside the window
+// (|c - t0| <= h) this is 0.75 / h for |c - t0| < h and 0 at |c - t0| = h.
+// h == 0 is rejected with an R error.
+double kernelWeight(int c, int t0, int h);
+
+// Kernel half-width at 0-based grid point s: bandwidth(s) truncated toward
+// zero.  s outside the vector raises the bounds error; a NaN, infinite or
+// out-of-int-range entry, or one strictly between -1 and 1 (h == 0), raises
+// an R error naming the 1-based grid point and the bandwidth.  A negative h
+// is allowed and means an empty window.
+int kernelHalfWidth(const arma::vec& bandwidth, int s);
+
+// Kernel smoothing of the event covariate totals over time.
+//   XdN: p x T' (column k = covariate total of the events at grid point k),
+//   bandwidth: half-widths per grid point, startPt/endPt: 1-based range.
+// Returns nTime x p: row i (i = startPt-1 .. endPt-1) is
+//   sum_{|k - i| <= h_i, 0 <= k < nTime} kw(k, i, h_i) XdN(., k)',
+// all other rows zero; nothing is filled when startPt - 1 >= endPt.  Every
+// bandwidth in the range is validated (kernelHalfWidth) before any sum.
+arma::mat smoothEventTotals(const arma::mat& XdN, const arma::vec& bandwidth,
+                            int startPt, int endPt, int nTime);
+
+// Kernel-weighted Newton-Raphson for the coefficients at grid point t0.
+//   beta0 p, X n x p, Y T x n, dN T elements (linear index), Xobs rows > t0
+//   and p columns (row t0: smoothed observed covariate total), nTime:
+//   grid points scanned by the kernel, h: half-width (negative: empty
+//   window, h == 0 rejected), p: number of coefficients.  Xaux1, Xaux2 and
+//   naux are not read.
+// Writes LCreturnv and returns a copy: Hinv (pinv tolerance 1e-4), S1 and S0
+// over the whole grid and the local score U, all at the iterate at the
+// start of the last step; beta the midpoint of the last two iterates.
+LCreturn AGcoha(const arma::vec& beta0, const arma::mat& Xaux1, const arma::mat& X,
+                const arma::mat& Xaux2, const arma::mat& Y, const arma::mat& dN,
+                const arma::mat& Xobs, double s0shift, int maxit, double tol,
+                int nTime, int t0, int h, int naux, int p);
 
 #endif

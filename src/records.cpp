@@ -13,7 +13,7 @@ LCreturn LCreturnva;
 LCreturn LCreturnva1;
 LCreturn LCreturnva2;
 
-void index_error(const char* what) { throw std::logic_error(what); }
+void index_error(const char* what) { throw std::out_of_range(what); }
 
 void size_error(const char* op, arma::uword r1, arma::uword c1,
                 arma::uword r2, arma::uword c2) {

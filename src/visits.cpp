@@ -1,0 +1,358 @@
+// Visit data expansion: subject-by-age-period tables from birth dates, an
+// observation window and visit dates, with known birth dates (getmoredata)
+// or birth dates drawn from intervals and averaged over the draws
+// (getmoredataComb2).  Both run the same expansion core below.
+//
+// Layout: subject i (0-based) owns the visits at the 0-based positions
+// p1stvt[i] - 1 + k, k = 0, 1, ... while k < nvt[i].  Dates are whole day
+// numbers; the age period of a date d for a subject born on day b is
+//   ceil((d - b) / 365.25 * peryear),
+// evaluated in exactly this order (period 1 runs up to 1 / peryear year after
+// the birth day; the birth day and earlier days give 0 or less).  Periods
+// q = 1 .. nage are the columns q - 1 of the subject-by-period tables.
+#include "mirvola.h"
+
+#include <R_ext/Print.h>
+#include <Rmath.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <vector>
+
+// [[Rcpp::depends(RcppArmadillo)]]
+
+namespace {
+
+const double days_per_year = 365.25;
+
+// Element i of a caller's vector, with the library's bounds message when it
+// does not exist.
+inline double elem(const arma::vec& v, std::size_t i) {
+  if (i >= v.n_elem) index_error();
+  return v[i];
+}
+
+// The caller's visit layout and window; the vectors are R's own memory (not
+// copied, never written).
+struct Layout {
+  const arma::vec& visitdate;  // nvisit dates, grouped by subject
+  const arma::vec& p1stvt;     // 1-based first position per subject
+  const arma::vec& nvt;        // visits per subject (a double count)
+  double startdate, enddate, peryear;
+  int nsubj, nvisit, nage;
+};
+
+// Working values of one expansion, allocated once per call and reused by
+// every draw.  The observed periods of row i are the interval lo..hi of
+// 1-based periods (empty when lo > hi); those up to the first visit are
+// lo..hi1.
+struct Work {
+  std::vector<double> visitbirth;  // nvisit: birth date of each visit's owner
+  double* tmp;                     // nvisit: TMPvisitage, the age period of each visit
+  std::vector<double> startage;    // one per birth date
+  std::vector<double> endage;
+  std::vector<int> lo, hi, hi1;    // nsubj
+
+  Work(const Layout& L, double* tmp_)
+      : visitbirth(L.nvisit), tmp(tmp_), lo(L.nsubj, 1), hi(L.nsubj, 0), hi1(L.nsubj, 0) {}
+};
+
+// Calls f(k, p1, pos) for the visits of subject i: k = 0, 1, ... while
+// k < nvt[i] (a double comparison: 2.5 runs k = 0, 1, 2; NaN or <= 0 runs
+// none), p1 = p1stvt[i], pos = p1 - 1 + k truncated toward zero.  nvt[i] and,
+// for a subject with visits, p1stvt[i] must exist and every pos lie in
+// 0 .. nvisit - 1, otherwise the bounds error.  Since pos grows by one per
+// visit, an infinite or huge count ends in the bounds error after at most
+// nvisit + 1 steps.
+template <class F>
+inline void each_visit(const Layout& L, int i, F&& f) {
+  const double n = elem(L.nvt, i);
+  if (!(0.0 < n)) return;
+  const double p1 = elem(L.p1stvt, i);
+  // A valid position bounds k by nvisit, so k always fits an int when f runs.
+  for (std::int64_t k = 0; k < n; ++k) {
+    const arma::uword pos =
+        checked_pos(p1 - 1.0 + static_cast<double>(k), static_cast<arma::uword>(L.nvisit));
+    f(static_cast<int>(k), p1, pos);
+  }
+}
+
+// Column (0-based) in which a visit of age period t is counted, or -1 when
+// it is not counted: t truncated toward zero must lie in 1 .. nage.  A NaN
+// or out-of-int-range t is never counted.
+inline int counted_column(double t, int nage) {
+  bool ok;
+  const int a = trunc_to_int(t, ok);
+  return (ok && a >= 1 && a <= nage) ? a - 1 : -1;
+}
+
+// Steps shared by both routines for one set of birth dates `birth` (at least
+// nsubj elements are read; a shorter vector ends in the bounds error):
+//   spread:  visitbirth[pos] = birth[i] for every visit of subject i
+//            (positions owned by no subject stay 0);
+//   tmp:     TMPvisitage = ceil((visitdate - visitbirth) / 365.25 * peryear),
+//            size error when visitdate does not have nvisit elements;
+//   ages:    startage/endage = ceil((startdate|enddate - birth) / 365.25 * peryear)
+//            over all of `birth`, then for i < nsubj startage < 1 becomes 1
+//            and endage > nage - 1 becomes nage.
+// Products are never followed by an addition here, so no contraction into a
+// fused multiply-add can change the rounding.
+void expand_periods(const arma::vec& birth, const Layout& L, Work& w) {
+  std::fill(w.visitbirth.begin(), w.visitbirth.end(), 0.0);
+  for (int i = 0; i < L.nsubj; ++i) {
+    each_visit(L, i, [&](int, double, arma::uword pos) { w.visitbirth[pos] = elem(birth, i); });
+  }
+
+  if (L.visitdate.n_elem != static_cast<arma::uword>(L.nvisit))
+    size_error("subtraction", L.visitdate.n_elem, 1, L.nvisit, 1);
+  const double* vd = L.visitdate.memptr();
+  for (int j = 0; j < L.nvisit; ++j)
+    w.tmp[j] = std::ceil((vd[j] - w.visitbirth[j]) / days_per_year * L.peryear);
+
+  const arma::uword nb = birth.n_elem;
+  w.startage.resize(nb);
+  w.endage.resize(nb);
+  for (arma::uword i = 0; i < nb; ++i) {
+    w.startage[i] = std::ceil((L.startdate - birth[i]) / days_per_year * L.peryear);
+    w.endage[i] = std::ceil((L.enddate - birth[i]) / days_per_year * L.peryear);
+  }
+  const double lastq = static_cast<double>(L.nage - 1);
+  for (int i = 0; i < L.nsubj; ++i) {
+    if (static_cast<arma::uword>(i) >= nb) index_error();
+    if (w.startage[i] < 1.0) w.startage[i] = 1.0;
+    if (w.endage[i] > lastq) w.endage[i] = L.nage;
+  }
+}
+
+// Counts the visits, subject by subject and visit by visit: a visit of
+// period t (TMPvisitage at its position) is passed to count(i, column) when
+// counted_column accepts it; a period above nage is skipped silently; a
+// period of zero or less, and a NaN period, is reported on the console with
+// three lines and not counted.  In the first line j is the truncated period;
+// a NaN period, or one below the int range, prints j = -2147483648 (INT_MIN);
+// the third line shows the value itself.
+template <class F>
+void count_visits(const Layout& L, const Work& w, F&& count) {
+  for (int i = 0; i < L.nsubj; ++i) {
+    each_visit(L, i, [&](int k, double p1, arma::uword pos) {
+      const double t = w.tmp[pos];
+      const int col = counted_column(t, L.nage);
+      if (col >= 0) {
+        count(i, col);
+        return;
+      }
+      bool ok;
+      const int a = trunc_to_int(t, ok);
+      if (ok ? a > 0 : t > 0.0) return;  // beyond the last period
+      const double where = p1 - 1.0 + k;
+      Rprintf("\n\ni=%d j=%d k=%d\n", i, ok ? a : INT_MIN, k);
+      Rprintf("p1stvt(%d)=%.0f, p1stvt(i)-1+k=%.0f\n", i, p1, where);
+      Rprintf("TMPvisitage(%.0f)=%.0f\n", where, t);
+    });
+  }
+}
+
+// Periods under observation of every subject (only when nage >= 1): the
+// q in 1 .. nage with startage[i] <= q <= endage[i] (a NaN bound admits no q),
+// and among them those with q <= f, f = TMPvisitage at the first-visit
+// position p1stvt[i] - 1.  f is read, bounds-checked, only for a subject
+// with at least one observed period, also when it has no visits.  Integer
+// bounds are formed only from values already inside [1, nage].
+void observed_periods(const Layout& L, Work& w) {
+  if (L.nage < 1) return;
+  const double nage = L.nage;
+  for (int i = 0; i < L.nsubj; ++i) {
+    w.lo[i] = 1;
+    w.hi[i] = w.hi1[i] = 0;
+    const double s = w.startage[i], e = w.endage[i];
+    if (!(s <= nage) || !(e >= 1.0)) continue;
+    const double l = s <= 1.0 ? 1.0 : std::ceil(s);
+    const double h = e >= nage ? nage : std::floor(e);
+    if (l > h) continue;
+    w.lo[i] = static_cast<int>(l);
+    w.hi[i] = static_cast<int>(h);
+    const arma::uword first = checked_pos(elem(L.p1stvt, i) - 1.0, static_cast<arma::uword>(L.nvisit));
+    const double f = w.tmp[first];
+    w.hi1[i] = !(f >= l) ? w.lo[i] - 1 : (f >= h ? w.hi[i] : static_cast<int>(std::floor(f)));
+  }
+}
+
+// The sums of atrisk and atrisk1st over the draws are kept as differences
+// along each row: an observed interval lo..hi of row i adds 1 at column
+// lo - 1 and -1 at column hi (when hi < nage), so each draw costs O(nsubj)
+// instead of O(nsubj x nage); cumulate_rows turns the differences into the
+// sums (whole numbers, so exactly).  s is ns x nage, column-major.
+inline void add_interval(double* s, std::size_t ns, int i, int lo, int hi, int nage) {
+  if (lo > hi) return;
+  s[i + ns * (lo - 1)] += 1.0;
+  if (hi < nage) s[i + ns * hi] -= 1.0;
+}
+
+void cumulate_rows(double* s, std::size_t ns, int nage) {
+  for (int q = 1; q < nage; ++q) {
+    const double* prev = s + ns * (q - 1);
+    double* c = s + ns * q;
+    for (std::size_t i = 0; i < ns; ++i) c[i] += prev[i];
+  }
+}
+
+// Checks shared by both routines before anything is allocated: negative
+// sizes are refused, and nsubj x nage must fit the matrix library's 32-bit
+// element count.
+void check_sizes(int nsubj, int nvisit, int nage) {
+  if (nsubj < 0) arg_error("'nsubj' must not be negative");
+  if (nvisit < 0) arg_error("'nvisit' must not be negative");
+  if (nage < 0) arg_error("'nage' must not be negative");
+  if (static_cast<std::uint64_t>(nsubj) * static_cast<std::uint64_t>(nage) > 4294967295ULL)
+    throw std::logic_error("Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
+}
+
+}  // namespace
+
+// Visit counts and observation tables by age period for known birth dates.
+//
+// Inputs: birthdate (>= nsubj elements used), startdate, enddate (the
+// observation window), visitdate (nvisit), p1stvt and nvt (>= nsubj, the
+// visit layout), nsubj, nvisit, nage, peryear (periods per year).
+// Output, an unnamed list:
+//   visitcount (nsubj x nage): visits of subject i in period q, column q - 1;
+//     periods above nage or <= 0 are not counted;
+//   atrisk (nsubj x nage): 1 where startage[i] <= q <= endage[i];
+//   TMPvisitage (nvisit x 1): the age period of every visit, not clamped;
+//   atrisk1st (nsubj x nage): atrisk and q <= the period of the first visit.
+// Errors: negative sizes; positions outside the visit vector or subjects
+// beyond the end of birthdate/p1stvt/nvt (bounds error); visitdate not of
+// length nvisit (size error).  Visits of period <= 0 are reported on the
+// console and not counted.
+// [[Rcpp::export]]
+Rcpp::List getmoredata(const arma::vec& birthdate, int startdate, int enddate,
+                       const arma::vec& visitdate, const arma::vec& p1stvt, int nsubj,
+                       int nvisit, int nage, const arma::vec& nvt, int peryear) {
+  check_sizes(nsubj, nvisit, nage);
+  // Results live in R's memory from the start: no copy on return.
+  Rcpp::NumericMatrix visitcount(nsubj, nage);
+  Rcpp::NumericMatrix atrisk = Rcpp::no_init(nsubj, nage);
+  Rcpp::NumericMatrix tmpR = Rcpp::no_init(nvisit, 1);
+  Rcpp::NumericMatrix atrisk1st = Rcpp::no_init(nsubj, nage);
+
+  const Layout L{visitdate, p1stvt, nvt, static_cast<double>(startdate),
+                 static_cast<double>(enddate), static_cast<double>(peryear),
+                 nsubj, nvisit, nage};
+  Work w(L, tmpR.begin());
+  expand_periods(birthdate, L, w);
+
+  double* vc = visitcount.begin();
+  const std::size_t ns = static_cast<std::size_t>(nsubj);
+  count_visits(L, w, [&](int i, int col) { vc[i + ns * col] += 1.0; });
+
+  observed_periods(L, w);
+  const int *lo = w.lo.data(), *hi = w.hi.data(), *hi1 = w.hi1.data();
+  double* ar = atrisk.begin();
+  double* ar1 = atrisk1st.begin();
+  for (int q = 1; q <= nage; ++q) {
+    double* c = ar + ns * (q - 1);
+    double* c1 = ar1 + ns * (q - 1);
+    for (int i = 0; i < nsubj; ++i) {
+      c[i] = (lo[i] <= q) & (q <= hi[i]);
+      c1[i] = (lo[i] <= q) & (q <= hi1[i]);
+    }
+  }
+  return Rcpp::List::create(visitcount, atrisk, tmpR, atrisk1st);
+}
+
+// The expansion averaged over nimpute draws of birth dates known to an
+// interval: in every draw birth date i is
+//   floor((u_i / 1.00001) * (birthhigh[i] - birthlow[i]) + birthlow[i]),
+// u_i from R's uniform generator, one call per subject, draw by draw and
+// subject by subject (nimpute x nsubj calls in all).  In each draw the
+// periods of the visits are clamped to nage after entering their sum, so a
+// visit after the last period is counted in period nage.
+//
+// Inputs: birthlow, birthhigh (nsubj each), the rest as in getmoredata,
+// nimpute (draws; <= 0 draws nothing).
+// Output, an unnamed list of averages over the draws (sums / nimpute, NaN
+// for nimpute = 0): visitcount, atrisk (nsubj x nage), TMPvisitage (nvisit
+// x 1, rounded half away from zero), atrisk1st, atrisk % visitcount and
+// atrisk1st % visitcount (nsubj x nage).
+// Errors as getmoredata, raised in the first draw that meets them; besides:
+// birthlow and birthhigh of different lengths (size error before any draw)
+// and birthhigh not of length nsubj (size error after the first draw's
+// nsubj uniforms).
+// [[Rcpp::export]]
+Rcpp::List getmoredataComb2(const arma::vec& birthlow, const arma::vec& birthhigh,
+                            int startdate, int enddate, const arma::vec& visitdate,
+                            const arma::vec& p1stvt, int nimpute, int nsubj, int nvisit,
+                            int nage, const arma::vec& nvt, int peryear) {
+  check_sizes(nsubj, nvisit, nage);
+  // The six sums, in R's memory; divided in place at the end.
+  Rcpp::NumericMatrix sumcount(nsubj, nage), sumrisk(nsubj, nage), sumtmp(nvisit, 1),
+      sumrisk1st(nsubj, nage), sumriskcount(nsubj, nage), sumrisk1stcount(nsubj, nage);
+
+  const Layout L{visitdate, p1stvt, nvt, static_cast<double>(startdate),
+                 static_cast<double>(enddate), static_cast<double>(peryear),
+                 nsubj, nvisit, nage};
+  std::vector<double> tmp(nvisit);
+  Work w(L, tmp.data());
+  arma::vec u(nsubj), birthdraw(nsubj);
+
+  const std::size_t ns = static_cast<std::size_t>(nsubj);
+  double* sc = sumcount.begin();
+  double* sr = sumrisk.begin();
+  double* sr1 = sumrisk1st.begin();
+  double* src = sumriskcount.begin();
+  double* sr1c = sumrisk1stcount.begin();
+  double* st = sumtmp.begin();
+
+  for (int m = 1; m <= nimpute; ++m) {
+    if (birthhigh.n_elem != birthlow.n_elem)
+      size_error("subtraction", birthhigh.n_elem, 1, birthlow.n_elem, 1);
+    for (int i = 0; i < nsubj; ++i) u[i] = Rf_runif(0.0, 1.0);
+    if (birthhigh.n_elem != static_cast<arma::uword>(nsubj))
+      size_error("element-wise multiplication", nsubj, 1, birthhigh.n_elem, 1);
+    // The product is rounded before the addition (volatile keeps the
+    // compiler from fusing them into one multiply-add), as in R's own
+    // arithmetic.
+    for (int i = 0; i < nsubj; ++i) {
+      volatile double spread = (u[i] / 1.00001) * (birthhigh[i] - birthlow[i]);
+      birthdraw[i] = std::floor(spread + birthlow[i]);
+    }
+
+    expand_periods(birthdraw, L, w);
+    for (int j = 0; j < nvisit; ++j) {
+      st[j] += tmp[j];
+      if (tmp[j] > nage) tmp[j] = nage;
+    }
+
+    count_visits(L, w, [&](int i, int col) { sc[i + ns * col] += 1.0; });
+
+    observed_periods(L, w);
+    for (int i = 0; i < nsubj; ++i) {
+      add_interval(sr, ns, i, w.lo[i], w.hi[i], nage);
+      add_interval(sr1, ns, i, w.lo[i], w.hi1[i], nage);
+    }
+    // atrisk % visitcount and atrisk1st % visitcount: each counted visit
+    // again, kept where its period is observed (up to the first visit).
+    for (int i = 0; i < nsubj; ++i) {
+      if (w.lo[i] > w.hi[i]) continue;
+      each_visit(L, i, [&](int, double, arma::uword pos) {
+        const int col = counted_column(tmp[pos], nage);
+        const int q = col + 1;
+        if (col < 0 || q < w.lo[i] || q > w.hi[i]) return;
+        src[i + ns * col] += 1.0;
+        if (q <= w.hi1[i]) sr1c[i + ns * col] += 1.0;
+      });
+    }
+  }
+
+  cumulate_rows(sr, ns, nage);
+  cumulate_rows(sr1, ns, nage);
+  const double d = static_cast<double>(nimpute);
+  for (double* s : {sc, sr, sr1, src, sr1c}) {
+    for (std::size_t e = 0, n = ns * static_cast<std::size_t>(nage); e < n; ++e) s[e] /= d;
+  }
+  for (int j = 0; j < nvisit; ++j) st[j] = std::round(st[j] / d);
+
+  return Rcpp::List::create(sumcount, sumrisk, sumtmp, sumrisk1st, sumriskcount,
+                            sumrisk1stcount);
+}

@@ -1,0 +1,43 @@
+# Fixtures for the visit data expansion.
+
+# The visit layout of a cohort shaped like `visitcohort` (visits grouped by
+# subject in id order): first positions, visit numbers and sizes.
+cohort_layout <- function(vc = Mirvola::visitcohort) {
+  nvt <- tabulate(vc$visits$id, nrow(vc$subjects))
+  list(visitdate = vc$visits$date, p1stvt = cumsum(c(1, utils::head(nvt, -1))),
+       nvt = nvt, nsubj = length(nvt), nvisit = length(vc$visits$date))
+}
+
+# getmoredata / getmoredataComb2 on the shipped cohort.
+expand_cohort <- function(birth, nage, peryear, vc = Mirvola::visitcohort) {
+  l <- cohort_layout(vc)
+  getmoredata(birth, vc$start, vc$end, l$visitdate, l$p1stvt, l$nsubj, l$nvisit,
+              nage, l$nvt, peryear)
+}
+comb_cohort <- function(low, high, nimpute, nage, peryear, vc = Mirvola::visitcohort) {
+  l <- cohort_layout(vc)
+  getmoredataComb2(low, high, vc$start, vc$end, l$visitdate, l$p1stvt, nimpute,
+                   l$nsubj, l$nvisit, nage, l$nvt, peryear)
+}
+
+# The expansion recomputed in plain R from its definition: ages in periods
+# of 1/peryear year of 365.25 days, rounded up; a subject is observed in the
+# periods between its ages at the two ends of the window.  With
+# `clamp = TRUE` visits after the last period are counted in it (the
+# counting of the imputing routine).
+plain_expand <- function(birth, start, end, visits, peryear, nage, clamp = FALSE) {
+  period <- function(day, born) ceiling((day - born) / 365.25 * peryear)
+  n <- length(birth)
+  age <- period(visits$date, birth[visits$id])
+  at <- if (clamp) pmin(age, nage) else age
+  ok <- at >= 1 & at <= nage
+  count <- matrix(as.numeric(table(factor(visits$id[ok], seq_len(n)),
+                                   factor(at[ok], seq_len(nage)))), n, nage)
+  q <- col(count)
+  atrisk <- 1 * (q >= period(start, birth) & q <= period(end, birth))
+  atrisk1st <- atrisk * (q <= age[match(seq_len(n), visits$id)])
+  list(count, atrisk, matrix(age), atrisk1st)
+}
+
+# R's saved random-number state.
+rng_state <- function() get(".Random.seed", envir = globalenv())
