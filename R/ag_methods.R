@@ -4,6 +4,16 @@ se_labels <- c(linwei = "Lin-Wei cluster-robust variance (subjects as clusters)"
                model = "model-based variance (inverse information)",
                eventpart = "event-part sandwich (event part of the score only, no compensator)")
 
+# Title, call, and the numbers of subjects, events and dropped rows.
+fit_header <- function(x, title = NULL) {
+  if (!is.null(title)) cat(title, "\n", sep = "")
+  cat("Call:\n")
+  print(x$call)
+  cat("\n", x$n_subjects, " subjects, ", x$n_events, " events", sep = "")
+  if (isTRUE(x$n_dropped > 0)) cat(" (", x$n_dropped, " rows dropped because of missing values)", sep = "")
+  cat("\n\n")
+}
+
 ag_var <- function(object, type) {
   type <- match.arg(type, c("linwei", "model", "eventpart"))
   object[[paste0("var_", type)]]
@@ -51,16 +61,12 @@ NULL
 #' @rdname ag_methods
 #' @export
 print.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Call:\n")
-  print(x$call)
-  cat("\n")
+  fit_header(x)
   tab <- summary(x)$coefficients
   stats::printCoefmat(tab[, c("coef", "exp(coef)", "robust se", "z", "Pr(>|z|)"), drop = FALSE],
                       digits = digits, P.values = TRUE, has.Pvalue = TRUE, cs.ind = 1:3,
                       tst.ind = 4L, signif.stars = FALSE)
-  cat("\n", x$n_subjects, " subjects, ", x$n_events, " events",
-      if (x$n_dropped > 0) paste0(" (", x$n_dropped, " rows dropped: missing values)"),
-      "; robust se: ", se_labels[[x$se_type]], "\n", sep = "")
+  cat("\nrobust se: ", se_labels[[x$se_type]], "\n", sep = "")
   if (!x$converged) cat("Not converged in", x$iterations, "Newton steps\n")
   invisible(x)
 }
@@ -91,11 +97,7 @@ summary.mirvola_ag <- function(object, se = object$se_type, ...) {
 #' @rdname ag_methods
 #' @export
 print.summary.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Andersen-Gill fit with constant coefficients\nCall:\n")
-  print(x$call)
-  cat("\n", x$n_subjects, " subjects, ", x$n_events, " events", sep = "")
-  if (x$n_dropped > 0) cat(",", x$n_dropped, "rows dropped because of missing values")
-  cat("\n\n")
+  fit_header(x, "Andersen-Gill fit with constant coefficients")
   stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE, has.Pvalue = TRUE,
                       cs.ind = 1:4, tst.ind = 5L, signif.legend = FALSE)
   cat("\nz and p use the ", se_labels[[x$se_type]], ".\n", sep = "")

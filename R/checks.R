@@ -22,7 +22,7 @@ subject_stop <- function(what, ids) {
 # Numeric vector (or matrix, when `matrix` is TRUE) without missing or
 # infinite values; `len` is the required length (NULL: any).
 check_numeric <- function(x, arg, len = NULL, finite = TRUE, allow_na = FALSE) {
-  if (is.logical(x) && !all(is.na(x))) x <- as.numeric(x)
+  if (is.logical(x) && is.null(dim(x))) x <- as.numeric(x)
   if (!is.numeric(x) || is.object(x) && !inherits(x, c("numeric", "integer")))
     arg_stop(arg, "must be numeric, not ", class(x)[1])
   if (!is.null(len) && length(x) != len)

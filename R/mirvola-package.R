@@ -19,7 +19,7 @@
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef vcov confint nobs pnorm qnorm model.frame
 #'   model.matrix model.response terms delete.response na.pass
-#' @importFrom graphics plot lines polygon abline par matplot legend
+#' @importFrom graphics plot lines polygon abline par
 "_PACKAGE"
 
 #' @importFrom survival Surv
