@@ -5,8 +5,16 @@ getAG1coh <- function(beta0, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, robus
     .Call(`_Mirvola_getAG1coh`, beta0, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, robust, nClus, dNsub)
 }
 
+getAG1cohS2 <- function(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, robust, nClus, sameBeta, sameBase) {
+    .Call(`_Mirvola_getAG1cohS2`, betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, robust, nClus, sameBeta, sameBase)
+}
+
 getLCcoh <- function(betaInit, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, bandwidth, startPt, endPt, robust, nClus, dNsub) {
     .Call(`_Mirvola_getLCcoh`, betaInit, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, bandwidth, startPt, endPt, robust, nClus, dNsub)
+}
+
+getLCcohS2 <- function(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase) {
+    .Call(`_Mirvola_getLCcohS2`, betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase)
 }
 
 getmoredata <- function(birthdate, startdate, enddate, visitdate, p1stvt, nsubj, nvisit, nage, nvt, peryear) {

@@ -124,3 +124,60 @@ NULL
 #' @aliases getmoredata getmoredataComb2
 #' @export getmoredata getmoredataComb2
 NULL
+
+#' Two-component fits (low-level routines)
+#'
+#' The compiled cycles behind [s2_fit()]: `getAG1cohS2()` with constant
+#' coefficients, `getLCcohS2()` with coefficients varying over the grid.
+#' Arguments are positional and results unnamed lists; [s2_fit()] names
+#' both and checks the inputs.
+#'
+#' @param betaInit1,betaInit2 starting coefficients of the two components
+#'   (length p for `getAG1cohS2()`, T x p for `getLCcohS2()`).
+#' @param dLInit1,dLInit2 starting baseline increments (length T).
+#' @param Xsub nE x p covariates of the event sample.
+#' @param X nR x p covariates of the risk sample.
+#' @param shareAll,share1 nE x T total and component-1 shares.
+#' @param Y T x nR at-risk weights of the risk sample.
+#' @param s0shift number added to every baseline denominator.
+#' @param maxit cap on the cycles and on every Newton fit.
+#' @param tol tolerance of the Newton fits (the cycles stop at 2 `tol`
+#'   (constant) or 50 `tol` (time-varying)).
+#' @param nTime T.
+#' @param dNsub nE x T event counts.
+#' @param resolved 0 for subjects whose component-1 share is recomputed.
+#' @param eventPt,switchPt per subject: 1-based point of the first event,
+#'   and the point from which events count towards component 2.
+#' @param robust 1 to compute the sandwich variances.
+#' @param nClus number of clusters in the factor K/(K-1).
+#' @param bandwidth kernel half-width per grid point (at least 1 at fitted
+#'   points).
+#' @param startPt1,endPt1,startPt2,endPt2 fitted grid points (1-based) of
+#'   the components.
+#' @param sameBeta,sameBase non-zero: one coefficient vector (baseline) for
+#'   both components.
+#' @return `getAG1cohS2()`: an unnamed list of 19 elements (coefficients,
+#'   cumulative baselines, variances, scores, shares, score residuals,
+#'   inverse Hessians of both components, the number of cycles, S0 and event
+#'   totals of both components); `getLCcohS2()`: 10 elements (coefficient
+#'   curves, cumulative baselines, shares, split at-risk weights and risk
+#'   sums of both components).  [s2_fit()] lists them by name.
+#' @seealso [s2_fit()]
+#' @examples
+#' e <- s2sim$event
+#' nT <- ncol(e$dNsub)
+#' r <- getAG1cohS2(c(0.1, 0.1), c(0.1, 0.1), rep(0.05, nT), rep(0.1, nT),
+#'                  e$Xsub, s2sim$risk$X, e$shareAll, e$share1, s2sim$risk$Y,
+#'                  1e-8, 50L, 1e-6, nT, e$dNsub, e$resolved, e$eventPt,
+#'                  e$switchPt, 1L, nrow(e$Xsub), 0L, 0L)
+#' drop(r[[1]])
+#' @usage getAG1cohS2(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll,
+#'   share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt,
+#'   robust, nClus, sameBeta, sameBase)
+#' @usage getLCcohS2(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll,
+#'   share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt,
+#'   bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase)
+#' @name s2_routines
+#' @aliases getAG1cohS2 getLCcohS2
+#' @export getAG1cohS2 getLCcohS2
+NULL

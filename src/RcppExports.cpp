@@ -33,6 +33,37 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// getAG1cohS2
+Rcpp::List getAG1cohS2(const arma::vec& betaInit1, const arma::vec& betaInit2, const arma::vec& dLInit1, const arma::vec& dLInit2, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& Y, double s0shift, int maxit, double tol, int nTime, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& switchPt, int robust, int nClus, int sameBeta, int sameBase);
+RcppExport SEXP _Mirvola_getAG1cohS2(SEXP betaInit1SEXP, SEXP betaInit2SEXP, SEXP dLInit1SEXP, SEXP dLInit2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP YSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nTimeSEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP robustSEXP, SEXP nClusSEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type betaInit1(betaInit1SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type betaInit2(betaInit2SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dLInit1(dLInit1SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dLInit2(dLInit2SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Xsub(XsubSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type shareAll(shareAllSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type share1(share1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< int >::type nTime(nTimeSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type resolved(resolvedSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type eventPt(eventPtSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type switchPt(switchPtSEXP);
+    Rcpp::traits::input_parameter< int >::type robust(robustSEXP);
+    Rcpp::traits::input_parameter< int >::type nClus(nClusSEXP);
+    Rcpp::traits::input_parameter< int >::type sameBeta(sameBetaSEXP);
+    Rcpp::traits::input_parameter< int >::type sameBase(sameBaseSEXP);
+    rcpp_result_gen = Rcpp::wrap(getAG1cohS2(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, robust, nClus, sameBeta, sameBase));
+    return rcpp_result_gen;
+END_RCPP
+}
 // getLCcoh
 Rcpp::List getLCcoh(const arma::mat& betaInit, const arma::mat& Xsub, const arma::mat& X, const arma::mat& Xaux, const arma::mat& Y, double s0shift, int maxit, double tol, int nTime, const arma::vec& bandwidth, int startPt, int endPt, int robust, int nClus, const arma::mat& dNsub);
 RcppExport SEXP _Mirvola_getLCcoh(SEXP betaInitSEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP XauxSEXP, SEXP YSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nTimeSEXP, SEXP bandwidthSEXP, SEXP startPtSEXP, SEXP endPtSEXP, SEXP robustSEXP, SEXP nClusSEXP, SEXP dNsubSEXP) {
@@ -55,6 +86,40 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type nClus(nClusSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
     rcpp_result_gen = Rcpp::wrap(getLCcoh(betaInit, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, bandwidth, startPt, endPt, robust, nClus, dNsub));
+    return rcpp_result_gen;
+END_RCPP
+}
+// getLCcohS2
+Rcpp::List getLCcohS2(const arma::mat& betaInit1, const arma::mat& betaInit2, const arma::vec& dLInit1, const arma::vec& dLInit2, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& Y, double s0shift, int maxit, double tol, int nTime, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& switchPt, const arma::vec& bandwidth, int startPt1, int endPt1, int startPt2, int endPt2, int sameBeta, int sameBase);
+RcppExport SEXP _Mirvola_getLCcohS2(SEXP betaInit1SEXP, SEXP betaInit2SEXP, SEXP dLInit1SEXP, SEXP dLInit2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP YSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nTimeSEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP bandwidthSEXP, SEXP startPt1SEXP, SEXP endPt1SEXP, SEXP startPt2SEXP, SEXP endPt2SEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type betaInit1(betaInit1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type betaInit2(betaInit2SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dLInit1(dLInit1SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dLInit2(dLInit2SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Xsub(XsubSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type shareAll(shareAllSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type share1(share1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< int >::type nTime(nTimeSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type resolved(resolvedSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type eventPt(eventPtSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type switchPt(switchPtSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< int >::type startPt1(startPt1SEXP);
+    Rcpp::traits::input_parameter< int >::type endPt1(endPt1SEXP);
+    Rcpp::traits::input_parameter< int >::type startPt2(startPt2SEXP);
+    Rcpp::traits::input_parameter< int >::type endPt2(endPt2SEXP);
+    Rcpp::traits::input_parameter< int >::type sameBeta(sameBetaSEXP);
+    Rcpp::traits::input_parameter< int >::type sameBase(sameBaseSEXP);
+    rcpp_result_gen = Rcpp::wrap(getLCcohS2(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -103,7 +168,9 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_getAG1coh", (DL_FUNC) &_Mirvola_getAG1coh, 12},
+    {"_Mirvola_getAG1cohS2", (DL_FUNC) &_Mirvola_getAG1cohS2, 21},
     {"_Mirvola_getLCcoh", (DL_FUNC) &_Mirvola_getLCcoh, 15},
+    {"_Mirvola_getLCcohS2", (DL_FUNC) &_Mirvola_getLCcohS2, 24},
     {"_Mirvola_getmoredata", (DL_FUNC) &_Mirvola_getmoredata, 10},
     {"_Mirvola_getmoredataComb2", (DL_FUNC) &_Mirvola_getmoredataComb2, 12},
     {NULL, NULL, 0}

@@ -150,4 +150,65 @@ LCreturn AGcoha(const arma::vec& beta0, const arma::mat& Xaux1, const arma::mat&
                 const arma::mat& Xobs, double s0shift, int maxit, double tol,
                 int nTime, int t0, int h, int naux, int p);
 
+// ---- two-component (S2) design ----------------------------------------------
+#include <functional>
+
+// Shared by getAG1cohS2 and getLCcohS2.  Coefficients are held as a p x 1
+// matrix (constant coefficients) or a p x T matrix (column t for time point
+// t); the exponentiated linear predictor exp(Z beta) then has 1 or T
+// columns, and the intensity of a row i at time t is
+//   lambda(i, t) = exp(Z beta)(i, t or 0) * dL(t).
+
+// The inputs of both routines that the cycles read (references to the
+// caller's objects; nothing is copied).
+struct S2Data {
+  const arma::mat& Xsub;      // nE x p, event sample
+  const arma::mat& X;         // nR x p, risk sample
+  const arma::mat& shareAll;  // nE x T
+  const arma::mat& share1;    // nE x T
+  const arma::mat& Y;         // T x nR
+  const arma::mat& dNsub;     // nE x T
+  const arma::vec& resolved;  // >= nE; 0.0 marks a row whose share is recomputed
+  const arma::vec& eventPt;   // 1-based event point of a marked row
+  const arma::vec& switchPt;  // points t < switchPt count towards component 1
+  double s0shift;
+  int sameBase;               // non-zero: one baseline for both components
+};
+
+// Working quantities of one cycle, kept for the result lists.
+struct S2Cycle {
+  arma::mat W1, W2;    // nE x T, shares of the two components
+  arma::mat Y1, Y2;    // T x nR, at-risk weights split by component-1 survival
+  arma::mat D1, D2;    // nE x T, dNsub % W1 and dNsub % W2
+  arma::vec dN1, dN2;  // T, event totals
+  arma::vec r1, r2;    // T, risk sums at the newly fitted coefficients
+};
+
+// Step 4: W1 = share1 with the rows of marked subjects rescaled by f1 / f,
+// W2 = shareAll - W1.
+void s2_shares(const S2Data& d, const arma::mat& E1, const arma::mat& E2,
+               const arma::vec& dL1, const arma::vec& dL2, arma::mat& W1, arma::mat& W2);
+
+// Step 5: Y1 = P1' % Y, Y2 = (1 - P1)' % Y with P1(i, t) the component-1
+// survival exp(-sum_{u < t} lambdaR(i, u)).
+void s2_split_risk(const arma::mat& ER, const arma::vec& dL1, const arma::mat& Y,
+                   arma::mat& Y1, arma::mat& Y2);
+
+// The refit of one cycle: from the cycle's shares, split risk sets and event
+// totals and the coefficients in force (beta1, beta2), write the newly
+// fitted coefficients into fit1 and fit2 (same shapes).
+using S2Fit = std::function<void(const S2Cycle& cyc, const arma::mat& beta1,
+                                 const arma::mat& beta2, arma::mat& fit1, arma::mat& fit2)>;
+
+// The cycles of both routines.  beta1, beta2: starting coefficients on
+// entry; fit1, fit2: the fitted coefficients of the last cycle on return
+// (their entries on entry are kept wherever a fit does not write).  dL1,
+// dL2: baseline increments, updated.  Cycles run while either relative
+// change exceeds theta and fewer than maxit have run.  Returns the number of
+// cycles; cyc holds the last cycle's quantities.  Prints the cycle notice
+// when the cap (> 2) is reached.
+int s2_cycles(const S2Data& d, arma::mat beta1, arma::mat beta2, arma::mat& fit1,
+              arma::mat& fit2, arma::vec& dL1, arma::vec& dL2, double theta, int maxit,
+              const S2Fit& fit, S2Cycle& cyc);
+
 #endif

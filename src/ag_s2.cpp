@@ -1,0 +1,167 @@
+// Constant-coefficient fit of the two-component design, getAG1cohS2, and
+// its share-weighted sandwich variances.
+#include "mirvola.h"
+
+#include <sstream>
+
+// [[Rcpp::depends(RcppArmadillo)]]
+
+// The AGcoh fits of one cycle (cap = maxit) or of the final pass (cap = 1),
+// assigned to AGreturnva1 (component 1, or the joint fit) and AGreturnva2
+// (component 2; not written by the joint fit).  The covariate totals of the
+// events are Xobs_k = Xsub' (row sums of dNsub % W_k), p x 1.
+static void fit_components(const S2Cycle& c, const arma::mat& Xsub, const arma::mat& X,
+                           const arma::vec& b1, const arma::vec& b2, double s0shift,
+                           int cap, double tol, int nTime, int sameBeta) {
+  const arma::mat Xobs1 = Xsub.t() * arma::sum(c.D1, 1);
+  const arma::mat Xobs2 = Xsub.t() * arma::sum(c.D2, 1);
+  if (sameBeta == 0) {
+    AGreturnva1 = AGcoh(b1, X, c.Y1, c.dN1, Xobs1, s0shift, cap, tol, nTime);
+    AGreturnva2 = AGcoh(b2, X, c.Y2, c.dN2, Xobs2, s0shift, cap, tol, nTime);
+  } else {
+    AGreturnva1 = AGcoh(b1, X, c.Y1 + c.Y2, c.dN1 + c.dN2, Xobs1 + Xobs2, s0shift, cap,
+                        tol, nTime);
+  }
+}
+
+// Share-weighted score residuals of the event sample, one row per subject:
+//   R_k(j, ) = sum_{t: dNsub(j,t) > 0} W_k(j,t) dNsub(j,t) (Xsub(j, ) - Ebar_k(t, )),
+//   Ebar_k(t, ) = S1_k(t, ) / (S0_k(t) + s0shift),
+// accumulated over ascending t as sum(W x dN) - sum(Ebar W dN).  With
+// sameBeta the weight is W1 + W2 and R2 = R1.  Only positive event counts
+// enter.  Shapes are those the final pass has already checked.
+static void score_residuals(const arma::mat& Xsub, const arma::mat& dNsub,
+                            const arma::mat& W1, const arma::mat& W2, double s0shift,
+                            int sameBeta, arma::mat& R1, arma::mat& R2) {
+  const arma::uword nE = Xsub.n_rows, p = Xsub.n_cols, T = dNsub.n_cols;
+  const arma::mat Ebar1 = AGreturnva1.S1.each_col() / (AGreturnva1.S0 + s0shift);
+  const arma::mat Ebar2 = (sameBeta == 0)
+                              ? arma::mat(AGreturnva2.S1.each_col() / (AGreturnva2.S0 + s0shift))
+                              : Ebar1;
+  arma::vec a1(p), b1(p), a2(p), b2(p);
+  for (arma::uword j = 0; j < nE; ++j) {
+    a1.zeros(); b1.zeros(); a2.zeros(); b2.zeros();
+    for (arma::uword t = 0; t < T; ++t) {
+      const double dn = dNsub(j, t);
+      if (!(dn > 0.0)) continue;
+      if (sameBeta == 0) {
+        const double w1 = W1(j, t), w2 = W2(j, t);
+        for (arma::uword c = 0; c < p; ++c) {
+          a1(c) += (Ebar1(t, c) * w1) * dn;
+          b1(c) += (w1 * Xsub(j, c)) * dn;
+          a2(c) += (Ebar2(t, c) * w2) * dn;
+          b2(c) += (w2 * Xsub(j, c)) * dn;
+        }
+      } else {
+        const double w = W1(j, t) + W2(j, t);
+        for (arma::uword c = 0; c < p; ++c) {
+          a1(c) += (w * Ebar1(t, c)) * dn;
+          b1(c) += (w * Xsub(j, c)) * dn;
+        }
+      }
+    }
+    R1.row(j) = (b1 - a1).t();
+    R2.row(j) = (sameBeta == 0) ? arma::rowvec((b2 - a2).t()) : arma::rowvec(R1.row(j));
+  }
+}
+
+// Sandwich variance Hinv C Hinv with C = (K R'R - U U') / (K - 1).
+static arma::mat sandwich(const arma::mat& R, const arma::vec& U, const arma::mat& Hinv,
+                          int nClus) {
+  const arma::mat C =
+      (static_cast<double>(nClus) * (R.t() * R) - U * U.t()) / clusters_minus_one(nClus);
+  return Hinv * C * Hinv;
+}
+
+// Two-component constant-coefficient fit from an event sample and a risk
+// sample.
+//
+// Inputs: betaInit1, betaInit2 (p), dLInit1, dLInit2 (T), Xsub (nE x p),
+// X (nR x p), shareAll, share1 (nE x T), Y (T x nR), s0shift, maxit (cap on
+// cycles and on every Newton fit inside them), tol (of the fits; the cycles
+// stop at 2 tol), nTime (T), dNsub (nE x T, events already weighted by the
+// shares), resolved, eventPt, switchPt (>= nE; share recomputation of the
+// subjects with resolved == 0), robust (1: sandwich variances), nClus (K),
+// sameBeta, sameBase (non-zero: one coefficient vector / one baseline).
+// Output, an unnamed list of 19: beta1, beta2 (p x 1, last cycle),
+// cumulative baselines (T x 1 each), V1, V2 (p x p), U1, U2 (final pass),
+// W1, W2 (nE x T), score residuals R1, R2 (nE x p), Hinv1, Hinv2, cycles m,
+// S0_1, S0_2 (final pass), dN1, dN2 (last cycle).
+// Raises an R error when no cycle can run (maxit <= 0, tol >= 500 or NaN);
+// shape mismatches raise the matrix library's size and bounds errors.
+// [[Rcpp::export]]
+Rcpp::List getAG1cohS2(const arma::vec& betaInit1, const arma::vec& betaInit2,
+                       const arma::vec& dLInit1, const arma::vec& dLInit2,
+                       const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll,
+                       const arma::mat& share1, const arma::mat& Y, double s0shift, int maxit,
+                       double tol, int nTime, const arma::mat& dNsub,
+                       const arma::vec& resolved, const arma::vec& eventPt,
+                       const arma::vec& switchPt, int robust, int nClus, int sameBeta,
+                       int sameBase) {
+  const double theta = tol + tol;
+  if (maxit <= 0 || !(theta < 1000.0)) {
+    std::ostringstream msg;
+    msg << "getAG1cohS2: at least one cycle is needed (the final pass starts from "
+           "the coefficients of the last cycle), but ";
+    if (maxit <= 0)
+      msg << "maxit = " << maxit << " allows none";
+    else
+      msg << "tol = " << tol << " stops the cycles before the first (2 * tol must be below 1000)";
+    arg_error(msg.str());
+  }
+
+  const S2Data d{Xsub, X, shareAll, share1, Y, dNsub, resolved, eventPt, switchPt,
+                 s0shift, sameBase};
+  arma::vec dL1 = dLInit1, dL2 = dLInit2;
+  arma::mat fit1, fit2;
+  S2Cycle cyc;
+  const int m = s2_cycles(
+      d, betaInit1, betaInit2, fit1, fit2, dL1, dL2, theta, maxit,
+      [&](const S2Cycle& c, const arma::mat& b1, const arma::mat& b2, arma::mat& f1,
+          arma::mat& f2) {
+        fit_components(c, Xsub, X, arma::vec(b1), arma::vec(b2), s0shift, maxit, tol,
+                       nTime, sameBeta);
+        f1 = AGreturnva1.beta;
+        f2 = (sameBeta == 0) ? AGreturnva2.beta : AGreturnva1.beta;
+      },
+      cyc);
+
+  const arma::vec beta1 = fit1, beta2 = fit2;
+  const arma::vec cumBase1 = arma::cumsum(dL1), cumBase2 = arma::cumsum(dL2);
+
+  // Final pass: one step from the fitted coefficients, so that Hinv, S1, U
+  // and S0 are evaluated there.  Its own beta is not used.
+  fit_components(cyc, Xsub, X, beta1, beta2, s0shift, 1, tol, nTime, sameBeta);
+  if (sameBeta != 0) AGreturnva2 = AGreturnva1;
+
+  const arma::uword p = X.n_cols;
+  arma::mat R1(Xsub.n_rows, p, arma::fill::zeros), R2(Xsub.n_rows, p, arma::fill::zeros);
+  arma::mat V1(p, p, arma::fill::zeros), V2(p, p, arma::fill::zeros);
+  if (robust == 1) {
+    score_residuals(Xsub, dNsub, cyc.W1, cyc.W2, s0shift, sameBeta, R1, R2);
+    V1 = sandwich(R1, AGreturnva1.U, AGreturnva1.Hinv, nClus);
+    V2 = sandwich(R2, AGreturnva2.U, AGreturnva2.Hinv, nClus);
+  }
+
+  Rcpp::List out(19);
+  out[0] = beta1;
+  out[1] = beta2;
+  out[2] = cumBase1;
+  out[3] = cumBase2;
+  out[4] = V1;
+  out[5] = V2;
+  out[6] = AGreturnva1.U;
+  out[7] = AGreturnva2.U;
+  out[8] = cyc.W1;
+  out[9] = cyc.W2;
+  out[10] = R1;
+  out[11] = R2;
+  out[12] = AGreturnva1.Hinv;
+  out[13] = AGreturnva2.Hinv;
+  out[14] = m;
+  out[15] = AGreturnva1.S0;
+  out[16] = AGreturnva2.S0;
+  out[17] = cyc.dN1;
+  out[18] = cyc.dN2;
+  return out;
+}

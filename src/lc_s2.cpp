@@ -1,0 +1,172 @@
+// Time-varying-coefficient fit of the two-component design, getLCcohS2.
+// The cycle is the one of getAG1cohS2 (s2.cpp); the refit smooths each
+// component's event covariate totals over time and fits the coefficients
+// point by point with the kernel-weighted estimator AGcoha.
+#include "mirvola.h"
+
+#include <algorithm>
+#include <vector>
+
+// [[Rcpp::depends(RcppArmadillo)]]
+
+// A range of 1-based points [start, end], 0-based [lo, hi) inside; empty
+// when lo >= hi.  Held in 64 bits so that start - 1 of an NA integer does
+// not overflow.
+struct PointRange {
+  std::int64_t lo, hi;
+  bool empty() const { return lo >= hi; }
+};
+
+// One fill after the window fits: columns [from, to) of component comp's
+// p x T coefficients (clipped to the grid) take column src.
+struct Fill {
+  int comp;
+  std::int64_t from, to, src;
+};
+
+// The fills in order.  sameBeta = 0: before window 1, before window 2, after
+// window 1, after window 2 (a column before a window takes its first fitted
+// column, one after it the last); sameBeta: before and after the union.
+static std::vector<Fill> fills(int sameBeta, const PointRange& w1, const PointRange& w2,
+                               const PointRange& joint, arma::uword T) {
+  const std::int64_t nT = static_cast<std::int64_t>(T);
+  if (sameBeta != 0)
+    return {{1, 0, joint.lo, joint.lo}, {1, joint.hi, nT, joint.hi - 1}};
+  return {{1, 0, w1.lo, w1.lo}, {2, 0, w2.lo, w2.lo}, {1, w1.hi, nT, w1.hi - 1},
+          {2, w2.hi, nT, w2.hi - 1}};
+}
+
+// Clips f to the grid; returns whether anything is left to fill, and then
+// checks that the source is a grid point (bounds error otherwise).
+static bool clip_fill(Fill& f, arma::uword T) {
+  f.from = std::max<std::int64_t>(f.from, 0);
+  f.to = std::min<std::int64_t>(f.to, static_cast<std::int64_t>(T));
+  if (f.from >= f.to) return false;
+  if (f.src < 0 || f.src >= static_cast<std::int64_t>(T))
+    index_error("Mat::col(): index out of bounds");
+  return true;
+}
+
+// Fitted points of a range must be grid points 0 .. T-1 with a usable
+// bandwidth (kernelHalfWidth rejects h == 0 and non-finite entries).
+static void check_range(const PointRange& r, const arma::vec& bandwidth, arma::uword T) {
+  if (r.empty()) return;
+  if (r.lo < 0 || r.hi > static_cast<std::int64_t>(T)) index_error();
+  for (std::int64_t s = r.lo; s < r.hi; ++s) kernelHalfWidth(bandwidth, static_cast<int>(s));
+}
+
+// The window fits of one component (or the joint fit) at every point of r,
+// each AGcoha result assigned to `rec` and its beta written to column s of
+// fit.  Y, dN (T x 1), Xobs (T x p) and Waux are that component's.
+static void fit_window(const PointRange& r, LCreturn& rec, const arma::mat& beta,
+                       arma::mat& fit, const arma::mat& Xsub, const arma::mat& X,
+                       const arma::mat& Waux, const arma::mat& Y, const arma::mat& dN,
+                       const arma::mat& Xobs, const arma::vec& bandwidth, double s0shift,
+                       int maxit, double tol, int nTime) {
+  const int p = static_cast<int>(X.n_cols);
+  for (std::int64_t s = r.lo; s < r.hi; ++s) {
+    const int si = static_cast<int>(s);
+    rec = AGcoha(beta.col(si), Xsub, X, Waux, Y, dN, Xobs, s0shift, maxit, tol, nTime, si,
+                 kernelHalfWidth(bandwidth, si), static_cast<int>(Xsub.n_rows), p);
+    if (rec.beta.n_elem != fit.n_rows)
+      size_error("copy into submatrix", fit.n_rows, 1, rec.beta.n_elem, 1);
+    fit.col(si) = rec.beta;
+  }
+}
+
+// Two-component fit with coefficients varying over the grid.
+//
+// Inputs: betaInit1, betaInit2 (T x p, row t for point t), dLInit1, dLInit2
+// (T), Xsub (nE x p), X (nR x p), shareAll, share1 (nE x T), Y (T x nR),
+// s0shift, maxit (cap on cycles and on every AGcoha fit), tol (of the fits;
+// the cycles stop at 50 tol), nTime (T), dNsub (nE x T), resolved, eventPt,
+// switchPt (>= nE; share recomputation of the subjects with resolved == 0),
+// bandwidth (kernel half-width per point, truncated), startPt1..endPt1 and
+// startPt2..endPt2 (1-based windows fitted for each component), sameBeta
+// (non-zero: one coefficient matrix fitted over the union of the windows),
+// sameBase (non-zero: one baseline).
+// Output, an unnamed list of 10: beta1, beta2 (T x p; points outside a
+// window carry the nearest fitted point), cumulative baselines (T x 1 each),
+// W1, W2 (nE x T), Y1, Y2 (T x nR) and r1, r2 (T x 1) of the last cycle.
+// With no cycle (maxit <= 0, tol >= 20 or NaN): zero coefficients, the
+// cumulative starting baselines, empty W and Y, zero r.
+// Raises the bounds error for a fitted point outside the grid or a fill
+// source outside it, an R error for a bandwidth truncating to 0 (or NaN) at
+// a fitted point, both before any fit; shape mismatches raise the matrix
+// library's size and bounds errors.
+// [[Rcpp::export]]
+Rcpp::List getLCcohS2(const arma::mat& betaInit1, const arma::mat& betaInit2,
+                      const arma::vec& dLInit1, const arma::vec& dLInit2,
+                      const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll,
+                      const arma::mat& share1, const arma::mat& Y, double s0shift, int maxit,
+                      double tol, int nTime, const arma::mat& dNsub,
+                      const arma::vec& resolved, const arma::vec& eventPt,
+                      const arma::vec& switchPt, const arma::vec& bandwidth, int startPt1,
+                      int endPt1, int startPt2, int endPt2, int sameBeta, int sameBase) {
+  // A negative grid size would wrap to 2^32 - 1 columns: the library's own error.
+  if (nTime < 0)
+    throw std::logic_error(
+        "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
+  const arma::uword T = static_cast<arma::uword>(nTime), p = X.n_cols;
+  arma::mat fit1(p, T, arma::fill::zeros), fit2(p, T, arma::fill::zeros);
+  arma::vec dL1 = dLInit1, dL2 = dLInit2;
+  S2Cycle cyc;
+  cyc.r1.zeros(T);
+  cyc.r2.zeros(T);
+  const double theta = 50.0 * tol;
+  int m = 0;
+
+  if (maxit > 0 && theta < 1000.0) {
+    const PointRange w1{static_cast<std::int64_t>(startPt1) - 1, endPt1};
+    const PointRange w2{static_cast<std::int64_t>(startPt2) - 1, endPt2};
+    const PointRange joint{std::min(w1.lo, w2.lo), std::max(w1.hi, w2.hi)};
+    // Everything that can be rejected is rejected before the first cycle.
+    check_range(w1, bandwidth, T);
+    check_range(w2, bandwidth, T);
+    if (sameBeta != 0) check_range(joint, bandwidth, T);
+    std::vector<Fill> active;
+    for (Fill f : fills(sameBeta, w1, w2, joint, T))
+      if (clip_fill(f, T)) active.push_back(f);
+
+    const S2Data d{Xsub, X, shareAll, share1, Y, dNsub, resolved, eventPt, switchPt,
+                   s0shift, sameBase};
+    m = s2_cycles(
+        d, betaInit1.t(), betaInit2.t(), fit1, fit2, dL1, dL2, theta, maxit,
+        [&](const S2Cycle& c, const arma::mat& b1, const arma::mat& b2, arma::mat& f1,
+            arma::mat& f2) {
+          // Event covariate totals per point, smoothed over each window.
+          const arma::mat Xobs1 = smoothEventTotals(Xsub.t() * c.D1, bandwidth, startPt1, endPt1, nTime);
+          const arma::mat Xobs2 = smoothEventTotals(Xsub.t() * c.D2, bandwidth, startPt2, endPt2, nTime);
+          if (sameBeta == 0) {
+            fit_window(w1, LCreturnva1, b1, f1, Xsub, X, c.W1, c.Y1, arma::mat(c.dN1), Xobs1,
+                       bandwidth, s0shift, maxit, tol, nTime);
+            fit_window(w2, LCreturnva2, b2, f2, Xsub, X, c.W2, c.Y2, arma::mat(c.dN2), Xobs2,
+                       bandwidth, s0shift, maxit, tol, nTime);
+          } else {
+            fit_window(joint, LCreturnva1, b1, f1, Xsub, X, c.W1 + c.W2, c.Y1 + c.Y2,
+                       arma::mat(c.dN1 + c.dN2), Xobs1 + Xobs2, bandwidth, s0shift, maxit,
+                       tol, nTime);
+          }
+          for (const Fill& f : active) {
+            arma::mat& B = (f.comp == 1) ? f1 : f2;
+            for (std::int64_t t = f.from; t < f.to; ++t)
+              if (t != f.src) B.col(t) = B.col(f.src);
+          }
+          if (sameBeta != 0) f2 = f1;
+        },
+        cyc);
+  }
+
+  Rcpp::List out(10);
+  out[0] = arma::mat(fit1.t());
+  out[1] = arma::mat(fit2.t());
+  out[2] = arma::vec(arma::cumsum(dL1));
+  out[3] = arma::vec(arma::cumsum(dL2));
+  out[4] = cyc.W1;
+  out[5] = cyc.W2;
+  out[6] = cyc.Y1;
+  out[7] = cyc.Y2;
+  out[8] = cyc.r1;
+  out[9] = cyc.r2;
+  return out;
+}

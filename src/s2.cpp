@@ -1,0 +1,156 @@
+// The cycle shared by the two-component routines getAG1cohS2 and
+// getLCcohS2: component shares of the event sample, the split of the risk
+// sample between the components, event totals, baselines and the stop rule.
+// Only the refit of the coefficients differs between the two routines.
+#include "mirvola.h"
+
+// exp(Z beta)(i, t) for coefficients with one column (constant over time)
+// or one column per time point.
+static inline double lin_exp(const arma::mat& E, arma::uword i, arma::uword t) {
+  return E(i, E.n_cols == 1 ? 0 : t);
+}
+
+// Component shares, one pass over the marked subjects, O(nE T).
+//
+// W1 := share1; for each subject i with resolved(i) == 0 and e = eventPt(i)
+// (1-based), k = e - 1:
+//   a = sum_{j < e} lambda1(i, j)
+//   b = sum_{j < e, j < switchPt(i)} lambda1(i, j)     (onset before the switch)
+//   c = sum_{j < e, j >= switchPt(i)} lambda2(i, j)
+//   f1 = lambda1(i, k) exp(-a)                        (the event is the onset)
+//   f  = (1 - exp(-b)) lambda2(i, k) exp(-c) + f1     (or a component-2 event)
+//   row i of W1 := row i of share1 * f1 / f.
+// W2 := shareAll - W1.
+// E1, E2: exp(Xsub beta_k), nE x 1 or nE x T.  A marked eventPt that is NaN
+// or outside (0, T] raises the bounds error; so do resolved, eventPt or
+// switchPt shorter than a subject that reads them.  f = 0 is not guarded.
+void s2_shares(const S2Data& d, const arma::mat& E1, const arma::mat& E2,
+               const arma::vec& dL1, const arma::vec& dL2, arma::mat& W1, arma::mat& W2) {
+  // lambda_k = exp(Xsub beta_k) % (1 dL_k'): T columns of coefficients need T increments.
+  if (E1.n_cols != 1 && E1.n_cols != dL1.n_elem)
+    size_error("element-wise multiplication", E1.n_rows, E1.n_cols, E1.n_rows, dL1.n_elem);
+  if (E2.n_cols != 1 && E2.n_cols != dL2.n_elem)
+    size_error("element-wise multiplication", E2.n_rows, E2.n_cols, E2.n_rows, dL2.n_elem);
+  W1 = d.share1;
+  const arma::uword nE = d.Xsub.n_rows;
+  for (arma::uword i = 0; i < nE; ++i) {
+    if (d.resolved(i) != 0.0) continue;  // NaN is "resolved" too
+    const double e = d.eventPt(i);
+    const double sw = d.switchPt(i);
+    // Points 0 .. ceil(e) - 1 are read; e must lie in (0, T].
+    if (!(e <= static_cast<double>(dL1.n_elem))) index_error();
+    const arma::uword k = checked_pos(e - 1.0, dL1.n_elem);
+    double a = 0.0, b = 0.0, c = 0.0;
+    for (arma::uword j = 0; static_cast<double>(j) < e; ++j) {
+      const double l1 = lin_exp(E1, i, j) * dL1(j);
+      a += l1;
+      if (sw > static_cast<double>(j)) b += l1;
+      else c += lin_exp(E2, i, j) * dL2(j);
+    }
+    const double f1 = lin_exp(E1, i, k) * dL1(k) * std::exp(-a);
+    const double f = ((1.0 - std::exp(-b)) * (lin_exp(E2, i, k) * dL2(k))) * std::exp(-c) + f1;
+    if (i >= W1.n_rows) index_error("Mat::row(): index out of bounds");
+    W1.row(i) *= f1 / f;
+  }
+  W2 = d.shareAll - W1;
+}
+
+// Risk split, one running sum per risk-sample subject:
+//   P1(i, 0) = 1,  P1(i, t) = exp(-(lambdaR(i, 0) + ... + lambdaR(i, t - 1))),
+//   Y1(t, i) = P1(i, t) Y(t, i),  Y2(t, i) = (1 - P1(i, t)) Y(t, i),
+// lambdaR(i, t) = ER(i, t or 0) dL1(t), ER = exp(X beta1) (nR x 1 or nR x T).
+// Y must be T x nR with T = length of dL1 (size error otherwise).
+void s2_split_risk(const arma::mat& ER, const arma::vec& dL1, const arma::mat& Y,
+                   arma::mat& Y1, arma::mat& Y2) {
+  const arma::uword T = dL1.n_elem, nR = ER.n_rows;
+  if (Y.n_rows != T || Y.n_cols != nR)
+    size_error("element-wise multiplication", T, nR, Y.n_rows, Y.n_cols);
+  if (ER.n_cols != 1 && ER.n_cols != T)
+    size_error("element-wise multiplication", nR, ER.n_cols, nR, T);
+  Y1.set_size(T, nR);
+  Y2.set_size(T, nR);
+  for (arma::uword i = 0; i < nR; ++i) {
+    double cum = 0.0;
+    for (arma::uword t = 0; t < T; ++t) {
+      const double P1 = (t == 0) ? 1.0 : std::exp(-cum);
+      Y1(t, i) = P1 * Y(t, i);
+      Y2(t, i) = (1.0 - P1) * Y(t, i);
+      cum += lin_exp(ER, i, t) * dL1(t);
+    }
+  }
+}
+
+// Risk sums at the fitted coefficients:
+//   r(t) = sum_i Yk(t, i) exp(X beta)(i, t or 0).
+// expEta: nR x 1 (a matrix-vector product) or nR x T.
+static arma::vec risk_sum(const arma::mat& Yk, const arma::mat& expEta) {
+  if (expEta.n_cols == 1) return Yk * expEta;
+  if (Yk.n_cols != expEta.n_rows || Yk.n_rows != expEta.n_cols)
+    size_error("element-wise multiplication", Yk.n_rows, Yk.n_cols, expEta.n_cols,
+               expEta.n_rows);
+  return arma::sum(Yk % expEta.t(), 1);
+}
+
+// Mean over all entries (p, or p x T) of |(old - new) / old|; Inf or NaN
+// where old is 0.
+static double mean_relative_change(const arma::mat& old, const arma::mat& now) {
+  if (old.n_rows != now.n_rows || old.n_cols != now.n_cols)
+    size_error("subtraction", old.n_rows, old.n_cols, now.n_rows, now.n_cols);
+  return relative_change(arma::vectorise(old), arma::vectorise(now),
+                         static_cast<double>(old.n_elem));
+}
+
+// Breslow baselines from the cycle's event totals and risk sums:
+//   separate: dL1 = dN1 / (r1 + s), dL2 = dN2 / (r2 + s), dL2(0) = 0;
+//   shared:   dL1 = dL2 = (dN1 + dN2) / (r1 + r2 + s).
+static void baselines(const S2Cycle& c, double s0shift, int sameBase, arma::vec& dL1,
+                      arma::vec& dL2) {
+  if (sameBase == 0) {
+    dL1 = c.dN1 / (c.r1 + s0shift);
+    dL2 = c.dN2 / (c.r2 + s0shift);
+    dL2(0) = 0.0;
+  } else {
+    dL1 = (c.dN1 + c.dN2) / (c.r1 + c.r2 + s0shift);
+    dL2 = dL1;
+  }
+}
+
+int s2_cycles(const S2Data& d, arma::mat beta1, arma::mat beta2, arma::mat& fit1,
+              arma::mat& fit2, arma::vec& dL1, arma::vec& dL2, double theta, int maxit,
+              const S2Fit& fit, S2Cycle& cyc) {
+  int m = 0;
+  double d1 = 1000.0, d2 = 1000.0;
+  // A NaN change is not above theta: that component counts as settled.
+  while ((d1 > theta || d2 > theta) && m < maxit) {
+    if (m > 0) {
+      beta1 = fit1;
+      beta2 = fit2;
+    }
+    // Intensities lambda_k(i, t) = exp(Z beta_k)(i, t) dL_k(t), in factored form.
+    const arma::mat E1 = arma::exp(d.Xsub * beta1);
+    const arma::mat E2 = arma::exp(d.Xsub * beta2);
+    const arma::mat ER = arma::exp(d.X * beta1);
+    s2_shares(d, E1, E2, dL1, dL2, cyc.W1, cyc.W2);
+    s2_split_risk(ER, dL1, d.Y, cyc.Y1, cyc.Y2);
+
+    // Share-weighted events and their totals per time point.
+    cyc.D1 = d.dNsub % cyc.W1;
+    cyc.D2 = d.dNsub % cyc.W2;
+    cyc.dN1 = arma::sum(cyc.D1, 0).t();
+    cyc.dN2 = arma::sum(cyc.D2, 0).t();
+
+    fit(cyc, beta1, beta2, fit1, fit2);
+
+    cyc.r1 = risk_sum(cyc.Y1, arma::exp(d.X * fit1));
+    cyc.r2 = risk_sum(cyc.Y2, arma::exp(d.X * fit2));
+    baselines(cyc, d.s0shift, d.sameBase, dL1, dL2);
+
+    d1 = mean_relative_change(beta1, fit1);
+    d2 = mean_relative_change(beta2, fit2);
+    ++m;
+  }
+  if (m >= maxit && m > 2) {
+    Rcpp::Rcout << "getting AG beta does not converge at m=" << m << std::endl;
+  }
+  return m;
+}

@@ -1,0 +1,108 @@
+# Fixtures of the two-component design.
+
+# A tiny hand-made design: 4 event-sample subjects, 5 risk-sample subjects,
+# 3 time points, 2 covariates.  Subject 1 is resolved (1.0), subject 2 is
+# marked (event at point 2, switch at point 1), subject 3 is marked (event at
+# point 3, switch at point 2), subject 4 is resolved by NaN.
+s2_tiny <- function() {
+  list(event = list(
+         Xsub = cbind(c(0.5, -1, 1, 0.2), c(1, 0, -0.5, 0.3)),
+         dNsub = rbind(c(1, 0, 1), c(0, 1, 0), c(0, 0, 2), c(0, 1, 1)),
+         shareAll = matrix(1, 4, 3),
+         share1 = rbind(c(1, 0, 0), c(0, 1, 0), c(0, 0, 0.5), c(0, 0.4, 0.4)),
+         resolved = c(1, 0, 0, NaN), eventPt = c(0, 2, 3, 0), switchPt = c(0, 1, 2, 0)),
+       risk = list(X = cbind(c(0.5, -1, 1, 0, 0.7), c(1, 0, -0.5, 0.4, -1)),
+                   Y = rbind(c(1, 1, 1, 1, 1), c(1, 1, 1, 0, 1), c(0, 1, 1, 1, 1))))
+}
+
+# getAG1cohS2 on a data set of the s2_simulate() shape, with named arguments
+# and defaults for the ones a test rarely changes.
+fit_ag_s2 <- function(s, beta1 = c(0.1, 0.1), beta2 = c(0.1, 0.1),
+                      dL1 = rep(0.05, nT), dL2 = rep(0.1, nT), s0shift = 1e-8,
+                      maxit = 50L, tol = 1e-6, robust = 1L, nClus = nrow(e$Xsub),
+                      sameBeta = 0L, sameBase = 0L, nT = ncol(s$event$dNsub)) {
+  e <- s$event
+  getAG1cohS2(beta1, beta2, dL1, dL2, e$Xsub, s$risk$X, e$shareAll, e$share1, s$risk$Y,
+              s0shift, maxit, tol, nT, e$dNsub, e$resolved, e$eventPt, e$switchPt,
+              robust, nClus, sameBeta, sameBase)
+}
+
+# Plain-R recomputation of one cycle of the constant-coefficient design
+# with a single Newton step per fit (maxit = 1), and of the final pass:
+# shares, risk split, event totals, fits, baselines, scores at the fitted
+# coefficients and the score residuals.
+ref_ag_s2_one_cycle <- function(s, b1, b2, dL1, dL2, s0shift, sameBeta = 0, sameBase = 0) {
+  e <- s$event; X <- s$risk$X; Y <- s$risk$Y; nT <- length(dL1)
+  lam1 <- exp(e$Xsub %*% b1) %*% t(dL1)
+  lam2 <- exp(e$Xsub %*% b2) %*% t(dL2)
+  lamR <- exp(X %*% b1) %*% t(dL1)
+  W1 <- e$share1
+  for (i in which(e$resolved %in% 0)) {
+    ev <- e$eventPt[i]; j <- seq_len(ev) - 1; k <- ev
+    a <- sum(lam1[i, j + 1])
+    b <- sum(lam1[i, j[j < e$switchPt[i]] + 1])
+    c <- sum(lam2[i, j[j >= e$switchPt[i]] + 1])
+    f1 <- lam1[i, k] * exp(-a)
+    W1[i, ] <- W1[i, ] * f1 / (f1 + (1 - exp(-b)) * lam2[i, k] * exp(-c))
+  }
+  W2 <- e$shareAll - W1
+  P1 <- cbind(1, exp(-t(apply(lamR, 1, cumsum))))[, seq_len(nT), drop = FALSE]
+  Y1 <- t(P1) * Y; Y2 <- t(1 - P1) * Y
+  dN1 <- colSums(e$dNsub * W1); dN2 <- colSums(e$dNsub * W2)
+  Xobs1 <- t(e$Xsub) %*% rowSums(e$dNsub * W1); Xobs2 <- t(e$Xsub) %*% rowSums(e$dNsub * W2)
+  at <- function(b, Yk, dN, Xobs) {  # S0, S1, score and Hessian at b
+    w <- drop(exp(X %*% b)); S0 <- drop(Yk %*% w); S1 <- Yk %*% (X * w)
+    d <- S0 + s0shift
+    H <- crossprod(S1 * sqrt(dN) / d) -
+      Reduce(`+`, lapply(seq_len(nT), function(t)
+        dN[t] / d[t] * crossprod(X * sqrt(Yk[t, ] * w))))
+    list(S0 = S0, S1 = S1, U = drop(Xobs - t(S1) %*% (dN / d)), H = H)
+  }
+  step <- function(b, ...) { q <- at(b, ...); (b + (b - solve(q$H, q$U))) / 2 }
+  if (sameBeta == 0) {
+    f1 <- step(b1, Y1, dN1, Xobs1); f2 <- step(b2, Y2, dN2, Xobs2)
+  } else {
+    f1 <- f2 <- step(b1, Y1 + Y2, dN1 + dN2, Xobs1 + Xobs2)
+  }
+  r1 <- drop(Y1 %*% exp(X %*% f1)); r2 <- drop(Y2 %*% exp(X %*% f2))
+  if (sameBase == 0) {
+    nL1 <- dN1 / (r1 + s0shift); nL2 <- dN2 / (r2 + s0shift); nL2[1] <- 0
+  } else {
+    nL1 <- nL2 <- (dN1 + dN2) / (r1 + r2 + s0shift)
+  }
+  fin <- if (sameBeta == 0) list(at(f1, Y1, dN1, Xobs1), at(f2, Y2, dN2, Xobs2))
+         else rep(list(at(f1, Y1 + Y2, dN1 + dN2, Xobs1 + Xobs2)), 2)
+  Wk <- if (sameBeta == 0) list(W1, W2) else rep(list(W1 + W2), 2)
+  res <- lapply(1:2, function(k) {  # score residuals, positive counts only
+    D <- pmax(e$dNsub, 0) * Wk[[k]]
+    Ebar <- fin[[k]]$S1 / (fin[[k]]$S0 + s0shift)
+    e$Xsub * rowSums(D) - D %*% Ebar
+  })
+  list(beta1 = f1, beta2 = f2, cum1 = cumsum(nL1), cum2 = cumsum(nL2),
+       W1 = W1, W2 = W2, dN1 = dN1, dN2 = dN2, U1 = fin[[1]]$U, U2 = fin[[2]]$U,
+       Hinv1 = solve(fin[[1]]$H), Hinv2 = solve(fin[[2]]$H),
+       S01 = fin[[1]]$S0, S02 = fin[[2]]$S0, R1 = res[[1]], R2 = res[[2]])
+}
+
+# A small simulated cohort (cached per session).
+s2_small <- local({
+  cache <- NULL
+  function() {
+    if (is.null(cache)) cache <<- Mirvola:::s2_simulate(n = 400L, nTime = 6L, seed = 3L)
+    cache
+  }
+})
+
+# getLCcohS2 with named arguments; starting coefficients constant over time.
+fit_lc_s2 <- function(s, beta1 = c(0.1, 0.1), beta2 = c(0.1, 0.1),
+                      dL1 = rep(0.05, nT), dL2 = rep(0.1, nT), s0shift = 1e-8,
+                      maxit = 20L, tol = 1e-6, bandwidth = rep(2, nT), startPt1 = 1L,
+                      endPt1 = nT, startPt2 = 2L, endPt2 = nT, sameBeta = 0L,
+                      sameBase = 0L, nT = ncol(s$event$dNsub)) {
+  e <- s$event
+  getLCcohS2(matrix(beta1, nT, length(beta1), byrow = TRUE),
+             matrix(beta2, nT, length(beta2), byrow = TRUE), dL1, dL2, e$Xsub,
+             s$risk$X, e$shareAll, e$share1, s$risk$Y, s0shift, maxit, tol, nT, e$dNsub,
+             e$resolved, e$eventPt, e$switchPt, bandwidth, startPt1, endPt1, startPt2,
+             endPt2, sameBeta, sameBase)
+}
