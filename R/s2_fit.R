@@ -43,7 +43,9 @@
 #'   length T); defaults: small coefficients and crude increments from the
 #'   event and risk totals.
 #' @param control settings from [mirvola_control()]; `maxit` caps both the
-#'   cycles and the Newton steps inside them.
+#'   cycles and the Newton steps inside them.  `s0shift` must be positive
+#'   here: no one is at risk for component 2 at the first grid point, so
+#'   its baseline denominator there is `s0shift` alone.
 #' @return An object of class `mirvola_s2`, a list with `type`, `times`,
 #'   `component1` and `component2` (each a list of `coefficients` (vector, or
 #'   T x p matrix), `cumbase`, and for constant coefficients `var` (the
@@ -60,10 +62,14 @@
 #' @export
 s2_fit <- function(event, risk, type = c("constant", "time-varying"), bandwidth = NULL,
                    range1 = NULL, range2 = NULL, times = NULL, same_beta = FALSE,
-                   same_base = FALSE, init = list(), control = mirvola_control()) {
+                   same_base = FALSE, init = list(),
+                   control = mirvola_control(tol = 1e-6, s0shift = 1e-8)) {
   cl <- match.call()
   type <- match.arg(type)
   control <- as_control(control)
+  if (control$s0shift <= 0)
+    arg_stop("control", "must have a positive s0shift in two-component fits: the component-2 ",
+             "risk set is empty at the first grid point, and 0 / 0 there would spoil the fit")
   check_flag(same_beta, "same_beta")
   check_flag(same_base, "same_base")
   s <- check_s2_samples(event, risk)

@@ -15,7 +15,7 @@ s2_fit(
   same_beta = FALSE,
   same_base = FALSE,
   init = list(),
-  control = mirvola_control()
+  control = mirvola_control(tol = 1e-06, s0shift = 1e-08)
 )
 }
 \arguments{
@@ -40,7 +40,9 @@ length T); defaults: small coefficients and crude increments from the
 event and risk totals.}
 
 \item{control}{settings from [mirvola_control()]; `maxit` caps both the
-cycles and the Newton steps inside them.}
+cycles and the Newton steps inside them.  `s0shift` must be positive
+here: no one is at risk for component 2 at the first grid point, so
+its baseline denominator there is `s0shift` alone.}
 }
 \value{
 An object of class `mirvola_s2`, a list with `type`, `times`,

@@ -265,3 +265,67 @@ test_that("lc_fit turns non-converged grid points into a warning", {
     "did not converge in maxit = 3 steps at [0-9]+ of 70 grid points")
   expect_gt(fit$not_converged, 0)
 })
+
+test_that("s2_fit names the routines' results and passes the same inputs", {
+  s <- Mirvola:::s2_simulate(n = 600L, nTime = 10L, seed = 3L)
+  e <- s$event
+  nT <- 10L
+  init <- list(beta1 = c(0.1, 0.1), beta2 = c(0.2, 0.1), dL1 = rep(0.05, nT), dL2 = rep(0.1, nT))
+  fit <- s2_fit(e, s$risk, init = init)
+  r <- getAG1cohS2(init$beta1, init$beta2, init$dL1, init$dL2, e$Xsub, s$risk$X, e$shareAll,
+                   e$share1, s$risk$Y, 1e-8, 50L, 1e-6, nT, e$dNsub, e$resolved, e$eventPt,
+                   e$switchPt, 1L, nrow(e$Xsub), 0L, 0L)
+  expect_identical(unname(fit$component1$coefficients), drop(r[[1]]))
+  expect_identical(unname(fit$component2$coefficients), drop(r[[2]]))
+  expect_identical(fit$component2$cumbase$cumhaz, drop(r[[4]]))
+  expect_identical(unname(fit$component1$var), r[[5]])
+  expect_identical(fit$share2, r[[10]])
+  expect_identical(fit$cycles, r[[15]])
+  expect_identical(names(coef(fit)), c("component1:x1", "component1:x2", "component2:x1", "component2:x2"))
+  expect_equal(sqrt(diag(vcov(fit))), tidy(fit)$std.error, ignore_attr = TRUE)
+  expect_identical(vcov(fit)[1:2, 3:4], matrix(0, 2, 2), ignore_attr = TRUE)
+  # one coefficient vector for both components
+  same <- s2_fit(e, s$risk, init = init, same_beta = TRUE)
+  expect_identical(same$component1$coefficients, same$component2$coefficients)
+  # time-varying: the ten-element result, named
+  tv <- s2_fit(e, s$risk, type = "time-varying", bandwidth = 4, range2 = c(2, 10), init = init)
+  r <- getLCcohS2(matrix(init$beta1, nT, 2, byrow = TRUE), matrix(init$beta2, nT, 2, byrow = TRUE),
+                  init$dL1, init$dL2, e$Xsub, s$risk$X, e$shareAll, e$share1, s$risk$Y, 1e-8, 50L,
+                  1e-6, nT, e$dNsub, e$resolved, e$eventPt, e$switchPt, rep(4, nT), 1L, nT, 2L, nT,
+                  0L, 0L)
+  expect_identical(unname(tv$component2$coefficients), r[[2]])
+  expect_identical(tv$Y1, r[[7]])
+  expect_identical(tv$r2, drop(r[[10]]))
+  expect_identical(dim(coef(tv)), c(nT, 4L))
+  on_null_device({
+    expect_identical(plot(fit), fit)
+    expect_identical(plot(tv, which = "coefficients"), tv)
+  })
+  expect_output(print(fit), "share-weighted event-part sandwich")
+})
+
+test_that("s2_fit checks the samples and settings", {
+  s <- Mirvola:::s2_simulate(n = 300L, nTime = 8L, seed = 2L)
+  e <- s$event
+  k <- which(e$resolved == 0)[1]
+  cases <- list(
+    list(quote(s2_fit(e, s$risk, control = mirvola_control(s0shift = 0))), "positive s0shift"),
+    list(quote(s2_fit(e, list(X = s$risk$X, Y = s$risk$Y[-1, ]))), "'risk\\$Y' must have 8 rows"),
+    list(quote(s2_fit(replace(e, "share1", list(e$share1 * 2 + 0.1)), s$risk)), "'event\\$share1' must lie between"),
+    list(quote(s2_fit(replace(e, "eventPt", list(replace(e$eventPt, k, 9))), s$risk)),
+         sprintf("'event\\$eventPt' must be a whole grid point from 1 to 8 .*subject %d", k)),
+    list(quote(s2_fit(replace(e, "resolved", list(e$resolved * 2)), s$risk)), "'event\\$resolved' must be 0 or 1"),
+    list(quote(s2_fit(replace(e, "dNsub", list(e$dNsub[, -1])), s$risk)), "'risk\\$Y' must have 7 rows"),
+    list(quote(s2_fit(e, s$risk, bandwidth = 3)), "type = \"time-varying\" only"),
+    list(quote(s2_fit(e, s$risk, type = "time-varying")), "'bandwidth' is missing"),
+    list(quote(s2_fit(e, s$risk, type = "time-varying", bandwidth = 0)), "'bandwidth' must be at least 1"),
+    list(quote(s2_fit(e, s$risk, times = 8:1)), "'times' must be sorted"),
+    list(quote(s2_fit(e, s$risk, init = list(beta1 = c(0, 1)))), "'init\\$beta1' must not have zeros"),
+    list(quote(s2_fit(e, s$risk, init = list(b1 = 1))), "'init' must be a list"),
+    list(quote(s2_fit(e, s$risk, same_beta = NA)), "'same_beta' must be TRUE or FALSE"))
+  for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
+  w <- capture_warnings(capture.output(
+    s2_fit(e, s$risk, control = mirvola_control(maxit = 3, tol = 1e-12, s0shift = 1e-8))))
+  expect_match(w, "cycles did not converge in maxit = 3", all = FALSE)
+  expect_match(w, "Newton-Raphson fits inside the cycles reached maxit = 3", all = FALSE)
+})
