@@ -329,3 +329,89 @@ test_that("s2_fit checks the samples and settings", {
   expect_match(w, "cycles did not converge in maxit = 3", all = FALSE)
   expect_match(w, "Newton-Raphson fits inside the cycles reached maxit = 3", all = FALSE)
 })
+
+test_that("expand_visits groups visits itself and agrees with getmoredata", {
+  vc <- visitcohort
+  s <- vc$subjects[1:40, ]
+  v <- vc$visits[vc$visits$id %in% s$id, ]
+  v <- v[!(v$id == 7), ]  # subject 7 without visits
+  set.seed(5)
+  shuffled <- v[sample(nrow(v)), ]
+  ev <- expand_visits(s$birth, shuffled, c(vc$start, vc$end), nage = 60, peryear = 12, id = s$id)
+  nvt <- tabulate(match(v$id, s$id), nrow(s))
+  p1 <- cumsum(c(1, head(nvt, -1)))
+  p1[nvt == 0] <- 1
+  r <- getmoredata(s$birth, vc$start, vc$end, v$date, p1, nrow(s), nrow(v), 60L, nvt, 12L)
+  expect_identical(unname(ev$visits), r[[1]])
+  expect_identical(unname(ev$atrisk), r[[2]])
+  expect_identical(unname(ev$atrisk1st[-7, ]), r[[4]][-7, ])
+  # no visits: under observation until the first visit = under observation
+  expect_identical(ev$atrisk1st["7", ], ev$atrisk["7", ])
+  expect_gt(sum(ev$atrisk["7", ]), 0)
+  expect_identical(ev$visit_period, drop(r[[3]])[match(rownames(shuffled), rownames(v))])
+  expect_identical(dimnames(ev$visits), list(as.character(s$id), paste0(0:59, "-", 1:60, "m")))
+  # Dates give the same tables as day numbers
+  dd <- expand_visits(as.Date(s$birth, origin = "1970-01-01"), transform(shuffled, date = as.Date(date, origin = "1970-01-01")),
+                      as.Date(c(vc$start, vc$end), origin = "1970-01-01"), nage = 60, peryear = 12, id = s$id)
+  expect_identical(dd$visits, ev$visits)
+  # long form
+  long <- as.data.frame(ev)
+  expect_identical(nrow(long), 40L * 60L)
+  row <- long[long$id == 3 & long$period == "30-31m", ]
+  expect_identical(c(row$visits, row$atrisk, row$atrisk1st),
+                   unname(c(ev$visits["3", 31], ev$atrisk["3", 31], ev$atrisk1st["3", 31])))
+  expect_equal(row$age, 31 / 12)
+  expect_true(all(as.data.frame(ev, observed = TRUE)$atrisk == 1))
+})
+
+test_that("expand_visits with birth intervals averages draws like getmoredataComb2", {
+  vc <- visitcohort
+  s <- vc$subjects[1:30, ]
+  v <- vc$visits[vc$visits$id %in% s$id, ]
+  set.seed(11)
+  ev <- suppressWarnings(expand_visits(s[, c("birthlow", "birthhigh")], v[rev(seq_len(nrow(v))), ],
+                                       c(vc$start, vc$end), nage = 48, peryear = 12, id = s$id,
+                                       draws = 4))
+  nvt <- tabulate(match(v$id, s$id), nrow(s))
+  set.seed(11)
+  out <- capture.output(r <- getmoredataComb2(s$birthlow, s$birthhigh, vc$start, vc$end, v$date,
+                                              cumsum(c(1, head(nvt, -1))), 4L, nrow(s), nrow(v), 48L,
+                                              nvt, 12L))
+  expect_identical(unname(ev$visits), r[[1]])
+  expect_identical(unname(ev$atrisk), r[[2]])
+  expect_identical(unname(ev$visits_atrisk1st), r[[6]])
+  expect_identical(ev$draws, 4)
+  des <- visit_design(ev, ~ sex + group, data = s)
+  expect_identical(des$dNsub, unname(r[[5]]))
+  expect_identical(des$Y, t(unname(r[[2]])))
+  expect_equal(des$times, (1:48) / 12)
+  d1 <- visit_design(ev, ~ sex, data = s, first_visit = TRUE, periods = 1:24)
+  expect_identical(d1$dNsub, unname(r[[6]][, 1:24]))
+  expect_identical(colnames(d1$X), "sex")
+})
+
+test_that("expand_visits and visit_design check their input", {
+  vc <- visitcohort
+  s <- vc$subjects[1:5, ]
+  v <- vc$visits[vc$visits$id %in% s$id, ]
+  w <- c(vc$start, vc$end)
+  ev <- expand_visits(s$birth, v, w, 24, 12, id = s$id)
+  cases <- list(
+    list(quote(expand_visits(s$birth, rbind(v, data.frame(id = 99, date = 12000)), w, 24, 12, id = s$id)),
+         "'visits\\$id' has subjects not in 'id': 99"),
+    list(quote(expand_visits(s$birth, transform(v, date = replace(date, 1, s$birth[1] - 3)), w, 24, 12, id = s$id)),
+         "visits on or before the birth date for subject 1"),
+    list(quote(expand_visits(s$birth, v, rev(w), 24, 12, id = s$id)), "'window' must be two dates"),
+    list(quote(expand_visits(as.Date(s$birth, origin = "1970-01-01"), v, w, 24, 12, id = s$id)), "'window' must be Dates like birth"),
+    list(quote(expand_visits(s$birth, v, w, 0, 12, id = s$id)), "'nage' must be at least 1"),
+    list(quote(expand_visits(s$birth, v, w, 24, 2.5, id = s$id)), "'peryear' must be a whole number"),
+    list(quote(expand_visits(s[, c("birthlow", "birthhigh")], v, w, 24, 12, id = s$id)), "'draws' is needed"),
+    list(quote(expand_visits(s$birth, v, w, 24, 12, id = s$id, draws = 3)), "'draws' applies to birth-date intervals"),
+    list(quote(expand_visits(replace(s$birth, 2, NA), v, w, 24, 12, id = s$id)), "'birth' has missing"),
+    list(quote(expand_visits(s$birth, v, w, 24, 12, id = c(1, 1, 2, 3, 4))), "'id' has duplicated"),
+    list(quote(expand_visits(s$birth, v[, "date", drop = FALSE], w, 24, 12)), "'visits' must be a data frame with columns"),
+    list(quote(visit_design(ev, ~ sex, data = s[-2, ])), "no covariates in 'data' for subject 2"),
+    list(quote(visit_design(ev, y ~ sex, data = s)), "one-sided formula"),
+    list(quote(visit_design(ev, ~ sex, data = s, periods = c(3, 2))), "'periods' must be increasing"))
+  for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
+})
