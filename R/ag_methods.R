@@ -100,8 +100,12 @@ print.summary.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3
   fit_header(x, "Andersen-Gill fit with constant coefficients")
   stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE, has.Pvalue = TRUE,
                       cs.ind = 1:4, tst.ind = 5L, signif.legend = FALSE)
-  cat("\nz and p use the ", se_labels[[x$se_type]], ".\n", sep = "")
-  cat("'robust se' is the ", se_labels[[x$robust_type]], ".\n", sep = "")
+  if (x$se_type == x$robust_type) {
+    cat("\n'robust se', z and p use the ", se_labels[[x$se_type]], ".\n", sep = "")
+  } else {
+    cat("\nz and p use the ", se_labels[[x$se_type]], ".\n", sep = "")
+    cat("'robust se' is the ", se_labels[[x$robust_type]], ".\n", sep = "")
+  }
   cat(sprintf("Log partial likelihood %.4f (null %.4f); likelihood ratio %.2f on %d df, p = %.3g\n",
               x$loglik[["fit"]], x$loglik[["null"]], x$lr_test[["statistic"]],
               as.integer(x$lr_test[["df"]]), x$lr_test[["p.value"]]))

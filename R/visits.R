@@ -146,9 +146,9 @@ period_labels <- function(nage, peryear) {
 
 #' @export
 print.mirvola_visits <- function(x, ...) {
-  cat("Visit tables:", length(x$ids), "subjects x", length(x$periods), "age periods (",
-      x$peryear, "per year)",
-      if (!is.null(x$draws)) paste0("; averages over ", x$draws, " birth-date draws"), "\n")
+  cat(sprintf("Visit tables: %d subjects x %d age periods (%d per year)%s\n", length(x$ids),
+              length(x$periods), as.integer(x$peryear),
+              if (is.null(x$draws)) "" else sprintf("; averages over %d birth-date draws", as.integer(x$draws))))
   observed <- if (is.null(x$draws)) sum(x$visits * x$atrisk) else sum(x$visits_atrisk)
   cat(sprintf("%.1f visits in the tables, %.1f in periods under observation; %.1f person-years under observation\n",
               sum(x$visits), observed, sum(x$atrisk) / x$peryear))

@@ -160,7 +160,7 @@ test_that("methods of the constant fit return the fit's numbers", {
   expect_identical(unname(tab[, "model se"]), unname(sqrt(diag(fit$var_model))))
   expect_equal(tab[, "z"], b / s)
   expect_equal(tab[, "Pr(>|z|)"], 2 * pnorm(-abs(b / s)))
-  expect_output(print(sm), "z and p use the Lin-Wei cluster-robust variance")
+  expect_output(print(sm), "robust se., z and p use the Lin-Wei cluster-robust variance")
   smm <- summary(fit, se = "model")
   expect_equal(smm$coefficients[, "z"], b / sqrt(diag(fit$var_model)))
   expect_output(print(smm), "z and p use the model-based variance")
