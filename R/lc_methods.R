@@ -10,6 +10,8 @@
 #' constant-coefficient estimate.  `nobs()` is the number of events.
 #'
 #' @param object,x an `mirvola_lc` fit.
+#' @param parm covariates (names or positions) whose limits to return; all
+#'   by default.
 #' @param times grid times to show in `summary()`; by default up to eight
 #'   spread over the fitted range.
 #' @param level,conf.level confidence level of the pointwise limits.
@@ -89,6 +91,8 @@ confint.mirvola_lc <- function(object, parm, level = 0.95, ...) {
   check_number(level, "level", lower = 0, upper = 1, lower_open = TRUE)
   b <- object$coefficients
   if (missing(parm)) parm <- colnames(b)
+  else if (is.numeric(parm)) parm <- colnames(b)[parm]
+  if (anyNA(parm) || !all(parm %in% colnames(b))) arg_stop("parm", "names unknown coefficients")
   q <- qnorm((1 + level) / 2)
   out <- array(c(b - q * object$se, b + q * object$se), c(dim(b), 2L),
                list(format(object$times), colnames(b), c("lower", "upper")))

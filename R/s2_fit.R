@@ -118,9 +118,9 @@ s2_fit <- function(event, risk, type = c("constant", "time-varying"), bandwidth 
                     inner, control$maxit), call. = FALSE)
   nm <- s$names
   if (tv) {
-    comp <- function(b, cum) list(coefficients = `colnames<-`(b, nm),
+    curves <- function(b, cum) list(coefficients = `colnames<-`(b, nm),
                                   cumbase = data.frame(time = times, cumhaz = drop(cum)))
-    res <- list(component1 = comp(r[[1]], r[[3]]), component2 = comp(r[[2]], r[[4]]),
+    res <- list(component1 = curves(r[[1]], r[[3]]), component2 = curves(r[[2]], r[[4]]),
                 share1 = r[[5]], share2 = r[[6]], Y1 = r[[7]], Y2 = r[[8]],
                 r1 = drop(r[[9]]), r2 = drop(r[[10]]),
                 fitted1 = seq_len(nT) >= p1[1] & seq_len(nT) <= p1[2],

@@ -35,6 +35,9 @@
 \item{times}{grid times to show in `summary()`; by default up to eight
 spread over the fitted range.}
 
+\item{parm}{covariates (names or positions) whose limits to return; all
+by default.}
+
 \item{level, conf.level}{confidence level of the pointwise limits.}
 
 \item{conf.int}{logical: add pointwise limits to the `tidy()` table.}
