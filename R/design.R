@@ -125,8 +125,8 @@ check_follow_up <- function(start, stop, event, sub, ids) {
 #'
 #' @param formula a formula `Surv(start, stop, event) ~ covariates`.
 #' @param data a data frame holding the variables of `formula` and `id`.
-#' @param id the subject identifier: a variable of `data` (unquoted) or a
-#'   vector with one element per row.
+#' @param id the subject identifier: a variable of `data` (unquoted or as
+#'   a string) or a vector with one element per row.
 #' @param subset optional expression selecting rows of `data`.
 #' @param na.action function handling missing values, see
 #'   [stats::model.frame()].
@@ -149,8 +149,15 @@ counting_design <- function(formula, data, id, subset, na.action) {
   if (missing(id)) arg_stop("id", "is missing: give the subject id of every row")
   if (!missing(data) && !is.data.frame(data)) arg_stop("data", "must be a data frame")
   mf$formula <- surv_formula(formula)
+  # id = "name" of a column of data: the column
+  if (is.character(mf$id) && length(mf$id) == 1L && !missing(data) && mf$id %in% names(data))
+    mf$id <- as.name(mf$id)
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- tryCatch(eval(mf, parent.frame()), error = function(e) {
+    if (grepl("variable lengths differ (found for '(id)')", conditionMessage(e), fixed = TRUE))
+      arg_stop("id", "must have one element per row of data")
+    stop(e)
+  })
   design_from_frame(mf, cl)
 }
 

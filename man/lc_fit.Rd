@@ -24,8 +24,8 @@ are not used.}
 
 \item{data}{a data frame holding the variables of `formula` and `id`.}
 
-\item{id}{the subject identifier: a variable of `data` (unquoted) or a
-vector with one element per row.}
+\item{id}{the subject identifier: a variable of `data` (unquoted or as
+a string) or a vector with one element per row.}
 
 \item{subset}{optional expression selecting rows of `data`.}
 

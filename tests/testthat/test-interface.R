@@ -91,6 +91,10 @@ test_that("bad counting-process data give errors that name the subjects", {
                "subjects 1, 2, 3, 4, 5 and 3 more")
   expect_match(error_of(counting_design(Surv(start, stop, event) ~ x, data = d)), "'id' is missing")
   expect_match(error_of(counting_design(~ x, data = d, id = id)), "'formula'")
+  expect_match(error_of(counting_design(Surv(start, stop, event) ~ x, data = d, id = 1:3)),
+               "'id' must have one element per row")
+  expect_identical(counting_design(Surv(start, stop, event) ~ x, data = d, id = "id")$ids,
+                   c("a", "b", "c"))
   expect_match(error_of(ag_design(d$start, d$stop, d$event[-1], d$id, d$x)), "'event' must have length 5")
   expect_match(error_of(ag_design(d$start, d$stop, d$event, d$id, cbind(d$x, NA))), "'X' has missing")
   expect_match(error_of(ag_design(as.character(d$start), d$stop, d$event, d$id, d$x)),
