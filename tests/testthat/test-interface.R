@@ -49,6 +49,7 @@ test_that("counting_design builds the grid, risk sets and events by hand", {
   expect_identical(des$dNsub, rbind(c(1, 0, 1), c(0, 1, 0), c(0, 0, 0)))
   expect_identical(unname(des$Xsub[, 1]), c(1, 0, 2))
   expect_identical(colnames(des$X), "x")
+  expect_output(print(des), "3 subjects, 3 events, 3 grid times, 1 covariates")
   # the formula interface and the vector interface agree (cgd, factors)
   d <- survival::cgd
   f <- counting_design(cgd_formula, data = d, id = id)
@@ -366,6 +367,7 @@ test_that("expand_visits groups visits itself and agrees with getmoredata", {
                    unname(c(ev$visits["3", 31], ev$atrisk["3", 31], ev$atrisk1st["3", 31])))
   expect_equal(row$age, 31 / 12)
   expect_true(all(as.data.frame(ev, observed = TRUE)$atrisk == 1))
+  expect_output(print(ev), sprintf("40 subjects x 60 age periods \\(12 per year\\)\n%.1f visits", sum(ev$visits)))
 })
 
 test_that("expand_visits with birth intervals averages draws like getmoredataComb2", {
