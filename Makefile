@@ -44,3 +44,18 @@ sanitize: deps
 
 valgrind: install
 	@bash tools/valgrind.sh
+
+# Regenerates the Rcpp glue, NAMESPACE and man/ from the sources: the
+# package is installed into .lib/ first and roxygen reads the installed copy;
+# then it is installed again with the new NAMESPACE.
+.PHONY: document check
+document: deps
+	Rscript -e 'Rcpp::compileAttributes()'
+	@$(MAKE) --no-print-directory install
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
+	@$(MAKE) --no-print-directory install
+
+# R CMD check of the built package, without the PDF manual: 0 errors and
+# 0 warnings, or the target fails.
+check: deps
+	@bash tools/check.sh
