@@ -22,6 +22,44 @@ test: install
 clean:
 	rm -rf $(LIB) src/*.o src/*.so
 
+# Robustness: fuzzing of the registered routines, sanitizer and valgrind
+# runs.  FUZZ_N and FUZZ_SEED set the size and seed of `make fuzz`; the
+# address-space limit turns absurd allocation requests into R errors
+# instead of memory pressure on the machine.
+FUZZ_N    ?= 20000
+FUZZ_SEED ?= 1
+FUZZ_OUT  ?= $(CURDIR)/fuzz-out
+ASLIMIT   := ulimit -v 4000000
+
+.PHONY: fuzz fuzz-ci sanitize valgrind
+
+fuzz: install
+	$(ASLIMIT) && $(RSCRIPT) tools/fuzz.R --n=$(FUZZ_N) --seed=$(FUZZ_SEED) --out=$(FUZZ_OUT)
+
+fuzz-ci: install
+	$(ASLIMIT) && $(RSCRIPT) tools/fuzz.R --n=3000 --seed=20240601 --out=$(FUZZ_OUT) --quiet
+
+sanitize: deps
+	@bash tools/sanitize.sh
+
+valgrind: install
+	@bash tools/valgrind.sh
+
+# Regenerates the Rcpp glue, NAMESPACE and man/ from the sources: the
+# package is installed into .lib/ first and roxygen reads the installed copy;
+# then it is installed again with the new NAMESPACE.
+.PHONY: document check
+document: deps
+	Rscript -e 'Rcpp::compileAttributes()'
+	@$(MAKE) --no-print-directory install
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
+	@$(MAKE) --no-print-directory install
+
+# R CMD check of the built package, without the PDF manual: 0 errors and
+# 0 warnings, or the target fails.
+check: deps
+	@bash tools/check.sh
+
 # Benchmarks against the peers (bench/README.md); results in bench/out/.
 .PHONY: bench
 bench: install

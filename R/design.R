@@ -1,42 +1,258 @@
 #' Dense design for the Andersen-Gill routines from counting-process rows
 #'
-#' Turns (start, stop] rows with an event indicator, a subject id and a
-#' covariate matrix into the dense matrices the compiled routines take: the
-#' grid is the sorted distinct event times; subject i is at risk at grid time
-#' t when one of its rows has start < t <= stop; dNsub(i, t) counts the
-#' events of subject i at t.  Covariates must be constant within a subject
-#' (the first row of each subject is used).
+#' `ag_design()` turns (start, stop] rows with an event count, a subject id
+#' and a covariate matrix into the dense matrices the compiled routines take;
+#' [counting_design()] does the same from a formula and a data frame.
+#'
+#' The grid is the sorted distinct times at which events happen; subject i
+#' is at risk at grid time t when one of its rows has start < t <= stop, and
+#' `dNsub[i, t]` counts the events of subject i at t.  Subjects are numbered
+#' in the order of their first row.  The data are checked first, and an
+#' error names the subjects at fault: intervals with `stop < start`
+#' (reversed), events on an empty interval (`stop == start`, an event outside
+#' follow-up), intervals of one subject that overlap, and covariates that
+#' change between the rows of one subject (the model needs one covariate
+#' vector per subject).
 #'
 #' @param start,stop numeric vectors, the interval of each row.
-#' @param event numeric 0/1 (or counts) per row, events at `stop`.
+#' @param event number of events at `stop` per row (0/1, logical, or counts).
 #' @param id subject identifier per row.
-#' @param X numeric matrix of covariates, one row per input row.
-#' @return A list with `Xsub` (N x p), `X` (same as `Xsub`), `Y` (T x N),
-#'   `dNsub` (N x T), `times` (the grid, length T) and `ids` (length N).
+#' @param X numeric matrix (or vector, or data frame of numeric columns) of
+#'   covariates, one row per input row.
+#' @return An object of class `mirvola_design`, a list with `Xsub` (N x p,
+#'   one row per subject), `X` (the same matrix: the rows entering the risk
+#'   sets), `Y` (T x N at-risk matrix), `dNsub` (N x T event counts), `times`
+#'   (the grid, length T) and `ids` (length N).
+#' @seealso [counting_design()] for the formula interface, [ag_fit()].
+#' @examples
+#' d <- data.frame(id = c(1, 1, 2, 3), start = c(0, 5, 0, 0),
+#'                 stop = c(5, 9, 7, 4), event = c(1, 1, 0, 1),
+#'                 x = c(1, 1, 0, 2))
+#' des <- ag_design(d$start, d$stop, d$event, d$id, d$x)
+#' des$times
+#' des$Y
 #' @export
 ag_design <- function(start, stop, event, id, X) {
-  X <- as.matrix(X)
-  storage.mode(X) <- "double"
   n <- length(start)
-  if (length(stop) != n || length(event) != n || length(id) != n || nrow(X) != n)
-    stop("'start', 'stop', 'event', 'id' and the rows of 'X' must have the same length")
+  check_numeric(start, "start")
+  check_numeric(stop, "stop", n)
+  if (is.logical(event)) event <- as.numeric(event)
+  check_numeric(event, "event", n)
+  check_ids(id, "id", n)
+  X <- as_covariates(X, "X", n)
+  build_design(as.numeric(start), as.numeric(stop), as.numeric(event), id, X)
+}
+
+# The dense design from checked rows (no missing values, equal lengths).
+# Checks the follow-up of each subject and the constancy of its covariates,
+# then builds Y and dNsub without a loop over rows:
+#   grid index of the first event time after start: findInterval(start) + 1,
+#   of the last event time not after stop:          findInterval(stop),
+# and every (grid index, subject) cell in between is set at once.
+build_design <- function(start, stop, event, id, X) {
+  if (any(event < 0)) {
+    subject_stop("negative event counts", id[event < 0])
+  }
   ids <- unique(id)
   sub <- match(id, ids)
   N <- length(ids)
-  times <- sort(unique(stop[event != 0]))
-  nT <- length(times)
+  check_follow_up(start, stop, event, sub, ids)
 
-  Y <- matrix(0, nT, N)
-  dNsub <- matrix(0, N, nT)
-  for (r in seq_len(n)) {
-    at <- which(times > start[r] & times <= stop[r])
-    if (length(at)) Y[at, sub[r]] <- 1
-    if (event[r] != 0) {
-      k <- match(stop[r], times)
-      dNsub[sub[r], k] <- dNsub[sub[r], k] + event[r]
-    }
-  }
-  Xsub <- X[match(seq_len(N), sub), , drop = FALSE]
+  first <- match(seq_len(N), sub)
+  Xsub <- X[first, , drop = FALSE]
+  changed <- rowSums(X != Xsub[sub, , drop = FALSE]) > 0
+  if (any(changed))
+    subject_stop("covariates change between the rows of one subject (the model takes one covariate vector per subject)",
+                 ids[sub[changed]])
   rownames(Xsub) <- NULL
-  list(Xsub = Xsub, X = Xsub, Y = Y, dNsub = dNsub, times = times, ids = ids)
+
+  ev <- event != 0
+  times <- sort(unique(stop[ev]))
+  nT <- length(times)
+  lo <- findInterval(start, times) + 1L
+  hi <- findInterval(stop, times)
+  len <- pmax(hi - lo + 1L, 0L)
+  Y <- matrix(0, nT, N)
+  if (sum(len) > 0) {
+    keep <- len > 0
+    Y[cbind(sequence(len[keep], from = lo[keep]), rep(sub[keep], len[keep]))] <- 1
+  }
+  dNsub <- matrix(0, N, nT)
+  if (any(ev)) {
+    cell <- sub[ev] + (match(stop[ev], times) - 1) * N
+    agg <- rowsum(event[ev], cell)
+    dNsub[as.numeric(rownames(agg))] <- agg[, 1]
+  }
+  structure(list(Xsub = Xsub, X = Xsub, Y = Y, dNsub = dNsub, times = times, ids = ids),
+            class = "mirvola_design")
+}
+
+# Reversed intervals, events on empty intervals, and overlapping intervals
+# of one subject, each reported with the subjects at fault.
+check_follow_up <- function(start, stop, event, sub, ids) {
+  reversed <- stop < start
+  if (any(reversed)) subject_stop("reversed intervals (stop before start)", ids[sub[reversed]])
+  empty_ev <- stop == start & event > 0
+  if (any(empty_ev))
+    subject_stop("events outside follow-up (an event on an empty interval, stop == start)",
+                 ids[sub[empty_ev]])
+  o <- order(sub, start, stop)
+  s <- sub[o]
+  same <- s[-1] == s[-length(s)]
+  overlap <- same & start[o][-1] < stop[o][-length(o)]
+  if (any(overlap)) subject_stop("overlapping intervals", ids[s[-1][overlap]])
+}
+
+#' Dense design from a formula and counting-process data
+#'
+#' Builds the matrices that [ag_fit()] and [lc_fit()] fit (and that the
+#' low-level routines such as [getAG1coh()] take) from data in
+#' counting-process form: one row per interval of follow-up of a subject,
+#' with the number of events at the end of the interval.
+#'
+#' The response is `Surv(start, stop, event)` (or `Surv(time, event)` for
+#' follow-up from time 0).  The event column counts events at `stop`: 0/1,
+#' logical or whole counts.  survival's 1/2 status coding is not used:
+#' a column made only of 1s and 2s is refused rather than read as counts.
+#' Covariates are coded by [stats::model.matrix()] without the intercept
+#' and must be constant within a subject.
+#'
+#' Rows with missing values in the response, the covariates or `id` are
+#' handled by `na.action` (by default `options("na.action")`, usually
+#' [stats::na.omit()]): dropped rows are counted in the result's
+#' `n_dropped` and reported by the print methods.  The remaining data are
+#' checked as in [ag_design()]; errors name the subjects at fault.
+#'
+#' @param formula a formula `Surv(start, stop, event) ~ covariates`.
+#' @param data a data frame holding the variables of `formula` and `id`.
+#' @param id the subject identifier: a variable of `data` (unquoted or as
+#'   a string) or a vector with one element per row.
+#' @param subset optional expression selecting rows of `data`.
+#' @param na.action function handling missing values, see
+#'   [stats::model.frame()].
+#' @return An object of class `mirvola_design` (see [ag_design()]) with, in
+#'   addition, `terms`, `xlevels`, `contrasts`, `n_dropped` (rows dropped by
+#'   `na.action`) and `na.action`.
+#' @seealso [ag_fit()], [lc_fit()], [ag_design()].
+#' @examples
+#' des <- counting_design(Surv(tstart, tstop, status) ~ treat + age,
+#'                        data = survival::cgd, id = id)
+#' des
+#' dim(des$Y)
+#' @export
+counting_design <- function(formula, data, id, subset, na.action) {
+  cl <- match.call()
+  mf <- match.call(expand.dots = FALSE)
+  mf <- mf[c(1L, match(c("formula", "data", "id", "subset", "na.action"), names(mf), 0L))]
+  if (!inherits(formula, "formula") || length(formula) != 3L)
+    arg_stop("formula", "must be a formula with a response, Surv(start, stop, event) ~ covariates")
+  if (missing(id)) arg_stop("id", "is missing: give the subject id of every row")
+  if (!missing(data) && !is.data.frame(data)) arg_stop("data", "must be a data frame")
+  mf$formula <- surv_formula(formula)
+  # id = "name" of a column of data: the column
+  if (is.character(mf$id) && length(mf$id) == 1L && !missing(data) && mf$id %in% names(data))
+    mf$id <- as.name(mf$id)
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- tryCatch(eval(mf, parent.frame()), error = function(e) {
+    if (grepl("variable lengths differ (found for '(id)')", conditionMessage(e), fixed = TRUE))
+      arg_stop("id", "must have one element per row of data")
+    stop(e)
+  })
+  design_from_frame(mf, cl)
+}
+
+# The formula with a leading Surv() (or survival::Surv()) call rewritten to
+# read its arguments without survival's own processing: Surv() turns
+# intervals with stop <= start into missing values, which na.action would
+# then drop without naming the subjects.
+surv_formula <- function(formula) {
+  lhs <- formula[[2L]]
+  if (is.call(lhs) && (identical(lhs[[1L]], as.name("Surv")) ||
+                       identical(lhs[[1L]], quote(survival::Surv)))) {
+    lhs[[1L]] <- as.name(".mirvola_surv")
+    formula[[2L]] <- lhs
+    env <- new.env(parent = environment(formula) %||% parent.frame())
+    env$.mirvola_surv <- surv_columns
+    environment(formula) <- env
+  }
+  formula
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The arguments of Surv(start, stop, event) or Surv(time, event) as a
+# three-column matrix; missing values are kept for na.action.
+surv_columns <- function(time, time2, event, ...) {
+  if (length(list(...)))
+    arg_stop("formula", "Surv() takes (start, stop, event) or (time, event) here")
+  if (missing(time2)) arg_stop("formula", "Surv() needs an event column")
+  if (missing(event)) {
+    event <- time2
+    time2 <- time
+    time <- rep(0, length(time2))
+  }
+  for (a in list(list(time, "start"), list(time2, "stop")))
+    if (!is.numeric(a[[1]]) || is.object(a[[1]]) && !inherits(a[[1]], "integer"))
+      arg_stop("formula", "the ", a[[2]], " times of Surv() must be numeric")
+  if (!is.numeric(event) && !is.logical(event))
+    arg_stop("formula", "the event column of Surv() must be numeric or logical")
+  if (length(time) != length(time2) || length(event) != length(time2))
+    arg_stop("formula", "the columns of Surv() must have the same length")
+  cbind(start = as.numeric(time), stop = as.numeric(time2), event = as.numeric(event))
+}
+
+# Checks the model frame's response and covariates and builds the design.
+design_from_frame <- function(mf, call) {
+  resp <- model.response(mf)
+  if (inherits(resp, "Surv")) {
+    type <- attr(resp, "type")
+    if (type == "right") resp <- cbind(0, resp[, 1], resp[, 2])
+    else if (type == "counting") resp <- unclass(resp)[, 1:3]
+    else arg_stop("formula", "Surv() of type '", type, "' is not supported")
+  }
+  if (!is.matrix(resp) || ncol(resp) != 3L)
+    arg_stop("formula", "the response must be Surv(start, stop, event)")
+  id <- mf[["(id)"]]
+  if (is.null(id)) arg_stop("id", "is missing: give the subject id of every row")
+  if (!is.atomic(id) || is.matrix(id)) arg_stop("id", "must be a vector of subject ids")
+  if (is.factor(id)) id <- as.character(id)
+  start <- resp[, 1]
+  stop <- resp[, 2]
+  event <- resp[, 3]
+  if (any(is.infinite(c(start, stop))))
+    subject_stop("infinite start or stop times", id[is.infinite(start) | is.infinite(stop)])
+  if (any(event != round(event)))
+    subject_stop("event counts that are not whole numbers", id[event != round(event)])
+  if (length(event) && all(event %in% c(1, 2)) && any(event == 2))
+    arg_stop("formula", "event column holds only 1s and 2s: survival's 1/2 status coding ",
+             "is not used here; recode events as 0/1 (or counts)")
+
+  tt <- terms(mf)
+  X <- model.matrix(tt, mf)
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  if (any(!is.finite(X))) {
+    bad <- rowSums(!is.finite(X)) > 0
+    subject_stop("infinite covariate values", id[bad])
+  }
+  des <- build_design(start, stop, event, id, X)
+  colnames(des$Xsub) <- colnames(des$X) <- colnames(X)
+  na <- attr(mf, "na.action")
+  des$terms <- tt
+  des$xlevels <- stats::.getXlevels(tt, mf)
+  des$contrasts <- attr(X, "contrasts")
+  des$n_dropped <- length(na)
+  des$na.action <- na
+  des$call <- call
+  des
+}
+
+#' @export
+print.mirvola_design <- function(x, ...) {
+  cat("Recurrent-event design:", length(x$ids), "subjects,", sum(x$dNsub), "events,",
+      length(x$times), "grid times,", ncol(x$X), "covariates\n")
+  if (ncol(x$X)) cat("Covariates:", paste(colnames(x$X) %||% seq_len(ncol(x$X)), collapse = ", "), "\n")
+  if (length(x$times)) cat("Grid:", format(min(x$times)), "to", format(max(x$times)), "\n")
+  if (isTRUE(x$n_dropped > 0))
+    cat(x$n_dropped, "row(s) dropped because of missing values\n")
+  invisible(x)
 }

@@ -23,6 +23,13 @@ void risk_sums(const arma::mat& X, const arma::mat& Y, const arma::vec& w,
                arma::vec& S0, arma::mat& S1) {
   const arma::uword p = X.n_cols, T = Y.n_rows, n = Y.n_cols;
   if (X.n_rows != n || w.n_elem != n) size_error("matrix multiplication", T, n, X.n_rows, p + 1);
+  // Without subjects or time points the sums are zeros of shape T and
+  // T x p, made without views of a matrix that has no elements.
+  if (n == 0 || T == 0) {
+    S0.zeros(T);
+    S1.zeros(T, p);
+    return;
+  }
   // St(k, t) accumulates S(t, k): the 1 + p sums of one time point are
   // adjacent.  When subject i's terms z are all finite, a zero Y(t, i) adds
   // an exact zero, so it is skipped; otherwise every term is added (0 * Inf
@@ -98,7 +105,9 @@ AGreturn AGcoh(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
     arma::vec denom = S0 + s0shift;
     arma::vec r = dN / denom;
     U = Xobs - S1.t() * r;
-    arma::mat B = S1.t() * (S1.each_col() % (r / denom));
+    // No each_col() view of an S1 without elements (no time points).
+    arma::mat B = S1.is_empty() ? arma::mat(X.n_cols, X.n_cols, arma::fill::zeros)
+                                : arma::mat(S1.t() * (S1.each_col() % (r / denom)));
 
     if (nTime > static_cast<int>(Y.n_rows)) index_error("Mat::row(): index out of bounds");
     // r has Y.n_rows elements here (dN / denom checked dN against S0).
@@ -106,11 +115,11 @@ AGreturn AGcoh(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
                               : arma::vec(X.n_rows, arma::fill::zeros);
     arma::vec wv = w % v;
     arma::mat A;
-    if (wv.min() >= 0.0) {
-      arma::mat Xs = X.each_col() % arma::sqrt(wv);  // A = Xs' Xs, a rank-k update
+    if (wv.is_empty() || wv.min() >= 0.0) {
+      arma::mat Xs = each_col_times(X, arma::sqrt(wv));  // A = Xs' Xs, a rank-k update
       A = Xs.t() * Xs;
     } else {
-      A = X.t() * (X.each_col() % wv);
+      A = X.t() * each_col_times(X, wv);
     }
 
     arma::mat H = B - A;
@@ -173,7 +182,7 @@ Rcpp::List getAG1coh(const arma::vec& beta0, const arma::mat& Xsub, const arma::
   (void)Xaux;
   arma::vec dN = arma::sum(dNsub, 0).t();  // events per time point
   arma::vec nEv = arma::sum(dNsub, 1);     // events per subject
-  arma::mat XsubW = Xsub.each_col() % nEv;
+  arma::mat XsubW = each_col_times(Xsub, nEv);
   arma::mat Xobs = arma::sum(XsubW, 0).t();
 
   AGreturnva = AGcoh(beta0, X, Y, dN, Xobs, s0shift, maxit, tol, nTime);
@@ -187,7 +196,8 @@ Rcpp::List getAG1coh(const arma::vec& beta0, const arma::mat& Xsub, const arma::
     // Row i of R: subject i's score contribution, covariates at its events
     // minus the risk-set means Sbar(t) = S1(t) / (S0(t) + s) at its event
     // times.  Rows of R add up to U.
-    arma::mat Sbar = AGreturnva.S1.each_col() / (AGreturnva.S0 + s0shift);
+    const arma::mat& S1 = AGreturnva.S1;  // empty without time points
+    arma::mat Sbar = S1.is_empty() ? S1 : arma::mat(S1.each_col() / (AGreturnva.S0 + s0shift));
     arma::mat R = XsubW - events_times(dNsub, Sbar);
     const arma::vec& U = AGreturnva.U;
     arma::mat M = (static_cast<double>(nClus) * (R.t() * R) - U * U.t()) /

@@ -34,10 +34,15 @@ static void score_residuals(const arma::mat& Xsub, const arma::mat& dNsub,
                             const arma::mat& W1, const arma::mat& W2, double s0shift,
                             int sameBeta, arma::mat& R1, arma::mat& R2) {
   const arma::uword nE = Xsub.n_rows, p = Xsub.n_cols, T = dNsub.n_cols;
-  const arma::mat Ebar1 = AGreturnva1.S1.each_col() / (AGreturnva1.S0 + s0shift);
-  const arma::mat Ebar2 = (sameBeta == 0)
-                              ? arma::mat(AGreturnva2.S1.each_col() / (AGreturnva2.S0 + s0shift))
-                              : Ebar1;
+  // Without subjects or coefficients the residuals stay zero (and no row of
+  // a matrix without elements is taken).
+  if (nE == 0 || p == 0) return;
+  // Risk-set means S1 / (S0 + s); no each_col() view of an empty S1.
+  const auto mean_cov = [s0shift](const AGreturn& r) {
+    return r.S1.is_empty() ? r.S1 : arma::mat(r.S1.each_col() / (r.S0 + s0shift));
+  };
+  const arma::mat Ebar1 = mean_cov(AGreturnva1);
+  const arma::mat Ebar2 = (sameBeta == 0) ? mean_cov(AGreturnva2) : Ebar1;
   arma::vec a1(p), b1(p), a2(p), b2(p);
   for (arma::uword j = 0; j < nE; ++j) {
     a1.zeros(); b1.zeros(); a2.zeros(); b2.zeros();

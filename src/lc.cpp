@@ -99,6 +99,9 @@ static arma::uword grid_size(int nTime) {
 //   Xobs(i, .) += kw(k, i, h) XdN(., k)'   for k in the window of i.
 // Errors as the row updates raise them: "Mat::col()" for k beyond XdN,
 // "Mat::row()" for i beyond Xobs, "addition" when Xobs is not p wide.
+// With p = 0 there is nothing to add, but the same checks apply; no row or
+// column of a matrix without elements is taken (the matrix library would
+// bind a reference through its null data pointer).
 static void smooth_into(arma::mat& Xobs, const arma::mat& XdN, const std::vector<int>& hs,
                         int startPt, int nTime) {
   for (std::size_t j = 0; j < hs.size(); ++j) {
@@ -106,7 +109,14 @@ static void smooth_into(arma::mat& Xobs, const arma::mat& XdN, const std::vector
     const KernelWindow win = kernel_window(i, hs[j], nTime);
     for (std::int64_t k = win.lo; k <= win.hi; ++k) {
       const double kw = kernelWeight(static_cast<int>(k), static_cast<int>(i), hs[j]);
-      Xobs.row(static_cast<arma::uword>(i)) += kw * XdN.col(static_cast<arma::uword>(k)).t();
+      const arma::uword r = static_cast<arma::uword>(i), c = static_cast<arma::uword>(k);
+      if (XdN.is_empty() || Xobs.is_empty()) {
+        if (c >= XdN.n_cols) index_error("Mat::col(): index out of bounds");
+        if (r >= Xobs.n_rows) index_error("Mat::row(): index out of bounds");
+        if (Xobs.n_cols != XdN.n_rows) size_error("addition", 1, Xobs.n_cols, 1, XdN.n_rows);
+        continue;
+      }
+      Xobs.row(r) += kw * XdN.col(c).t();
     }
   }
 }
@@ -191,7 +201,7 @@ LCreturn AGcoha(const arma::vec& beta0, const arma::mat& Xaux1, const arma::mat&
       E = S1w.t() * a;
       B = S1w.t() * (S1w.each_col() % (a / den));
       arma::vec v = w % (Yw.t() * a);
-      A = X.t() * (X.each_col() % v);
+      A = X.t() * each_col_times(X, v);
     }
     if (t0 < 0 || static_cast<arma::uword>(t0) >= Xobs.n_rows)
       index_error("Mat::row(): index out of bounds");
@@ -313,12 +323,13 @@ Rcpp::List getLCcoh(const arma::mat& betaInit, const arma::mat& Xsub, const arma
     LCreturnva = AGcoha(b, Xsub, X, Xaux, Y, dN, Xobs, s0shift, 1, tol, nTime, i, h, n,
                         static_cast<int>(p));
     if (robust == 1)
-      varLC.col(i) = pointwise_variance(LCreturnva, Xsub, dNsub, s0shift, i, h, nTime, p, nClus);
-    betaLC.col(i) = b;
+      col_assign(varLC, i,
+                 pointwise_variance(LCreturnva, Xsub, dNsub, s0shift, i, h, nTime, p, nClus));
+    col_assign(betaLC, i, b);
   }
 
-  arma::inplace_trans(betaLC);
-  arma::inplace_trans(varLC);
+  betaLC = transposed(betaLC);
+  varLC = transposed(varLC);
   if (p > 0) {
     const std::int64_t first = startPt - 1LL, last = endPt - 1LL;
     if (first > 0) {

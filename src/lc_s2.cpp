@@ -66,11 +66,9 @@ static void fit_window(const PointRange& r, LCreturn& rec, const arma::mat& beta
   const int p = static_cast<int>(X.n_cols);
   for (std::int64_t s = r.lo; s < r.hi; ++s) {
     const int si = static_cast<int>(s);
-    rec = AGcoha(beta.col(si), Xsub, X, Waux, Y, dN, Xobs, s0shift, maxit, tol, nTime, si,
+    rec = AGcoha(col_copy(beta, si), Xsub, X, Waux, Y, dN, Xobs, s0shift, maxit, tol, nTime, si,
                  kernelHalfWidth(bandwidth, si), static_cast<int>(Xsub.n_rows), p);
-    if (rec.beta.n_elem != fit.n_rows)
-      size_error("copy into submatrix", fit.n_rows, 1, rec.beta.n_elem, 1);
-    fit.col(si) = rec.beta;
+    col_assign(fit, si, rec.beta);
   }
 }
 
@@ -150,7 +148,7 @@ Rcpp::List getLCcohS2(const arma::mat& betaInit1, const arma::mat& betaInit2,
           for (const Fill& f : active) {
             arma::mat& B = (f.comp == 1) ? f1 : f2;
             for (std::int64_t t = f.from; t < f.to; ++t)
-              if (t != f.src) B.col(t) = B.col(f.src);
+              if (t != f.src) col_assign(B, t, col_copy(B, f.src));
           }
           if (sameBeta != 0) f2 = f1;
         },
@@ -158,8 +156,8 @@ Rcpp::List getLCcohS2(const arma::mat& betaInit1, const arma::mat& betaInit2,
   }
 
   Rcpp::List out(10);
-  out[0] = arma::mat(fit1.t());
-  out[1] = arma::mat(fit2.t());
+  out[0] = transposed(fit1);
+  out[1] = transposed(fit2);
   out[2] = arma::vec(arma::cumsum(dL1));
   out[3] = arma::vec(arma::cumsum(dL2));
   out[4] = cyc.W1;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -66,14 +67,16 @@ extern LCreturn LCreturnv, LCreturnva, LCreturnva1, LCreturnva2;
 [[noreturn]] void arg_error(const std::string& msg);
 
 // A 0-based position held in a double (already shifted), truncated toward
-// zero.  Returns it when it lies in [0, n); otherwise (NaN, infinite, out of
-// range) throws the bounds error `what`.  Never converts an out-of-range
-// double to int.
+// zero.  Returns it when the truncated value lies in [0, n); otherwise (NaN,
+// infinite, out of range) throws the bounds error `what`.  Never converts an
+// out-of-range double to int.
 inline arma::uword checked_pos(double pos, arma::uword n,
                                const char* what = "Mat::operator(): index out of bounds") {
-  // pos > -1 keeps truncation toward zero: -0.5 truncates to 0.
-  if (!(pos > -1.0) || !(pos < static_cast<double>(n))) index_error(what);
-  return static_cast<arma::uword>(std::trunc(pos) < 0 ? 0.0 : std::trunc(pos));
+  // pos > -1 keeps truncation toward zero: -0.5 truncates to 0, which must
+  // still be below n (n = 0 admits no position at all).
+  const double t = std::trunc(pos);
+  if (!(pos > -1.0) || !(t < static_cast<double>(n))) index_error(what);
+  return static_cast<arma::uword>(t < 0 ? 0.0 : t);
 }
 
 // A double truncated toward zero to a 32-bit int when it is representable;
@@ -210,5 +213,46 @@ using S2Fit = std::function<void(const S2Cycle& cyc, const arma::mat& beta1,
 int s2_cycles(const S2Data& d, arma::mat beta1, arma::mat beta2, arma::mat& fit1,
               arma::mat& fit2, arma::vec& dL1, arma::vec& dL2, double theta, int maxit,
               const S2Fit& fit, S2Cycle& cyc);
+
+// ---- columns of matrices that may have no elements ----------------------------
+// The matrix library takes a column view (col(), each_col()) through a
+// reference to the matrix's first element, and a matrix without elements (a
+// p x T matrix with p = 0, an R matrix with 0 rows) has a null data pointer:
+// undefined behaviour.  These keep the library's bounds and size errors and
+// copy nothing when there is nothing to copy.
+
+// M.each_col() % v: every column of M multiplied element-wise by v, with the
+// library's size error "each_col(): incompatible size; expected <r>x1, got
+// <n>x<c>" when v is not M.n_rows x 1.
+inline arma::mat each_col_times(const arma::mat& M, const arma::vec& v) {
+  if (!M.is_empty()) return M.each_col() % v;
+  if (v.n_elem != M.n_rows) {
+    std::ostringstream s;
+    s << "each_col(): incompatible size; expected " << M.n_rows << "x1, got " << v.n_rows
+      << "x" << v.n_cols;
+    throw std::logic_error(s.str());
+  }
+  return M;
+}
+
+// Column j of M; the bounds error "Mat::col()" when j >= M.n_cols.
+inline arma::vec col_copy(const arma::mat& M, arma::uword j) {
+  if (j >= M.n_cols) index_error("Mat::col(): index out of bounds");
+  return M.n_rows > 0 ? arma::vec(M.col(j)) : arma::vec();
+}
+
+// M' (the library's transpose reads the address of the first element of
+// every row, also when there are no columns).
+inline arma::mat transposed(const arma::mat& M) {
+  return M.is_empty() ? arma::mat(M.n_cols, M.n_rows) : arma::mat(M.t());
+}
+
+// M.col(j) = v; the bounds error for j, the "copy into submatrix" size error
+// when v does not have M.n_rows elements.
+inline void col_assign(arma::mat& M, arma::uword j, const arma::vec& v) {
+  if (j >= M.n_cols) index_error("Mat::col(): index out of bounds");
+  if (v.n_elem != M.n_rows) size_error("copy into submatrix", M.n_rows, 1, v.n_elem, 1);
+  if (M.n_rows > 0) M.col(j) = v;
+}
 
 #endif

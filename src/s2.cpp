@@ -50,7 +50,7 @@ void s2_shares(const S2Data& d, const arma::mat& E1, const arma::mat& E2,
     const double f1 = lin_exp(E1, i, k) * dL1(k) * std::exp(-a);
     const double f = ((1.0 - std::exp(-b)) * (lin_exp(E2, i, k) * dL2(k))) * std::exp(-c) + f1;
     if (i >= W1.n_rows) index_error("Mat::row(): index out of bounds");
-    W1.row(i) *= f1 / f;
+    if (W1.n_cols > 0) W1.row(i) *= f1 / f;  // no row view of a matrix without elements
   }
   W2 = d.shareAll - W1;
 }

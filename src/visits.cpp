@@ -190,6 +190,7 @@ inline void add_interval(double* s, std::size_t ns, int i, int lo, int hi, int n
 }
 
 void cumulate_rows(double* s, std::size_t ns, int nage) {
+  if (ns == 0) return;
   for (int q = 1; q < nage; ++q) {
     const double* prev = s + ns * (q - 1);
     double* c = s + ns * q;
@@ -250,9 +251,11 @@ Rcpp::List getmoredata(const arma::vec& birthdate, int startdate, int enddate,
   const int *lo = w.lo.data(), *hi = w.hi.data(), *hi1 = w.hi1.data();
   double* ar = atrisk.begin();
   double* ar1 = atrisk1st.begin();
-  for (int q = 1; q <= nage; ++q) {
-    double* c = ar + ns * (q - 1);
-    double* c1 = ar1 + ns * (q - 1);
+  // Column col holds period q = col + 1 (q <= nage never overflows).
+  for (int col = 0; nsubj > 0 && col < nage; ++col) {
+    const int q = col + 1;
+    double* c = ar + ns * col;
+    double* c1 = ar1 + ns * col;
     for (int i = 0; i < nsubj; ++i) {
       c[i] = (lo[i] <= q) & (q <= hi[i]);
       c1[i] = (lo[i] <= q) & (q <= hi1[i]);

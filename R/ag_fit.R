@@ -1,0 +1,202 @@
+#' Constant-coefficient Andersen-Gill fit for recurrent events
+#'
+#' Fits the proportional-intensity model
+#' \eqn{\lambda_i(t) = Y_i(t) \lambda_0(t) \exp(x_i'\beta)} to recurrent
+#' events by Newton-Raphson on the Andersen-Gill log partial likelihood
+#' (Breslow's handling of ties), through the compiled routine
+#' [getAG1coh()].
+#'
+#' Three variances of the coefficients are returned:
+#' \describe{
+#'   \item{`"linwei"`}{the cluster-robust (Lin-Wei) sandwich with subjects
+#'   as clusters, from score residuals that include the compensator,
+#'   \eqn{dM_i(t) = dN_i(t) - Y_i(t)\exp(x_i'\beta)d\Lambda_0(t)}; this is
+#'   the robust variance that `coxph(..., cluster = id)` reports, and the
+#'   default.}
+#'   \item{`"model"`}{the inverse observed information, `-Hinv`.}
+#'   \item{`"eventpart"`}{the routine's own sandwich, built from the event
+#'   part of each subject's score only (covariates at the subject's events
+#'   minus the risk-set means there, no compensator term) and the factor
+#'   K/(K-1).  It is not the cluster-robust variance: on `cgd` its diagonal
+#'   is 1.3 to 1.9 times Lin-Wei's in the usual six-covariate model.}
+#' }
+#' `summary()`, `vcov()`, `confint()` and `tidy()` use the variance named by
+#' `se` unless told otherwise.
+#'
+#' Non-convergence (the step cap reached) gives an R warning besides the
+#' routine's own notice on the console.
+#'
+#' @param formula a formula `Surv(start, stop, event) ~ covariates` (see
+#'   [counting_design()]), or a design from [counting_design()] or
+#'   [visit_design()], in which case `data`, `id`, `subset` and `na.action`
+#'   are not used.
+#' @inheritParams counting_design
+#' @param control settings from [mirvola_control()].
+#' @param init starting coefficients (length p); by default 0.01 divided by
+#'   each covariate's standard deviation over subjects.
+#' @param se which variance the standard errors use by default: `"linwei"`,
+#'   `"model"` or `"eventpart"` (see Details).
+#' @return An object of class `mirvola_ag`: a list with `coefficients`,
+#'   `var` (the variance named by `se`), `var_linwei`, `var_model`,
+#'   `var_eventpart`, `se_type`, `cumbase` (data frame of grid `time` and
+#'   cumulative baseline `cumhaz`), `score` (the score at the estimate),
+#'   `score_residuals` (N x p, with compensator), `loglik` (log partial
+#'   likelihood at 0 and at the estimate), `iterations`, `converged`,
+#'   `n_subjects`, `n_events`, `n_dropped`, `control` and `call`.
+#' @seealso [lc_fit()] for time-varying coefficients, [summary.mirvola_ag()],
+#'   [plot.mirvola_ag()].
+#' @examples
+#' fit <- ag_fit(Surv(tstart, tstop, status) ~ treat + inherit + steroids,
+#'               data = survival::cgd, id = id)
+#' fit
+#' summary(fit)
+#' confint(fit)
+#' @export
+ag_fit <- function(formula, data, id, subset, na.action, control = mirvola_control(),
+                   init = NULL, se = c("linwei", "model", "eventpart")) {
+  cl <- match.call()
+  se <- match.arg(se)
+  control <- as_control(control)
+  des <- design_for_fit(formula, cl, parent.frame())
+  check_design(des)
+  p <- ncol(des$X)
+  init <- start_values(init, des$Xsub, "init")
+  N <- nrow(des$Xsub)
+  nT <- length(des$times)
+  r <- getAG1coh(init, des$Xsub, des$X, matrix(0, 0, 0), des$Y, control$s0shift,
+                 control$maxit, control$tol, nT, 1L, N, des$dNsub)
+  beta <- drop(r[[1]])
+  iterations <- r[[7]]
+  if (any(!is.finite(beta)))
+    stop("ag_fit: the fit gave non-finite coefficients; try other starting values (init) ",
+         "or a positive s0shift", call. = FALSE)
+  converged <- iterations < control$maxit
+  if (!converged)
+    warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps",
+                    control$maxit), call. = FALSE)
+  S0 <- drop(r[[4]])
+  S1 <- r[[5]]
+  Hinv <- r[[6]]
+  resid <- linwei_residuals(des, beta, S0, S1, control$s0shift)
+  nm <- colnames(des$X) %||% paste0("x", seq_len(p))
+  name2 <- function(m) `dimnames<-`(m, list(nm, nm))
+  V <- list(linwei = name2(Hinv %*% crossprod(resid) %*% Hinv),
+            model = name2(-Hinv),
+            eventpart = name2(r[[2]]))
+  rownames(resid) <- as.character(des$ids)
+  colnames(resid) <- nm
+  dN <- colSums(des$dNsub)
+  fit <- list(coefficients = stats::setNames(beta, nm),
+              var = V[[se]], var_linwei = V$linwei, var_model = V$model,
+              var_eventpart = V$eventpart, se_type = se,
+              cumbase = data.frame(time = des$times, cumhaz = drop(r[[3]])),
+              score = stats::setNames(drop(r[[8]]), nm),
+              score_residuals = resid,
+              loglik = c(null = partial_loglik(des, rep(0, p), rowSums(des$Y), control$s0shift),
+                         fit = partial_loglik(des, beta, S0, control$s0shift)),
+              iterations = iterations, converged = converged,
+              n_subjects = N, n_events = sum(dN), n_dropped = des$n_dropped %||% 0L,
+              terms = des$terms, xlevels = des$xlevels, control = control, call = cl)
+  class(fit) <- "mirvola_ag"
+  fit
+}
+
+# The design a fit works on: the one given, or one built from the formula
+# arguments of the fitting function's call `cl`, evaluated in `env`.
+design_for_fit <- function(formula, cl, env) {
+  if (inherits(formula, "mirvola_design")) return(formula)
+  mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action"), names(cl), 0L))]
+  mf[[1L]] <- counting_design
+  eval(mf, env)
+}
+
+# Shapes and values of a design: Xsub N x p, X and Y for the same N
+# subjects, dNsub N x T, a strictly increasing grid of length T, no missing
+# values, covariates that vary and are not collinear.
+check_design <- function(des) {
+  need <- c("Xsub", "X", "Y", "dNsub", "times", "ids")
+  if (!is.list(des) || !all(need %in% names(des)))
+    arg_stop("formula", "must be a formula or a design with ", paste(need, collapse = ", "))
+  for (m in c("Xsub", "X", "Y", "dNsub")) {
+    if (!is.matrix(des[[m]]) || !is.numeric(des[[m]])) arg_stop(m, "must be a numeric matrix")
+    if (anyNA(des[[m]]) || any(is.infinite(des[[m]]))) arg_stop(m, "has missing or infinite values")
+  }
+  N <- nrow(des$Xsub)
+  p <- ncol(des$Xsub)
+  nT <- length(des$times)
+  if (!identical(dim(des$X), dim(des$Xsub))) arg_stop("X", "must have the shape of Xsub")
+  if (!identical(dim(des$Y), c(nT, N))) arg_stop("Y", "must be ", nT, " x ", N, " (grid times x subjects)")
+  if (!identical(dim(des$dNsub), c(N, nT))) arg_stop("dNsub", "must be ", N, " x ", nT, " (subjects x grid times)")
+  check_grid(des$times, "times")
+  if (length(des$ids) != N) arg_stop("ids", "must have one element per subject")
+  if (any(des$dNsub < 0)) subject_stop("negative event counts", des$ids[rowSums(des$dNsub < 0) > 0])
+  if (any(des$Y < 0)) arg_stop("Y", "has negative at-risk weights")
+  if (N < 2L) arg_stop("formula", "the data must have at least two subjects")
+  if (p < 1L) arg_stop("formula", "the model needs at least one covariate")
+  if (sum(des$dNsub) <= 0) arg_stop("formula", "the data have no events")
+  # events must fall where their subject is at risk
+  off <- des$dNsub > 0 & t(des$Y) <= 0
+  if (any(off)) subject_stop("events outside follow-up (at grid times where the subject is not at risk)",
+                             des$ids[rowSums(off) > 0])
+  check_covariates(des$Xsub)
+  invisible(des)
+}
+
+check_grid <- function(times, arg) {
+  check_numeric(times, arg)
+  if (length(times) > 1L && any(diff(times) <= 0)) {
+    if (anyDuplicated(times)) arg_stop(arg, "has duplicated grid times (", times[anyDuplicated(times)], ")")
+    arg_stop(arg, "must be sorted increasingly")
+  }
+}
+
+# Covariates must vary between subjects and not be collinear; otherwise the
+# Hessian is singular and the pseudo-inverse would hide it.
+check_covariates <- function(Xsub) {
+  nm <- colnames(Xsub) %||% paste0("x", seq_len(ncol(Xsub)))
+  flat <- apply(Xsub, 2L, function(x) all(x == x[1L]))
+  if (any(flat)) arg_stop("formula", "covariate ", paste0("'", nm[flat], "'", collapse = ", "),
+                          " does not vary between subjects")
+  q <- qr(cbind(1, Xsub))
+  if (q$rank < ncol(Xsub) + 1L) {
+    dropped <- q$pivot[seq.int(q$rank + 1L, ncol(Xsub) + 1L)] - 1L
+    arg_stop("formula", "covariates are collinear: ", paste0("'", nm[dropped], "'", collapse = ", "),
+             " is a linear combination of the others (with the intercept)")
+  }
+}
+
+# Starting values: the given ones, checked, or 0.01 / sd of each covariate
+# (small, never zero: the routines' relative change divides by the previous
+# coefficients, and a coefficient left exactly at 0 would stop the
+# iteration at once).
+start_values <- function(init, Xsub, arg) {
+  p <- ncol(Xsub)
+  if (is.null(init)) return(0.01 / apply(Xsub, 2L, stats::sd))
+  check_numeric(init, arg, p)
+  if (any(init == 0)) arg_stop(arg, "must not have zeros: the convergence measure is relative ",
+                               "to the previous coefficients")
+  as.numeric(init)
+}
+
+# Score residuals of each subject with the compensator (Lin-Wei):
+#   L_i = sum_t dN_i(t) (x_i - xbar(t)) - sum_t Y_i(t) w_i (x_i - xbar(t)) dL0(t),
+# with w_i = exp(x_i'b), xbar = S1 / (S0 + s), dL0 = dN / (S0 + s).
+# The second sum is formed from two products over the grid:
+#   w_i (x_i * (Y' dL0)_i - (Y' (xbar * dL0))_i).
+linwei_residuals <- function(des, beta, S0, S1, s0shift) {
+  den <- S0 + s0shift
+  dN <- colSums(des$dNsub)
+  dL <- dN / den
+  xbar <- S1 / den
+  w <- exp(drop(des$X %*% beta))
+  event_part <- des$Xsub * rowSums(des$dNsub) - des$dNsub %*% xbar
+  compensator <- w * (des$X * drop(crossprod(des$Y, dL)) - crossprod(des$Y, xbar * dL))
+  unname(event_part - compensator)
+}
+
+# Breslow log partial likelihood at beta, given S0 at beta:
+#   sum_i sum_t dN_i(t) x_i'beta - sum_t dN(t) log(S0(t) + s).
+partial_loglik <- function(des, beta, S0, s0shift) {
+  dN <- colSums(des$dNsub)
+  sum(rowSums(des$dNsub) * drop(des$Xsub %*% beta)) - sum(dN * log(S0 + s0shift))
+}

@@ -1,0 +1,73 @@
+# Argument checks shared by the exported functions.  Each raises an R error
+# whose message starts with the argument's name, so that a user sees which
+# argument (and, where the data are at fault, which subjects) to fix.
+
+arg_stop <- function(arg, ...) {
+  stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
+}
+
+# A few subject ids for a message: "3, 17, 21 and 4 more".
+name_subjects <- function(ids, max = 5L) {
+  ids <- unique(as.character(ids))
+  shown <- paste(utils::head(ids, max), collapse = ", ")
+  if (length(ids) > max) shown <- paste0(shown, " and ", length(ids) - max, " more")
+  shown
+}
+
+subject_stop <- function(what, ids) {
+  stop(sprintf("%s for subject%s %s", what, if (length(unique(ids)) > 1) "s" else "",
+               name_subjects(ids)), call. = FALSE)
+}
+
+# Numeric vector (or matrix, when `matrix` is TRUE) without missing or
+# infinite values; `len` is the required length (NULL: any).
+check_numeric <- function(x, arg, len = NULL, finite = TRUE, allow_na = FALSE) {
+  if (is.logical(x) && is.null(dim(x))) x <- as.numeric(x)
+  if (!is.numeric(x) || is.object(x) && !inherits(x, c("numeric", "integer")))
+    arg_stop(arg, "must be numeric, not ", class(x)[1])
+  if (!is.null(len) && length(x) != len)
+    arg_stop(arg, "must have length ", len, ", not ", length(x))
+  if (!allow_na && anyNA(x)) arg_stop(arg, "has missing values (position ",
+                                      which(is.na(x))[1], ")")
+  if (finite && any(is.infinite(x))) arg_stop(arg, "has infinite values (position ",
+                                              which(is.infinite(x))[1], ")")
+  invisible(x)
+}
+
+check_number <- function(x, arg, lower = -Inf, upper = Inf, whole = FALSE,
+                         lower_open = FALSE) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x))
+    arg_stop(arg, "must be a single number")
+  if (lower_open && !(x > lower) || !lower_open && !(x >= lower) || !(x <= upper))
+    arg_stop(arg, "must be ", if (lower_open) "above " else "at least ", lower,
+             if (is.finite(upper)) paste0(" and at most ", upper) else "",
+             ", not ", x)
+  if (whole && x != round(x)) arg_stop(arg, "must be a whole number, not ", x)
+  invisible(x)
+}
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) arg_stop(arg, "must be TRUE or FALSE")
+  invisible(x)
+}
+
+# Ids: a vector without missing values, of the given length.
+check_ids <- function(id, arg, len) {
+  if (is.null(id)) arg_stop(arg, "is missing: give one subject id per row")
+  if (!is.atomic(id) || is.matrix(id)) arg_stop(arg, "must be a vector of subject ids")
+  if (length(id) != len) arg_stop(arg, "must have length ", len, ", not ", length(id))
+  if (anyNA(id)) arg_stop(arg, "has missing values (row ", which(is.na(id))[1], ")")
+  invisible(id)
+}
+
+# Numeric covariate matrix with n rows and no missing or infinite values.
+as_covariates <- function(X, arg, n) {
+  if (is.data.frame(X)) X <- data.matrix(X)
+  if (is.null(dim(X))) X <- matrix(X, ncol = 1L)
+  if (!is.numeric(X)) arg_stop(arg, "must be a numeric matrix")
+  if (nrow(X) != n) arg_stop(arg, "must have ", n, " rows, not ", nrow(X))
+  if (anyNA(X)) arg_stop(arg, "has missing values (row ", which(rowSums(is.na(X)) > 0)[1], ")")
+  if (any(is.infinite(X))) arg_stop(arg, "has infinite values")
+  storage.mode(X) <- "double"
+  X
+}

@@ -1,0 +1,35 @@
+#' Control settings of the Newton-Raphson fits
+#'
+#' One place for the settings that [ag_fit()], [lc_fit()] and [s2_fit()]
+#' hand to the compiled routines.  The values are checked here, so a fit
+#' never starts with settings the routines cannot use.
+#'
+#' @param maxit cap on the Newton steps (a whole number, at least 1).  In
+#'   the two-component fits it also caps the number of cycles.
+#' @param tol convergence tolerance on the mean relative change of the
+#'   coefficients between two steps; positive and below 1.
+#' @param s0shift non-negative number added to the risk-set sum S0 wherever
+#'   it divides (0 gives the usual partial-likelihood estimates).
+#' @return A list of class `mirvola_control`.
+#' @examples
+#' mirvola_control(maxit = 100, tol = 1e-8)
+#' @export
+mirvola_control <- function(maxit = 50L, tol = 1e-9, s0shift = 0) {
+  check_number(maxit, "maxit", lower = 1, upper = .Machine$integer.max, whole = TRUE)
+  check_number(tol, "tol", lower = 0, upper = 1, lower_open = TRUE)
+  if (tol >= 1) arg_stop("tol", "must be below 1, not ", tol)
+  check_number(s0shift, "s0shift", lower = 0, upper = Inf)
+  if (!is.finite(s0shift)) arg_stop("s0shift", "must be finite")
+  structure(list(maxit = as.integer(maxit), tol = as.numeric(tol),
+                 s0shift = as.numeric(s0shift)), class = "mirvola_control")
+}
+
+# A control list from a mirvola_control object or a plain list of settings.
+as_control <- function(control) {
+  if (inherits(control, "mirvola_control")) return(control)
+  if (!is.list(control)) arg_stop("control", "must come from mirvola_control()")
+  bad <- setdiff(names(control), c("maxit", "tol", "s0shift"))
+  if (length(bad) || is.null(names(control)) && length(control))
+    arg_stop("control", "has unknown settings: ", paste(bad, collapse = ", "))
+  do.call(mirvola_control, control)
+}

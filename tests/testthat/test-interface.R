@@ -1,0 +1,423 @@
+# The R interface: designs from formulas, the fitted-model objects and their
+# methods, and the checks of bad input.
+
+test_that("ag_fit on cgd agrees with coxph: estimates, variances, likelihood, baseline", {
+  pr <- cgd_pair()
+  fit <- pr$fit
+  cox <- pr$cox
+  expect_lt(max_rel(coef(fit), coef(cox)), 1e-6)
+  expect_identical(names(coef(fit)), names(coef(cox)))
+  expect_lt(max_rel(vcov(fit, type = "model"), cox$naive.var), 1e-5)
+  # Lin-Wei: coxph's robust variance with subjects as clusters
+  expect_lt(max_rel(vcov(fit), cox$var), 1e-5)
+  expect_lt(max_rel(fit$loglik, cox$loglik), 1e-8)
+  bh <- survival::basehaz(survival::coxph(cgd_formula, data = survival::cgd, ties = "breslow"),
+                          centered = FALSE)
+  expect_lt(max_rel(fit$cumbase$cumhaz, bh$hazard[match(fit$cumbase$time, bh$time)]), 1e-6)
+  # score residuals with the compensator: coxph's, added up per subject
+  plain <- survival::coxph(cgd_formula, data = survival::cgd, ties = "breslow")
+  sr <- rowsum(residuals(plain, type = "score"), survival::cgd$id)
+  expect_lt(max_rel(fit$score_residuals, sr[rownames(fit$score_residuals), ], scale = 1), 1e-6)
+  # they add up to the score, also away from the estimate (two steps only)
+  early <- suppressWarnings(ag_fit(cgd_formula, data = survival::cgd, id = id,
+                                   control = mirvola_control(maxit = 2)))
+  expect_gt(max(abs(early$score)), 1e-3)
+  expect_equal(unname(colSums(early$score_residuals)), unname(early$score), tolerance = 1e-10)
+  expect_identical(c(fit$n_subjects, fit$n_events), c(128L, 76))
+  expect_true(fit$converged)
+  # the routine's event-part sandwich is a different, larger quantity
+  ratio <- diag(vcov(fit, type = "eventpart")) / diag(vcov(fit))
+  expect_true(all(ratio > 1.2 & ratio < 2.2))
+})
+
+test_that("Lin-Wei variance equals coxph's cluster variance on bladder2", {
+  b <- survival::bladder2
+  fit <- ag_fit(Surv(start, stop, event) ~ rx + number + size, data = b, id = id)
+  cox <- survival::coxph(Surv(start, stop, event) ~ rx + number + size, data = b,
+                         ties = "breslow", cluster = id)
+  expect_lt(max_rel(coef(fit), coef(cox)), 1e-6)
+  expect_lt(max_rel(vcov(fit), cox$var), 1e-5)
+  expect_lt(max_rel(vcov(fit, type = "model"), cox$naive.var), 1e-5)
+})
+
+test_that("counting_design builds the grid, risk sets and events by hand", {
+  des <- counting_design(Surv(start, stop, event) ~ x, data = tiny_rows(), id = id)
+  expect_identical(des$times, c(2, 4, 5))
+  expect_identical(des$ids, c("a", "b", "c"))
+  # rows: grid times 2, 4, 5; columns: subjects a, b, c
+  expect_identical(des$Y, rbind(c(1, 1, 1), c(1, 1, 1), c(1, 0, 1)))
+  expect_identical(des$dNsub, rbind(c(1, 0, 1), c(0, 1, 0), c(0, 0, 0)))
+  expect_identical(unname(des$Xsub[, 1]), c(1, 0, 2))
+  expect_identical(colnames(des$X), "x")
+  expect_output(print(des), "3 subjects, 3 events, 3 grid times, 1 covariates")
+  # the formula interface and the vector interface agree (cgd, factors)
+  d <- survival::cgd
+  f <- counting_design(cgd_formula, data = d, id = id)
+  v <- cgd_design()
+  for (m in c("Xsub", "Y", "dNsub", "times")) expect_equal(unname(f[[m]]), unname(v[[m]]), info = m)
+  # Surv(time, event): follow-up from 0
+  r <- counting_design(Surv(stop, event) ~ x, data = tiny_rows()[c(1, 4, 5), ], id = id)
+  expect_identical(r$Y[, 3], c(1, 1))
+})
+
+test_that("the design is built without a row loop: 50,000 subjects", {
+  set.seed(1)
+  n <- 50000
+  d <- data.frame(id = rep(seq_len(n), each = 2), start = rep(c(0, 10), n),
+                  stop = rep(c(10, 20), n) - rep(c(0, 1), n) * sample(0:5, 2 * n, TRUE),
+                  event = rbinom(2 * n, 1, 0.3), x = rep(rnorm(n), each = 2))
+  des <- counting_design(Surv(start, stop, event) ~ x, data = d, id = id)
+  expect_equal(dim(des$Y), c(length(des$times), n))
+  k <- 7
+  expect_identical(des$Y[, k], as.numeric(des$times > 0 & des$times <= max(d$stop[d$id == k])))
+  expect_equal(sum(des$dNsub), sum(d$event))
+})
+
+test_that("bad counting-process data give errors that name the subjects", {
+  d <- tiny_rows()
+  cases <- list(
+    list(transform(d, stop = replace(stop, 4, -1)), "reversed intervals.*subject b"),
+    list(transform(d, start = replace(start, 2, 1)), "overlapping intervals.*subject a"),
+    list(transform(d, stop = replace(stop, 5, 1), event = replace(event, 5, 1)),
+         "events outside follow-up.*subject c"),
+    list(transform(d, x = replace(x, 2, 3)), "covariates change.*subject a"),
+    list(transform(d, event = replace(event, 1, 0.5)), "not whole numbers.*subject a"),
+    list(transform(d, event = c(1, 2, 1, 2, 1)), "1/2 status coding"),
+    list(transform(d, event = replace(event, 1, -1)), "negative event counts.*subject a"))
+  for (cs in cases)
+    expect_match(error_of(counting_design(Surv(start, stop, event) ~ x, data = cs[[1]], id = id)),
+                 cs[[2]])
+  many <- data.frame(id = 1:8, start = 1, stop = 0, event = 0, x = 1:8)
+  expect_match(error_of(counting_design(Surv(start, stop, event) ~ x, data = many, id = id)),
+               "subjects 1, 2, 3, 4, 5 and 3 more")
+  expect_match(error_of(counting_design(Surv(start, stop, event) ~ x, data = d)), "'id' is missing")
+  expect_match(error_of(counting_design(~ x, data = d, id = id)), "'formula'")
+  expect_match(error_of(counting_design(Surv(start, stop, event) ~ x, data = d, id = 1:3)),
+               "'id' must have one element per row")
+  expect_identical(counting_design(Surv(start, stop, event) ~ x, data = d, id = "id")$ids,
+                   c("a", "b", "c"))
+  expect_match(error_of(ag_design(d$start, d$stop, d$event[-1], d$id, d$x)), "'event' must have length 5")
+  expect_match(error_of(ag_design(d$start, d$stop, d$event, d$id, cbind(d$x, NA))), "'X' has missing")
+  expect_match(error_of(ag_design(as.character(d$start), d$stop, d$event, d$id, d$x)),
+               "'start' must be numeric")
+})
+
+test_that("missing values drop rows as na.action says, and are counted", {
+  d <- survival::cgd
+  d$age[c(3, 10)] <- NA
+  fit <- ag_fit(cgd_formula, data = d, id = id)
+  expect_identical(fit$n_dropped, 2L)
+  cox <- survival::coxph(cgd_formula, data = d, ties = "breslow", cluster = id)
+  expect_lt(max_rel(coef(fit), coef(cox)), 1e-6)
+  expect_output(print(fit), "2 rows dropped")
+  expect_match(error_of(ag_fit(cgd_formula, data = d, id = id, na.action = na.fail)), "missing values")
+  d2 <- survival::cgd
+  d2$id[5] <- NA
+  expect_identical(counting_design(cgd_formula, data = d2, id = id)$n_dropped, 1L)
+})
+
+test_that("fitting arguments and designs are checked before the routine runs", {
+  d <- survival::cgd
+  f <- Surv(tstart, tstop, status) ~ treat + age
+  cases <- list(
+    list(quote(mirvola_control(maxit = 0)), "'maxit' must be at least 1"),
+    list(quote(mirvola_control(maxit = 2.5)), "'maxit' must be a whole number"),
+    list(quote(mirvola_control(tol = -1)), "'tol' must be above 0"),
+    list(quote(mirvola_control(tol = 5)), "'tol' must be"),
+    list(quote(mirvola_control(tol = NA_real_)), "'tol' must be a single number"),
+    list(quote(mirvola_control(s0shift = -1)), "'s0shift' must be at least 0"),
+    list(quote(ag_fit(f, d, id, control = list(maxiter = 3))), "'control' has unknown settings: maxiter"),
+    list(quote(ag_fit(f, d, id, init = 1)), "'init' must have length 2"),
+    list(quote(ag_fit(f, d, id, init = c(0, 1))), "'init' must not have zeros"),
+    list(quote(ag_fit(f, d, id, init = c(NA, 1))), "'init' has missing"),
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + I(2 * age) + age, d, id)), "collinear.*'age'"),
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + I(age * 0), d, id)), "does not vary"),
+    list(quote(ag_fit(f, d, id, se = "sandwich")), "should be one of"),
+    list(quote(ag_fit(f, as.list(d), id)), "'data' must be a data frame"))
+  for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
+
+  des <- counting_design(f, data = d, id = id)
+  bad <- list(
+    list(replace(des, "times", list(rev(des$times))), "'times' must be sorted"),
+    list(replace(des, "times", list(replace(des$times, 2, des$times[1]))), "'times' has duplicated"),
+    list(replace(des, "Y", list(des$Y[-1, ])), "'Y' must be"),
+    list(replace(des, "dNsub", list(replace(des$dNsub, 1, NA))), "'dNsub' has missing"),
+    list(replace(des, "dNsub", list(des$dNsub + 1)), "events outside follow-up"))
+  for (cs in bad) expect_match(error_of(ag_fit(cs[[1]])), cs[[2]])
+})
+
+test_that("non-convergence is an R warning", {
+  expect_warning(capture.output(fit <- ag_fit(cgd_formula, data = survival::cgd, id = id,
+                                              control = mirvola_control(maxit = 3))),
+                 "did not converge in maxit = 3")
+  expect_false(fit$converged)
+  expect_identical(fit$iterations, 3L)
+})
+
+test_that("methods of the constant fit return the fit's numbers", {
+  fit <- cgd_pair()$fit
+  b <- coef(fit)
+  s <- sqrt(diag(vcov(fit)))
+  sm <- summary(fit)
+  tab <- sm$coefficients
+  expect_identical(tab[, "coef"], b)
+  expect_identical(unname(tab[, "robust se"]), unname(s))
+  expect_identical(unname(tab[, "model se"]), unname(sqrt(diag(fit$var_model))))
+  expect_equal(tab[, "z"], b / s)
+  expect_equal(tab[, "Pr(>|z|)"], 2 * pnorm(-abs(b / s)))
+  expect_output(print(sm), "robust se., z and p use the Lin-Wei cluster-robust variance")
+  smm <- summary(fit, se = "model")
+  expect_equal(smm$coefficients[, "z"], b / sqrt(diag(fit$var_model)))
+  expect_output(print(smm), "z and p use the model-based variance")
+  sme <- summary(fit, se = "eventpart")
+  expect_identical(unname(sme$coefficients[, "robust se"]), unname(sqrt(diag(fit$var_eventpart))))
+  expect_output(print(sme), "event-part sandwich")
+  ci <- confint(fit, "age", level = 0.9)
+  expect_equal(unname(ci[1, ]), unname(b["age"] + c(-1, 1) * qnorm(0.95) * s["age"]))
+  expect_identical(dimnames(ci), list("age", c("5 %", "95 %")))
+  expect_equal(confint(fit, 1, type = "model")[1, 2],
+               unname(b[1] + qnorm(0.975) * sqrt(fit$var_model[1, 1])))
+  expect_identical(nobs(fit), 76)
+  td <- tidy(fit, conf.int = TRUE)
+  expect_identical(td$term, names(b))
+  expect_equal(td$std.error, unname(s))
+  expect_equal(td$conf.high, unname(confint(fit)[, 2]))
+  gl <- glance(fit)
+  expect_identical(c(gl$n.subjects, gl$n.events), c(128L, 76))
+  expect_equal(gl$statistic.lr, 2 * (fit$loglik[["fit"]] - fit$loglik[["null"]]))
+  expect_output(print(fit), "128 subjects, 76 events")
+  on_null_device(expect_identical(plot(fit), fit))
+  expect_match(error_of(confint(fit, "nope")), "'parm'")
+  expect_match(error_of(vcov(fit, type = "hc0")), "should be one of")
+})
+
+test_that("lc_fit: the low-level routine's curves, named; a very wide kernel gives the constant fit", {
+  f <- Surv(tstart, tstop, status) ~ treat + age + inherit
+  d <- survival::cgd
+  fit <- lc_fit(f, data = d, id = id, bandwidth = 15, range = c(50, 300))
+  des <- counting_design(f, data = d, id = id)
+  nT <- length(des$times)
+  pts <- range(which(des$times >= 50 & des$times <= 300))
+  ag <- ag_fit(f, data = d, id = id)
+  r <- getLCcoh(matrix(coef(ag), nT, 3, byrow = TRUE), des$Xsub, des$X, matrix(0), des$Y, 0,
+                50L, 1e-9, nT, rep(15, nT), pts[1], pts[2], 1L, nrow(des$Xsub), des$dNsub)
+  expect_equal(unname(fit$coefficients), r[[1]], tolerance = 1e-6)
+  expect_equal(fit$cumbase$cumhaz, drop(r[[3]]), tolerance = 1e-6)
+  inside <- seq(pts[1], pts[2])
+  expect_equal(unname(fit$se[inside, ]), sqrt(r[[2]][inside, ]), tolerance = 1e-6)
+  expect_true(all(is.na(fit$se[-inside, ])))
+  expect_identical(fit$fitted, seq_len(nT) %in% inside)
+  expect_identical(fit$range, des$times[pts])
+  expect_identical(colnames(coef(fit)), names(coef(ag)))
+  # one half-width recycled is the same as a vector of them
+  vec <- lc_fit(f, data = d, id = id, bandwidth = rep(15, nT), range = c(50, 300))
+  expect_identical(vec$coefficients, fit$coefficients)
+  # a half-width beyond the grid: every local fit is the constant one
+  wide <- lc_fit(f, data = d, id = id, bandwidth = 2 * nT)
+  expect_lt(max(abs(sweep(coef(wide), 2, coef(ag)))), 1e-6)
+  expect_equal(wide$cumbase$cumhaz, ag$cumbase$cumhaz, tolerance = 1e-6)
+})
+
+test_that("lc_fit methods give the curves, pointwise limits and tables", {
+  fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + age, data = survival::cgd, id = id,
+                bandwidth = 20, range = c(30, 250))
+  ci <- confint(fit, level = 0.9)
+  k <- which(fit$fitted)[3]
+  expect_equal(ci[k, "age", ], c(lower = -1, upper = 1) * qnorm(0.95) * fit$se[k, "age"] +
+                 fit$coefficients[k, "age"])
+  td <- tidy(fit, conf.int = TRUE)
+  expect_identical(nrow(td), 2L * sum(fit$fitted))
+  row <- td[td$term == "treatrIFN-g" & td$time == fit$times[k], ]
+  expect_equal(c(row$estimate, row$std.error), unname(c(fit$coefficients[k, 1], fit$se[k, 1])))
+  sm <- summary(fit, times = fit$times[k])
+  expect_equal(sm$coefficients$z, unname(fit$coefficients[k, ] / fit$se[k, ]))
+  expect_output(print(sm), "Pointwise standard errors")
+  expect_output(print(fit), sprintf("at %d grid times from %g to 250", sum(fit$fitted), fit$range[1]))
+  gl <- glance(fit)
+  expect_identical(c(gl$n.times, gl$bandwidth.min, gl$not.converged), c(sum(fit$fitted), 20, 0))
+  expect_identical(nobs(fit), 76)
+  on_null_device({
+    expect_identical(plot(fit), fit)
+    expect_identical(plot(fit, which = "baseline"), fit)
+  })
+  expect_match(error_of(summary(fit, times = 1)), "'times' must be grid times")
+  expect_match(error_of(plot(fit, terms = "sex")), "'terms'")
+})
+
+test_that("lc_fit checks bandwidth, range and starting values", {
+  f <- Surv(tstart, tstop, status) ~ treat + age
+  d <- survival::cgd
+  cases <- list(
+    list(quote(lc_fit(f, d, id)), "'bandwidth' is missing"),
+    list(quote(lc_fit(f, d, id, bandwidth = 0)), "'bandwidth' must be at least 1"),
+    list(quote(lc_fit(f, d, id, bandwidth = -3)), "'bandwidth' must be at least 1"),
+    list(quote(lc_fit(f, d, id, bandwidth = 2.5)), "'bandwidth' must be whole numbers"),
+    list(quote(lc_fit(f, d, id, bandwidth = NA)), "'bandwidth' has missing"),
+    list(quote(lc_fit(f, d, id, bandwidth = c(3, 4))), "'bandwidth' must have length 1 or 70"),
+    list(quote(lc_fit(f, d, id, bandwidth = "5")), "'bandwidth' must be numeric"),
+    list(quote(lc_fit(f, d, id, bandwidth = 5, range = c(300, 100))), "'range' must be increasing"),
+    list(quote(lc_fit(f, d, id, bandwidth = 5, range = c(1000, 2000))), "'range' holds no grid time"),
+    list(quote(lc_fit(f, d, id, bandwidth = 5, range = 3)), "'range' must have length 2"),
+    list(quote(lc_fit(f, d, id, bandwidth = 5, init = matrix(1, 3, 2))), "'init' must be a vector of length 2"),
+    list(quote(lc_fit(f, d, id, bandwidth = 5, init = c(0, 1))), "'init' must not have zeros"))
+  for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
+})
+
+test_that("lc_fit turns non-converged grid points into a warning", {
+  expect_warning(capture.output(
+    fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + steroids, data = survival::cgd, id = id,
+                  bandwidth = 5, control = mirvola_control(maxit = 3))),
+    "did not converge in maxit = 3 steps at [0-9]+ of 70 grid points")
+  expect_gt(fit$not_converged, 0)
+})
+
+test_that("s2_fit names the routines' results and passes the same inputs", {
+  s <- Mirvola:::s2_simulate(n = 600L, nTime = 10L, seed = 3L)
+  e <- s$event
+  nT <- 10L
+  init <- list(beta1 = c(0.1, 0.1), beta2 = c(0.2, 0.1), dL1 = rep(0.05, nT), dL2 = rep(0.1, nT))
+  fit <- s2_fit(e, s$risk, init = init)
+  r <- getAG1cohS2(init$beta1, init$beta2, init$dL1, init$dL2, e$Xsub, s$risk$X, e$shareAll,
+                   e$share1, s$risk$Y, 1e-8, 50L, 1e-6, nT, e$dNsub, e$resolved, e$eventPt,
+                   e$switchPt, 1L, nrow(e$Xsub), 0L, 0L)
+  expect_identical(unname(fit$component1$coefficients), drop(r[[1]]))
+  expect_identical(unname(fit$component2$coefficients), drop(r[[2]]))
+  expect_identical(fit$component2$cumbase$cumhaz, drop(r[[4]]))
+  expect_identical(unname(fit$component1$var), r[[5]])
+  expect_identical(fit$share2, r[[10]])
+  expect_identical(fit$cycles, r[[15]])
+  expect_identical(names(coef(fit)), c("component1:x1", "component1:x2", "component2:x1", "component2:x2"))
+  expect_equal(sqrt(diag(vcov(fit))), tidy(fit)$std.error, ignore_attr = TRUE)
+  expect_identical(vcov(fit)[1:2, 3:4], matrix(0, 2, 2), ignore_attr = TRUE)
+  # one coefficient vector for both components
+  same <- s2_fit(e, s$risk, init = init, same_beta = TRUE)
+  expect_identical(same$component1$coefficients, same$component2$coefficients)
+  # time-varying: the ten-element result, named
+  tv <- s2_fit(e, s$risk, type = "time-varying", bandwidth = 4, range2 = c(2, 10), init = init)
+  r <- getLCcohS2(matrix(init$beta1, nT, 2, byrow = TRUE), matrix(init$beta2, nT, 2, byrow = TRUE),
+                  init$dL1, init$dL2, e$Xsub, s$risk$X, e$shareAll, e$share1, s$risk$Y, 1e-8, 50L,
+                  1e-6, nT, e$dNsub, e$resolved, e$eventPt, e$switchPt, rep(4, nT), 1L, nT, 2L, nT,
+                  0L, 0L)
+  expect_identical(unname(tv$component2$coefficients), r[[2]])
+  expect_identical(tv$Y1, r[[7]])
+  expect_identical(tv$r2, drop(r[[10]]))
+  expect_identical(dim(coef(tv)), c(nT, 4L))
+  on_null_device({
+    expect_identical(plot(fit), fit)
+    expect_identical(plot(tv, which = "coefficients"), tv)
+  })
+  expect_output(print(fit), "share-weighted event-part sandwich")
+})
+
+test_that("s2_fit checks the samples and settings", {
+  s <- Mirvola:::s2_simulate(n = 300L, nTime = 8L, seed = 2L)
+  e <- s$event
+  k <- which(e$resolved == 0)[1]
+  cases <- list(
+    list(quote(s2_fit(e, s$risk, control = mirvola_control(s0shift = 0))), "positive s0shift"),
+    list(quote(s2_fit(e, list(X = s$risk$X, Y = s$risk$Y[-1, ]))), "'risk\\$Y' must have 8 rows"),
+    list(quote(s2_fit(replace(e, "share1", list(e$share1 * 2 + 0.1)), s$risk)), "'event\\$share1' must lie between"),
+    list(quote(s2_fit(replace(e, "eventPt", list(replace(e$eventPt, k, 9))), s$risk)),
+         sprintf("'event\\$eventPt' must be a whole grid point from 1 to 8 .*subject %d", k)),
+    list(quote(s2_fit(replace(e, "resolved", list(e$resolved * 2)), s$risk)), "'event\\$resolved' must be 0 or 1"),
+    list(quote(s2_fit(replace(e, "dNsub", list(e$dNsub[, -1])), s$risk)), "'risk\\$Y' must have 7 rows"),
+    list(quote(s2_fit(e, s$risk, bandwidth = 3)), "type = \"time-varying\" only"),
+    list(quote(s2_fit(e, s$risk, type = "time-varying")), "'bandwidth' is missing"),
+    list(quote(s2_fit(e, s$risk, type = "time-varying", bandwidth = 0)), "'bandwidth' must be at least 1"),
+    list(quote(s2_fit(e, s$risk, times = 8:1)), "'times' must be sorted"),
+    list(quote(s2_fit(e, s$risk, init = list(beta1 = c(0, 1)))), "'init\\$beta1' must not have zeros"),
+    list(quote(s2_fit(e, s$risk, init = list(b1 = 1))), "'init' must be a list"),
+    list(quote(s2_fit(e, s$risk, same_beta = NA)), "'same_beta' must be TRUE or FALSE"))
+  for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
+  w <- capture_warnings(capture.output(
+    s2_fit(e, s$risk, control = mirvola_control(maxit = 3, tol = 1e-12, s0shift = 1e-8))))
+  expect_match(w, "cycles did not converge in maxit = 3", all = FALSE)
+  expect_match(w, "Newton-Raphson fits inside the cycles reached maxit = 3", all = FALSE)
+})
+
+test_that("expand_visits groups visits itself and agrees with getmoredata", {
+  vc <- visitcohort
+  s <- vc$subjects[1:40, ]
+  v <- vc$visits[vc$visits$id %in% s$id, ]
+  v <- v[!(v$id == 7), ]  # subject 7 without visits
+  set.seed(5)
+  shuffled <- v[sample(nrow(v)), ]
+  ev <- expand_visits(s$birth, shuffled, c(vc$start, vc$end), nage = 60, peryear = 12, id = s$id)
+  nvt <- tabulate(match(v$id, s$id), nrow(s))
+  p1 <- cumsum(c(1, head(nvt, -1)))
+  p1[nvt == 0] <- 1
+  r <- getmoredata(s$birth, vc$start, vc$end, v$date, p1, nrow(s), nrow(v), 60L, nvt, 12L)
+  expect_identical(unname(ev$visits), r[[1]])
+  expect_identical(unname(ev$atrisk), r[[2]])
+  expect_identical(unname(ev$atrisk1st[-7, ]), r[[4]][-7, ])
+  # no visits: under observation until the first visit = under observation
+  expect_identical(ev$atrisk1st["7", ], ev$atrisk["7", ])
+  expect_gt(sum(ev$atrisk["7", ]), 0)
+  expect_identical(ev$visit_period, drop(r[[3]])[match(rownames(shuffled), rownames(v))])
+  expect_identical(dimnames(ev$visits), list(as.character(s$id), paste0(0:59, "-", 1:60, "m")))
+  # Dates give the same tables as day numbers
+  dd <- expand_visits(as.Date(s$birth, origin = "1970-01-01"), transform(shuffled, date = as.Date(date, origin = "1970-01-01")),
+                      as.Date(c(vc$start, vc$end), origin = "1970-01-01"), nage = 60, peryear = 12, id = s$id)
+  expect_identical(dd$visits, ev$visits)
+  # long form
+  long <- as.data.frame(ev)
+  expect_identical(nrow(long), 40L * 60L)
+  row <- long[long$id == 3 & long$period == "30-31m", ]
+  expect_identical(c(row$visits, row$atrisk, row$atrisk1st),
+                   unname(c(ev$visits["3", 31], ev$atrisk["3", 31], ev$atrisk1st["3", 31])))
+  expect_equal(row$age, 31 / 12)
+  expect_true(all(as.data.frame(ev, observed = TRUE)$atrisk == 1))
+  expect_output(print(ev), sprintf("40 subjects x 60 age periods \\(12 per year\\)\n%.1f visits", sum(ev$visits)))
+})
+
+test_that("expand_visits with birth intervals averages draws like getmoredataComb2", {
+  vc <- visitcohort
+  s <- vc$subjects[1:30, ]
+  v <- vc$visits[vc$visits$id %in% s$id, ]
+  set.seed(11)
+  ev <- suppressWarnings(expand_visits(s[, c("birthlow", "birthhigh")], v[rev(seq_len(nrow(v))), ],
+                                       c(vc$start, vc$end), nage = 48, peryear = 12, id = s$id,
+                                       draws = 4))
+  nvt <- tabulate(match(v$id, s$id), nrow(s))
+  set.seed(11)
+  out <- capture.output(r <- getmoredataComb2(s$birthlow, s$birthhigh, vc$start, vc$end, v$date,
+                                              cumsum(c(1, head(nvt, -1))), 4L, nrow(s), nrow(v), 48L,
+                                              nvt, 12L))
+  expect_identical(unname(ev$visits), r[[1]])
+  expect_identical(unname(ev$atrisk), r[[2]])
+  expect_identical(unname(ev$visits_atrisk1st), r[[6]])
+  expect_identical(ev$draws, 4)
+  des <- visit_design(ev, ~ sex + group, data = s)
+  expect_identical(des$dNsub, unname(r[[5]]))
+  expect_identical(des$Y, t(unname(r[[2]])))
+  expect_equal(des$times, (1:48) / 12)
+  d1 <- visit_design(ev, ~ sex, data = s, first_visit = TRUE, periods = 1:24)
+  expect_identical(d1$dNsub, unname(r[[6]][, 1:24]))
+  expect_identical(colnames(d1$X), "sex")
+})
+
+test_that("expand_visits and visit_design check their input", {
+  vc <- visitcohort
+  s <- vc$subjects[1:5, ]
+  v <- vc$visits[vc$visits$id %in% s$id, ]
+  w <- c(vc$start, vc$end)
+  ev <- expand_visits(s$birth, v, w, 24, 12, id = s$id)
+  cases <- list(
+    list(quote(expand_visits(s$birth, rbind(v, data.frame(id = 99, date = 12000)), w, 24, 12, id = s$id)),
+         "'visits\\$id' has subjects not in 'id': 99"),
+    list(quote(expand_visits(s$birth, transform(v, date = replace(date, 1, s$birth[1] - 3)), w, 24, 12, id = s$id)),
+         "visits on or before the birth date for subject 1"),
+    list(quote(expand_visits(s$birth, v, rev(w), 24, 12, id = s$id)), "'window' must be two dates"),
+    list(quote(expand_visits(as.Date(s$birth, origin = "1970-01-01"), v, w, 24, 12, id = s$id)), "'window' must be Dates like birth"),
+    list(quote(expand_visits(s$birth, v, w, 0, 12, id = s$id)), "'nage' must be at least 1"),
+    list(quote(expand_visits(s$birth, v, w, 24, 2.5, id = s$id)), "'peryear' must be a whole number"),
+    list(quote(expand_visits(s[, c("birthlow", "birthhigh")], v, w, 24, 12, id = s$id)), "'draws' is needed"),
+    list(quote(expand_visits(s$birth, v, w, 24, 12, id = s$id, draws = 3)), "'draws' applies to birth-date intervals"),
+    list(quote(expand_visits(replace(s$birth, 2, NA), v, w, 24, 12, id = s$id)), "'birth' has missing"),
+    list(quote(expand_visits(s$birth, v, w, 24, 12, id = c(1, 1, 2, 3, 4))), "'id' has duplicated"),
+    list(quote(expand_visits(s$birth, v[, "date", drop = FALSE], w, 24, 12)), "'visits' must be a data frame with columns"),
+    list(quote(visit_design(ev, ~ sex, data = s[-2, ])), "no covariates in 'data' for subject 2"),
+    list(quote(visit_design(ev, y ~ sex, data = s)), "one-sided formula"),
+    list(quote(visit_design(ev, ~ sex, data = s, periods = c(3, 2))), "'periods' must be increasing"))
+  for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
+})
