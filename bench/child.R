@@ -1,9 +1,9 @@
 # One side of one workload, in a process of its own so that its peak memory
 # is its own:  Rscript bench/child.R WORKLOAD SIDE OUTFILE
-# Builds the inputs (not timed), makes a warm-up call during which the
-# peak resident memory is taken (VmHWM, reset just before the call), then
-# times BENCH_RUNS further calls, each after a gc(), and saves the figures
-# as an .rds file.
+# Builds the inputs (not timed), loads the package, makes a warm-up call
+# during which the peak resident memory is taken (VmHWM, reset just before
+# the call), then times BENCH_RUNS further calls, each after a gc(), and
+# saves the figures as an .rds file.
 args <- commandArgs(trailingOnly = TRUE)
 stopifnot(length(args) == 3)
 bench_dir <- Sys.getenv("BENCH_DIR", "bench")
@@ -16,6 +16,10 @@ runs <- bench_runs()
 
 gen <- elapsed(prepare)
 prep <- gen$value
+# Load the package (and with it Rcpp, RcppArmadillo and the BLAS) before
+# the measured call, so that loading its namespace, about 150 MB of
+# resident memory, does not count as memory of the call.
+invisible(loadNamespace("Mirvola"))
 invisible(gc()); invisible(gc())
 rss_before <- vm_rss()
 hwm_reset <- reset_hwm()
