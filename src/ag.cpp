@@ -153,6 +153,8 @@ static arma::mat events_times(const arma::mat& dNsub, const arma::mat& Sbar) {
   if (dNsub.n_cols != Sbar.n_rows)
     size_error("matrix multiplication", dNsub.n_rows, dNsub.n_cols, Sbar.n_rows, Sbar.n_cols);
   arma::mat C(dNsub.n_rows, Sbar.n_cols, arma::fill::zeros);
+  // No column pointer into a matrix without elements (no subjects).
+  if (C.is_empty()) return C;
   for (arma::uword t = 0; t < dNsub.n_cols; ++t) {
     const double* d = dNsub.colptr(t);
     for (arma::uword k = 0; k < Sbar.n_cols; ++k) {
