@@ -18,7 +18,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 // [[Rcpp::depends(RcppArmadillo)]]
 
@@ -209,6 +214,34 @@ void check_sizes(int nsubj, int nvisit, int nage) {
     throw std::logic_error("Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
 }
 
+// A results table of nrow x ncol doubles in R's memory, zero-filled when
+// `zero` is set and otherwise left for the caller to write in full.
+//
+// The tables of a large cohort run to hundreds of MB, and the time to
+// provide them is mostly the kernel's: one fault per 4 KB page on first
+// touch (about 10 us each on a virtual machine, 1.4 s for 518 MB here),
+// against about 0.03 s for the same memory in 2 MB pages.  A fresh table of
+// this size is its own untouched mapping, so before anything is written we
+// ask the kernel to back the 2 MB-aligned inside of it with huge pages.  The
+// advice is only a hint: where the kernel has transparent huge pages off,
+// or the call fails, nothing changes but the speed.
+Rcpp::NumericMatrix result_table(int nrow, int ncol, bool zero) {
+  Rcpp::NumericMatrix m = Rcpp::no_init(nrow, ncol);
+  const std::size_t bytes = static_cast<std::size_t>(nrow) * static_cast<std::size_t>(ncol) *
+                            sizeof(double);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::uintptr_t huge = std::uintptr_t(1) << 21;
+  if (bytes >= 8 * huge) {
+    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(m.begin());
+    const std::uintptr_t b = (p + huge - 1) & ~(huge - 1);
+    const std::uintptr_t e = (p + bytes) & ~(huge - 1);
+    if (e > b) (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+  }
+#endif
+  if (zero && bytes > 0) std::fill(m.begin(), m.end(), 0.0);
+  return m;
+}
+
 }  // namespace
 
 // Visit counts and observation tables by age period for known birth dates.
@@ -232,10 +265,10 @@ Rcpp::List getmoredata(const arma::vec& birthdate, int startdate, int enddate,
                        int nvisit, int nage, const arma::vec& nvt, int peryear) {
   check_sizes(nsubj, nvisit, nage);
   // Results live in R's memory from the start: no copy on return.
-  Rcpp::NumericMatrix visitcount(nsubj, nage);
-  Rcpp::NumericMatrix atrisk = Rcpp::no_init(nsubj, nage);
-  Rcpp::NumericMatrix tmpR = Rcpp::no_init(nvisit, 1);
-  Rcpp::NumericMatrix atrisk1st = Rcpp::no_init(nsubj, nage);
+  Rcpp::NumericMatrix visitcount = result_table(nsubj, nage, true);
+  Rcpp::NumericMatrix atrisk = result_table(nsubj, nage, false);
+  Rcpp::NumericMatrix tmpR = result_table(nvisit, 1, false);
+  Rcpp::NumericMatrix atrisk1st = result_table(nsubj, nage, false);
 
   const Layout L{visitdate, p1stvt, nvt, static_cast<double>(startdate),
                  static_cast<double>(enddate), static_cast<double>(peryear),
@@ -289,8 +322,12 @@ Rcpp::List getmoredataComb2(const arma::vec& birthlow, const arma::vec& birthhig
                             int nage, const arma::vec& nvt, int peryear) {
   check_sizes(nsubj, nvisit, nage);
   // The six sums, in R's memory; divided in place at the end.
-  Rcpp::NumericMatrix sumcount(nsubj, nage), sumrisk(nsubj, nage), sumtmp(nvisit, 1),
-      sumrisk1st(nsubj, nage), sumriskcount(nsubj, nage), sumrisk1stcount(nsubj, nage);
+  Rcpp::NumericMatrix sumcount = result_table(nsubj, nage, true),
+                      sumrisk = result_table(nsubj, nage, true),
+                      sumtmp = result_table(nvisit, 1, true),
+                      sumrisk1st = result_table(nsubj, nage, true),
+                      sumriskcount = result_table(nsubj, nage, true),
+                      sumrisk1stcount = result_table(nsubj, nage, true);
 
   const Layout L{visitdate, p1stvt, nvt, static_cast<double>(startdate),
                  static_cast<double>(enddate), static_cast<double>(peryear),
