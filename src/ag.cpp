@@ -19,6 +19,31 @@ double relative_change(const arma::vec& old, const arma::vec& now, double p) {
 // ascending order, as in the reference gemm.  Y must have X.n_rows columns
 // and w X.n_rows elements: otherwise the size error of "matrix
 // multiplication".
+// Adds subject i's terms z (q = 1 + p values) to the sums St (q x T, column
+// t for time point t) of the time points t with y[t] != 0; when some term
+// is not finite, zeros are added too (0 * Inf is NaN).  Q > 0 fixes q at
+// compile time, so that the terms stay in registers and the loop over them
+// is unrolled; Q = 0 takes q at run time.
+template <int Q>
+static inline void add_terms(const double* y, arma::uword T, const double* z, arma::uword q,
+                             bool finite, double* St) {
+  const arma::uword nq = Q > 0 ? static_cast<arma::uword>(Q) : q;
+  double zz[Q > 0 ? Q : 1];
+  if (Q > 0)
+    for (int k = 0; k < Q; ++k) zz[k] = z[k];
+  for (arma::uword t = 0; t < T; ++t) {
+    const double yt = y[t];
+    if (yt == 0.0 && finite) continue;
+    double* s = St + nq * t;
+    if (Q > 0) {
+#pragma GCC unroll 8
+      for (int k = 0; k < Q; ++k) s[k] += yt * zz[k];
+    } else {
+      for (arma::uword k = 0; k < nq; ++k) s[k] += yt * z[k];
+    }
+  }
+}
+
 void risk_sums(const arma::mat& X, const arma::mat& Y, const arma::vec& w,
                arma::vec& S0, arma::mat& S1) {
   const arma::uword p = X.n_cols, T = Y.n_rows, n = Y.n_cols;
@@ -41,11 +66,16 @@ void risk_sums(const arma::mat& X, const arma::mat& Y, const arma::vec& w,
     for (arma::uword k = 0; k < p; ++k) z[k + 1] = X.at(i, k) * w[i];
     const bool finite = z.is_finite();
     const double* y = Y.colptr(i);
-    for (arma::uword t = 0; t < T; ++t) {
-      const double yt = y[t];
-      if (yt == 0.0 && finite) continue;
-      double* s = St.colptr(t);
-      for (arma::uword k = 0; k <= p; ++k) s[k] += yt * z[k];
+    double* st = St.memptr();
+    switch (p + 1) {
+      case 2: add_terms<2>(y, T, z.memptr(), 2, finite, st); break;
+      case 3: add_terms<3>(y, T, z.memptr(), 3, finite, st); break;
+      case 4: add_terms<4>(y, T, z.memptr(), 4, finite, st); break;
+      case 5: add_terms<5>(y, T, z.memptr(), 5, finite, st); break;
+      case 6: add_terms<6>(y, T, z.memptr(), 6, finite, st); break;
+      case 7: add_terms<7>(y, T, z.memptr(), 7, finite, st); break;
+      case 8: add_terms<8>(y, T, z.memptr(), 8, finite, st); break;
+      default: add_terms<0>(y, T, z.memptr(), p + 1, finite, st);
     }
   }
   S0 = St.row(0).t();

@@ -160,12 +160,19 @@ LCreturn AGcoha(const arma::vec& beta0, const arma::mat& Xaux1, const arma::mat&
   (void)Xaux1;
   (void)Xaux2;
   (void)naux;
+  return local_fit(beta0, X, Y, dN, Xobs, s0shift, maxit, tol, nTime, t0, h, p,
+                   GridSums::whole);
+}
+
+LCreturn local_fit(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
+                   const arma::mat& dN, const arma::mat& Xobs, double s0shift, int maxit,
+                   double tol, int nTime, int t0, int h, int p, GridSums sums) {
   const arma::uword pu = static_cast<arma::uword>(p);
   const KernelWindow win = kernel_window(t0, h, nTime);
   // The window takes part in the sums only when there are coefficients.
   const bool local = p > 0 && !win.empty();
   arma::vec kw, dNw;
-  arma::mat Yw;
+  arma::mat Yw;  // the window rows of Y, copied once: every step reads them
   if (local) {
     kw.set_size(win.hi - win.lo + 1);
     for (std::int64_t c = win.lo; c <= win.hi; ++c)
@@ -188,8 +195,8 @@ LCreturn AGcoha(const arma::vec& beta0, const arma::mat& Xaux1, const arma::mat&
       if (win.hi >= static_cast<std::int64_t>(Y.n_rows) ||
           win.hi >= static_cast<std::int64_t>(dN.n_elem))
         index_error();
-      Yw = Y.rows(win.lo, win.hi);
       dNw = arma::vec(dN.memptr() + win.lo, win.hi - win.lo + 1);  // linear index
+      Yw = Y.rows(win.lo, win.hi);
     }
 
     arma::vec E(pu, arma::fill::zeros);
@@ -225,6 +232,15 @@ LCreturn AGcoha(const arma::vec& beta0, const arma::mat& Xaux1, const arma::mat&
     if (whole) {
       S0 = S0w;
       S1 = S1w;
+    } else if (sums == GridSums::window) {
+      // Shaped as risk_sums would shape them; the rows outside the window
+      // stay zero.
+      S0.zeros(Y.n_rows);
+      S1.zeros(Y.n_rows, pu);
+      if (local) {
+        S0.subvec(win.lo, win.hi) = S0w;
+        S1.rows(win.lo, win.hi) = S1w;
+      }
     } else {
       risk_sums(X, Y, w, S0, S1);
       if (local) {
@@ -280,6 +296,37 @@ static arma::vec pointwise_variance(const LCreturn& fit, const arma::mat& Xsub,
   return ((fit.Hinv * C) * fit.Hinv).eval().diag();
 }
 
+// Risk sums at coefficients that vary over the grid:
+//   s0(k) = sum_l Y(k, l) exp(x_l' beta(k)),   beta(k) = row k of betaT,
+// for betaT T x p, X m x p, Y T x m; subject by subject, so that no T x m
+// temporary is formed (at cohort size those are hundreds of MB).  The inner
+// product and the sum over l run in ascending order, as the matrix product
+// and the row sums of the reference BLAS do.  A zero Y(k, l) adds an exact
+// zero unless exp(x_l' beta(k)) is infinite or NaN, so it is skipped only
+// when the exponent is a number below the overflow point.  Shape faults give
+// the size errors of the products.
+static arma::vec grid_risk_sum(const arma::mat& betaT, const arma::mat& X, const arma::mat& Y) {
+  const arma::uword T = betaT.n_rows, p = betaT.n_cols, m = X.n_rows;
+  if (X.n_cols != p) size_error("matrix multiplication", T, p, X.n_cols, m);
+  if (Y.n_rows != T || Y.n_cols != m)
+    size_error("element-wise multiplication", Y.n_rows, Y.n_cols, T, m);
+  arma::vec s0(T, arma::fill::zeros), eta(T);
+  for (arma::uword l = 0; l < m; ++l) {
+    eta.zeros();
+    for (arma::uword j = 0; j < p; ++j) {
+      const double x = X.at(l, j);
+      const double* b = betaT.colptr(j);
+      for (arma::uword k = 0; k < T; ++k) eta[k] += b[k] * x;
+    }
+    const double* y = Y.colptr(l);
+    for (arma::uword k = 0; k < T; ++k) {
+      if (y[k] == 0.0 && eta[k] < 700.0) continue;
+      s0[k] += y[k] * std::exp(eta[k]);
+    }
+  }
+  return s0;
+}
+
 // Time-varying-coefficient fit to one cohort.
 //
 // Inputs: betaInit (T x p, starting coefficients per grid point), Xsub
@@ -304,8 +351,8 @@ Rcpp::List getLCcoh(const arma::mat& betaInit, const arma::mat& Xsub, const arma
                     int endPt, int robust, int nClus, const arma::mat& dNsub) {
   const std::vector<int> hs = half_widths(bandwidth, startPt, endPt);
   const arma::uword T = grid_size(nTime);
+  (void)Xaux;
   const arma::uword p = X.n_cols;
-  const int n = static_cast<int>(Xsub.n_rows);
   arma::mat betaLC(p, T, arma::fill::zeros), varLC(p, T, arma::fill::zeros);
 
   const arma::vec dN = arma::sum(dNsub, 0).t();  // events per grid point
@@ -317,11 +364,14 @@ Rcpp::List getLCcoh(const arma::mat& betaInit, const arma::mat& Xsub, const arma
     const int i = static_cast<int>(startPt - 1LL + static_cast<std::int64_t>(j));
     const int h = hs[j];
     const arma::vec start = betaInit.row(i).t();
-    LCreturnva = AGcoha(start, Xsub, X, Xaux, Y, dN, Xobs, s0shift, maxit, tol, nTime, i, h,
-                        n, static_cast<int>(p));
+    // Only the window rows of S0 and S1 are read here; the last point's
+    // evaluation, whose record stays behind, covers the whole grid.
+    const GridSums last = j + 1 == hs.size() ? GridSums::whole : GridSums::window;
+    LCreturnva = local_fit(start, X, Y, dN, Xobs, s0shift, maxit, tol, nTime, i, h,
+                           static_cast<int>(p), GridSums::window);
     const arma::vec b = LCreturnva.beta;
-    LCreturnva = AGcoha(b, Xsub, X, Xaux, Y, dN, Xobs, s0shift, 1, tol, nTime, i, h, n,
-                        static_cast<int>(p));
+    LCreturnva = local_fit(b, X, Y, dN, Xobs, s0shift, 1, tol, nTime, i, h,
+                           static_cast<int>(p), last);
     if (robust == 1)
       col_assign(varLC, i,
                  pointwise_variance(LCreturnva, Xsub, dNsub, s0shift, i, h, nTime, p, nClus));
@@ -342,7 +392,6 @@ Rcpp::List getLCcoh(const arma::mat& betaInit, const arma::mat& Xsub, const arma
     }
   }
 
-  const arma::vec s0 = arma::sum(Y % arma::exp(betaLC * X.t()), 1);
-  const arma::vec cumBase = arma::cumsum(dN / (s0 + s0shift));
+  const arma::vec cumBase = arma::cumsum(dN / (grid_risk_sum(betaLC, X, Y) + s0shift));
   return Rcpp::List::create(betaLC, varLC, cumBase);
 }

@@ -63,11 +63,16 @@ static void fit_window(const PointRange& r, LCreturn& rec, const arma::mat& beta
                        const arma::mat& Waux, const arma::mat& Y, const arma::mat& dN,
                        const arma::mat& Xobs, const arma::vec& bandwidth, double s0shift,
                        int maxit, double tol, int nTime) {
+  (void)Xsub;
+  (void)Waux;
   const int p = static_cast<int>(X.n_cols);
+  // Only the window rows of the records are read until the last point,
+  // whose record stays.
   for (std::int64_t s = r.lo; s < r.hi; ++s) {
     const int si = static_cast<int>(s);
-    rec = AGcoha(col_copy(beta, si), Xsub, X, Waux, Y, dN, Xobs, s0shift, maxit, tol, nTime, si,
-                 kernelHalfWidth(bandwidth, si), static_cast<int>(Xsub.n_rows), p);
+    const GridSums sums = s + 1 == r.hi ? GridSums::whole : GridSums::window;
+    rec = local_fit(col_copy(beta, si), X, Y, dN, Xobs, s0shift, maxit, tol, nTime, si,
+                    kernelHalfWidth(bandwidth, si), p, sums);
     col_assign(fit, si, rec.beta);
   }
 }

@@ -153,6 +153,21 @@ LCreturn AGcoha(const arma::vec& beta0, const arma::mat& Xaux1, const arma::mat&
                 const arma::mat& Xobs, double s0shift, int maxit, double tol,
                 int nTime, int t0, int h, int naux, int p);
 
+// How far the S0 and S1 of a local fit's record reach.  `whole`: every grid
+// point (what AGcoha returns).  `window`: the window rows only, the other
+// rows zero; for the fits of a point-by-point loop whose records are read
+// only in the window (their betas, the pointwise variances), which would
+// otherwise spend most of their time on sums over the whole grid that
+// nobody reads.  The loop must use `whole` for the fit whose record is left
+// in LCreturnv when it returns.
+enum class GridSums { whole, window };
+
+// AGcoha with the reach of S0 and S1 chosen by the caller; the same
+// iterations, beta, U, Hinv and notices, and the same errors.
+LCreturn local_fit(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
+                   const arma::mat& dN, const arma::mat& Xobs, double s0shift, int maxit,
+                   double tol, int nTime, int t0, int h, int p, GridSums sums);
+
 // ---- two-component (S2) design ----------------------------------------------
 #include <functional>
 
