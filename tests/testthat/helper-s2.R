@@ -27,15 +27,13 @@ fit_ag_s2 <- function(s, beta1 = c(0.1, 0.1), beta2 = c(0.1, 0.1),
               robust, nClus, sameBeta, sameBase)
 }
 
-# Plain-R recomputation of one cycle of the constant-coefficient design
-# with a single Newton step per fit (maxit = 1), and of the final pass:
-# shares, risk split, event totals, fits, baselines, scores at the fitted
-# coefficients and the score residuals.
-ref_ag_s2_one_cycle <- function(s, b1, b2, dL1, dL2, s0shift, sameBeta = 0, sameBase = 0) {
+# Plain-R shares, risk split and event totals of one cycle.  b1, b2: the
+# coefficients in force, a p-vector (constant over time) or a p x T matrix
+# (column t for point t).
+ref_s2_split <- function(s, b1, b2, dL1, dL2) {
   e <- s$event; X <- s$risk$X; Y <- s$risk$Y; nT <- length(dL1)
-  lam1 <- exp(e$Xsub %*% b1) %*% t(dL1)
-  lam2 <- exp(e$Xsub %*% b2) %*% t(dL2)
-  lamR <- exp(X %*% b1) %*% t(dL1)
+  lin <- function(Z, b, dL) exp(Z %*% matrix(b, ncol(Z), nT)) * rep(dL, each = nrow(Z))
+  lam1 <- lin(e$Xsub, b1, dL1); lam2 <- lin(e$Xsub, b2, dL2); lamR <- lin(X, b1, dL1)
   W1 <- e$share1
   for (i in which(e$resolved %in% 0)) {
     ev <- e$eventPt[i]; j <- seq_len(ev) - 1; k <- ev
@@ -47,8 +45,18 @@ ref_ag_s2_one_cycle <- function(s, b1, b2, dL1, dL2, s0shift, sameBeta = 0, same
   }
   W2 <- e$shareAll - W1
   P1 <- cbind(1, exp(-t(apply(lamR, 1, cumsum))))[, seq_len(nT), drop = FALSE]
-  Y1 <- t(P1) * Y; Y2 <- t(1 - P1) * Y
-  dN1 <- colSums(e$dNsub * W1); dN2 <- colSums(e$dNsub * W2)
+  list(W1 = W1, W2 = W2, Y1 = t(P1) * Y, Y2 = t(1 - P1) * Y,
+       dN1 = colSums(e$dNsub * W1), dN2 = colSums(e$dNsub * W2))
+}
+
+# Plain-R recomputation of one cycle of the constant-coefficient design
+# with a single Newton step per fit (maxit = 1), and of the final pass:
+# shares, risk split, event totals, fits, baselines, scores at the fitted
+# coefficients and the score residuals.
+ref_ag_s2_one_cycle <- function(s, b1, b2, dL1, dL2, s0shift, sameBeta = 0, sameBase = 0) {
+  e <- s$event; X <- s$risk$X; Y <- s$risk$Y; nT <- length(dL1)
+  sp <- ref_s2_split(s, b1, b2, dL1, dL2)
+  W1 <- sp$W1; W2 <- sp$W2; Y1 <- sp$Y1; Y2 <- sp$Y2; dN1 <- sp$dN1; dN2 <- sp$dN2
   Xobs1 <- t(e$Xsub) %*% rowSums(e$dNsub * W1); Xobs2 <- t(e$Xsub) %*% rowSums(e$dNsub * W2)
   at <- function(b, Yk, dN, Xobs) {  # S0, S1, score and Hessian at b
     w <- drop(exp(X %*% b)); S0 <- drop(Yk %*% w); S1 <- Yk %*% (X * w)
@@ -105,4 +113,52 @@ fit_lc_s2 <- function(s, beta1 = c(0.1, 0.1), beta2 = c(0.1, 0.1),
              s$risk$X, e$shareAll, e$share1, s$risk$Y, s0shift, maxit, tol, nT, e$dNsub,
              e$resolved, e$eventPt, e$switchPt, bandwidth, startPt1, endPt1, startPt2,
              endPt2, sameBeta, sameBase)
+}
+
+# Plain-R getLCcohS2 with tol = 0 (every fit takes maxit Newton steps and
+# the run maxit cycles): per cycle the shares and risk split, the event
+# covariate totals smoothed over each window, plain_AGcoha at every point of
+# each window (or of their union when sameBeta), the fills outside the
+# windows, the risk sums at the new coefficients and the baselines.
+ref_lc_s2 <- function(s, b1, b2, dL1, dL2, s0shift, maxit, bandwidth, startPt1, endPt1,
+                      startPt2, endPt2, sameBeta = 0, sameBase = 0) {
+  e <- s$event; X <- s$risk$X; nT <- length(dL1); p <- ncol(X)
+  B1 <- matrix(b1, p, nT); B2 <- matrix(b2, p, nT)
+  smooth <- function(XdN, st, en) {
+    Xobs <- matrix(0, nT, p)
+    for (i in (st - 1):(en - 1)) {
+      h <- trunc(bandwidth[i + 1])
+      for (k in plain_window(i, h, nT))
+        Xobs[i + 1, ] <- Xobs[i + 1, ] + plain_kernel(k, i, h) * XdN[, k + 1]
+    }
+    Xobs
+  }
+  fit_window <- function(B, st, en, Yk, dN, Xobs) {
+    for (i in (st - 1):(en - 1))
+      B[, i + 1] <- plain_AGcoha(B[, i + 1], X, Yk, dN, Xobs, s0shift, maxit, 0, nT, i,
+                                 trunc(bandwidth[i + 1]), p)$beta
+    if (st > 1) B[, seq_len(st - 1)] <- B[, st]
+    if (en < nT) B[, (en + 1):nT] <- B[, en]
+    B
+  }
+  for (m in seq_len(maxit)) {
+    sp <- ref_s2_split(s, B1, B2, dL1, dL2)
+    Xobs1 <- smooth(t(e$Xsub) %*% (e$dNsub * sp$W1), startPt1, endPt1)
+    Xobs2 <- smooth(t(e$Xsub) %*% (e$dNsub * sp$W2), startPt2, endPt2)
+    if (sameBeta == 0) {
+      B1 <- fit_window(B1, startPt1, endPt1, sp$Y1, sp$dN1, Xobs1)
+      B2 <- fit_window(B2, startPt2, endPt2, sp$Y2, sp$dN2, Xobs2)
+    } else {
+      B1 <- B2 <- fit_window(B1, min(startPt1, startPt2), max(endPt1, endPt2),
+                             sp$Y1 + sp$Y2, sp$dN1 + sp$dN2, Xobs1 + Xobs2)
+    }
+    r1 <- rowSums(sp$Y1 * t(exp(X %*% B1))); r2 <- rowSums(sp$Y2 * t(exp(X %*% B2)))
+    if (sameBase == 0) {
+      dL1 <- sp$dN1 / (r1 + s0shift); dL2 <- sp$dN2 / (r2 + s0shift); dL2[1] <- 0
+    } else {
+      dL1 <- dL2 <- (sp$dN1 + sp$dN2) / (r1 + r2 + s0shift)
+    }
+  }
+  list(t(B1), t(B2), matrix(cumsum(dL1)), matrix(cumsum(dL2)), sp$W1, sp$W2, sp$Y1, sp$Y2,
+       matrix(r1), matrix(r2))
 }

@@ -127,6 +127,27 @@ test_that("bad input ends in an R error, never a crash", {
 
 # ---- getLCcohS2 -------------------------------------------------------------
 
+test_that("getLCcohS2 equals a plain-R recomputation of its cycles and local fits", {
+  s <- s2_small(); nT <- ncol(s$event$dNsub)
+  b1 <- c(0.2, -0.1); b2 <- c(-0.2, 0.1); dL1 <- rep(0.05, nT); dL2 <- rep(0.1, nT)
+  # Narrow kernels, a fractional bandwidth, windows that leave points to fill.
+  bw <- c(2, 1.5, 2, 1, 3, 2)[seq_len(nT)]
+  cases <- list(c(sb = 0, sB = 0, s1 = 1, e1 = nT, s2 = 2, e2 = nT),
+                c(sb = 0, sB = 1, s1 = 2, e1 = nT - 1, s2 = 3, e2 = nT),
+                c(sb = 1, sB = 0, s1 = 2, e1 = 4, s2 = 3, e2 = nT),
+                c(sb = 1, sB = 1, s1 = 1, e1 = nT, s2 = 2, e2 = nT))
+  for (cs in cases) {
+    f <- fit_lc_s2(s, b1, b2, dL1, dL2, maxit = 2L, tol = 0, bandwidth = bw,
+                   startPt1 = cs[["s1"]], endPt1 = cs[["e1"]], startPt2 = cs[["s2"]],
+                   endPt2 = cs[["e2"]], sameBeta = cs[["sb"]], sameBase = cs[["sB"]])
+    r <- ref_lc_s2(s, b1, b2, dL1, dL2, 1e-8, 2L, bw, cs[["s1"]], cs[["e1"]], cs[["s2"]],
+                   cs[["e2"]], cs[["sb"]], cs[["sB"]])
+    for (k in seq_along(r))
+      expect_equal(f[[k]], r[[k]], tolerance = 1e-10,
+                   label = sprintf("element %d, case %s", k, toString(cs)))
+  }
+})
+
 test_that("getLCcohS2 with a kernel wider than the grid gives the getAG1cohS2 fit", {
   s <- s2_small(); e <- s$event; nT <- ncol(e$dNsub)
   b1 <- c(0.2, -0.1); b2 <- c(-0.2, 0.1); dL1 <- rep(0.05, nT); dL2 <- rep(0.1, nT)
