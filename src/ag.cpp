@@ -10,15 +10,6 @@ double relative_change(const arma::vec& old, const arma::vec& now, double p) {
   return arma::accu(arma::abs((old - now) / old)) / p;
 }
 
-// Risk-set sums at weights w in one pass over Y:
-//   [S0 | S1] = Y [w | X o w]    (T x (1 + p)),
-//   S0(t) = sum_i Y(t,i) w_i,   S1(t) = sum_i Y(t,i) w_i x_i.
-// Column i of Y is read from memory once and serves all 1 + p sums while it
-// is in cache; a BLAS product streams Y once per column of [w | X o w]
-// unless the BLAS blocks (the reference BLAS does not).  Sums run over i in
-// ascending order, as in the reference gemm.  Y must have X.n_rows columns
-// and w X.n_rows elements: otherwise the size error of "matrix
-// multiplication".
 // Adds subject i's terms z (q = 1 + p values) to the sums St (q x T, column
 // t for time point t) of the time points t with y[t] != 0; when some term
 // is not finite, zeros are added too (0 * Inf is NaN).  Q > 0 fixes q at
@@ -44,6 +35,15 @@ static inline void add_terms(const double* y, arma::uword T, const double* z, ar
   }
 }
 
+// Risk-set sums at weights w in one pass over Y:
+//   [S0 | S1] = Y [w | X o w]    (T x (1 + p)),
+//   S0(t) = sum_i Y(t,i) w_i,   S1(t) = sum_i Y(t,i) w_i x_i.
+// Column i of Y is read from memory once and serves all 1 + p sums while it
+// is in cache; a BLAS product streams Y once per column of [w | X o w]
+// unless the BLAS blocks (the reference BLAS does not).  Sums run over i in
+// ascending order, as in the reference gemm.  Y must have X.n_rows columns
+// and w X.n_rows elements: otherwise the size error of "matrix
+// multiplication".
 void risk_sums(const arma::mat& X, const arma::mat& Y, const arma::vec& w,
                arma::vec& S0, arma::mat& S1) {
   const arma::uword p = X.n_cols, T = Y.n_rows, n = Y.n_cols;
@@ -59,23 +59,25 @@ void risk_sums(const arma::mat& X, const arma::mat& Y, const arma::vec& w,
   // adjacent.  When subject i's terms z are all finite, a zero Y(t, i) adds
   // an exact zero, so it is skipped; otherwise every term is added (0 * Inf
   // is NaN).
-  arma::mat St(p + 1, T, arma::fill::zeros);
-  arma::vec z(p + 1);
+  const arma::uword q = p + 1;
+  arma::mat St(q, T, arma::fill::zeros);
+  arma::vec z(q);
   for (arma::uword i = 0; i < n; ++i) {
     z[0] = w[i];
     for (arma::uword k = 0; k < p; ++k) z[k + 1] = X.at(i, k) * w[i];
     const bool finite = z.is_finite();
     const double* y = Y.colptr(i);
+    const double* zi = z.memptr();
     double* st = St.memptr();
-    switch (p + 1) {
-      case 2: add_terms<2>(y, T, z.memptr(), 2, finite, st); break;
-      case 3: add_terms<3>(y, T, z.memptr(), 3, finite, st); break;
-      case 4: add_terms<4>(y, T, z.memptr(), 4, finite, st); break;
-      case 5: add_terms<5>(y, T, z.memptr(), 5, finite, st); break;
-      case 6: add_terms<6>(y, T, z.memptr(), 6, finite, st); break;
-      case 7: add_terms<7>(y, T, z.memptr(), 7, finite, st); break;
-      case 8: add_terms<8>(y, T, z.memptr(), 8, finite, st); break;
-      default: add_terms<0>(y, T, z.memptr(), p + 1, finite, st);
+    switch (q) {
+      case 2: add_terms<2>(y, T, zi, q, finite, st); break;
+      case 3: add_terms<3>(y, T, zi, q, finite, st); break;
+      case 4: add_terms<4>(y, T, zi, q, finite, st); break;
+      case 5: add_terms<5>(y, T, zi, q, finite, st); break;
+      case 6: add_terms<6>(y, T, zi, q, finite, st); break;
+      case 7: add_terms<7>(y, T, zi, q, finite, st); break;
+      case 8: add_terms<8>(y, T, zi, q, finite, st); break;
+      default: add_terms<0>(y, T, zi, q, finite, st);
     }
   }
   S0 = St.row(0).t();

@@ -305,7 +305,7 @@ static arma::vec pointwise_variance(const LCreturn& fit, const arma::mat& Xsub,
 // zero unless exp(x_l' beta(k)) is infinite or NaN, so it is skipped only
 // when the exponent is a number below the overflow point.  Shape faults give
 // the size errors of the products.
-static arma::vec grid_risk_sum(const arma::mat& betaT, const arma::mat& X, const arma::mat& Y) {
+arma::vec grid_risk_sum(const arma::mat& betaT, const arma::mat& X, const arma::mat& Y) {
   const arma::uword T = betaT.n_rows, p = betaT.n_cols, m = X.n_rows;
   if (X.n_cols != p) size_error("matrix multiplication", T, p, X.n_cols, m);
   if (Y.n_rows != T || Y.n_cols != m)

@@ -57,14 +57,11 @@ static void check_range(const PointRange& r, const arma::vec& bandwidth, arma::u
 
 // The window fits of one component (or the joint fit) at every point of r,
 // each AGcoha result assigned to `rec` and its beta written to column s of
-// fit.  Y, dN (T x 1), Xobs (T x p) and Waux are that component's.
+// fit.  Y, dN (T x 1) and Xobs (T x p) are that component's.
 static void fit_window(const PointRange& r, LCreturn& rec, const arma::mat& beta,
-                       arma::mat& fit, const arma::mat& Xsub, const arma::mat& X,
-                       const arma::mat& Waux, const arma::mat& Y, const arma::mat& dN,
-                       const arma::mat& Xobs, const arma::vec& bandwidth, double s0shift,
-                       int maxit, double tol, int nTime) {
-  (void)Xsub;
-  (void)Waux;
+                       arma::mat& fit, const arma::mat& X, const arma::mat& Y,
+                       const arma::mat& dN, const arma::mat& Xobs, const arma::vec& bandwidth,
+                       double s0shift, int maxit, double tol, int nTime) {
   const int p = static_cast<int>(X.n_cols);
   // Only the window rows of the records are read until the last point,
   // whose record stays.
@@ -141,12 +138,12 @@ Rcpp::List getLCcohS2(const arma::mat& betaInit1, const arma::mat& betaInit2,
           const arma::mat Xobs1 = smoothEventTotals(Xsub.t() * c.D1, bandwidth, startPt1, endPt1, nTime);
           const arma::mat Xobs2 = smoothEventTotals(Xsub.t() * c.D2, bandwidth, startPt2, endPt2, nTime);
           if (sameBeta == 0) {
-            fit_window(w1, LCreturnva1, b1, f1, Xsub, X, c.W1, c.Y1, arma::mat(c.dN1), Xobs1,
+            fit_window(w1, LCreturnva1, b1, f1, X, c.Y1, arma::mat(c.dN1), Xobs1,
                        bandwidth, s0shift, maxit, tol, nTime);
-            fit_window(w2, LCreturnva2, b2, f2, Xsub, X, c.W2, c.Y2, arma::mat(c.dN2), Xobs2,
+            fit_window(w2, LCreturnva2, b2, f2, X, c.Y2, arma::mat(c.dN2), Xobs2,
                        bandwidth, s0shift, maxit, tol, nTime);
           } else {
-            fit_window(joint, LCreturnva1, b1, f1, Xsub, X, c.W1 + c.W2, c.Y1 + c.Y2,
+            fit_window(joint, LCreturnva1, b1, f1, X, c.Y1 + c.Y2,
                        arma::mat(c.dN1 + c.dN2), Xobs1 + Xobs2, bandwidth, s0shift, maxit,
                        tol, nTime);
           }

@@ -162,6 +162,11 @@ LCreturn AGcoha(const arma::vec& beta0, const arma::mat& Xaux1, const arma::mat&
 // in LCreturnv when it returns.
 enum class GridSums { whole, window };
 
+// Risk sums at coefficients that vary over the grid, subject by subject
+// (no T x m temporary):  s0(k) = sum_l Y(k, l) exp(x_l' beta(k)), beta(k)
+// row k of betaT (T x p); X m x p, Y T x m (size errors otherwise).
+arma::vec grid_risk_sum(const arma::mat& betaT, const arma::mat& X, const arma::mat& Y);
+
 // AGcoha with the reach of S0 and S1 chosen by the caller; the same
 // iterations, beta, U, Hinv and notices, and the same errors.
 LCreturn local_fit(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,

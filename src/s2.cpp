@@ -81,14 +81,12 @@ void s2_split_risk(const arma::mat& ER, const arma::vec& dL1, const arma::mat& Y
 }
 
 // Risk sums at the fitted coefficients:
-//   r(t) = sum_i Yk(t, i) exp(X beta)(i, t or 0).
-// expEta: nR x 1 (a matrix-vector product) or nR x T.
-static arma::vec risk_sum(const arma::mat& Yk, const arma::mat& expEta) {
-  if (expEta.n_cols == 1) return Yk * expEta;
-  if (Yk.n_cols != expEta.n_rows || Yk.n_rows != expEta.n_cols)
-    size_error("element-wise multiplication", Yk.n_rows, Yk.n_cols, expEta.n_cols,
-               expEta.n_rows);
-  return arma::sum(Yk % expEta.t(), 1);
+//   r(t) = sum_i Yk(t, i) exp(X beta)(i, t or 0),
+// beta p x 1 (a matrix-vector product) or p x T (grid_risk_sum, which forms
+// no nR x T temporary).
+static arma::vec risk_sum(const arma::mat& Yk, const arma::mat& X, const arma::mat& beta) {
+  if (beta.n_cols == 1) return Yk * arma::exp(X * beta);
+  return grid_risk_sum(transposed(beta), X, Yk);
 }
 
 // Mean over all entries (p, or p x T) of |(old - new) / old|; Inf or NaN
@@ -141,8 +139,8 @@ int s2_cycles(const S2Data& d, arma::mat beta1, arma::mat beta2, arma::mat& fit1
 
     fit(cyc, beta1, beta2, fit1, fit2);
 
-    cyc.r1 = risk_sum(cyc.Y1, arma::exp(d.X * fit1));
-    cyc.r2 = risk_sum(cyc.Y2, arma::exp(d.X * fit2));
+    cyc.r1 = risk_sum(cyc.Y1, d.X, fit1);
+    cyc.r2 = risk_sum(cyc.Y2, d.X, fit2);
     baselines(cyc, d.s0shift, d.sameBase, dL1, dL2);
 
     d1 = mean_relative_change(beta1, fit1);
