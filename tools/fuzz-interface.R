@@ -38,8 +38,12 @@ CASE    <- as.integer(opt("case", "0"))
 QUIET   <- as.logical(opt("quiet", "FALSE"))
 TOL     <- 1e-5
 
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
-                 "fuzz-runner.R"))
+local({
+  f <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  dir <- if (length(f)) dirname(sub("^--file=", "", f[1])) else "tools"
+  if (!file.exists(file.path(dir, "fuzz-runner.R"))) dir <- "tools"
+  source(file.path(dir, "fuzz-runner.R"))
+})
 
 pick <- function(x) x[sample.int(length(x), 1)]
 chance <- function(p) runif(1) < p
@@ -58,11 +62,13 @@ gen_counting <- function() {
     t <- if (chance(0.3)) round(runif(1, 0, 5), 2) else 0
     out <- NULL
     for (j in seq_len(k)) {
-      if (j > 1 && chance(0.25)) t <- t + round(runif(1, 0.1, 2), 2)  # gap
+      if (j > 1 && chance(0.25)) t <- round(t + runif(1, 0.1, 2), 2)  # gap
+      # Times recorded to the grain (sums of grains carry no floating-point
+      # fuzz, which coxph would merge into ties and the design would not).
       len <- max(grain, round(rexp(1, 0.4) / grain) * grain)
-      out <- rbind(out, data.frame(id = i, tstart = t, tstop = t + len,
+      out <- rbind(out, data.frame(id = i, tstart = round(t, 2), tstop = round(t + len, 2),
                                    status = as.numeric(chance(0.35))))
-      t <- t + len
+      t <- round(t + len, 2)
     }
     out
   })
@@ -84,7 +90,7 @@ gen_counting <- function() {
 
 gen_formula <- function() {
   rhs <- pick(list("x1", "x2", "f", c("x1", "x2"), c("x1", "f"), c("x2", "f", "x1"), "z",
-                   c("x1", "z"), c("x1", "I(2 * x1)")))
+                   c("x1", "z"), c("x1", "I(2 * x1)")))[[1]]
   stats::as.formula(paste("Surv(tstart, tstop, status) ~", paste(rhs, collapse = " + ")))
 }
 
@@ -120,7 +126,7 @@ gen_visits <- function() {
        nage = pick(c(1, 3, 12, 40)), peryear = pick(c(1, 4, 12)),
        draws = if (interval) pick(c(1, 2, 5)) else NULL,
        subjects = data.frame(id = seq_len(n), sex = factor(sample(c("f", "m"), n, TRUE),
-                                                           levels = c("f", "m", "x")),
+                                                           levels = if (chance(0.2)) c("f", "m", "x") else c("f", "m")),
                              age0 = round(rnorm(n), 2)))
 }
 
@@ -149,7 +155,13 @@ LIBRARY <- paste(c("incompatible matrix dimensions", "index out of bounds", "pin
                    "subscript out of bounds", "non-conformable", "foreign function call",
                    "missing value where TRUE/FALSE needed", "argument of length 0",
                    "arguments imply differing number", "replacement has"), collapse = "|")
-unclear <- function(e) inherits(e, "C++Error") || grepl(LIBRARY, conditionMessage(e))
+# An interface error that explains a library failure in words ("fun: what
+# happened (...; from the compiled routine: <library message>)") is clear.
+unclear <- function(e, fun) {
+  m <- conditionMessage(e)
+  inherits(e, "C++Error") ||
+    (grepl(LIBRARY, m) && !(startsWith(m, paste0(fun, ": ")) || startsWith(m, "ag_fit: ")))
+}
 
 call_fun <- function(case) {
   a <- case$args
@@ -157,7 +169,8 @@ call_fun <- function(case) {
   switch(case$routine,
     ag_fit = quiet(ag_fit(a$formula, data = a$data, id = id)),
     lc_fit = quiet(lc_fit(a$formula, data = a$data, id = id, bandwidth = a$bandwidth)),
-    s2_fit = quiet(s2_fit(a$event, a$risk, type = a$type, bandwidth = 2, same_beta = a$same_beta,
+    s2_fit = quiet(s2_fit(a$event, a$risk, type = a$type,
+                          bandwidth = if (a$type == "time-varying") 2, same_beta = a$same_beta,
                           same_base = a$same_base, control = mirvola_control(s0shift = 1e-8))),
     expand_visits = expand_visits(a$birth, a$visits, a$window, a$nage, a$peryear,
                                   id = seq_len(NROW(a$birth)), draws = a$draws),
@@ -194,7 +207,7 @@ run_one <- function(case) {
                                         invokeRestart("muffleWarning")
                                       }),
                   error = function(e) list(status = "error", message = conditionMessage(e),
-                                           class = class(e), unclear = unclear(e)))
+                                           class = class(e), unclear = unclear(e, case$routine)))
   rec <- list(id = case$id, routine = case$routine, kind = case$kind, status = res$status,
               message = res$message, class = res$class, unclear = isTRUE(res$unclear),
               warnings = unique(warns), seconds = proc.time()[["elapsed"]] - t0,
@@ -289,7 +302,7 @@ main <- function() {
   summarise(recs, cases)
 }
 
-if (!interactive()) {
+if (!interactive() && sys.nframe() == 0L) {
   ok <- main()
   quit(status = if (isTRUE(ok)) 0 else 1)
 }

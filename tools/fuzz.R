@@ -452,8 +452,12 @@ registered <- function(r) {
 
 # ---- child batches ---------------------------------------------------------------
 
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])),
-                 "fuzz-runner.R"))
+local({
+  f <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  dir <- if (length(f)) dirname(sub("^--file=", "", f[1])) else "tools"
+  if (!file.exists(file.path(dir, "fuzz-runner.R"))) dir <- "tools"
+  source(file.path(dir, "fuzz-runner.R"))
+})
 
 run_all <- function(cases) {
   syms <- NULL
@@ -587,7 +591,7 @@ main <- function() {
   summarise(recs, cases)
 }
 
-if (!interactive()) {
+if (!interactive() && sys.nframe() == 0L) {
   ok <- main()
   quit(status = if (isTRUE(ok)) 0 else 1)
 }
