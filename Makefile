@@ -73,6 +73,18 @@ bench: install
 	@bash bench/deps.sh
 	$(RSCRIPT) bench/run.R
 
+# Our routines against an earlier build (BENCH_BASE, a git ref; default
+# main), side by side in one run: the earlier build is installed into
+# .lib-base/ from `git archive`.  BENCH_SCALE, BENCH_RUNS, BENCH_ONLY apply.
+BENCH_BASE ?= main
+.PHONY: bench-baseline
+bench-baseline: install
+	@rm -rf $(CURDIR)/.base-src && mkdir -p $(CURDIR)/.base-src $(CURDIR)/.lib-base
+	@git archive $(BENCH_BASE) | tar -x -C $(CURDIR)/.base-src
+	@R CMD INSTALL --no-test-load --library=$(CURDIR)/.lib-base $(CURDIR)/.base-src \
+	  > $(CURDIR)/.lib-base/install.log 2>&1 || { cat $(CURDIR)/.lib-base/install.log; exit 1; }
+	BENCH_BASELINE_LIB=$(CURDIR)/.lib-base BENCH_SIDES=ours $(RSCRIPT) bench/run.R
+
 # Passes over the at-risk matrix per Newton step, under callgrind.
 .PHONY: bench-passes
 bench-passes: install
