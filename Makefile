@@ -22,22 +22,29 @@ test: install
 clean:
 	rm -rf $(LIB) src/*.o src/*.so
 
-# Robustness: fuzzing of the registered routines, sanitizer and valgrind
-# runs.  FUZZ_N and FUZZ_SEED set the size and seed of `make fuzz`; the
-# address-space limit turns absurd allocation requests into R errors
-# instead of memory pressure on the machine.
+# Robustness: fuzzing of the registered routines and of the fitting
+# interface, sanitizer and valgrind runs.  FUZZ_N and FUZZ_SEED set the size
+# and seed of `make fuzz`, IFUZZ_N of `make fuzz-interface`.  No
+# address-space limit: the routines refuse absurd sizes before allocating,
+# and the fuzzer fails a call whose peak memory exceeds its data.
 FUZZ_N    ?= 20000
 FUZZ_SEED ?= 1
 FUZZ_OUT  ?= $(CURDIR)/fuzz-out
-ASLIMIT   := ulimit -v 4000000
+IFUZZ_N   ?= 5000
 
-.PHONY: fuzz fuzz-ci sanitize valgrind
+.PHONY: fuzz fuzz-ci fuzz-interface fuzz-interface-ci sanitize valgrind
 
 fuzz: install
-	$(ASLIMIT) && $(RSCRIPT) tools/fuzz.R --n=$(FUZZ_N) --seed=$(FUZZ_SEED) --out=$(FUZZ_OUT)
+	$(RSCRIPT) tools/fuzz.R --n=$(FUZZ_N) --seed=$(FUZZ_SEED) --out=$(FUZZ_OUT)
 
 fuzz-ci: install
-	$(ASLIMIT) && $(RSCRIPT) tools/fuzz.R --n=3000 --seed=20240601 --out=$(FUZZ_OUT) --quiet
+	$(RSCRIPT) tools/fuzz.R --n=3000 --seed=20240601 --out=$(FUZZ_OUT) --quiet
+
+fuzz-interface: install
+	$(RSCRIPT) tools/fuzz-interface.R --n=$(IFUZZ_N) --seed=$(FUZZ_SEED) --out=$(FUZZ_OUT)-interface
+
+fuzz-interface-ci: install
+	$(RSCRIPT) tools/fuzz-interface.R --n=400 --seed=20240601 --out=$(FUZZ_OUT)-interface --quiet
 
 sanitize: deps
 	@bash tools/sanitize.sh
@@ -65,6 +72,18 @@ check: deps
 bench: install
 	@bash bench/deps.sh
 	$(RSCRIPT) bench/run.R
+
+# Our routines against an earlier build (BENCH_BASE, a git ref; default
+# main), side by side in one run: the earlier build is installed into
+# .lib-base/ from `git archive`.  BENCH_SCALE, BENCH_RUNS, BENCH_ONLY apply.
+BENCH_BASE ?= main
+.PHONY: bench-baseline
+bench-baseline: install
+	@rm -rf $(CURDIR)/.base-src && mkdir -p $(CURDIR)/.base-src $(CURDIR)/.lib-base
+	@git archive $(BENCH_BASE) | tar -x -C $(CURDIR)/.base-src
+	@R CMD INSTALL --no-test-load --library=$(CURDIR)/.lib-base $(CURDIR)/.base-src \
+	  > $(CURDIR)/.lib-base/install.log 2>&1 || { cat $(CURDIR)/.lib-base/install.log; exit 1; }
+	BENCH_BASELINE_LIB=$(CURDIR)/.lib-base BENCH_SIDES=ours $(RSCRIPT) bench/run.R
 
 # Passes over the at-risk matrix per Newton step, under callgrind.
 .PHONY: bench-passes

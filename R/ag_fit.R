@@ -106,8 +106,8 @@ ag_fit_design <- function(des, cl, control, init, se) {
   init <- start_values(init, des$Xsub, "init")
   N <- nrow(des$Xsub)
   nT <- length(des$times)
-  r <- getAG1coh(init, des$Xsub, des$X, matrix(0, 0, 0), des$Y, control$s0shift,
-                 control$maxit, control$tol, nT, 1L, N, des$dNsub)
+  check_at_risk(des, control$s0shift, "ag_fit")
+  r <- ag_routine(init, des, control)
   beta <- drop(r[[1]])
   iterations <- r[[7]]
   if (any(!is.finite(beta)))

@@ -73,11 +73,11 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth, range = NULL
   pts <- fitted_points(range, times)
   nm <- colnames(des$X) %||% paste0("x", seq_len(p))
 
+  check_at_risk(des, control$s0shift, "lc_fit")
   constant <- constant_start(des, control)
   start <- lc_start(init, constant, nT, p)
   out <- utils::capture.output(
-    r <- getLCcoh(start, des$Xsub, des$X, matrix(0, 0, 0), des$Y, control$s0shift,
-                  control$maxit, control$tol, nT, bandwidth, pts[1], pts[2], 1L, N, des$dNsub))
+    r <- lc_routine(start, des, control, bandwidth, pts))
   if (length(out)) cat(out, sep = "\n")
   nc <- sum(grepl("does not converge", out, fixed = TRUE))
   if (nc > 0)
@@ -130,9 +130,7 @@ fitted_points <- function(range, times) {
 # fits (getAG1coh with the given control, no variance).
 constant_start <- function(des, control) {
   out <- utils::capture.output(
-    r <- getAG1coh(start_values(NULL, des$Xsub, "init"), des$Xsub, des$X, matrix(0, 0, 0), des$Y,
-                   control$s0shift, control$maxit, control$tol, length(des$times), 0L,
-                   nrow(des$Xsub), des$dNsub))
+    r <- ag_routine(start_values(NULL, des$Xsub, "init"), des, control, 0L, "lc_fit"))
   beta <- drop(r[[1]])
   # a coefficient of exactly 0 would stop the local iterations at once
   beta[beta == 0 | !is.finite(beta)] <- 1e-4

@@ -96,7 +96,7 @@ s2_fit <- function(event, risk, type = c("constant", "time-varying"), bandwidth 
   } else if (!is.null(bandwidth) || !is.null(range1) || !is.null(range2)) {
     arg_stop("bandwidth", "and the ranges apply to type = \"time-varying\" only")
   }
-  out <- utils::capture.output(r <- if (tv) {
+  out <- utils::capture.output(r <- compiled_call("s2_fit", if (tv) {
     getLCcohS2(beta1, beta2, dL1, dL2, s$Xsub, s$X, s$shareAll, s$share1, s$Y,
                control$s0shift, control$maxit, control$tol, nT, s$dNsub, s$resolved,
                s$eventPt, s$switchPt, bandwidth, p1[1], p1[2], p2[1], p2[2],
@@ -105,7 +105,7 @@ s2_fit <- function(event, risk, type = c("constant", "time-varying"), bandwidth 
     getAG1cohS2(beta1, beta2, dL1, dL2, s$Xsub, s$X, s$shareAll, s$share1, s$Y,
                 control$s0shift, control$maxit, control$tol, nT, s$dNsub, s$resolved,
                 s$eventPt, s$switchPt, 1L, nE, as.integer(same_beta), as.integer(same_base))
-  })
+  }, sprintf("event sample of %d, risk sample of %d, %d grid times", nE, ncol(s$Y), nT)))
   if (length(out)) cat(out, sep = "\n")
   cycle_cap <- any(grepl("does not converge at m=", out, fixed = TRUE))
   if (!tv) cycle_cap <- cycle_cap || r[[15]] >= control$maxit
@@ -175,6 +175,7 @@ check_s2_samples <- function(event, risk) {
   if (p < 1L) arg_stop("event$Xsub", "must have at least one covariate column")
   if (any(dNsub < 0)) arg_stop("event$dNsub", "has negative event counts (subject ",
                                which(rowSums(dNsub < 0) > 0)[1], ")")
+  if (sum(dNsub) <= 0) arg_stop("event$dNsub", "has no events: nothing to fit")
   if (any(Y < 0)) arg_stop("risk$Y", "has negative at-risk weights")
   if (any(share1 < 0) || any(share1 > shareAll))
     arg_stop("event$share1", "must lie between 0 and event$shareAll (subject ",

@@ -112,12 +112,12 @@ expand_visits <- function(birth, visits, window, nage, peryear = 12, id = NULL, 
   # a subject without visits: any valid position (its first-visit table is
   # replaced below)
   p1stvt[nvt == 0] <- 1
-  out <- utils::capture.output(r <- if (interval) {
+  out <- utils::capture.output(r <- compiled_call("expand_visits", if (interval) {
     getmoredataComb2(low, high, window[1], window[2], vdate[o], p1stvt, draws, N, nv,
                      nage, nvt, peryear)
   } else {
     getmoredata(b, window[1], window[2], vdate[o], p1stvt, N, nv, nage, nvt, peryear)
-  })
+  }, sprintf("%d subjects, %d visits, %d age periods", N, nv, nage)))
   early <- sum(grepl("^TMPvisitage", out))
   if (early > 0)
     warning(sprintf("expand_visits: %d visit(s) fell on or before a drawn birth date and were not counted",

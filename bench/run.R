@@ -47,6 +47,7 @@ cat("\n")
 
 # ---- run the children ----------------------------------------------------------
 exported <- getNamespaceExports("Mirvola")
+baseline_lib <- Sys.getenv("BENCH_BASELINE_LIB", "")
 large <- Sys.getenv("BENCH_LARGE", "auto")
 results <- list()
 notes <- character()
@@ -64,15 +65,19 @@ for (w in workloads) {
   sides <- names(w$sides)
   only_sides <- Sys.getenv("BENCH_SIDES", "")
   if (nzchar(only_sides)) sides <- intersect(sides, trimws(strsplit(only_sides, ",")[[1]]))
+  # With a baseline build, our side runs a second time against it.
+  if (nzchar(baseline_lib) && "ours" %in% sides) sides <- c(sides, "baseline")
   for (side in sides) {
     out <- file.path(out_dir, sprintf("%s__%s.rds", w$name, side))
     log <- file.path(out_dir, "logs", sprintf("%s__%s.log", w$name, side))
     unlink(out)
     cat(sprintf("%-13s %-10s ... ", w$name, side))
     t0 <- proc.time()[["elapsed"]]
+    base <- side == "baseline"
     status <- system2(file.path(R.home("bin"), "Rscript"),
-                      c(file.path(bench_dir, "child.R"), w$name, side, out),
-                      stdout = log, stderr = log)
+                      c(file.path(bench_dir, "child.R"), w$name, if (base) "ours" else side, out),
+                      stdout = log, stderr = log,
+                      env = if (base) paste0("R_LIBS=", baseline_lib, ":", Sys.getenv("R_LIBS")))
     if (status != 0 || !file.exists(out)) {
       cat(sprintf("FAILED (see %s)\n", log))
       notes <- c(notes, sprintf("%s/%s failed: %s", w$name, side,
@@ -150,6 +155,20 @@ if (!is.null(tab)) {
   lines <- c(fmt_row(names(show)),
              paste(vapply(widths, function(k) strrep("-", k), ""), collapse = "-|-"),
              apply(show, 1, fmt_row))
+}
+# Our routines against the baseline build (BENCH_BASELINE_LIB), workload by
+# workload.
+if (nzchar(baseline_lib)) {
+  vs <- Filter(Negate(is.null), lapply(names(results), function(nm) {
+    o <- results[[nm]]$ours; b <- results[[nm]]$baseline
+    if (is.null(o) || is.null(b)) return(NULL)
+    sprintf("| %-13s | %8.3f | %8.3f | %6.3f | %6.3f-%6.3f | %6.3f-%6.3f |", nm, o$median, b$median,
+            o$median / b$median, min(o$times), max(o$times), min(b$times), max(b$times))
+  }))
+  lines <- c(lines, "", sprintf("This build against the baseline in %s:", baseline_lib), "",
+             "| workload      | this (s) | base (s) | ratio  | this min-max  | base min-max  |",
+             "|---------------|----------|----------|--------|---------------|---------------|",
+             unlist(vs))
 }
 detail <- character()
 for (nm in names(results)) for (side in names(results[[nm]])) {

@@ -11,114 +11,156 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// getmoredata
+Rcpp::List getmoredata(SEXP birthdate, SEXP startdate, SEXP enddate, SEXP visitdate, SEXP p1stvt, SEXP nsubj, SEXP nvisit, SEXP nage, SEXP nvt, SEXP peryear);
+RcppExport SEXP _Mirvola_getmoredata(SEXP birthdateSEXP, SEXP startdateSEXP, SEXP enddateSEXP, SEXP visitdateSEXP, SEXP p1stvtSEXP, SEXP nsubjSEXP, SEXP nvisitSEXP, SEXP nageSEXP, SEXP nvtSEXP, SEXP peryearSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type birthdate(birthdateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type startdate(startdateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type enddate(enddateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type visitdate(visitdateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type p1stvt(p1stvtSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nsubj(nsubjSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nvisit(nvisitSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nage(nageSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nvt(nvtSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type peryear(peryearSEXP);
+    rcpp_result_gen = Rcpp::wrap(getmoredata(birthdate, startdate, enddate, visitdate, p1stvt, nsubj, nvisit, nage, nvt, peryear));
+    return rcpp_result_gen;
+END_RCPP
+}
+// getmoredataComb2
+Rcpp::List getmoredataComb2(SEXP birthlow, SEXP birthhigh, SEXP startdate, SEXP enddate, SEXP visitdate, SEXP p1stvt, SEXP nimpute, SEXP nsubj, SEXP nvisit, SEXP nage, SEXP nvt, SEXP peryear);
+RcppExport SEXP _Mirvola_getmoredataComb2(SEXP birthlowSEXP, SEXP birthhighSEXP, SEXP startdateSEXP, SEXP enddateSEXP, SEXP visitdateSEXP, SEXP p1stvtSEXP, SEXP nimputeSEXP, SEXP nsubjSEXP, SEXP nvisitSEXP, SEXP nageSEXP, SEXP nvtSEXP, SEXP peryearSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type birthlow(birthlowSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type birthhigh(birthhighSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type startdate(startdateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type enddate(enddateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type visitdate(visitdateSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type p1stvt(p1stvtSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nimpute(nimputeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nsubj(nsubjSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nvisit(nvisitSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nage(nageSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nvt(nvtSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type peryear(peryearSEXP);
+    rcpp_result_gen = Rcpp::wrap(getmoredataComb2(birthlow, birthhigh, startdate, enddate, visitdate, p1stvt, nimpute, nsubj, nvisit, nage, nvt, peryear));
+    return rcpp_result_gen;
+END_RCPP
+}
 // getAG1coh
-Rcpp::List getAG1coh(const arma::vec& beta0, const arma::mat& Xsub, const arma::mat& X, const arma::mat& Xaux, const arma::mat& Y, double s0shift, int maxit, double tol, int nTime, int robust, int nClus, const arma::mat& dNsub);
+Rcpp::List getAG1coh(SEXP beta0, SEXP Xsub, SEXP X, SEXP Xaux, SEXP Y, SEXP s0shift, SEXP maxit, SEXP tol, SEXP nTime, SEXP robust, SEXP nClus, SEXP dNsub);
 RcppExport SEXP _Mirvola_getAG1coh(SEXP beta0SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP XauxSEXP, SEXP YSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nTimeSEXP, SEXP robustSEXP, SEXP nClusSEXP, SEXP dNsubSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::vec& >::type beta0(beta0SEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type Xsub(XsubSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type Xaux(XauxSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
-    Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
-    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
-    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
-    Rcpp::traits::input_parameter< int >::type nTime(nTimeSEXP);
-    Rcpp::traits::input_parameter< int >::type robust(robustSEXP);
-    Rcpp::traits::input_parameter< int >::type nClus(nClusSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type beta0(beta0SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type Xsub(XsubSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type Xaux(XauxSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type s0shift(s0shiftSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nTime(nTimeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type robust(robustSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nClus(nClusSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type dNsub(dNsubSEXP);
     rcpp_result_gen = Rcpp::wrap(getAG1coh(beta0, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, robust, nClus, dNsub));
     return rcpp_result_gen;
 END_RCPP
 }
 // getAG1cohS2
-Rcpp::List getAG1cohS2(const arma::vec& betaInit1, const arma::vec& betaInit2, const arma::vec& dLInit1, const arma::vec& dLInit2, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& Y, double s0shift, int maxit, double tol, int nTime, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& switchPt, int robust, int nClus, int sameBeta, int sameBase);
+Rcpp::List getAG1cohS2(SEXP betaInit1, SEXP betaInit2, SEXP dLInit1, SEXP dLInit2, SEXP Xsub, SEXP X, SEXP shareAll, SEXP share1, SEXP Y, SEXP s0shift, SEXP maxit, SEXP tol, SEXP nTime, SEXP dNsub, SEXP resolved, SEXP eventPt, SEXP switchPt, SEXP robust, SEXP nClus, SEXP sameBeta, SEXP sameBase);
 RcppExport SEXP _Mirvola_getAG1cohS2(SEXP betaInit1SEXP, SEXP betaInit2SEXP, SEXP dLInit1SEXP, SEXP dLInit2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP YSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nTimeSEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP robustSEXP, SEXP nClusSEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::vec& >::type betaInit1(betaInit1SEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type betaInit2(betaInit2SEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type dLInit1(dLInit1SEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type dLInit2(dLInit2SEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type Xsub(XsubSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type shareAll(shareAllSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type share1(share1SEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
-    Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
-    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
-    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
-    Rcpp::traits::input_parameter< int >::type nTime(nTimeSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type resolved(resolvedSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type eventPt(eventPtSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type switchPt(switchPtSEXP);
-    Rcpp::traits::input_parameter< int >::type robust(robustSEXP);
-    Rcpp::traits::input_parameter< int >::type nClus(nClusSEXP);
-    Rcpp::traits::input_parameter< int >::type sameBeta(sameBetaSEXP);
-    Rcpp::traits::input_parameter< int >::type sameBase(sameBaseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type betaInit1(betaInit1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type betaInit2(betaInit2SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type dLInit1(dLInit1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type dLInit2(dLInit2SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type Xsub(XsubSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type shareAll(shareAllSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type share1(share1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type s0shift(s0shiftSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nTime(nTimeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type dNsub(dNsubSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type resolved(resolvedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type eventPt(eventPtSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type switchPt(switchPtSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type robust(robustSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nClus(nClusSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sameBeta(sameBetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sameBase(sameBaseSEXP);
     rcpp_result_gen = Rcpp::wrap(getAG1cohS2(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, robust, nClus, sameBeta, sameBase));
     return rcpp_result_gen;
 END_RCPP
 }
 // getLCcoh
-Rcpp::List getLCcoh(const arma::mat& betaInit, const arma::mat& Xsub, const arma::mat& X, const arma::mat& Xaux, const arma::mat& Y, double s0shift, int maxit, double tol, int nTime, const arma::vec& bandwidth, int startPt, int endPt, int robust, int nClus, const arma::mat& dNsub);
+Rcpp::List getLCcoh(SEXP betaInit, SEXP Xsub, SEXP X, SEXP Xaux, SEXP Y, SEXP s0shift, SEXP maxit, SEXP tol, SEXP nTime, SEXP bandwidth, SEXP startPt, SEXP endPt, SEXP robust, SEXP nClus, SEXP dNsub);
 RcppExport SEXP _Mirvola_getLCcoh(SEXP betaInitSEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP XauxSEXP, SEXP YSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nTimeSEXP, SEXP bandwidthSEXP, SEXP startPtSEXP, SEXP endPtSEXP, SEXP robustSEXP, SEXP nClusSEXP, SEXP dNsubSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type betaInit(betaInitSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type Xsub(XsubSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type Xaux(XauxSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
-    Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
-    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
-    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
-    Rcpp::traits::input_parameter< int >::type nTime(nTimeSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type bandwidth(bandwidthSEXP);
-    Rcpp::traits::input_parameter< int >::type startPt(startPtSEXP);
-    Rcpp::traits::input_parameter< int >::type endPt(endPtSEXP);
-    Rcpp::traits::input_parameter< int >::type robust(robustSEXP);
-    Rcpp::traits::input_parameter< int >::type nClus(nClusSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type betaInit(betaInitSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type Xsub(XsubSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type Xaux(XauxSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type s0shift(s0shiftSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nTime(nTimeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type startPt(startPtSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type endPt(endPtSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type robust(robustSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nClus(nClusSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type dNsub(dNsubSEXP);
     rcpp_result_gen = Rcpp::wrap(getLCcoh(betaInit, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, bandwidth, startPt, endPt, robust, nClus, dNsub));
     return rcpp_result_gen;
 END_RCPP
 }
 // getLCcohS2
-Rcpp::List getLCcohS2(const arma::mat& betaInit1, const arma::mat& betaInit2, const arma::vec& dLInit1, const arma::vec& dLInit2, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& Y, double s0shift, int maxit, double tol, int nTime, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& switchPt, const arma::vec& bandwidth, int startPt1, int endPt1, int startPt2, int endPt2, int sameBeta, int sameBase);
+Rcpp::List getLCcohS2(SEXP betaInit1, SEXP betaInit2, SEXP dLInit1, SEXP dLInit2, SEXP Xsub, SEXP X, SEXP shareAll, SEXP share1, SEXP Y, SEXP s0shift, SEXP maxit, SEXP tol, SEXP nTime, SEXP dNsub, SEXP resolved, SEXP eventPt, SEXP switchPt, SEXP bandwidth, SEXP startPt1, SEXP endPt1, SEXP startPt2, SEXP endPt2, SEXP sameBeta, SEXP sameBase);
 RcppExport SEXP _Mirvola_getLCcohS2(SEXP betaInit1SEXP, SEXP betaInit2SEXP, SEXP dLInit1SEXP, SEXP dLInit2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP YSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nTimeSEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP bandwidthSEXP, SEXP startPt1SEXP, SEXP endPt1SEXP, SEXP startPt2SEXP, SEXP endPt2SEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type betaInit1(betaInit1SEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type betaInit2(betaInit2SEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type dLInit1(dLInit1SEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type dLInit2(dLInit2SEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type Xsub(XsubSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type shareAll(shareAllSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type share1(share1SEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
-    Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
-    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
-    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
-    Rcpp::traits::input_parameter< int >::type nTime(nTimeSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type resolved(resolvedSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type eventPt(eventPtSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type switchPt(switchPtSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type bandwidth(bandwidthSEXP);
-    Rcpp::traits::input_parameter< int >::type startPt1(startPt1SEXP);
-    Rcpp::traits::input_parameter< int >::type endPt1(endPt1SEXP);
-    Rcpp::traits::input_parameter< int >::type startPt2(startPt2SEXP);
-    Rcpp::traits::input_parameter< int >::type endPt2(endPt2SEXP);
-    Rcpp::traits::input_parameter< int >::type sameBeta(sameBetaSEXP);
-    Rcpp::traits::input_parameter< int >::type sameBase(sameBaseSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type betaInit1(betaInit1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type betaInit2(betaInit2SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type dLInit1(dLInit1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type dLInit2(dLInit2SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type Xsub(XsubSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type X(XSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type shareAll(shareAllSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type share1(share1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type s0shift(s0shiftSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nTime(nTimeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type dNsub(dNsubSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type resolved(resolvedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type eventPt(eventPtSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type switchPt(switchPtSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type startPt1(startPt1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type endPt1(endPt1SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type startPt2(startPt2SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type endPt2(endPt2SEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sameBeta(sameBetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sameBase(sameBaseSEXP);
     rcpp_result_gen = Rcpp::wrap(getLCcohS2(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase));
     return rcpp_result_gen;
 END_RCPP
@@ -219,50 +261,10 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// getmoredata
-Rcpp::List getmoredata(const arma::vec& birthdate, int startdate, int enddate, const arma::vec& visitdate, const arma::vec& p1stvt, int nsubj, int nvisit, int nage, const arma::vec& nvt, int peryear);
-RcppExport SEXP _Mirvola_getmoredata(SEXP birthdateSEXP, SEXP startdateSEXP, SEXP enddateSEXP, SEXP visitdateSEXP, SEXP p1stvtSEXP, SEXP nsubjSEXP, SEXP nvisitSEXP, SEXP nageSEXP, SEXP nvtSEXP, SEXP peryearSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::vec& >::type birthdate(birthdateSEXP);
-    Rcpp::traits::input_parameter< int >::type startdate(startdateSEXP);
-    Rcpp::traits::input_parameter< int >::type enddate(enddateSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type visitdate(visitdateSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type p1stvt(p1stvtSEXP);
-    Rcpp::traits::input_parameter< int >::type nsubj(nsubjSEXP);
-    Rcpp::traits::input_parameter< int >::type nvisit(nvisitSEXP);
-    Rcpp::traits::input_parameter< int >::type nage(nageSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type nvt(nvtSEXP);
-    Rcpp::traits::input_parameter< int >::type peryear(peryearSEXP);
-    rcpp_result_gen = Rcpp::wrap(getmoredata(birthdate, startdate, enddate, visitdate, p1stvt, nsubj, nvisit, nage, nvt, peryear));
-    return rcpp_result_gen;
-END_RCPP
-}
-// getmoredataComb2
-Rcpp::List getmoredataComb2(const arma::vec& birthlow, const arma::vec& birthhigh, int startdate, int enddate, const arma::vec& visitdate, const arma::vec& p1stvt, int nimpute, int nsubj, int nvisit, int nage, const arma::vec& nvt, int peryear);
-RcppExport SEXP _Mirvola_getmoredataComb2(SEXP birthlowSEXP, SEXP birthhighSEXP, SEXP startdateSEXP, SEXP enddateSEXP, SEXP visitdateSEXP, SEXP p1stvtSEXP, SEXP nimputeSEXP, SEXP nsubjSEXP, SEXP nvisitSEXP, SEXP nageSEXP, SEXP nvtSEXP, SEXP peryearSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::vec& >::type birthlow(birthlowSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type birthhigh(birthhighSEXP);
-    Rcpp::traits::input_parameter< int >::type startdate(startdateSEXP);
-    Rcpp::traits::input_parameter< int >::type enddate(enddateSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type visitdate(visitdateSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type p1stvt(p1stvtSEXP);
-    Rcpp::traits::input_parameter< int >::type nimpute(nimputeSEXP);
-    Rcpp::traits::input_parameter< int >::type nsubj(nsubjSEXP);
-    Rcpp::traits::input_parameter< int >::type nvisit(nvisitSEXP);
-    Rcpp::traits::input_parameter< int >::type nage(nageSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type nvt(nvtSEXP);
-    Rcpp::traits::input_parameter< int >::type peryear(peryearSEXP);
-    rcpp_result_gen = Rcpp::wrap(getmoredataComb2(birthlow, birthhigh, startdate, enddate, visitdate, p1stvt, nimpute, nsubj, nvisit, nage, nvt, peryear));
-    return rcpp_result_gen;
-END_RCPP
-}
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_Mirvola_getmoredata", (DL_FUNC) &_Mirvola_getmoredata, 10},
+    {"_Mirvola_getmoredataComb2", (DL_FUNC) &_Mirvola_getmoredataComb2, 12},
     {"_Mirvola_getAG1coh", (DL_FUNC) &_Mirvola_getAG1coh, 12},
     {"_Mirvola_getAG1cohS2", (DL_FUNC) &_Mirvola_getAG1cohS2, 21},
     {"_Mirvola_getLCcoh", (DL_FUNC) &_Mirvola_getLCcoh, 15},
@@ -274,8 +276,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_rows_resid_cpp", (DL_FUNC) &_Mirvola_rows_resid_cpp, 5},
     {"_Mirvola_info_solve_cpp", (DL_FUNC) &_Mirvola_info_solve_cpp, 3},
     {"_Mirvola_rows_sandwich_cpp", (DL_FUNC) &_Mirvola_rows_sandwich_cpp, 4},
-    {"_Mirvola_getmoredata", (DL_FUNC) &_Mirvola_getmoredata, 10},
-    {"_Mirvola_getmoredataComb2", (DL_FUNC) &_Mirvola_getmoredataComb2, 12},
     {NULL, NULL, 0}
 };
 

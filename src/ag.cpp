@@ -128,6 +128,7 @@ AGreturn AGcoh(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
   double change = 1000.0;
 
   while (m < maxit && change > tol) {
+    poll_interrupt();
     betaold = beta;
     arma::vec w = arma::exp(X * betaold);
     if (Y.n_cols != w.n_elem)
@@ -208,7 +209,6 @@ static arma::mat events_times(const arma::mat& dNsub, const arma::mat& Sbar) {
 // cumulative baseline (T x 1), S0, S1, Hinv and U at beta, steps m.
 // The first AGcoh call fits; a second one-step call evaluates S0, S1, U and
 // Hinv exactly at the fitted beta.
-// [[Rcpp::export]]
 Rcpp::List getAG1coh(const arma::vec& beta0, const arma::mat& Xsub, const arma::mat& X,
                      const arma::mat& Xaux, const arma::mat& Y, double s0shift,
                      int maxit, double tol, int nTime, int robust, int nClus,

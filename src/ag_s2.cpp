@@ -94,7 +94,6 @@ static arma::mat sandwich(const arma::mat& R, const arma::vec& U, const arma::ma
 // S0_1, S0_2 (final pass), dN1, dN2 (last cycle).
 // Raises an R error when no cycle can run (maxit <= 0, tol >= 500 or NaN);
 // shape mismatches raise the matrix library's size and bounds errors.
-// [[Rcpp::export]]
 Rcpp::List getAG1cohS2(const arma::vec& betaInit1, const arma::vec& betaInit2,
                        const arma::vec& dLInit1, const arma::vec& dLInit2,
                        const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll,

@@ -92,6 +92,14 @@ static arma::uword grid_size(int nTime) {
   return static_cast<arma::uword>(nTime);
 }
 
+// A p x T matrix must fit the matrix library's 32-bit element count: its
+// own error otherwise, raised before anything is allocated.
+void check_grid_elements(arma::uword p, arma::uword T) {
+  if (static_cast<double>(p) * static_cast<double>(T) > 4294967295.0)
+    throw std::logic_error(
+        "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
+}
+
 // ---- smoothing of the event covariate totals ------------------------------
 
 // Adds, for every point i = startPt-1+j with half-width hs[j], the kernel
@@ -122,9 +130,9 @@ static void smooth_into(arma::mat& Xobs, const arma::mat& XdN, const std::vector
 }
 
 arma::mat smoothEventTotals(const arma::mat& XdN, const arma::vec& bandwidth, int startPt,
-                            int endPt, int nTime) {
+                            int endPt, int nTime, arma::uword rows) {
   const std::vector<int> hs = half_widths(bandwidth, startPt, endPt);
-  arma::mat Xobs(grid_size(nTime), XdN.n_rows, arma::fill::zeros);
+  arma::mat Xobs(std::min<arma::uword>(rows, grid_size(nTime)), XdN.n_rows, arma::fill::zeros);
   smooth_into(Xobs, XdN, hs, startPt, nTime);
   return Xobs;
 }
@@ -185,6 +193,7 @@ LCreturn local_fit(const arma::vec& beta0, const arma::mat& X, const arma::mat& 
   double change = 1000.0;
 
   while (m < maxit && change > tol) {
+    poll_interrupt();
     betaold = beta;
     w = arma::exp(X * betaold);
     if (Y.n_cols != w.n_elem)
@@ -344,7 +353,6 @@ arma::vec grid_risk_sum(const arma::mat& betaT, const arma::mat& X, const arma::
 // (after) the range repeat the first (last) fitted row; the baseline uses
 // the coefficients of each grid point:
 //   dL(k) = dN(k) / (sum_l Y(k,l) exp(x_l' beta(k)) + s).
-// [[Rcpp::export]]
 Rcpp::List getLCcoh(const arma::mat& betaInit, const arma::mat& Xsub, const arma::mat& X,
                     const arma::mat& Xaux, const arma::mat& Y, double s0shift, int maxit,
                     double tol, int nTime, const arma::vec& bandwidth, int startPt,
@@ -353,14 +361,23 @@ Rcpp::List getLCcoh(const arma::mat& betaInit, const arma::mat& Xsub, const arma
   const arma::uword T = grid_size(nTime);
   (void)Xaux;
   const arma::uword p = X.n_cols;
-  arma::mat betaLC(p, T, arma::fill::zeros), varLC(p, T, arma::fill::zeros);
+  check_grid_elements(p, T);
+  // A grid longer than Y's ends in the size error of the baseline (below),
+  // unless an earlier fault ends the call first.  Until then only the grid
+  // points up to endPt are read or written, so the grid-sized matrices are
+  // cut there (bounded by the length of bandwidth) instead of being sized
+  // from nTime.
+  const bool beyond = T > Y.n_rows;
+  const arma::uword Tw = !beyond ? T : (hs.empty() ? 0 : std::min<arma::uword>(T, endPt));
+  arma::mat betaLC(p, Tw, arma::fill::zeros), varLC(p, Tw, arma::fill::zeros);
 
   const arma::vec dN = arma::sum(dNsub, 0).t();  // events per grid point
   const arma::mat XdN = Xsub.t() * dNsub;         // covariate totals, p x T
-  arma::mat Xobs(T, p, arma::fill::zeros);
+  arma::mat Xobs(Tw, p, arma::fill::zeros);
   smooth_into(Xobs, XdN, hs, startPt, nTime);
 
   for (std::size_t j = 0; j < hs.size(); ++j) {
+    poll_interrupt();
     const int i = static_cast<int>(startPt - 1LL + static_cast<std::int64_t>(j));
     const int h = hs[j];
     const arma::vec start = betaInit.row(i).t();
@@ -378,6 +395,14 @@ Rcpp::List getLCcoh(const arma::mat& betaInit, const arma::mat& Xsub, const arma
     col_assign(betaLC, i, b);
   }
 
+  if (beyond) {
+    // The faults of the fill and of the baseline, in their order.
+    const std::int64_t first = startPt - 1LL, last = endPt - 1LL;
+    if (p > 0 && ((first > 0 && first >= static_cast<std::int64_t>(T)) ||
+                  (endPt < nTime && last < 0)))
+      index_error("Mat::row(): index out of bounds");
+    size_error("element-wise multiplication", Y.n_rows, Y.n_cols, T, X.n_rows);
+  }
   betaLC = transposed(betaLC);
   varLC = transposed(varLC);
   if (p > 0) {

@@ -94,7 +94,6 @@ static void fit_window(const PointRange& r, LCreturn& rec, const arma::mat& beta
 // source outside it, an R error for a bandwidth truncating to 0 (or NaN) at
 // a fitted point, both before any fit; shape mismatches raise the matrix
 // library's size and bounds errors.
-// [[Rcpp::export]]
 Rcpp::List getLCcohS2(const arma::mat& betaInit1, const arma::mat& betaInit2,
                       const arma::vec& dLInit1, const arma::vec& dLInit2,
                       const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll,
@@ -108,25 +107,46 @@ Rcpp::List getLCcohS2(const arma::mat& betaInit1, const arma::mat& betaInit2,
     throw std::logic_error(
         "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
   const arma::uword T = static_cast<arma::uword>(nTime), p = X.n_cols;
-  arma::mat fit1(p, T, arma::fill::zeros), fit2(p, T, arma::fill::zeros);
+  check_grid_elements(p, T);
+  const double theta = 50.0 * tol;
+  const bool cycles = maxit > 0 && theta < 1000.0;
+  // Without cycles the result is the zero coefficients and risk sums of
+  // the whole grid, sized by nTime alone.
+  if (!cycles)
+    check_request_size("getLCcohS2", "nTime", nTime, "two T x p coefficient matrices and two T-vectors",
+                       8.0 * (2.0 * (2.0 * p + 1.0)) * T);
+  // A grid longer than Y's ends in the size error of the first cycle's risk
+  // sums, unless an earlier fault ends the call first.  Until then only the
+  // fitted points (below the ends of the windows, bounded by the length of
+  // bandwidth) are read or written, so the grid-sized matrices are cut there
+  // instead of being sized from nTime, and the fills (which cannot fail
+  // once checked) are left out.
+  const bool beyond = cycles && T > 1 && T > Y.n_rows;
+  const PointRange w1{static_cast<std::int64_t>(startPt1) - 1, endPt1};
+  const PointRange w2{static_cast<std::int64_t>(startPt2) - 1, endPt2};
+  const PointRange joint{std::min(w1.lo, w2.lo), std::max(w1.hi, w2.hi)};
+  arma::uword Tw = T;
+  if (beyond) {
+    std::int64_t reach = 0;
+    for (const PointRange& r : {w1, w2, joint})
+      if (!r.empty() && (&r != &joint || sameBeta != 0)) reach = std::max(reach, r.hi);
+    Tw = std::min<arma::uword>(T, static_cast<arma::uword>(reach));
+  }
+  arma::mat fit1(p, Tw, arma::fill::zeros), fit2(p, Tw, arma::fill::zeros);
   arma::vec dL1 = dLInit1, dL2 = dLInit2;
   S2Cycle cyc;
-  cyc.r1.zeros(T);
-  cyc.r2.zeros(T);
-  const double theta = 50.0 * tol;
+  cyc.r1.zeros(Tw);
+  cyc.r2.zeros(Tw);
   int m = 0;
 
-  if (maxit > 0 && theta < 1000.0) {
-    const PointRange w1{static_cast<std::int64_t>(startPt1) - 1, endPt1};
-    const PointRange w2{static_cast<std::int64_t>(startPt2) - 1, endPt2};
-    const PointRange joint{std::min(w1.lo, w2.lo), std::max(w1.hi, w2.hi)};
+  if (cycles) {
     // Everything that can be rejected is rejected before the first cycle.
     check_range(w1, bandwidth, T);
     check_range(w2, bandwidth, T);
     if (sameBeta != 0) check_range(joint, bandwidth, T);
     std::vector<Fill> active;
     for (Fill f : fills(sameBeta, w1, w2, joint, T))
-      if (clip_fill(f, T)) active.push_back(f);
+      if (clip_fill(f, T) && !beyond) active.push_back(f);
 
     const S2Data d{Xsub, X, shareAll, share1, Y, dNsub, resolved, eventPt, switchPt,
                    s0shift, sameBase};
@@ -135,8 +155,10 @@ Rcpp::List getLCcohS2(const arma::mat& betaInit1, const arma::mat& betaInit2,
         [&](const S2Cycle& c, const arma::mat& b1, const arma::mat& b2, arma::mat& f1,
             arma::mat& f2) {
           // Event covariate totals per point, smoothed over each window.
-          const arma::mat Xobs1 = smoothEventTotals(Xsub.t() * c.D1, bandwidth, startPt1, endPt1, nTime);
-          const arma::mat Xobs2 = smoothEventTotals(Xsub.t() * c.D2, bandwidth, startPt2, endPt2, nTime);
+          const arma::mat Xobs1 =
+              smoothEventTotals(Xsub.t() * c.D1, bandwidth, startPt1, endPt1, nTime, Tw);
+          const arma::mat Xobs2 =
+              smoothEventTotals(Xsub.t() * c.D2, bandwidth, startPt2, endPt2, nTime, Tw);
           if (sameBeta == 0) {
             fit_window(w1, LCreturnva1, b1, f1, X, c.Y1, arma::mat(c.dN1), Xobs1,
                        bandwidth, s0shift, maxit, tol, nTime);
@@ -153,6 +175,10 @@ Rcpp::List getLCcohS2(const arma::mat& betaInit1, const arma::mat& betaInit2,
               if (t != f.src) col_assign(B, t, col_copy(B, f.src));
           }
           if (sameBeta != 0) f2 = f1;
+          // The risk sums that follow: a p x T coefficient matrix against
+          // the rows of Y1.
+          if (beyond)
+            size_error("element-wise multiplication", c.Y1.n_rows, c.Y1.n_cols, T, X.n_rows);
         },
         cyc);
   }

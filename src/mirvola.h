@@ -112,6 +112,23 @@ inline arma::mat linwei_sandwich(const arma::mat& A, const arma::mat& R) {
   return A * (R.t() * R) * A;
 }
 
+// ---- interrupts and request sizes ---------------------------------------------
+
+// Lets R act on a pending user interrupt or an elapsed time or CPU limit
+// (setTimeLimit) between two units of work.  R's error or interrupt jump is
+// caught and turned into a C++ exception, so the frames in between release
+// their memory; the entry frame then resumes the jump.  Costs about a
+// microsecond: call it once per Newton step, grid point, cycle or draw, or
+// every few thousand cheap iterations.
+void poll_interrupt();
+
+// Refuses a request for `bytes` of working memory that this machine cannot
+// hold (more than its physical memory, or than the process's address-space
+// limit when one is set): an R error naming the routine, the argument that
+// asks for it (`arg` = value, described by `what`) and the bytes needed.
+void check_request_size(const char* routine, const char* arg, double value,
+                        const std::string& what, double bytes);
+
 // ---- estimators -----------------------------------------------------------
 
 // Newton-Raphson for the Andersen-Gill log partial likelihood (Breslow ties).
@@ -155,8 +172,15 @@ int kernelHalfWidth(const arma::vec& bandwidth, int s);
 //   sum_{|k - i| <= h_i, 0 <= k < nTime} kw(k, i, h_i) XdN(., k)',
 // all other rows zero; nothing is filled when startPt - 1 >= endPt.  Every
 // bandwidth in the range is validated (kernelHalfWidth) before any sum.
+// `rows` caps the rows of the result below nTime (a caller that reads only
+// the rows up to endPt passes endPt; the checks are those of the full grid
+// as long as rows >= endPt).
 arma::mat smoothEventTotals(const arma::mat& XdN, const arma::vec& bandwidth,
-                            int startPt, int endPt, int nTime);
+                            int startPt, int endPt, int nTime, arma::uword rows);
+
+// Raises the matrix library's too-large error when p x T exceeds its 32-bit
+// element count.
+void check_grid_elements(arma::uword p, arma::uword T);
 
 // Kernel-weighted Newton-Raphson for the coefficients at grid point t0.
 //   beta0 p, X n x p, Y T x n, dN T elements (linear index), Xobs rows > t0

@@ -3,6 +3,12 @@
 
 #include <sstream>
 
+#include <R_ext/Utils.h>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 // Created in this order at load time, destroyed in reverse at unload.
 AGreturn AGreturnv;
 AGreturn AGreturnva;
@@ -24,3 +30,39 @@ void size_error(const char* op, arma::uword r1, arma::uword c1,
 }
 
 void arg_error(const std::string& msg) { throw std::invalid_argument(msg); }
+
+static SEXP check_interrupt(void*) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+void poll_interrupt() { Rcpp::unwindProtect(check_interrupt, nullptr); }
+
+// Physical memory of the machine, and the address-space limit of the
+// process when it is lower; 0 when neither can be read.
+static double machine_bytes() {
+  double bytes = 0.0;
+#if !defined(_WIN32) && defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && size > 0) bytes = static_cast<double>(pages) * static_cast<double>(size);
+#endif
+#if !defined(_WIN32) && defined(RLIMIT_AS)
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    const double as = static_cast<double>(lim.rlim_cur);
+    if (bytes == 0.0 || as < bytes) bytes = as;
+  }
+#endif
+  return bytes;
+}
+
+void check_request_size(const char* routine, const char* arg, double value,
+                        const std::string& what, double bytes) {
+  const double have = machine_bytes();
+  if (have == 0.0 || bytes <= have) return;
+  std::ostringstream s;
+  s.precision(15);
+  s << routine << ": '" << arg << "' = " << value << " asks for " << what << ", "
+    << bytes << " bytes; this machine can hold " << have << " bytes";
+  throw std::length_error(s.str());
+}

@@ -120,6 +120,7 @@ int s2_cycles(const S2Data& d, arma::mat beta1, arma::mat beta2, arma::mat& fit1
   double d1 = 1000.0, d2 = 1000.0;
   // A NaN change is not above theta: that component counts as settled.
   while ((d1 > theta || d2 > theta) && m < maxit) {
+    poll_interrupt();
     if (m > 0) {
       beta1 = fit1;
       beta2 = fit2;

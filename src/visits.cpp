@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <sstream>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -140,6 +141,7 @@ void expand_periods(const arma::vec& birth, const Layout& L, Work& w) {
 template <class F>
 void count_visits(const Layout& L, const Work& w, F&& count) {
   for (int i = 0; i < L.nsubj; ++i) {
+    if ((i & 0xFFFF) == 0xFFFF) poll_interrupt();
     each_visit(L, i, [&](int k, double p1, arma::uword pos) {
       const double t = w.tmp[pos];
       const int col = counted_column(t, L.nage);
@@ -181,6 +183,56 @@ void observed_periods(const Layout& L, Work& w) {
     const double f = w.tmp[first];
     w.hi1[i] = !(f >= l) ? w.lo[i] - 1 : (f >= h ? w.hi[i] : static_cast<int>(std::floor(f)));
   }
+}
+
+// ---- checks of the size arguments against the data ------------------------
+// Raised before anything is sized from nsubj or nvisit, with the error the
+// expansion itself would raise first: every fault of the spread (step one
+// of expand_periods) is the same bounds error, then comes the size error of
+// the subtraction, then the bounds error of the ages.  Afterwards nsubj is
+// at most the length of nvt (and of birth where a subject with visits reads
+// it) and nvisit is the length of visitdate.
+
+// Whether all visit positions p1 - 1 + k, k = 0 .. ceil(n) - 1, pass
+// checked_pos against nvisit.  They grow by one per visit, so the first and
+// the last decide; a count beyond nvisit + 2 always runs past the end.
+bool visit_positions_fit(double n, double p1, int nvisit) {
+  const double first = p1 - 1.0, nv = static_cast<double>(nvisit);
+  if (!(first > -1.0) || !(std::trunc(first) < nv)) return false;
+  if (!(n <= nv + 2.0)) return false;
+  const double last = first + (std::ceil(n) - 1.0);
+  return std::trunc(last) < nv;
+}
+
+// The spread's faults, birth read only when `birth` is given.
+void check_spread(const Layout& L, const arma::vec* birth) {
+  for (int i = 0; i < L.nsubj; ++i) {
+    const double n = elem(L.nvt, i);
+    if (!(0.0 < n)) continue;
+    if (!visit_positions_fit(n, elem(L.p1stvt, i), L.nvisit)) index_error();
+    if (birth) elem(*birth, i);
+  }
+}
+
+void check_layout(const Layout& L, const arma::vec* birth) {
+  check_spread(L, birth);
+  if (L.visitdate.n_elem != static_cast<arma::uword>(L.nvisit))
+    size_error("subtraction", L.visitdate.n_elem, 1, L.nvisit, 1);
+  if (birth && static_cast<arma::uword>(L.nsubj) > birth->n_elem) index_error();
+}
+
+// Refuses tables the machine cannot hold: `tables` nsubj x nage tables and
+// `vectors` nvisit-long ones, plus the per-subject work (about five values
+// per subject).
+void check_tables(const char* routine, const Layout& L, int tables, int vectors) {
+  const double ns = L.nsubj, na = L.nage, nv = L.nvisit;
+  const double bytes = 8.0 * (tables * ns * na + vectors * nv + 5.0 * ns);
+  std::ostringstream what;
+  what << tables << " tables of " << L.nsubj << " x " << L.nage << " and " << vectors
+       << " of " << L.nvisit << " doubles";
+  const char* arg = tables * ns * na < vectors * nv ? "nvisit" : (ns > na ? "nsubj" : "nage");
+  const double value = arg[1] == 'v' ? nv : (arg[1] == 's' ? ns : na);
+  check_request_size(routine, arg, value, what.str(), bytes);
 }
 
 // The sums of atrisk and atrisk1st over the draws are kept as differences
@@ -259,20 +311,21 @@ Rcpp::NumericMatrix result_table(int nrow, int ncol, bool zero) {
 // beyond the end of birthdate/p1stvt/nvt (bounds error); visitdate not of
 // length nvisit (size error).  Visits of period <= 0 are reported on the
 // console and not counted.
-// [[Rcpp::export]]
 Rcpp::List getmoredata(const arma::vec& birthdate, int startdate, int enddate,
                        const arma::vec& visitdate, const arma::vec& p1stvt, int nsubj,
                        int nvisit, int nage, const arma::vec& nvt, int peryear) {
   check_sizes(nsubj, nvisit, nage);
+  const Layout L{visitdate, p1stvt, nvt, static_cast<double>(startdate),
+                 static_cast<double>(enddate), static_cast<double>(peryear),
+                 nsubj, nvisit, nage};
+  check_layout(L, &birthdate);
+  check_tables("getmoredata", L, 3, 2);
   // Results live in R's memory from the start: no copy on return.
   Rcpp::NumericMatrix visitcount = result_table(nsubj, nage, true);
   Rcpp::NumericMatrix atrisk = result_table(nsubj, nage, false);
   Rcpp::NumericMatrix tmpR = result_table(nvisit, 1, false);
   Rcpp::NumericMatrix atrisk1st = result_table(nsubj, nage, false);
 
-  const Layout L{visitdate, p1stvt, nvt, static_cast<double>(startdate),
-                 static_cast<double>(enddate), static_cast<double>(peryear),
-                 nsubj, nvisit, nage};
   Work w(L, tmpR.begin());
   expand_periods(birthdate, L, w);
 
@@ -286,6 +339,7 @@ Rcpp::List getmoredata(const arma::vec& birthdate, int startdate, int enddate,
   double* ar1 = atrisk1st.begin();
   // Column col holds period q = col + 1 (q <= nage never overflows).
   for (int col = 0; nsubj > 0 && col < nage; ++col) {
+    if ((col & 63) == 63) poll_interrupt();
     const int q = col + 1;
     double* c = ar + ns * col;
     double* c1 = ar1 + ns * col;
@@ -315,12 +369,32 @@ Rcpp::List getmoredata(const arma::vec& birthdate, int startdate, int enddate,
 // birthlow and birthhigh of different lengths (size error before any draw)
 // and birthhigh not of length nsubj (size error after the first draw's
 // nsubj uniforms).
-// [[Rcpp::export]]
 Rcpp::List getmoredataComb2(const arma::vec& birthlow, const arma::vec& birthhigh,
                             int startdate, int enddate, const arma::vec& visitdate,
                             const arma::vec& p1stvt, int nimpute, int nsubj, int nvisit,
                             int nage, const arma::vec& nvt, int peryear) {
   check_sizes(nsubj, nvisit, nage);
+  const Layout L{visitdate, p1stvt, nvt, static_cast<double>(startdate),
+                 static_cast<double>(enddate), static_cast<double>(peryear),
+                 nsubj, nvisit, nage};
+  if (nimpute >= 1) {
+    // The first draw's faults, raised after its nsubj uniforms as the draw
+    // itself raises them (R's stream advances by them).
+    if (birthhigh.n_elem != birthlow.n_elem)
+      size_error("subtraction", birthhigh.n_elem, 1, birthlow.n_elem, 1);
+    try {
+      if (birthhigh.n_elem != static_cast<arma::uword>(nsubj))
+        size_error("element-wise multiplication", nsubj, 1, birthhigh.n_elem, 1);
+      check_layout(L, nullptr);
+    } catch (...) {
+      for (int i = 0; i < nsubj; ++i) {
+        Rf_runif(0.0, 1.0);
+        if ((i & 0xFFFFF) == 0xFFFFF) poll_interrupt();
+      }
+      throw;
+    }
+  }
+  check_tables("getmoredataComb2", L, 6, 3);
   // The six sums, in R's memory; divided in place at the end.
   Rcpp::NumericMatrix sumcount = result_table(nsubj, nage, true),
                       sumrisk = result_table(nsubj, nage, true),
@@ -329,9 +403,6 @@ Rcpp::List getmoredataComb2(const arma::vec& birthlow, const arma::vec& birthhig
                       sumriskcount = result_table(nsubj, nage, true),
                       sumrisk1stcount = result_table(nsubj, nage, true);
 
-  const Layout L{visitdate, p1stvt, nvt, static_cast<double>(startdate),
-                 static_cast<double>(enddate), static_cast<double>(peryear),
-                 nsubj, nvisit, nage};
   std::vector<double> tmp(nvisit);
   Work w(L, tmp.data());
   arma::vec u(nsubj), birthdraw(nsubj);
@@ -345,6 +416,7 @@ Rcpp::List getmoredataComb2(const arma::vec& birthlow, const arma::vec& birthhig
   double* st = sumtmp.begin();
 
   for (int m = 1; m <= nimpute; ++m) {
+    poll_interrupt();
     if (birthhigh.n_elem != birthlow.n_elem)
       size_error("subtraction", birthhigh.n_elem, 1, birthlow.n_elem, 1);
     for (int i = 0; i < nsubj; ++i) u[i] = Rf_runif(0.0, 1.0);

@@ -1,5 +1,7 @@
 # Fuzzer for the package's registered .Call routines.
 #
+# Runs without an address-space limit: a call whose peak memory exceeds
+# three times its inputs and outputs by more than --mem_slack MB fails.
 # Every case calls one routine with generated arguments: most cases start
 # from a small, well-shaped argument set for that routine and perturb one or
 # two arguments (another R type, another length, a dim attribute of 1, 2 or
@@ -49,9 +51,12 @@ CASE     <- as.integer(opt("case", "0"))
 QUIET    <- as.logical(opt("quiet", "FALSE"))
 # Under AddressSanitizer a failed operator new aborts the process instead of
 # throwing std::bad_alloc, so the sanitizer run leaves the largest int out
-# of the value pool of the size parameters (the ordinary run keeps it, under
-# an address-space limit).
+# of the value pool of the size parameters (the ordinary run keeps it: the
+# routines check sizes against the data before allocating, and the peak
+# memory of every call is checked).
 ASAN     <- as.logical(opt("asan", "FALSE"))
+# Peak memory a call may use beyond three times its inputs and outputs (MB).
+MEM_SLACK <- as.numeric(opt("mem_slack", "32"))
 
 # ---- routine table -----------------------------------------------------------
 # Registered name, parameter types in order, argument names (for snippets),
@@ -378,6 +383,8 @@ run_case <- function(case, sym) {
   rec <- list(id = case$id, routine = case$routine, kind = case$kind,
               status = res$status, message = res$message, class = res$class,
               warnings = unique(warns), seconds = proc.time()[["elapsed"]] - t0)
+  rec$in_mb <- as.numeric(object.size(case$args)) / 2^20
+  rec$out_mb <- if (res$status == "ok") as.numeric(object.size(res$value)) / 2^20 else 0
   rec$bad <- if (res$status == "ok") check_result(res$value, ROUTINES[[case$routine]]) else ""
   if (case$routine == "getmoredataComb2" && !nzchar(rec$bad))
     rec$bad <- check_draws(case, res$status == "ok")
@@ -445,75 +452,19 @@ registered <- function(r) {
 
 # ---- child batches ---------------------------------------------------------------
 
-# Child: runs the cases, appending one serialized record per case to resfile
-# right after the call, so the parent knows where a crash or hang happened.
-child_batch <- function(cases, resfile) {
-  nul <- file(nullfile(), "w")
-  sink(nul); sink(nul, type = "message")
-  syms <- lapply(ROUTINES, registered)
-  con <- file(resfile, "wb")
-  for (case in cases) {
-    serialize(run_case(case, syms[[case$routine]]), con)
-    flush(con)
-  }
-  close(con)
-  TRUE
-}
+local({
+  f <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  dir <- if (length(f)) dirname(sub("^--file=", "", f[1])) else "tools"
+  if (!file.exists(file.path(dir, "fuzz-runner.R"))) dir <- "tools"
+  source(file.path(dir, "fuzz-runner.R"))
+})
 
-read_records <- function(resfile) {
-  out <- list()
-  if (!file.exists(resfile)) return(out)
-  con <- file(resfile, "rb")
-  on.exit(close(con))
-  repeat {
-    r <- tryCatch(unserialize(con), error = function(e) NULL)
-    if (is.null(r)) break
-    out[[length(out) + 1]] <- r
-  }
-  out
-}
-
-# Runs cases in children, a batch at a time; a case that kills its child is
-# recorded as a crash, one still running after TIMEOUT seconds as a hang,
-# and the batch goes on from the next case in a new child.
 run_all <- function(cases) {
-  recs <- vector("list", length(cases))
-  resfile <- file.path(OUT, "batch.bin")
-  pos <- 1
-  while (pos <= length(cases)) {
-    idx <- pos:min(pos + BATCH - 1, length(cases))
-    unlink(resfile)
-    job <- mcparallel(child_batch(cases[idx], resfile), silent = TRUE)
-    size <- -1; since <- Sys.time(); hung <- FALSE
-    repeat {
-      got <- mccollect(job, wait = FALSE, timeout = 0.2)
-      if (!is.null(got)) break
-      s <- if (file.exists(resfile)) file.size(resfile) else 0
-      if (s != size) { size <- s; since <- Sys.time() }
-      if (as.numeric(Sys.time() - since, units = "secs") > TIMEOUT) {
-        hung <- TRUE
-        tools::pskill(job$pid, tools::SIGKILL)
-        got <- mccollect(job, wait = TRUE)
-        break
-      }
-    }
-    done <- read_records(resfile)
-    for (k in seq_along(done)) recs[[idx[k]]] <- done[[k]]
-    if (length(done) < length(idx)) {
-      c1 <- cases[[idx[length(done) + 1]]]
-      recs[[c1$id]] <- list(id = c1$id, routine = c1$routine, kind = c1$kind,
-                            status = if (hung) "hang" else "crash",
-                            warnings = character(), seconds = NA)
-      if (!hung && !is.null(got[[1]]) && !isTRUE(got[[1]]))
-        recs[[c1$id]]$message <- paste(format(got[[1]]), collapse = " ")
-      pos <- idx[length(done) + 1] + 1
-    } else {
-      pos <- max(idx) + 1
-    }
-    if (!QUIET) cat(sprintf("\r%d / %d calls", pos - 1, length(cases)))
-  }
-  if (!QUIET) cat("\n")
-  recs
+  syms <- NULL
+  run_batches(cases, function(case) {
+    if (is.null(syms)) syms <<- lapply(ROUTINES, registered)
+    run_case(case, syms[[case$routine]])
+  }, OUT, BATCH, TIMEOUT, QUIET)
 }
 
 # ---- reporting -----------------------------------------------------------------------
@@ -545,7 +496,12 @@ summarise <- function(recs, cases) {
     status = vapply(recs, `[[`, "", "status"),
     message = vapply(recs, function(r) if (is.null(r$message)) "" else r$message, ""),
     bad = vapply(recs, function(r) if (is.null(r$bad)) "" else r$bad, ""),
+    peak = vapply(recs, function(r) if (is.null(r$peak_mb)) NA_real_ else r$peak_mb, 0),
+    data = vapply(recs, function(r) sum(r$in_mb, r$out_mb), 0),
     stringsAsFactors = FALSE)
+  # A call may use its inputs and outputs and a few copies of them, plus a
+  # small constant; more means something was sized from an argument.
+  d$memory <- !is.na(d$peak) & d$peak > 3 * d$data + MEM_SLACK
   d$unclear <- d$status == "error" &
     (vapply(d$message, unclear, TRUE) |
      !vapply(recs, function(r) "error" %in% r$class || r$status != "error", TRUE))
@@ -557,7 +513,9 @@ summarise <- function(recs, cases) {
     data.frame(calls = nrow(x), ok = sum(x$status == "ok"),
                errors = sum(x$status == "error"), crashes = sum(x$status == "crash"),
                hangs = sum(x$status == "hang"), unclear = sum(x$unclear),
-               bad_result = sum(x$bad != ""), warnings = sum(x$warn != ""))))
+               bad_result = sum(x$bad != ""), memory = sum(x$memory),
+               warnings = sum(x$warn != ""),
+               peak_mb_max = round(max(c(0, x$peak), na.rm = TRUE), 1))))
   tab <- tab[tab$calls > 0, , drop = FALSE]
   cat("\nSummary per routine (seed ", SEED, ", ", length(recs), " calls):\n", sep = "")
   print(tab)
@@ -575,13 +533,23 @@ summarise <- function(recs, cases) {
     cnt <- sort(table(paste0(w$routine, ": ", msg_key(w$warn))), decreasing = TRUE)
     for (k in seq_along(cnt)) cat(sprintf("    %6d  %s\n", cnt[[k]], names(cnt)[k]))
   }
-  fail <- which(d$status %in% c("crash", "hang") | d$unclear | d$bad != "")
+  fail <- which(d$status %in% c("crash", "hang") | d$unclear | d$bad != "" | d$memory)
+  e <- d[d$status == "error" & !is.na(d$peak), ]
+  if (nrow(e)) {
+    cat("\nPeak memory of the calls that ended in an error (MB over the call):\n")
+    print(do.call(rbind, lapply(split(e, factor(e$routine, rownames(tab))), function(x)
+      if (nrow(x)) data.frame(errors = nrow(x), median = round(stats::median(x$peak), 2),
+                              max = round(max(x$peak), 2),
+                              max_over_data = round(max(x$peak - x$data), 2)))))
+  }
   if (length(fail)) {
     cat("\nFailing cases (", length(fail), "); snippets in ", OUT, ":\n", sep = "")
     for (k in fail) {
       case <- cases[[k]]
       why <- paste(d$status[k], if (d$unclear[k]) paste("unclear error:", d$message[k]),
-                   if (nzchar(d$bad[k])) paste("bad result:", d$bad[k]))
+                   if (nzchar(d$bad[k])) paste("bad result:", d$bad[k]),
+                   if (d$memory[k]) sprintf("peak memory %.1f MB for %.1f MB of data",
+                                            d$peak[k], d$data[k]))
       s <- snippet(case)
       writeLines(s, file.path(OUT, sprintf("case-%d.R", case$id)))
       if (k %in% fail[1:5]) cat("\n# ", why, "\n", s, sep = "")
@@ -616,9 +584,6 @@ main <- function() {
     return(invisible(TRUE))
   }
   cases <- lapply(seq_len(N), function(i) make_case(i, seeds[i], avail))
-  lim <- grep("Max address space", readLines("/proc/self/limits"), value = TRUE)
-  if (length(lim) && grepl("unlimited", lim) && !nzchar(Sys.getenv("ASAN_OPTIONS")))
-    cat("note: no address-space limit; huge sizes may use much memory (see make fuzz)\n")
   t0 <- Sys.time()
   recs <- run_all(cases)
   cat(sprintf("%d calls in %.0f s\n", length(recs),
@@ -626,7 +591,7 @@ main <- function() {
   summarise(recs, cases)
 }
 
-if (!interactive()) {
+if (!interactive() && sys.nframe() == 0L) {
   ok <- main()
   quit(status = if (isTRUE(ok)) 0 else 1)
 }
