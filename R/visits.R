@@ -130,13 +130,18 @@ expand_visits <- function(birth, visits, window, nage, peryear = 12, id = NULL, 
                     early, inp$draws), call. = FALSE)
   periods <- period_labels(nage, peryear)
   dn <- list(as.character(inp$id), periods)
-  res <- list(visits = r[[1]], atrisk = r[[2]], atrisk1st = r[[4]])
   vp <- rep(NA_real_, inp$n_records)
   vp[lay$record] <- r[[3]][seq_len(nv)]
-  r <- NULL
-  dimnames(res$visits) <- dimnames(res$atrisk) <- dimnames(res$atrisk1st) <- dn
+  # Each table taken out of the result list before it is named, so that it
+  # is named in place rather than copied.
+  visits <- r[[1]]
+  atrisk <- r[[2]]
+  atrisk1st <- r[[4]]
+  r[c(1, 2, 4)] <- list(NULL)
+  dimnames(visits) <- dimnames(atrisk) <- dimnames(atrisk1st) <- dn
   none <- lay$nvt == 0
-  if (any(none)) res$atrisk1st[none, ] <- res$atrisk[none, ]
+  if (any(none)) atrisk1st[none, ] <- atrisk[none, ]
+  res <- list(visits = visits, atrisk = atrisk, atrisk1st = atrisk1st)
   obs <- observation_cells(births, inp$window, first_date, ends, peryear)
   structure(c(res, obs, list(period_days = diff(ends), visit_period = vp,
                              n_records = inp$n_records, n_outside = lay$n_outside,
@@ -186,7 +191,7 @@ visit_input <- function(birth, visits, window, nage, peryear, id, draws) {
     if (any(bad)) subject_stop("'birth' intervals with low > high", id[bad])
     if (is.null(draws)) arg_stop("draws", "is needed when birth dates are intervals")
     check_number(draws, "draws", lower = 1, upper = 1e6, whole = TRUE)
-    out$draws <- as.integer(draws)
+    out$draws <- draws
   } else {
     if (!is.null(draws)) arg_stop("draws", "applies to birth-date intervals only")
     out$birth <- day(birth, "birth")
@@ -379,7 +384,7 @@ as.data.frame.mirvola_visits <- function(x, row.names = NULL, optional = FALSE, 
 
 # The first visits as a subject-by-period table.
 first_visit_table <- function(x) {
-  m <- matrix(0, length(x$ids), length(x$periods))
+  m <- matrix(0, length(x$ids), length(x$periods), dimnames = dimnames(x$visits))
   m[cbind(x$first$row, x$first$period)] <- x$first$visits
   m
 }
@@ -489,8 +494,8 @@ visit_design <- function(x, formula, data, id = "id", first_visit = FALSE, perio
   if (!length(periods)) arg_stop("x", "has no visits in the periods under observation")
   Y <- t(if (length(periods) < nage) risk[, periods, drop = FALSE] else risk)
   dimnames(Y) <- NULL
+  # the event table keeps its names: unnamed it would be a copy
   dN <- if (length(periods) < nage) events[, periods, drop = FALSE] else events
-  dimnames(dN) <- NULL
   Xsub <- unname(X)
   colnames(Xsub) <- colnames(X)
   structure(list(Xsub = Xsub, X = Xsub, Y = Y, dNsub = dN, times = periods / x$peryear,

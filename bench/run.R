@@ -55,8 +55,8 @@ for (w in workloads) {
     notes <- c(notes, sprintf("%s skipped: %s is not in the installed package", w$name, w$needs))
     next
   }
-  if (w$name == "AG-large" && (large == "0" ||
-      (large == "auto" && mem_available_bytes() < 10 * 2^30))) {
+  if (!is.null(w$min_gb) && (large == "0" ||
+      (large == "auto" && mem_available_bytes() < w$min_gb * 2^30))) {
     notes <- c(notes, sprintf("%s skipped: BENCH_LARGE=%s, %.1f GB available", w$name, large,
                               mem_available_bytes() / 2^30))
     next
