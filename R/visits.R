@@ -173,7 +173,7 @@ visit_input <- function(birth, visits, window, nage, peryear, id, draws) {
              " (or give all dates as day numbers)")
   N <- if (interval) nrow(birth) else length(birth)
   if (N < 1L) arg_stop("birth", "has no subjects")
-  if (is.null(id)) id <- names(birth) %||% seq_len(N)
+  if (is.null(id)) id <- if (interval) seq_len(N) else names(birth) %||% seq_len(N)
   check_ids(id, "id", N)
   if (anyDuplicated(id)) arg_stop("id", "has duplicated subject ids (", id[anyDuplicated(id)], ")")
   # Day numbers; missing dates are named by subject.

@@ -5,8 +5,9 @@
 # Environment:
 #   BENCH_RUNS   timed runs per side after the warm-up (default 5)
 #   BENCH_ONLY   comma-separated workload names to run (default: all)
-#   BENCH_LARGE  "auto" (default): run AG-large only when at least 10 GB of
-#                memory is available; "0": never; "1": always
+#   BENCH_LARGE  "auto" (default): run the large workloads (AG-large,
+#                VisitDesign) only when the memory they name (min_gb) is
+#                available; "0": never; "1": always
 #   BENCH_SIDES  comma-separated sides to run (e.g. "ours"; default: all)
 #   BENCH_TIMECOX_N  cohort size for timereg::timecox (default 300)
 bench_dir <- Sys.getenv("BENCH_DIR", "bench")
