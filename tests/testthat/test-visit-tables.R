@@ -74,7 +74,7 @@ test_that("drawn birth dates straddling a period boundary count each draw where 
   b <- data.frame(low = c(0, 0), high = c(2, 2))
   v <- data.frame(id = c(1, 2, 2), date = c(366, 366, 100))
   set.seed(8)
-  em <- expand_visits(b, v, c(0, 5000), nage = 1, peryear = 1, id = 1:2, draws = 40)
+  em <- expand_visits(b, v, c(0, 5000), nage = 1, peryear = 1, draws = 40)  # ids 1, 2
   set.seed(8)
   born1 <- matrix(floor(runif(80) / 1.00001 * 2), 2)  # the routine's draws
   share <- rowMeans(born1 == 1)
