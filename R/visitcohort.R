@@ -4,7 +4,10 @@
 #' 2014-12-31, with 7213 visits.  Dates are day numbers (days since
 #' 1970-01-01).  Visits follow a Poisson process in age with yearly
 #' intensity (1.5 + 6 exp(-age / 1.5)) exp(0.3 sex - 0.4 group); none falls
-#' in the month of birth.  Built by data-raw/make-visitcohort.R.
+#' in the month of birth.  The simulated visit times are rounded down to
+#' days, so 39 visits fall on the day of another visit of the same subject;
+#' [expand_visits()] counts such duplicates once by default.  Built by
+#' data-raw/make-visitcohort.R.
 #'
 #' @format A list:
 #' \describe{

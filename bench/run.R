@@ -5,8 +5,9 @@
 # Environment:
 #   BENCH_RUNS   timed runs per side after the warm-up (default 5)
 #   BENCH_ONLY   comma-separated workload names to run (default: all)
-#   BENCH_LARGE  "auto" (default): run AG-large only when at least 10 GB of
-#                memory is available; "0": never; "1": always
+#   BENCH_LARGE  "auto" (default): run the large workloads (AG-large,
+#                VisitDesign) only when the memory they name (min_gb) is
+#                available; "0": never; "1": always
 #   BENCH_SIDES  comma-separated sides to run (e.g. "ours"; default: all)
 #   BENCH_TIMECOX_N  cohort size for timereg::timecox (default 300)
 bench_dir <- Sys.getenv("BENCH_DIR", "bench")
@@ -56,8 +57,8 @@ for (w in workloads) {
     notes <- c(notes, sprintf("%s skipped: %s is not in the installed package", w$name, w$needs))
     next
   }
-  if (w$name == "AG-large" && (large == "0" ||
-      (large == "auto" && mem_available_bytes() < 10 * 2^30))) {
+  if (!is.null(w$min_gb) && (large == "0" ||
+      (large == "auto" && mem_available_bytes() < w$min_gb * 2^30))) {
     notes <- c(notes, sprintf("%s skipped: BENCH_LARGE=%s, %.1f GB available", w$name, large,
                               mem_available_bytes() / 2^30))
     next

@@ -38,7 +38,8 @@ ag_workload <- function(name, n, nT, seed) {
        compare = function(o, q) sprintf("max rel diff beta %.1e", max_rel_diff(o$beta, q$beta)),
        note = function(o, q, ...) sprintf("steps %d vs coxph iter %d; %d counting-process rows",
                                      o$steps, q$steps, q$rows),
-       mem_target = if (n >= 1e5) 1.25 else NA)
+       mem_target = if (n >= 1e5) 1.25 else NA,
+       min_gb = if (name == "AG-large") 10)
 }
 
 lc_workload <- function(n = 20000L, nT = 200L, seed = 7L) {
@@ -315,6 +316,89 @@ rows_workload <- function(name, n, times, ties = "breslow", seed = 21L, cluster 
        mem_target = NA)
 }
 
+# ---- visits through the interface: expand_visits + visit_design ------------
+
+# The visit records of sim_visits() as a register would hold them: a data
+# frame of (id, date) in no particular order, with a window one year
+# shorter at each end than the visits' range (so some visits fall outside),
+# and the subjects' birth dates and a covariate.
+visit_register <- function(nsubj, nvisit, seed) {
+  v <- sim_visits(nsubj, nvisit, seed)
+  set.seed(seed + 1L)
+  o <- sample.int(nvisit)
+  list(birth = v$birthdate,
+       visits = data.frame(id = rep.int(seq_len(nsubj), v$nvt)[o], date = v$visitdate[o]),
+       window = c(v$startdate + 365, v$enddate - 365),
+       data = data.frame(id = seq_len(nsubj), x = rbinom(nsubj, 1, 0.5)))
+}
+
+# The same design in data.table and vectorised base R: duplicates dropped,
+# visits restricted to the window, counted by subject and age period; the
+# observed periods of each subject filled column by column; first visits;
+# the days missing from the first and last observed periods; then the
+# transposed at-risk matrix and the event matrix that the fit takes.
+visit_design_dt <- function(birth, visits, window, nage, peryear) {
+  N <- length(birth)
+  per <- function(x) ceiling(x / 365.25 * peryear)
+  dt <- data.table::as.data.table(visits)
+  dt <- unique(dt[date >= window[1] & date <= window[2]])
+  data.table::setorderv(dt, c("id", "date"))
+  dt[, age := per(date - birth[id])]
+  first <- dt[, .(fdate = date[1L], fper = age[1L]), by = id]
+  cnt <- dt[age >= 1 & age <= nage, .N, by = .(id, age)]
+  counts <- matrix(0, N, nage)
+  counts[cbind(cnt$id, cnt$age)] <- cnt$N
+  sa <- pmax(per(window[1] - birth), 1)
+  ea <- pmin(per(window[2] - birth), nage)
+  f <- rep(Inf, N)
+  f[first$id] <- first$fper
+  atrisk <- atrisk1st <- matrix(0, N, nage)
+  for (q in seq_len(nage)) {
+    atrisk[, q] <- sa <= q & q <= ea
+    atrisk1st[, q] <- sa <= q & q <= ea & q <= f
+  }
+  ends <- floor(0:nage * 365.25 / peryear)
+  a <- pmax(window[1] - birth, 1)
+  z <- pmin(window[2] - birth, ends[nage + 1L])
+  ok <- a <= z
+  missing <- c(a[ok] - ends[per(a[ok])] - 1, ends[per(z[ok]) + 1L] - z[ok])
+  list(Y = t(atrisk), dNsub = counts, atrisk1st = atrisk1st, first = first,
+       missing = sum(missing))
+}
+
+visit_design_workload <- function(name = "VisitDesign", nsubj = 1000000L, nvisit = 10000000L,
+                                  nage = 216L, seed = 5L) {
+  side <- function(run) function() {
+    reg <- visit_register(nsubj, nvisit, seed)
+    list(inputs = reg, run = function() run(reg),
+         summary = function(r) c(table_checksums(r[c("Y", "dNsub", "atrisk1st")]),
+                                 list(missing = r$missing)))
+  }
+  ours <- side(function(reg) {
+    ev <- suppressMessages(Mirvola::expand_visits(reg$birth, reg$visits, reg$window, nage = nage,
+                                                  peryear = 12, id = reg$data$id))
+    des <- suppressMessages(Mirvola::visit_design(ev, ~ x, data = reg$data))
+    list(Y = des$Y, dNsub = des$dNsub, atrisk1st = unname(ev$atrisk1st),
+         missing = sum(ev$partial$missing))
+  })
+  dt <- side(function(reg) {
+    suppressPackageStartupMessages(library(data.table))
+    visit_design_dt(reg$birth, reg$visits, reg$window, nage, 12L)
+  })
+  list(name = name, needs = "visit_design",
+       title = sprintf("expand_visits + visit_design, %s subjects, %s visits, %d monthly periods",
+                       format(nsubj, big.mark = ","), format(nvisit, big.mark = ","), nage),
+       sides = list(ours = ours, datatable = dt),
+       peers = list(datatable = list(label = "data.table + base R", target = 1,
+                                     target_text = "ours/peer <= 1")),
+       min_gb = if (nsubj >= 1e5) 12,
+       compare = function(o, q) {
+         d <- max_rel_diff(o, q)
+         if (isTRUE(d == 0)) "tables identical (checksums)" else sprintf("checksums differ: %.1e", d)
+       },
+       mem_target = NA)
+}
+
 # BENCH_SCALE (default 1) scales the subject and visit counts, for quick
 # smoke runs of the harness; the reported targets hold for scale 1 only.
 all_workloads <- function() {
@@ -333,7 +417,8 @@ all_workloads <- function() {
     rows_workload("AG-rows-efron", k(200000), "day", "efron"),
     rows_workload("AG-rows-cont", k(200000), "continuous", cluster = FALSE,
                   small = c(k(5000), k(10000), k(20000))),
-    rows_workload("AG-rows-frac", k(50000), "frac", coxph = TRUE))
+    rows_workload("AG-rows-frac", k(50000), "frac", coxph = TRUE),
+    visit_design_workload(nsubj = k(1000000), nvisit = k(10000000)))
   names(wl) <- vapply(wl, `[[`, "", "name")
   wl
 }

@@ -19,8 +19,9 @@
 \value{
 A data frame with columns `id`, `period` (label, a factor in age
   order), `age` (age in years at the end of the period), `visits`,
-  `atrisk`, `atrisk1st` and, with drawn birth dates, `visits_atrisk` and
-  `visits_atrisk1st`.
+  `atrisk`, `atrisk1st`, `first` (first visits), and `fraction` and
+  `fraction1st`, the fractions of the period under observation (until
+  the first visit).
 }
 \description{
 One row per subject and age period, with the tables of

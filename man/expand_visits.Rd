@@ -11,14 +11,15 @@ expand_visits(
   nage,
   peryear = 12,
   id = NULL,
-  draws = NULL
+  draws = NULL,
+  keep_duplicates = FALSE
 )
 }
 \arguments{
 \item{birth}{birth dates, one per subject; or, for birth dates known only
 to an interval, a two-column matrix or data frame of the earliest
 possible date and the day after the latest (the drawn date is one of
-`low`, ..., `high - 1`).}
+`low`, ..., `high - 1`; `low == high` gives `low`).}
 
 \item{visits}{a data frame of visit records with columns `id` (subject)
 and `date`.}
@@ -33,35 +34,69 @@ and `date`.}
 or 1, 2, ...).}
 
 \item{draws}{number of draws of the birth dates, for birth intervals.}
+
+\item{keep_duplicates}{logical: count every record of a subject on one
+day (by default such duplicates are counted once).}
 }
 \value{
 An object of class `mirvola_visits`, a list with the
   subject-by-period tables `visits`, `atrisk` and `atrisk1st` (row names
-  the subject ids, column names the age periods); with drawn birth dates
-  they are averages over the draws, and `visits_atrisk` and
-  `visits_atrisk1st` (visits counted only in periods under observation,
-  and under observation until the first visit) are added.  Also
-  `visit_period` (age period of every visit, in the order of `visits`),
-  `ids`, `periods` (labels), `peryear` and `draws`.
+  the subject ids, column names the age periods; with drawn birth dates
+  averages over the draws), and:
+  \describe{
+    \item{`first`}{the first visits: a data frame of `row` (subject's
+      row), `period` and `visits` (1, or with drawn birth dates the share
+      of draws in which the first visit falls in the period);}
+    \item{`partial`, `partial1st`}{the periods only partly under
+      observation (until the first visit, for `partial1st`): data frames
+      of `row`, `period` and `missing`, the days of the period not
+      observed (averaged over the draws);}
+    \item{`period_days`}{the number of days in each period;}
+    \item{`visit_period`}{age period of every visit record, in the order
+      of `visits` (rounded average over the draws; `NA` for records
+      outside the window and dropped duplicates);}
+    \item{`n_records`, `n_outside`, `n_duplicates`}{visit records given,
+      outside the window, and dropped as duplicates;}
+  }
+  and `ids`, `periods` (labels), `peryear` and `draws`.
 }
 \description{
 Turns birth dates, an observation window and visit records into tables
 with one row per subject and one column per age period: the number of
-visits in the period, whether the subject is under observation in it,
-and whether it is under observation and not after the period of the
-subject's first visit.  Ages are counted in periods of 1/`peryear` year
-(a year is 365.25 days); period q holds ages in ((q-1)/peryear, q/peryear]
-years.  The work is done by [getmoredata()] (exact birth dates) or
-[getmoredataComb2()] (birth dates known to an interval, averaged over
-`draws` random birth dates; `set.seed()` fixes the draws).
+visits in the period, whether the subject is under observation in it, and
+whether it is under observation and not after the period of its first
+visit.  Ages are counted in periods of 1/`peryear` year (a year is 365.25
+days): a day d of a subject born on day b lies in period
+`ceiling((d - b) / 365.25 * peryear)`, so period q holds ages in
+((q-1)/peryear, q/peryear] years.  The work is done by [getmoredata()]
+(exact birth dates) or [getmoredataComb2()] (birth dates known to an
+interval, averaged over `draws` random birth dates; `set.seed()` fixes
+the draws).
 }
 \details{
-Visits may come in any order; they are grouped by subject and sorted by
-date here.  Dates are `Date` objects or whole day numbers (one kind for
-all of `birth`, `window` and the visit dates).  A subject without visits
-is under observation until its first visit for its whole observed
-follow-up.  Visits after the last period are not counted with exact birth
-dates; with drawn birth dates the routine counts them in the last period.
+Only what was observed is counted: a visit counts when it lies inside the
+window (first and last day included) and in one of the periods 1 to
+`nage`.  Visits outside the window are left out before the expansion;
+with drawn birth dates the expansion runs over one extra period, which
+takes the visits after the last period and is then dropped.  Exact
+duplicate records (same subject, same date) are counted once unless
+`keep_duplicates = TRUE`; a message says how many were dropped.
+
+The first visit of a subject is its first visit inside the window; a
+subject is under observation until the first visit in the periods up to
+and including that visit's period (all its observed periods when it has
+no visit in the window).
+
+A period is under observation for a subject when at least one of its days
+is.  The days of the periods cut by the window (the first and the last
+observed period of a subject, and with first visits the period of the
+first visit, observed up to the visit's day) are kept as well, so that
+[visit_design()] can use fractions of periods as exposure and the printed
+person-time is the exact time under observation.
+
+Dates are `Date` objects or whole day numbers (one kind for all of
+`birth`, `window` and the visit dates).  The visits may come in any
+order.
 }
 \examples{
 vc <- visitcohort

@@ -4,7 +4,15 @@
 \alias{visit_design}
 \title{Fit-ready design from visit tables}
 \usage{
-visit_design(x, formula, data, id = "id", first_visit = FALSE, periods = NULL)
+visit_design(
+  x,
+  formula,
+  data,
+  id = "id",
+  first_visit = FALSE,
+  periods = NULL,
+  exposure = c("whole", "fraction")
+)
 }
 \arguments{
 \item{x}{an `mirvola_visits` object.}
@@ -17,21 +25,50 @@ covariates and the subject ids.}
 
 \item{id}{name of the id column of `data`.}
 
-\item{first_visit}{logical: model the first visit only (at risk until the
-first visit) instead of all visits.}
+\item{first_visit}{logical: model the first visit in the window only (at
+risk until the first visit, one event at most) instead of all visits.}
 
 \item{periods}{age periods to use (positions); all by default.}
+
+\item{exposure}{`"whole"` (default) or `"fraction"`: the at-risk weight of
+a partly observed period, see Details.}
 }
 \value{
 A `mirvola_design` (see [ag_design()]) whose grid `times` are
-  the ages in years at the end of each period.
+  the ages in years at the end of each period kept, with `periods` (the
+  labels of the periods kept), `periods_left_out` (labels of the periods
+  without anybody at risk and without events), `exposure` and
+  `person_years` (exact time under observation in the periods asked for).
 }
 \description{
 Turns the tables of [expand_visits()] and subject-level covariates into
 the design that [ag_fit()] and [lc_fit()] take, with age as the time
 scale: the grid is the age periods, a subject is at risk in the periods
-in which it is under observation (weights between 0 and 1 with drawn
-birth dates), and its events are its visits in those periods.
+in which it is under observation, and its events are its visits in
+those periods.
+}
+\details{
+With `exposure = "whole"` a subject counts as fully at risk in every
+period of which at least one day is under observation (with drawn birth
+dates: the share of draws in which it is).  With `exposure = "fraction"`
+its at-risk weight is the fraction of the period's days under
+observation (averaged over the draws), and with `first_visit = TRUE` the
+period of the first visit counts up to the visit's day.  In the
+Andersen-Gill fit the weight multiplies the subject's share of the risk
+set, so the fit equals a Poisson model with one rate per period and the
+log of the weight as offset.  Whole periods are right when visits are
+recorded for whole periods (a subject entering mid-period is as likely to
+have its visits in that period as anyone else), and they keep the
+weights the compiled routines were written for; fractions are right when
+the visit rate is constant within a period and the window cuts periods,
+as it does at the start and end of every subject's observation (the
+difference is largest with long periods, e.g. years).  The printed
+person-time is the exact time under observation either way.
+
+Periods in which nobody is at risk, or nobody has an event, are left out
+of the grid with a message naming them: they add nothing to the partial
+likelihood or to the baseline intensity, and a period without anybody
+at risk would leave the risk-set averages undefined.
 }
 \examples{
 vc <- visitcohort
@@ -39,4 +76,5 @@ ev <- expand_visits(vc$subjects$birth, vc$visits, c(vc$start, vc$end),
                     nage = 36, peryear = 12, id = vc$subjects$id)
 des <- visit_design(ev, ~ sex + group, data = vc$subjects)
 ag_fit(des)
+ag_fit(visit_design(ev, ~ sex + group, data = vc$subjects, exposure = "fraction"))
 }

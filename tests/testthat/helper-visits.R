@@ -41,3 +41,14 @@ plain_expand <- function(birth, start, end, visits, peryear, nage, clamp = FALSE
 
 # R's saved random-number state.
 rng_state <- function() get(".Random.seed", envir = globalenv())
+
+# expand_visits() on the shipped cohort in months of age: exact birth dates,
+# or with `draws` the birth months (draws from `seed`).
+cohort_visits <- function(nage, draws = NULL, seed = 1) {
+  vc <- Mirvola::visitcohort
+  s <- vc$subjects
+  birth <- if (is.null(draws)) s$birth else s[, c("birthlow", "birthhigh")]
+  set.seed(seed)
+  suppressMessages(expand_visits(birth, vc$visits, c(vc$start, vc$end), nage = nage,
+                                 peryear = 12, id = s$id, draws = draws))
+}

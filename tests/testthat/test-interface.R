@@ -367,33 +367,38 @@ test_that("expand_visits groups visits itself and agrees with getmoredata", {
                    unname(c(ev$visits["3", 31], ev$atrisk["3", 31], ev$atrisk1st["3", 31])))
   expect_equal(row$age, 31 / 12)
   expect_true(all(as.data.frame(ev, observed = TRUE)$atrisk == 1))
-  expect_output(print(ev), sprintf("40 subjects x 60 age periods \\(12 per year\\)\n%.1f visits", sum(ev$visits)))
+  expect_output(print(ev), sprintf("40 subjects x 60 age periods \\(12 per year\\)\n%d visit records: 0 outside the window, 0 duplicate\\(s\\) counted once\n%.1f visits",
+                                   nrow(v), sum(ev$visits)))
 })
 
 test_that("expand_visits with birth intervals averages draws like getmoredataComb2", {
   vc <- visitcohort
-  s <- vc$subjects[1:30, ]
-  v <- vc$visits[vc$visits$id %in% s$id, ]
+  # born from 2009 on: observed from birth, some past 48 months
+  s <- vc$subjects[vc$subjects$birth >= as.numeric(as.Date("2009-01-01")), ][1:30, ]
+  v <- unique(vc$visits[vc$visits$id %in% s$id, ])
   set.seed(11)
   ev <- suppressWarnings(expand_visits(s[, c("birthlow", "birthhigh")], v[rev(seq_len(nrow(v))), ],
                                        c(vc$start, vc$end), nage = 48, peryear = 12, id = s$id,
                                        draws = 4))
   nvt <- tabulate(match(v$id, s$id), nrow(s))
   set.seed(11)
+  # one period more than asked for; the visits after period 48 collect in it
   out <- capture.output(r <- getmoredataComb2(s$birthlow, s$birthhigh, vc$start, vc$end, v$date,
-                                              cumsum(c(1, head(nvt, -1))), 4L, nrow(s), nrow(v), 48L,
+                                              cumsum(c(1, head(nvt, -1))), 4L, nrow(s), nrow(v), 49L,
                                               nvt, 12L))
-  expect_identical(unname(ev$visits), r[[1]])
-  expect_identical(unname(ev$atrisk), r[[2]])
-  expect_identical(unname(ev$visits_atrisk1st), r[[6]])
+  expect_identical(unname(ev$visits), r[[1]][, 1:48])
+  expect_identical(unname(ev$atrisk), r[[2]][, 1:48])
+  expect_identical(unname(ev$atrisk1st), r[[4]][, 1:48])
+  expect_gt(sum(r[[1]][, 49]), 0)
   expect_identical(ev$draws, 4)
   des <- visit_design(ev, ~ sex + group, data = s)
-  expect_identical(des$dNsub, unname(r[[5]]))
-  expect_identical(des$Y, t(unname(r[[2]])))
-  expect_equal(des$times, (1:48) / 12)
+  kept <- match(des$periods, ev$periods)
+  expect_identical(unname(des$dNsub), r[[5]][, kept])
+  expect_identical(des$Y, t(unname(r[[2]][, kept])))
+  expect_equal(des$times, kept / 12)
   d1 <- visit_design(ev, ~ sex, data = s, first_visit = TRUE, periods = 1:24)
-  expect_identical(d1$dNsub, unname(r[[6]][, 1:24]))
   expect_identical(colnames(d1$X), "sex")
+  expect_true(all(rowSums(d1$dNsub) <= 1))
 })
 
 test_that("expand_visits and visit_design check their input", {
@@ -407,7 +412,7 @@ test_that("expand_visits and visit_design check their input", {
          "'visits\\$id' has subjects not in 'id': 99"),
     list(quote(expand_visits(s$birth, transform(v, date = replace(date, 1, s$birth[1] - 3)), w, 24, 12, id = s$id)),
          "visits on or before the birth date for subject 1"),
-    list(quote(expand_visits(s$birth, v, rev(w), 24, 12, id = s$id)), "'window' must be two dates"),
+    list(quote(expand_visits(s$birth, v, rev(w), 24, 12, id = s$id)), "'window' must start on or before its end"),
     list(quote(expand_visits(as.Date(s$birth, origin = "1970-01-01"), v, w, 24, 12, id = s$id)), "'window' must be Dates like birth"),
     list(quote(expand_visits(s$birth, v, w, 0, 12, id = s$id)), "'nage' must be at least 1"),
     list(quote(expand_visits(s$birth, v, w, 24, 2.5, id = s$id)), "'peryear' must be a whole number"),
