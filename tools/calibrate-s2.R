@@ -107,7 +107,7 @@ for (cf in configs) {
                     boot_cfg == sprintf("%d:%g", n, refine))
   t0 <- Sys.time()
   res <- future_lapply(seq_len(reps), one_replicate, n = n, refine = refine, late = late,
-                       boot = boot, future.seed = TRUE)
+                       boot = boot, future.seed = TRUE, future.chunk.size = 5L)
   m <- do.call(rbind, res)
   saveRDS(m, file.path(out_dir, sprintf("reps-n%d-grid%d-late%g.rds", n, nTime * refine, late)))
   tab <- summarise(m, n, refine, late)
