@@ -89,3 +89,11 @@ bench-baseline: install
 .PHONY: bench-passes
 bench-passes: install
 	$(RSCRIPT) bench/passes.R
+
+# Calibration study of the two-component fit: bias, standard errors and
+# coverage against the truth of the simulator (tools/calibrate-s2.R lists
+# the S2CAL_* settings: replicates, sizes, grids, bootstrap refits,
+# S2CAL_WORKERS future workers).  Tables in calibrate-s2-out/.
+.PHONY: calibrate-s2
+calibrate-s2: install
+	OMP_NUM_THREADS=1 $(RSCRIPT) tools/calibrate-s2.R

@@ -29,19 +29,67 @@
 #' The risk sample `risk` is a list with `X` (nR x p covariates) and `Y`
 #' (T x nR at-risk weights).  [s2sim] has this layout.
 #'
-#' @param event,risk the event sample and the risk sample (see Details).
+#' The samples can also be given in continuous time, as an [s2_data()]
+#' object in `event` (and no `risk`): [s2_grid()] then maps them to the grid
+#' `grid`, so the same records can be fitted on a finer grid.
+#'
+#' @section Grid: The routines work in grouped time.  They take a grid
+#'   point's baseline increment as an expected count and split the at-risk
+#'   weight of a grid point by the chance of no onset before its start, so a
+#'   subject counts wholly towards component 1 over the interval in which
+#'   its onset falls.  The bias this causes shrinks in proportion to the
+#'   grid step.  `s2_fit` warns when the estimated component-1 events per
+#'   subject at risk of an onset exceed 0.01 at some grid point; refine the
+#'   grid (with continuous-time records, a `grid` with more breakpoints)
+#'   until the estimates settle (see the vignette).
+#'
+#' @section Late entry: At a grid point where nobody is under observation,
+#'   there are no events and no risk set: the fit sets both baseline
+#'   increments there to 0.  Component 1's cumulative baseline then misses
+#'   those increments, later subjects' chance of an onset so far is
+#'   understated and the risk split is biased.  `s2_fit` warns when such
+#'   points precede observed ones; start the grid where observation starts
+#'   only if the onset intensity before it is known to be negligible.
+#'
+#' @section Variances: `variance = "bootstrap"` (the default for constant
+#'   coefficients) resamples subjects with replacement and refits, `B`
+#'   times: when both samples carry subject ids (`event$id`, `risk$id`, as
+#'   from [s2_grid()]) and the event sample's ids are among the risk
+#'   sample's, a drawn subject brings its rows in both samples; otherwise the
+#'   two samples are resampled independently.  Each refit starts from the
+#'   estimates.  The refits run with [future.apply::future_lapply()] on the
+#'   workers of the current [future::plan()], with parallel-safe random
+#'   streams from `seed`, so the result does not depend on the plan.  The
+#'   bootstrap accounts for the estimated shares and the estimated risk
+#'   split.  `variance = "event-sandwich"` is the routine's share-weighted
+#'   sandwich of the event part alone (shares and split held fixed); it is
+#'   kept for comparison and is always stored in `component1$var`,
+#'   `component2$var`.
+#'
+#' @param event,risk the event sample and the risk sample (see Details), or
+#'   an [s2_data()] object in `event` and no `risk`.
 #' @param type `"constant"` or `"time-varying"` coefficients.
 #' @param bandwidth for `"time-varying"`: kernel half-width in grid points,
 #'   one whole number or one per grid point, at least 1.
 #' @param range1,range2 for `"time-varying"`: first and last grid time
 #'   fitted for components 1 and 2 (default the whole grid).
-#' @param times the grid times (default 1, ..., T), increasing.
+#' @param times the grid times (default 1, ..., T, or the right ends of the
+#'   grid intervals for continuous-time records), increasing.
+#' @param grid for continuous-time records: the breakpoints of the grid
+#'   (default the records' own grid); it must cover every event time.
 #' @param same_beta,same_base one coefficient vector (one baseline) for both
 #'   components.
 #' @param init list with any of `beta1`, `beta2` (length p; T x p matrices
 #'   also accepted when time-varying), `dL1`, `dL2` (baseline increments,
 #'   length T); defaults: small coefficients and crude increments from the
 #'   event and risk totals.
+#' @param variance `"bootstrap"`, `"event-sandwich"` (constant coefficients
+#'   only) or `"none"`; default `"bootstrap"` for constant and `"none"` for
+#'   time-varying coefficients (for those the bootstrap gives pointwise
+#'   standard errors).
+#' @param B number of bootstrap refits, at least 100.
+#' @param seed integer seed of the bootstrap's random streams (`NULL`: drawn
+#'   from the session's random numbers).
 #' @param control settings from [mirvola_control()]; `maxit` caps both the
 #'   cycles and the Newton steps inside them.  `s0shift` must be positive
 #'   here: no one is at risk for component 2 at the first grid point, so
@@ -51,27 +99,52 @@
 #'   T x p matrix), `cumbase`, and for constant coefficients `var` (the
 #'   share-weighted event-part sandwich), `score`, `score_residuals` and
 #'   `hinv`), `share1`, `share2` (the final shares), `cycles` (constant
-#'   only), `converged`, `n_event_sample`, `n_risk_sample`, `control` and
-#'   `call`; time-varying fits also carry `Y1`, `Y2` (split at-risk weights),
-#'   `r1`, `r2` (risk sums) and `fitted1`, `fitted2` (fitted grid points).
-#' @seealso [s2sim], [getAG1cohS2()], [getLCcohS2()].
+#'   only), `converged`, `variance` (the default standard-error type),
+#'   `bootstrap` (when run: `replicates`, a B x 2p (constant) or B x 2pT
+#'   matrix of refitted coefficients, `var` or `se`, `B_used`, `seed`),
+#'   `onset_rate` (estimated component-1 events per subject at risk of an
+#'   onset, per grid point), `n_event_sample`, `n_risk_sample`, `control`
+#'   and `call`; time-varying fits also carry `Y1`, `Y2` (split at-risk
+#'   weights), `r1`, `r2` (risk sums) and `fitted1`, `fitted2` (fitted grid
+#'   points).
+#' @seealso [s2sim], [s2_data()], [getAG1cohS2()], [getLCcohS2()].
 #' @examples
-#' fit <- s2_fit(s2sim$event, s2sim$risk, init = list(beta1 = c(0.1, 0.1)))
-#' fit
+#' fit <- s2_fit(s2sim$event, s2sim$risk, variance = "event-sandwich")
 #' coef(fit)
+#' \donttest{
+#' # the same records on a grid four times finer, bootstrap standard errors
+#' fine <- s2_fit(s2sim$data, grid = seq(0, 20, by = 0.25), B = 100, seed = 1)
+#' fine
+#' }
 #' @export
-s2_fit <- function(event, risk, type = c("constant", "time-varying"), bandwidth = NULL,
-                   range1 = NULL, range2 = NULL, times = NULL, same_beta = FALSE,
-                   same_base = FALSE, init = list(),
+s2_fit <- function(event, risk = NULL, type = c("constant", "time-varying"), bandwidth = NULL,
+                   range1 = NULL, range2 = NULL, times = NULL, grid = NULL, same_beta = FALSE,
+                   same_base = FALSE, init = list(), variance = NULL, B = 200L, seed = NULL,
                    control = mirvola_control(tol = 1e-6, s0shift = 1e-8)) {
   cl <- match.call()
   type <- match.arg(type)
+  tv <- type == "time-varying"
   control <- as_control(control)
   if (control$s0shift <= 0)
     arg_stop("control", "must have a positive s0shift in two-component fits: the component-2 ",
              "risk set is empty at the first grid point, and 0 / 0 there would spoil the fit")
   check_flag(same_beta, "same_beta")
   check_flag(same_base, "same_base")
+  variance <- s2_variance_type(variance, tv)
+  if (variance == "bootstrap") {
+    check_number(B, "B", lower = 100, upper = 1e6, whole = TRUE)
+    if (!is.null(seed)) check_number(seed, "seed", whole = TRUE)
+  }
+  if (inherits(event, "mirvola_s2data")) {
+    if (!is.null(risk)) arg_stop("risk", "must be left out when event holds continuous-time records")
+    g <- s2_grid(event, grid %||% event$grid)
+    event <- g$event
+    risk <- g$risk
+    if (is.null(times)) times <- g$times
+  } else if (!is.null(grid)) {
+    arg_stop("grid", "needs continuous-time records in event (see s2_data()); ",
+             "samples already on a grid cannot be regrouped")
+  }
   s <- check_s2_samples(event, risk)
   nT <- s$nT
   p <- s$p
@@ -81,71 +154,148 @@ s2_fit <- function(event, risk, type = c("constant", "time-varying"), bandwidth 
   if (!is.list(init) || length(setdiff(names(init), c("beta1", "beta2", "dL1", "dL2"))) ||
       length(init) && is.null(names(init)))
     arg_stop("init", "must be a list with elements beta1, beta2, dL1, dL2")
-  tv <- type == "time-varying"
   b0 <- start_values(NULL, rbind(s$Xsub, s$X), "init")
-  beta1 <- s2_beta_start(init$beta1, b0, nT, p, tv, "init$beta1")
-  beta2 <- s2_beta_start(init$beta2, b0, nT, p, tv, "init$beta2")
-  dL1 <- s2_dl_start(init$dL1, colSums(s$dNsub * s$share1), s$Y, "init$dL1")
-  dL2 <- s2_dl_start(init$dL2, colSums(s$dNsub * (s$shareAll - s$share1)), s$Y, "init$dL2")
-  nE <- nrow(s$Xsub)
+  start <- list(beta1 = s2_beta_start(init$beta1, b0, nT, p, tv, "init$beta1"),
+                beta2 = s2_beta_start(init$beta2, b0, nT, p, tv, "init$beta2"),
+                dL1 = s2_dl_start(init$dL1, colSums(s$dNsub * s$share1), s$Y, "init$dL1"),
+                dL2 = s2_dl_start(init$dL2, colSums(s$dNsub * (s$shareAll - s$share1)), s$Y,
+                                  "init$dL2"))
+  set <- list(tv = tv, same_beta = same_beta, same_base = same_base, control = control)
   if (tv) {
     if (is.null(bandwidth)) arg_stop("bandwidth", "is missing: give the kernel half-width in grid points")
-    bandwidth <- check_bandwidth(bandwidth, nT)
-    p1 <- fitted_points(range1, times)
-    p2 <- fitted_points(range2, times)
+    set$bandwidth <- check_bandwidth(bandwidth, nT)
+    set$p1 <- fitted_points(range1, times)
+    set$p2 <- fitted_points(range2, times)
   } else if (!is.null(bandwidth) || !is.null(range1) || !is.null(range2)) {
     arg_stop("bandwidth", "and the ranges apply to type = \"time-varying\" only")
   }
-  out <- utils::capture.output(r <- compiled_call("s2_fit", if (tv) {
-    getLCcohS2(beta1, beta2, dL1, dL2, s$Xsub, s$X, s$shareAll, s$share1, s$Y,
-               control$s0shift, control$maxit, control$tol, nT, s$dNsub, s$resolved,
-               s$eventPt, s$switchPt, bandwidth, p1[1], p1[2], p2[1], p2[2],
-               as.integer(same_beta), as.integer(same_base))
-  } else {
-    getAG1cohS2(beta1, beta2, dL1, dL2, s$Xsub, s$X, s$shareAll, s$share1, s$Y,
-                control$s0shift, control$maxit, control$tol, nT, s$dNsub, s$resolved,
-                s$eventPt, s$switchPt, 1L, nE, as.integer(same_beta), as.integer(same_base))
-  }, sprintf("event sample of %d, risk sample of %d, %d grid times", nE, ncol(s$Y), nT)))
-  if (length(out)) cat(out, sep = "\n")
-  cycle_cap <- any(grepl("does not converge at m=", out, fixed = TRUE))
-  if (!tv) cycle_cap <- cycle_cap || r[[15]] >= control$maxit
-  if (cycle_cap)
+  run <- s2_run(s, start, set)
+  if (length(run$notices)) cat(run$notices, sep = "\n")
+  if (run$cycle_cap)
     warning(sprintf("s2_fit: the cycles did not converge in maxit = %d cycles", control$maxit),
             call. = FALSE)
-  inner <- sum(grepl("betaDiff=", out, fixed = TRUE))
-  if (inner > 0)
+  if (run$inner > 0)
     warning(sprintf("s2_fit: %d Newton-Raphson fits inside the cycles reached maxit = %d steps",
-                    inner, control$maxit), call. = FALSE)
-  nm <- s$names
-  if (tv) {
-    curves <- function(b, cum) list(coefficients = `colnames<-`(b, nm),
-                                  cumbase = data.frame(time = times, cumhaz = drop(cum)))
-    res <- list(component1 = curves(r[[1]], r[[3]]), component2 = curves(r[[2]], r[[4]]),
-                share1 = r[[5]], share2 = r[[6]], Y1 = r[[7]], Y2 = r[[8]],
-                r1 = drop(r[[9]]), r2 = drop(r[[10]]),
-                fitted1 = seq_len(nT) >= p1[1] & seq_len(nT) <= p1[2],
-                fitted2 = seq_len(nT) >= p2[1] & seq_len(nT) <= p2[2])
-  } else {
-    comp <- function(b, cum, V, U, R, H) {
-      list(coefficients = stats::setNames(drop(b), nm),
-           cumbase = data.frame(time = times, cumhaz = drop(cum)),
-           var = `dimnames<-`(V, list(nm, nm)), score = stats::setNames(drop(U), nm),
-           score_residuals = `colnames<-`(R, nm), hinv = `dimnames<-`(H, list(nm, nm)))
-    }
-    res <- list(component1 = comp(r[[1]], r[[3]], r[[5]], r[[7]], r[[11]], r[[13]]),
-                component2 = comp(r[[2]], r[[4]], r[[6]], r[[8]], r[[12]], r[[14]]),
-                share1 = r[[9]], share2 = r[[10]], cycles = r[[15]],
-                S0_1 = drop(r[[16]]), S0_2 = drop(r[[17]]), dN1 = drop(r[[18]]), dN2 = drop(r[[19]]))
-  }
+                    run$inner, control$maxit), call. = FALSE)
+  res <- s2_name_results(run$r, tv, times, s$names, set)
   b <- unlist(lapply(res[c("component1", "component2")], `[[`, "coefficients"))
   if (any(!is.finite(b)))
     stop("s2_fit: the fit gave non-finite coefficients; try other starting values (init) ",
          "or a positive s0shift", call. = FALSE)
   fit <- c(list(type = type, times = times), res,
-           list(converged = !cycle_cap && inner == 0, same_beta = same_beta, same_base = same_base,
-                n_event_sample = nE, n_risk_sample = ncol(s$Y), control = control, call = cl))
+           list(converged = !run$cycle_cap && run$inner == 0, same_beta = same_beta,
+                same_base = same_base, n_event_sample = nrow(s$Xsub), n_risk_sample = ncol(s$Y),
+                control = control, call = cl))
+  fit$onset_rate <- s2_onset_rate(fit, s)
+  s2_check_grid_fit(fit, s)
+  fit$variance <- variance
+  if (variance == "bootstrap") fit$bootstrap <- s2_bootstrap(s, fit, set, B, seed)
   class(fit) <- "mirvola_s2"
   fit
+}
+
+# The default standard-error type, or the one asked for, checked against
+# the type of fit.
+s2_variance_type <- function(variance, tv) {
+  if (is.null(variance)) return(if (tv) "none" else "bootstrap")
+  if (!is.character(variance) || length(variance) != 1L ||
+      !variance %in% c("bootstrap", "event-sandwich", "none"))
+    arg_stop("variance", "must be \"bootstrap\", \"event-sandwich\" or \"none\"")
+  if (tv && variance == "event-sandwich")
+    arg_stop("variance", "\"event-sandwich\" needs constant coefficients")
+  variance
+}
+
+# One call of the compiled cycles on checked samples `s`, from the starting
+# values `start` (beta1, beta2, dL1, dL2), with the settings `set`.
+# Returns the routine's unnamed result `r`, its console notices, whether the
+# cycles reached the cap and how many inner fits did.
+s2_run <- function(s, start, set) {
+  ctl <- set$control
+  nT <- s$nT
+  notices <- utils::capture.output(r <- compiled_call("s2_fit", if (set$tv) {
+    getLCcohS2(start$beta1, start$beta2, start$dL1, start$dL2, s$Xsub, s$X, s$shareAll,
+               s$share1, s$Y, ctl$s0shift, ctl$maxit, ctl$tol, nT, s$dNsub, s$resolved,
+               s$eventPt, s$switchPt, set$bandwidth, set$p1[1], set$p1[2], set$p2[1],
+               set$p2[2], as.integer(set$same_beta), as.integer(set$same_base))
+  } else {
+    getAG1cohS2(start$beta1, start$beta2, start$dL1, start$dL2, s$Xsub, s$X, s$shareAll,
+                s$share1, s$Y, ctl$s0shift, ctl$maxit, ctl$tol, nT, s$dNsub, s$resolved,
+                s$eventPt, s$switchPt, 1L, nrow(s$Xsub), as.integer(set$same_beta),
+                as.integer(set$same_base))
+  }, sprintf("event sample of %d, risk sample of %d, %d grid times", nrow(s$Xsub),
+             ncol(s$Y), nT)))
+  cycle_cap <- any(grepl("does not converge at m=", notices, fixed = TRUE))
+  if (!set$tv) cycle_cap <- cycle_cap || r[[15]] >= ctl$maxit
+  list(r = r, notices = notices, cycle_cap = cycle_cap,
+       inner = sum(grepl("betaDiff=", notices, fixed = TRUE)))
+}
+
+# Names the routine's result: the two components and the shared parts.
+s2_name_results <- function(r, tv, times, nm, set) {
+  nT <- length(times)
+  if (tv) {
+    curves <- function(b, cum) list(coefficients = `colnames<-`(b, nm),
+                                  cumbase = data.frame(time = times, cumhaz = drop(cum)))
+    return(list(component1 = curves(r[[1]], r[[3]]), component2 = curves(r[[2]], r[[4]]),
+                share1 = r[[5]], share2 = r[[6]], Y1 = r[[7]], Y2 = r[[8]],
+                r1 = drop(r[[9]]), r2 = drop(r[[10]]),
+                fitted1 = seq_len(nT) >= set$p1[1] & seq_len(nT) <= set$p1[2],
+                fitted2 = seq_len(nT) >= set$p2[1] & seq_len(nT) <= set$p2[2]))
+  }
+  comp <- function(b, cum, V, U, R, H) {
+    list(coefficients = stats::setNames(drop(b), nm),
+         cumbase = data.frame(time = times, cumhaz = drop(cum)),
+         var = `dimnames<-`(V, list(nm, nm)), score = stats::setNames(drop(U), nm),
+         score_residuals = `colnames<-`(R, nm), hinv = `dimnames<-`(H, list(nm, nm)))
+  }
+  list(component1 = comp(r[[1]], r[[3]], r[[5]], r[[7]], r[[11]], r[[13]]),
+       component2 = comp(r[[2]], r[[4]], r[[6]], r[[8]], r[[12]], r[[14]]),
+       share1 = r[[9]], share2 = r[[10]], cycles = r[[15]],
+       S0_1 = drop(r[[16]]), S0_2 = drop(r[[17]]), dN1 = drop(r[[18]]), dN2 = drop(r[[19]]))
+}
+
+# Estimated component-1 events per subject at risk of an onset, per grid
+# point: dL1(t) r1(t) / sum_i Y1(t, i), with Y1 the risk split at the fitted
+# component-1 intensity and r1 its risk sum (0 where nobody is at risk).
+s2_onset_rate <- function(fit, s) {
+  dL1 <- diff(c(0, fit$component1$cumbase$cumhaz))
+  if (fit$type == "time-varying") {
+    y1 <- rowSums(fit$Y1)
+    r1 <- fit$r1
+  } else {
+    w <- exp(drop(s$X %*% fit$component1$coefficients))
+    before <- outer(w, cumsum(c(0, dL1[-length(dL1)])))   # nR x T: Lambda1 before t
+    Y1 <- t(s$Y) * exp(-before)
+    y1 <- colSums(Y1)
+    r1 <- colSums(Y1 * w)
+  }
+  ifelse(y1 > 0, dL1 * r1 / y1, 0)
+}
+
+# Largest onset rate per grid point below which the grouping bias of the
+# risk split is small against sampling error (see the grid section).
+s2_onset_rate_limit <- 0.01
+
+# Warnings about the grid: grid points without anyone under observation
+# ahead of observed ones, and grid steps too coarse for the risk split.
+s2_check_grid_fit <- function(fit, s) {
+  seen <- rowSums(s$Y) > 0
+  empty <- which(!seen & seq_along(seen) < max(which(seen), 0L))
+  if (length(empty))
+    warning(sprintf(paste0("s2_fit: nobody is under observation at %d grid point%s (first at time %s): ",
+                           "the baseline increments there are set to 0, so the chance of an onset ",
+                           "before later points is understated and the risk split and the ",
+                           "cumulative baselines are biased"),
+                    length(empty), if (length(empty) > 1) "s" else "", format(fit$times[empty[1]])),
+            call. = FALSE)
+  q <- max(fit$onset_rate)
+  if (q > s2_onset_rate_limit)
+    warning(sprintf(paste0("s2_fit: up to %.3f component-1 events per subject at risk of an onset ",
+                           "per grid point (above %g): the risk split of so coarse a grid biases ",
+                           "the estimates; refine the grid (for example by a factor of %d) ",
+                           "until they settle"),
+                    q, s2_onset_rate_limit, ceiling(q / s2_onset_rate_limit)), call. = FALSE)
 }
 
 # Shapes and values of the two samples; returns them as double matrices and
@@ -195,10 +345,85 @@ check_s2_samples <- function(event, risk) {
   }
   eventPt <- pt(event$eventPt, "event$eventPt", 1)
   switchPt <- pt(event$switchPt, "event$switchPt", 0)
+  check_onsets(share1, dNsub, resolved)
   check_covariates(rbind(Xsub, X))
+  id_event <- event$id
+  id_risk <- risk$id
+  if (!is.null(id_event)) check_ids(id_event, "event$id", nE)
+  if (!is.null(id_risk)) check_ids(id_risk, "risk$id", nrow(X))
   list(Xsub = Xsub, dNsub = dNsub, share1 = share1, shareAll = shareAll,
        resolved = as.numeric(resolved), eventPt = eventPt, switchPt = switchPt, X = X, Y = Y,
+       id_event = id_event, id_risk = id_risk,
        nT = nT, p = p, names = colnames(Xsub) %||% colnames(X) %||% paste0("x", seq_len(p)))
+}
+
+# At most one onset per subject: the component-1 shares of a subject's
+# events, sum_t share1(i, t) dNsub(i, t), are its expected number of onsets.
+# They must sum to 1 for an unresolved subject (its candidate onset, which
+# the fit rescales by the chance that it is the onset) and to at most 1 for
+# a resolved one.  Several events at the onset's grid point therefore share
+# the one onset (share 1/n each), not carry one each.
+check_onsets <- function(share1, dNsub, resolved) {
+  n1 <- rowSums(share1 * dNsub)
+  tol <- 1e-8
+  bad <- which(resolved == 0 & abs(n1 - 1) > tol | resolved != 0 & n1 > 1 + tol)
+  if (length(bad))
+    arg_stop("event$share1", "rows, weighted by event$dNsub, must sum to 1 for subjects with ",
+             "an unknown first event and to at most 1 for the others (one onset per subject); ",
+             "subject ", bad[1], " sums to ", format(n1[bad[1]], digits = 4),
+             " (with n events at the onset's grid point, give each the share 1/n)")
+}
+
+# Subject-level bootstrap of a fit on samples `s`: B refits on resampled
+# subjects (jointly through the ids when the event sample's ids are among
+# the risk sample's, else each sample on its own), each started from the
+# fit's estimates, on the workers of the current future plan with the
+# parallel-safe random streams of future.apply.  Refits with non-finite
+# coefficients are dropped.
+s2_bootstrap <- function(s, fit, set, B, seed) {
+  tv <- fit$type == "time-varying"
+  start <- list(beta1 = fit$component1$coefficients, beta2 = fit$component2$coefficients,
+                dL1 = diff(c(0, fit$component1$cumbase$cumhaz)),
+                dL2 = diff(c(0, fit$component2$cumbase$cumhaz)))
+  start[1:2] <- lapply(start[1:2], function(b) { b[b == 0] <- 1e-8; unname(b) })
+  nE <- nrow(s$Xsub)
+  nR <- nrow(s$X)
+  link <- if (!is.null(s$id_event) && !is.null(s$id_risk)) match(s$id_event, s$id_risk)
+  joint <- !is.null(link) && !anyNA(link)
+  one <- function(b) {
+    r <- sample.int(nR, nR, replace = TRUE)
+    e <- if (joint) rep(seq_len(nE), tabulate(r, nR)[link]) else sample.int(nE, nE, replace = TRUE)
+    d <- s
+    for (k in c("Xsub", "dNsub", "share1", "shareAll")) d[[k]] <- s[[k]][e, , drop = FALSE]
+    for (k in c("resolved", "eventPt", "switchPt")) d[[k]] <- s[[k]][e]
+    d$X <- s$X[r, , drop = FALSE]
+    d$Y <- s$Y[, r, drop = FALSE]
+    run <- s2_run(d, start, set)
+    b <- c(as.vector(run$r[[1]]), as.vector(run$r[[2]]))
+    c(b, converged = !run$cycle_cap && run$inner == 0)
+  }
+  reps <- future.apply::future_lapply(seq_len(B), one, future.seed = if (is.null(seed)) TRUE else as.integer(seed),
+                                      future.packages = "Mirvola")
+  reps <- do.call(rbind, reps)
+  conv <- reps[, ncol(reps)] == 1
+  reps <- reps[, -ncol(reps), drop = FALSE]
+  ok <- rowSums(!is.finite(reps)) == 0
+  if (sum(ok) < B)
+    warning(sprintf("s2_fit: %d of %d bootstrap refits gave non-finite coefficients and were dropped",
+                    B - sum(ok), B), call. = FALSE)
+  reps <- reps[ok, , drop = FALSE]
+  nm <- if (tv) NULL else names(c(stats::setNames(fit$component1$coefficients,
+                                                  paste0("component1:", s$names)),
+                                  stats::setNames(fit$component2$coefficients,
+                                                  paste0("component2:", s$names))))
+  colnames(reps) <- nm
+  out <- list(replicates = reps, B = B, B_used = sum(ok), not_converged = sum(!conv[ok]),
+              seed = seed, joint = joint)
+  if (tv) out$se <- matrix(apply(reps, 2, stats::sd), s$nT, 2L * s$p,
+                           dimnames = list(NULL, paste0(rep(c("component1:", "component2:"), each = s$p),
+                                                        s$names)))
+  else out$var <- stats::cov(reps)
+  out
 }
 
 s2_beta_start <- function(b, default, nT, p, tv, arg) {

@@ -4,30 +4,64 @@
 #'
 #' `coef()` gives the coefficients of both components, named
 #' `component1:x` and `component2:x` (for time-varying fits, a T x 2p
-#' matrix); `vcov()` (constant coefficients only) the block-diagonal
-#' matrix of the two components' share-weighted event-part sandwiches;
-#' `summary()` and `tidy()` tables with standard errors, z and p from it.
+#' matrix); `vcov()` (constant coefficients only) their variance matrix of
+#' the chosen type; `summary()` and `tidy()` tables with standard errors, z
+#' and p from it.  The types are
+#' - `"bootstrap"`: the covariance of the subject-level bootstrap refits
+#'   (see [s2_fit()]), which accounts for the estimated shares and risk
+#'   split; for time-varying fits pointwise standard errors in `tidy()`;
+#' - `"event-sandwich"`: the block-diagonal matrix of the two components'
+#'   share-weighted sandwiches of the event part alone, which holds the
+#'   shares and the risk split fixed and is too small when they are
+#'   estimated.
+#'
 #' `plot()` draws the cumulative baselines of both components (and, for
 #' time-varying fits, a panel per covariate with both components' curves).
 #'
 #' @param object,x an `mirvola_s2` fit.
+#' @param type standard-error type, `"bootstrap"` or `"event-sandwich"`;
+#'   default the fit's own (`x$variance`).
 #' @param which `"baseline"` or `"coefficients"` (time-varying fits).
 #' @param digits significant digits to print.
 #' @param xlab x-axis label.
 #' @param ... not used, or further arguments to [graphics::plot()].
 #' @return `coef()`: named vector (or matrix); `vcov()`: 2p x 2p matrix;
 #'   `summary()`: object of class `summary.mirvola_s2` with the table
-#'   `coefficients`; `tidy()`: data frame with `component`, `term`,
-#'   `estimate`, `std.error`, `statistic`, `p.value` (and `time` for
-#'   time-varying fits, without standard errors); `glance()`: one-row data
+#'   `coefficients` and the standard-error type `se_type`; `tidy()`: data
+#'   frame with `component`, `term`, `estimate`, `std.error`, `statistic`,
+#'   `p.value` (and `time` for time-varying fits, with bootstrap standard
+#'   errors only) and the attribute `se_type`; `glance()`: one-row data
 #'   frame; `plot()`: `x`, invisibly.
 #' @examples
-#' fit <- s2_fit(s2sim$event, s2sim$risk)
+#' fit <- s2_fit(s2sim$event, s2sim$risk, variance = "event-sandwich")
 #' summary(fit)
 #' tidy(fit)
 #' plot(fit)
 #' @name s2_methods
 NULL
+
+# Standard-error type asked for, or the fit's own; checked against what the
+# fit carries.
+s2_se_type <- function(fit, type) {
+  type <- type %||% fit$variance %||% "event-sandwich"
+  if (!is.character(type) || length(type) != 1L || !type %in% c("bootstrap", "event-sandwich", "none"))
+    arg_stop("type", "must be \"bootstrap\" or \"event-sandwich\"")
+  if (type == "bootstrap" && is.null(fit$bootstrap))
+    arg_stop("type", "\"bootstrap\" needs a fit with variance = \"bootstrap\"")
+  if (type == "event-sandwich" && fit$type != "constant")
+    arg_stop("type", "\"event-sandwich\" needs constant coefficients")
+  type
+}
+
+s2_se_label <- function(fit, type) {
+  switch(type,
+         bootstrap = sprintf("subject-level bootstrap, %d refits%s", fit$bootstrap$B_used,
+                             if (fit$bootstrap$B_used < fit$bootstrap$B)
+                               sprintf(" of %d", fit$bootstrap$B) else ""),
+         `event-sandwich` = paste("share-weighted event-part sandwich of each component",
+                                  "(shares and risk split held fixed)"),
+         none = "none")
+}
 
 s2_components <- function(x) x[c("component1", "component2")]
 
@@ -46,16 +80,19 @@ coef.mirvola_s2 <- function(object, ...) {
 
 #' @rdname s2_methods
 #' @export
-vcov.mirvola_s2 <- function(object, ...) {
+vcov.mirvola_s2 <- function(object, type = NULL, ...) {
   if (object$type != "constant")
-    stop("vcov: the time-varying two-component fit has no variance estimate", call. = FALSE)
+    stop("vcov: the time-varying two-component fit has no variance matrix", call. = FALSE)
+  type <- s2_se_type(object, type)
+  nm <- names(coef(object))
+  if (type == "none") arg_stop("type", "\"none\": the fit has no variance; give type")
+  if (type == "bootstrap") return(`dimnames<-`(object$bootstrap$var, list(nm, nm)))
   v1 <- object$component1$var
   v2 <- object$component2$var
   p <- nrow(v1)
   V <- matrix(0, 2 * p, 2 * p)
   V[seq_len(p), seq_len(p)] <- v1
   V[p + seq_len(p), p + seq_len(p)] <- v2
-  nm <- names(coef(object))
   dimnames(V) <- list(nm, nm)
   V
 }
@@ -63,24 +100,32 @@ vcov.mirvola_s2 <- function(object, ...) {
 #' @rdname s2_methods
 #' @method tidy mirvola_s2
 #' @export
-tidy.mirvola_s2 <- function(x, ...) {
+tidy.mirvola_s2 <- function(x, type = NULL, ...) {
   comp <- s2_components(x)
+  type <- s2_se_type(x, type)
   if (x$type == "constant") {
-    rows <- lapply(1:2, function(k) {
-      b <- comp[[k]]$coefficients
-      s <- sqrt(diag(comp[[k]]$var))
-      data.frame(component = k, term = names(b), estimate = unname(b), std.error = unname(s),
-                 statistic = unname(b / s), p.value = unname(2 * pnorm(-abs(b / s))),
-                 stringsAsFactors = FALSE)
-    })
+    se <- if (type == "none") rep(NA_real_, 2L * length(comp[[1]]$coefficients))
+          else sqrt(diag(vcov(x, type = type)))
+    b <- coef(x)
+    p <- length(b) / 2
+    out <- data.frame(component = rep(1:2, each = p), term = rep(names(comp[[1]]$coefficients), 2),
+                      estimate = unname(b), std.error = unname(se), statistic = unname(b / se),
+                      p.value = unname(2 * pnorm(-abs(b / se))), stringsAsFactors = FALSE)
   } else {
     rows <- lapply(1:2, function(k) {
       b <- comp[[k]]$coefficients
       data.frame(component = k, time = rep(x$times, ncol(b)), term = rep(colnames(b), each = nrow(b)),
                  estimate = as.vector(b), stringsAsFactors = FALSE)
     })
+    out <- do.call(rbind, rows)
+    if (type == "bootstrap") {
+      out$std.error <- as.vector(x$bootstrap$se)
+      out$statistic <- out$estimate / out$std.error
+      out$p.value <- 2 * pnorm(-abs(out$statistic))
+    }
   }
-  do.call(rbind, rows)
+  attr(out, "se_type") <- type
+  out
 }
 
 #' @rdname s2_methods
@@ -94,9 +139,11 @@ glance.mirvola_s2 <- function(x, ...) {
 
 #' @rdname s2_methods
 #' @export
-summary.mirvola_s2 <- function(object, ...) {
-  structure(list(call = object$call, type = object$type, coefficients = tidy(object),
-                 glance = glance(object)), class = "summary.mirvola_s2")
+summary.mirvola_s2 <- function(object, type = NULL, ...) {
+  type <- s2_se_type(object, type)
+  structure(list(call = object$call, type = object$type, coefficients = tidy(object, type = type),
+                 glance = glance(object), se_type = type, se_label = s2_se_label(object, type)),
+            class = "summary.mirvola_s2")
 }
 
 #' @rdname s2_methods
@@ -110,7 +157,7 @@ print.summary.mirvola_s2 <- function(x, digits = max(3L, getOption("digits") - 3
   cat(if (g$converged) "\n\n" else " (not converged)\n\n")
   if (x$type == "constant") {
     print(format(x$coefficients, digits = digits), row.names = FALSE)
-    cat("\nStandard errors: share-weighted event-part sandwich of each component.\n")
+    cat("\nStandard errors:", x$se_label, "\n")
   } else {
     tab <- stats::aggregate(estimate ~ component + term, x$coefficients,
                             function(v) c(min = min(v), median = stats::median(v), max = max(v)))

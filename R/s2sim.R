@@ -1,92 +1,125 @@
-# Simulation of the two-component design (internal; data-raw/s2sim.R uses
-# it to make the shipped data set `s2sim`, and the tests use it for small
-# cohorts).
+# Simulation of the two-component design in continuous time (internal;
+# data-raw/s2sim.R uses it to make the shipped data set `s2sim`, the tests
+# and tools/calibrate-s2.R use it for cohorts of other sizes).
 #
-# Every subject starts in state 1.  At grid point t a subject still in state
-# 1 has its onset (the component-1 event) with probability
-# 1 - exp(-lambda1(t)), lambda1(t) = exp(x'beta1) dL1(t); from the next
-# point on it is in state 2 and has Poisson(lambda2(t)) component-2 events,
-# lambda2(t) = exp(x'beta2) dL2(t).  A subject is observed from its entry
-# point to its exit point; its onset counts as an event when it falls in
-# that window.  Subjects who enter at point 0 are resolved: it is known which
-# of their events is the onset.  For a late entrant the first observed event
-# is either the onset or, when the onset came before entry, a component-2
-# event; its share is left to the fit (resolved = 0, eventPt = that event's
-# 1-based point, switchPt = the entry point, so points before entry count
-# towards component 1).
+# Time runs from 0 to nTime.  Both baseline intensities are piecewise
+# constant on the unit intervals (k - 1, k]: alpha1(s) = dL1[k] and
+# alpha2(s) = dL2[k], so the true cumulative baselines at the whole times
+# are cumsum(dL1) and cumsum(dL2) and are linear in between.  Every subject
+# starts in state 1; its onset (the component-1 event) comes at the first
+# jump of a counting process with intensity exp(x'beta1) alpha1(s); after the
+# onset it has component-2 events from a Poisson process with intensity
+# exp(x'beta2) alpha2(s).  Times are drawn by inverting the cumulative
+# intensities, not on a grid.
 #
-# The risk sample is the whole cohort (Y = 1 while observed); the event
-# sample is the subjects with at least one observed event.
+# A fraction `late` of the subjects enters late, at a time uniform on
+# (0, nTime / 2); the others are observed from time 0.  Every subject leaves
+# at entry + nTime / 2 + U(1, nTime + 1), at most nTime.  Only events inside
+# (entry, exit] are seen.  For subjects observed from 0 it is known which
+# event is the onset; for a late entrant the first observed event may be the
+# onset or, when the onset came before entry, a component-2 event: its
+# component is recorded as unknown (NA).
+#
+# The result holds the continuous-time records (`data`, see s2_data()), the
+# samples on the grid `grid` (`event`, `risk`, see s2_grid()) and the truth.
 s2_simulate <- function(n = 4000L, nTime = 20L, beta1 = c(0.6, -0.4),
                         beta2 = c(-0.5, 0.3),
                         dL1 = seq(0.02, 0.04, length.out = nTime),
                         dL2 = c(0, rep(0.15, nTime - 1L)), late = 0.25,
-                        seed = 1L) {
+                        grid = 0:nTime, seed = 1L) {
   stopifnot(length(beta1) == 2L, length(beta2) == 2L, length(dL1) == nTime,
-            length(dL2) == nTime)
+            length(dL2) == nTime, all(dL1 > 0), all(dL2 >= 0))
   old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv())
           else assign(".Random.seed", old, globalenv()))
   set.seed(seed)
   X <- cbind(x1 = stats::rbinom(n, 1, 0.5), x2 = stats::rnorm(n))
-  entry <- ifelse(stats::runif(n) < late, sample.int(nTime %/% 2L, n, TRUE), 0L)
-  exit <- pmin(nTime, entry + 1L + sample.int(nTime, n, TRUE) + nTime %/% 2L)
+  entry <- ifelse(stats::runif(n) < late, stats::runif(n, 0, nTime / 2), 0)
+  exit <- pmin(nTime, entry + nTime / 2 + stats::runif(n, 1, nTime + 1))
   e1 <- drop(exp(X %*% beta1))
   e2 <- drop(exp(X %*% beta2))
+  cum1 <- c(0, cumsum(dL1))
+  cum2 <- c(0, cumsum(dL2))
+  onset <- inverse_cumhaz(cum1, stats::rexp(n) / e1)
 
-  Y <- matrix(0, nTime, n)
-  dN <- matrix(0, n, nTime)
-  onsetObs <- rep(NA_integer_, n)  # 0-based point of an observed onset
-  for (i in seq_len(n)) {
-    onset <- NA_integer_
-    for (t in 0:(nTime - 1L)) {
-      if (is.na(onset)) {
-        if (stats::runif(1) < 1 - exp(-e1[i] * dL1[t + 1L])) onset <- t
-      } else if (t > onset) {
-        dN[i, t + 1L] <- stats::rpois(1, e2[i] * dL2[t + 1L])
-      }
-    }
-    seen <- seq.int(entry[i], exit[i] - 1L)
-    Y[seen + 1L, i] <- 1
-    dN[i, -(seen + 1L)] <- 0
-    if (!is.na(onset) && onset %in% seen) {
-      dN[i, onset + 1L] <- dN[i, onset + 1L] + 1
-      onsetObs[i] <- onset
-    }
+  # Component-2 events: successive unit-exponential steps of e2 * Lambda2
+  # from the onset on, until the exit.
+  ev_id <- list(); ev_time <- list()
+  h <- e2 * cumhaz_at(cum2, pmin(onset, nTime))
+  live <- which(onset < exit)
+  while (length(live)) {
+    h[live] <- h[live] + stats::rexp(length(live))
+    tt <- inverse_cumhaz(cum2, h[live] / e2[live])
+    keep <- tt <= exit[live]
+    ev_id[[length(ev_id) + 1L]] <- live[keep]
+    ev_time[[length(ev_time) + 1L]] <- tt[keep]
+    live <- live[keep]
   }
+  id2 <- unlist(ev_id); t2 <- unlist(ev_time)
+  seen1 <- onset > entry & onset <= exit
+  seen2 <- t2 > entry[id2]
+  events <- data.frame(id = c(which(seen1), id2[seen2]),
+                       time = c(onset[seen1], t2[seen2]),
+                       component = c(rep(1L, sum(seen1)), rep(2L, sum(seen2))))
+  events <- events[order(events$id, events$time), ]
+  # Late entrants: the component of the first observed event is unknown.
+  first <- !duplicated(events$id)
+  events$component[first & entry[events$id] > 0] <- NA_integer_
+  rownames(events) <- NULL
+  subjects <- data.frame(id = seq_len(n), entry = entry, exit = exit, X)
+  data <- s2_data(subjects, events, covariates = colnames(X), grid = grid)
+  g <- s2_grid(data)
+  ids <- g$event$id
+  c(g[c("event", "risk")],
+    list(data = data,
+         truth = list(beta1 = beta1, beta2 = beta2, dL1 = dL1, dL2 = dL2,
+                      onsetBeforeEntry = g$event$resolved == 0 & onset[ids] <= entry[ids])))
+}
 
-  ev <- which(rowSums(dN) > 0)
-  dNsub <- dN[ev, , drop = FALSE]
-  nE <- length(ev)
-  share1 <- matrix(0, nE, nTime)
-  resolved <- as.numeric(entry[ev] == 0L)
-  first <- apply(dNsub > 0, 1, function(r) which(r)[1L])  # 1-based
-  eventPt <- ifelse(resolved == 1, 0, first)
-  for (j in seq_len(nE)) {
-    at <- if (resolved[j] == 1) onsetObs[ev[j]] + 1L else first[j]
-    if (!is.na(at)) share1[j, at] <- 1
-  }
-  list(event = list(Xsub = X[ev, , drop = FALSE], dNsub = dNsub,
-                    shareAll = matrix(1, nE, nTime), share1 = share1,
-                    resolved = resolved, eventPt = as.numeric(eventPt),
-                    switchPt = as.numeric(entry[ev])),
-       risk = list(X = X, Y = Y),
-       truth = list(beta1 = beta1, beta2 = beta2, dL1 = dL1, dL2 = dL2,
-                    onsetBeforeEntry = !is.na(first) & resolved == 0 &
-                      is.na(onsetObs[ev])))
+# Lambda(t) of a piecewise-linear cumulative intensity with values `cum` at
+# the times 0, 1, ..., length(cum) - 1.
+cumhaz_at <- function(cum, t) {
+  stats::approx(seq_along(cum) - 1, cum, xout = t, rule = 2)$y
+}
+
+# Times at which the piecewise-linear cumulative intensity `cum` (knots at
+# 0, 1, ...) reaches `target`; Inf beyond its last value.
+inverse_cumhaz <- function(cum, target) {
+  k <- findInterval(target, cum, left.open = TRUE)
+  out <- rep(Inf, length(target))
+  ok <- k >= 1L & k < length(cum)
+  out[ok] <- (k[ok] - 1) + (target[ok] - cum[k[ok]]) / (cum[k[ok] + 1L] - cum[k[ok]])
+  out
 }
 
 #' Simulated two-component cohort
 #'
 #' `s2sim` is `s2_simulate(n = 4000, nTime = 20, seed = 1)` (made by
-#' data-raw/s2sim.R), a list of
-#' - `event`: the event sample, the arguments `Xsub`, `dNsub`, `shareAll`,
-#'   `share1`, `resolved`, `eventPt`, `switchPt` of [getAG1cohS2()];
-#' - `risk`: the risk sample, `X` (4000 x 2) and `Y` (20 x 4000);
-#' - `truth`: the coefficients `beta1` = (0.6, -0.4), `beta2` = (-0.5, 0.3),
-#'   the baseline increments `dL1`, `dL2`, and `onsetBeforeEntry`, which
-#'   says for each event-sample subject whether its first observed event
-#'   was in truth a component-2 event (meaningful where `resolved` is 0).
+#' data-raw/s2sim.R): 4000 subjects followed in continuous time from 0 to at
+#' most 20, with two covariates (`x1` binary, `x2` standard normal).  The
+#' onset (component 1) has intensity \eqn{\exp(x'\beta_1)\alpha_1(s)}; after
+#' it, recurrent events (component 2) come with intensity
+#' \eqn{\exp(x'\beta_2)\alpha_2(s)}.  Both baselines are constant on each
+#' unit interval \eqn{(k-1, k]}, with values `truth$dL1[k]` (rising from
+#' 0.02 to 0.04) and `truth$dL2[k]` (0, then 0.15).  Event times are drawn
+#' in continuous time and then mapped to the grid as real data would be.  A
+#' quarter of the subjects enter late, at a time uniform on (0, 10); the
+#' component of a late entrant's first observed event is unknown.
+#'
+#' A list of
+#' - `data`: the continuous-time records, an [s2_data()] object with
+#'   `subjects` (`id`, `entry`, `exit`, `x1`, `x2`) and `events` (`id`,
+#'   `time`, `component`: 1 the onset, 2 after it, `NA` unknown), default
+#'   grid 0, 1, ..., 20;
+#' - `event`, `risk`: the samples on that grid, made by [s2_grid()] (the
+#'   arguments `Xsub`, `dNsub`, `shareAll`, `share1`, `resolved`, `eventPt`,
+#'   `switchPt` of [getAG1cohS2()]; `X` (4000 x 2) and `Y` (20 x 4000));
+#' - `truth`: `beta1` = (0.6, -0.4), `beta2` = (-0.5, 0.3), the baseline
+#'   intensities per unit interval `dL1`, `dL2`, and `onsetBeforeEntry`,
+#'   which says for each event-sample subject with an unknown first event
+#'   whether that event was in truth a component-2 event.
+#'
+#' Fit on a finer grid with `s2_fit(s2sim$data, grid = seq(0, 20, 0.25))`.
 #' @name s2sim
 #' @docType data
 NULL

@@ -6,20 +6,25 @@
 \usage{
 s2_fit(
   event,
-  risk,
+  risk = NULL,
   type = c("constant", "time-varying"),
   bandwidth = NULL,
   range1 = NULL,
   range2 = NULL,
   times = NULL,
+  grid = NULL,
   same_beta = FALSE,
   same_base = FALSE,
   init = list(),
+  variance = NULL,
+  B = 200L,
+  seed = NULL,
   control = mirvola_control(tol = 1e-06, s0shift = 1e-08)
 )
 }
 \arguments{
-\item{event, risk}{the event sample and the risk sample (see Details).}
+\item{event, risk}{the event sample and the risk sample (see Details), or
+an [s2_data()] object in `event` and no `risk`.}
 
 \item{type}{`"constant"` or `"time-varying"` coefficients.}
 
@@ -29,7 +34,11 @@ one whole number or one per grid point, at least 1.}
 \item{range1, range2}{for `"time-varying"`: first and last grid time
 fitted for components 1 and 2 (default the whole grid).}
 
-\item{times}{the grid times (default 1, ..., T), increasing.}
+\item{times}{the grid times (default 1, ..., T, or the right ends of the
+grid intervals for continuous-time records), increasing.}
+
+\item{grid}{for continuous-time records: the breakpoints of the grid
+(default the records' own grid); it must cover every event time.}
 
 \item{same_beta, same_base}{one coefficient vector (one baseline) for both
 components.}
@@ -38,6 +47,16 @@ components.}
 also accepted when time-varying), `dL1`, `dL2` (baseline increments,
 length T); defaults: small coefficients and crude increments from the
 event and risk totals.}
+
+\item{variance}{`"bootstrap"`, `"event-sandwich"` (constant coefficients
+only) or `"none"`; default `"bootstrap"` for constant and `"none"` for
+time-varying coefficients (for those the bootstrap gives pointwise
+standard errors).}
+
+\item{B}{number of bootstrap refits, at least 100.}
+
+\item{seed}{integer seed of the bootstrap's random streams (`NULL`: drawn
+from the session's random numbers).}
 
 \item{control}{settings from [mirvola_control()]; `maxit` caps both the
 cycles and the Newton steps inside them.  `s0shift` must be positive
@@ -50,9 +69,14 @@ An object of class `mirvola_s2`, a list with `type`, `times`,
   T x p matrix), `cumbase`, and for constant coefficients `var` (the
   share-weighted event-part sandwich), `score`, `score_residuals` and
   `hinv`), `share1`, `share2` (the final shares), `cycles` (constant
-  only), `converged`, `n_event_sample`, `n_risk_sample`, `control` and
-  `call`; time-varying fits also carry `Y1`, `Y2` (split at-risk weights),
-  `r1`, `r2` (risk sums) and `fitted1`, `fitted2` (fitted grid points).
+  only), `converged`, `variance` (the default standard-error type),
+  `bootstrap` (when run: `replicates`, a B x 2p (constant) or B x 2pT
+  matrix of refitted coefficients, `var` or `se`, `B_used`, `seed`),
+  `onset_rate` (estimated component-1 events per subject at risk of an
+  onset, per grid point), `n_event_sample`, `n_risk_sample`, `control`
+  and `call`; time-varying fits also carry `Y1`, `Y2` (split at-risk
+  weights), `r1`, `r2` (risk sums) and `fitted1`, `fitted2` (fitted grid
+  points).
 }
 \description{
 Fits two proportional-intensity components at once (component 1, for
@@ -84,12 +108,59 @@ The event sample `event` is a list with
 }
 The risk sample `risk` is a list with `X` (nR x p covariates) and `Y`
 (T x nR at-risk weights).  [s2sim] has this layout.
+
+The samples can also be given in continuous time, as an [s2_data()]
+object in `event` (and no `risk`): [s2_grid()] then maps them to the grid
+`grid`, so the same records can be fitted on a finer grid.
 }
+\section{Grid}{
+ The routines work in grouped time.  They take a grid
+  point's baseline increment as an expected count and split the at-risk
+  weight of a grid point by the chance of no onset before its start, so a
+  subject counts wholly towards component 1 over the interval in which
+  its onset falls.  The bias this causes shrinks in proportion to the
+  grid step.  `s2_fit` warns when the estimated component-1 events per
+  subject at risk of an onset exceed 0.01 at some grid point; refine the
+  grid (with continuous-time records, a `grid` with more breakpoints)
+  until the estimates settle (see the vignette).
+}
+
+\section{Late entry}{
+ At a grid point where nobody is under observation,
+  there are no events and no risk set: the fit sets both baseline
+  increments there to 0.  Component 1's cumulative baseline then misses
+  those increments, later subjects' chance of an onset so far is
+  understated and the risk split is biased.  `s2_fit` warns when such
+  points precede observed ones; start the grid where observation starts
+  only if the onset intensity before it is known to be negligible.
+}
+
+\section{Variances}{
+ `variance = "bootstrap"` (the default for constant
+  coefficients) resamples subjects with replacement and refits, `B`
+  times: when both samples carry subject ids (`event$id`, `risk$id`, as
+  from [s2_grid()]) and the event sample's ids are among the risk
+  sample's, a drawn subject brings its rows in both samples; otherwise the
+  two samples are resampled independently.  Each refit starts from the
+  estimates.  The refits run with [future.apply::future_lapply()] on the
+  workers of the current [future::plan()], with parallel-safe random
+  streams from `seed`, so the result does not depend on the plan.  The
+  bootstrap accounts for the estimated shares and the estimated risk
+  split.  `variance = "event-sandwich"` is the routine's share-weighted
+  sandwich of the event part alone (shares and split held fixed); it is
+  kept for comparison and is always stored in `component1$var`,
+  `component2$var`.
+}
+
 \examples{
-fit <- s2_fit(s2sim$event, s2sim$risk, init = list(beta1 = c(0.1, 0.1)))
-fit
+fit <- s2_fit(s2sim$event, s2sim$risk, variance = "event-sandwich")
 coef(fit)
+\donttest{
+# the same records on a grid four times finer, bootstrap standard errors
+fine <- s2_fit(s2sim$data, grid = seq(0, 20, by = 0.25), B = 100, seed = 1)
+fine
+}
 }
 \seealso{
-[s2sim], [getAG1cohS2()], [getLCcohS2()].
+[s2sim], [s2_data()], [getAG1cohS2()], [getLCcohS2()].
 }

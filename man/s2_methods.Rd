@@ -14,13 +14,13 @@
 \usage{
 \method{coef}{mirvola_s2}(object, ...)
 
-\method{vcov}{mirvola_s2}(object, ...)
+\method{vcov}{mirvola_s2}(object, type = NULL, ...)
 
-\method{tidy}{mirvola_s2}(x, ...)
+\method{tidy}{mirvola_s2}(x, type = NULL, ...)
 
 \method{glance}{mirvola_s2}(x, ...)
 
-\method{summary}{mirvola_s2}(object, ...)
+\method{summary}{mirvola_s2}(object, type = NULL, ...)
 
 \method{print}{summary.mirvola_s2}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -33,6 +33,9 @@
 
 \item{...}{not used, or further arguments to [graphics::plot()].}
 
+\item{type}{standard-error type, `"bootstrap"` or `"event-sandwich"`;
+default the fit's own (`x$variance`).}
+
 \item{digits}{significant digits to print.}
 
 \item{which}{`"baseline"` or `"coefficients"` (time-varying fits).}
@@ -42,22 +45,32 @@
 \value{
 `coef()`: named vector (or matrix); `vcov()`: 2p x 2p matrix;
   `summary()`: object of class `summary.mirvola_s2` with the table
-  `coefficients`; `tidy()`: data frame with `component`, `term`,
-  `estimate`, `std.error`, `statistic`, `p.value` (and `time` for
-  time-varying fits, without standard errors); `glance()`: one-row data
+  `coefficients` and the standard-error type `se_type`; `tidy()`: data
+  frame with `component`, `term`, `estimate`, `std.error`, `statistic`,
+  `p.value` (and `time` for time-varying fits, with bootstrap standard
+  errors only) and the attribute `se_type`; `glance()`: one-row data
   frame; `plot()`: `x`, invisibly.
 }
 \description{
 `coef()` gives the coefficients of both components, named
 `component1:x` and `component2:x` (for time-varying fits, a T x 2p
-matrix); `vcov()` (constant coefficients only) the block-diagonal
-matrix of the two components' share-weighted event-part sandwiches;
-`summary()` and `tidy()` tables with standard errors, z and p from it.
+matrix); `vcov()` (constant coefficients only) their variance matrix of
+the chosen type; `summary()` and `tidy()` tables with standard errors, z
+and p from it.  The types are
+- `"bootstrap"`: the covariance of the subject-level bootstrap refits
+  (see [s2_fit()]), which accounts for the estimated shares and risk
+  split; for time-varying fits pointwise standard errors in `tidy()`;
+- `"event-sandwich"`: the block-diagonal matrix of the two components'
+  share-weighted sandwiches of the event part alone, which holds the
+  shares and the risk split fixed and is too small when they are
+  estimated.
+}
+\details{
 `plot()` draws the cumulative baselines of both components (and, for
 time-varying fits, a panel per covariate with both components' curves).
 }
 \examples{
-fit <- s2_fit(s2sim$event, s2sim$risk)
+fit <- s2_fit(s2sim$event, s2sim$risk, variance = "event-sandwich")
 summary(fit)
 tidy(fit)
 plot(fit)

@@ -6,12 +6,30 @@
 \title{Simulated two-component cohort}
 \description{
 `s2sim` is `s2_simulate(n = 4000, nTime = 20, seed = 1)` (made by
-data-raw/s2sim.R), a list of
-- `event`: the event sample, the arguments `Xsub`, `dNsub`, `shareAll`,
-  `share1`, `resolved`, `eventPt`, `switchPt` of [getAG1cohS2()];
-- `risk`: the risk sample, `X` (4000 x 2) and `Y` (20 x 4000);
-- `truth`: the coefficients `beta1` = (0.6, -0.4), `beta2` = (-0.5, 0.3),
-  the baseline increments `dL1`, `dL2`, and `onsetBeforeEntry`, which
-  says for each event-sample subject whether its first observed event
-  was in truth a component-2 event (meaningful where `resolved` is 0).
+data-raw/s2sim.R): 4000 subjects followed in continuous time from 0 to at
+most 20, with two covariates (`x1` binary, `x2` standard normal).  The
+onset (component 1) has intensity \eqn{\exp(x'\beta_1)\alpha_1(s)}; after
+it, recurrent events (component 2) come with intensity
+\eqn{\exp(x'\beta_2)\alpha_2(s)}.  Both baselines are constant on each
+unit interval \eqn{(k-1, k]}, with values `truth$dL1[k]` (rising from
+0.02 to 0.04) and `truth$dL2[k]` (0, then 0.15).  Event times are drawn
+in continuous time and then mapped to the grid as real data would be.  A
+quarter of the subjects enter late, at a time uniform on (0, 10); the
+component of a late entrant's first observed event is unknown.
+}
+\details{
+A list of
+- `data`: the continuous-time records, an [s2_data()] object with
+  `subjects` (`id`, `entry`, `exit`, `x1`, `x2`) and `events` (`id`,
+  `time`, `component`: 1 the onset, 2 after it, `NA` unknown), default
+  grid 0, 1, ..., 20;
+- `event`, `risk`: the samples on that grid, made by [s2_grid()] (the
+  arguments `Xsub`, `dNsub`, `shareAll`, `share1`, `resolved`, `eventPt`,
+  `switchPt` of [getAG1cohS2()]; `X` (4000 x 2) and `Y` (20 x 4000));
+- `truth`: `beta1` = (0.6, -0.4), `beta2` = (-0.5, 0.3), the baseline
+  intensities per unit interval `dL1`, `dL2`, and `onsetBeforeEntry`,
+  which says for each event-sample subject with an unknown first event
+  whether that event was in truth a component-2 event.
+
+Fit on a finer grid with `s2_fit(s2sim$data, grid = seq(0, 20, 0.25))`.
 }

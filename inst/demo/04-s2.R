@@ -2,25 +2,37 @@
 # onset (one event per subject), component 2 the recurrent events after it.
 # A quarter of the subjects entered late, so for them it is unknown whether
 # their first observed event was the onset; the fit works out its share.
+# The event times of s2sim were drawn in continuous time; the fit works on
+# a grid, so the demo fits the same records on the unit grid and on one
+# four times finer and compares both with the truth.
 s <- Mirvola::s2sim
-e <- s$event
-nT <- ncol(e$dNsub)
-fit <- getAG1cohS2(c(0.1, 0.1), c(0.1, 0.1), rep(0.05, nT), rep(0.1, nT),
-                   e$Xsub, s$risk$X, e$shareAll, e$share1, s$risk$Y,
-                   1e-8, 50L, 1e-6, nT, e$dNsub, e$resolved, e$eventPt,
-                   e$switchPt, 1L, nrow(e$Xsub), 0L, 0L)
-cat("Two-component fit on s2sim:", nrow(e$Xsub), "subjects with events,",
-    sum(e$resolved == 0), "with an unknown first event,", nrow(s$risk$X),
-    "at risk,", fit[[15]], "cycles\n\n")
-tab <- cbind(truth = c(s$truth$beta1, s$truth$beta2),
-             estimate = c(fit[[1]], fit[[2]]),
-             robust.se = sqrt(c(diag(fit[[5]]), diag(fit[[6]]))))
-rownames(tab) <- paste0(rep(c("component 1: ", "component 2: "), each = 2),
-                        colnames(s$risk$X))
+truth <- c(s$truth$beta1, s$truth$beta2)
+print(s$data)
+fits <- lapply(c(1, 4), function(r) {
+  suppressWarnings(Mirvola::s2_fit(s$data, grid = seq(0, 20, by = 1 / r), B = 100, seed = 1))
+})
+tab <- cbind(truth = truth,
+             `unit grid` = coef(fits[[1]]),
+             `grid / 4` = coef(fits[[2]]),
+             `bootstrap SE` = sqrt(diag(vcov(fits[[2]]))),
+             `event-sandwich SE` = sqrt(diag(vcov(fits[[2]], type = "event-sandwich"))))
+cat("\nCoefficients: truth, fits on two grids, standard errors of the finer fit\n")
 print(round(tab, 4))
-at <- c(1, 5, 10, 15, 20)
-cum <- rbind(`component 1` = fit[[3]][at], `true 1` = cumsum(s$truth$dL1)[at],
-             `component 2` = fit[[4]][at], `true 2` = cumsum(s$truth$dL2)[at])
-colnames(cum) <- paste0("t=", at)
+at <- c(5, 10, 15, 20)
+true_cum <- function(dL) cumsum(dL)[at]
+cum <- function(fit, k) {
+  b <- fit[[paste0("component", k)]]$cumbase
+  b$cumhaz[match(at, b$time)]
+}
+tab2 <- rbind(`component 1, truth` = true_cum(s$truth$dL1),
+              `component 1, unit grid` = cum(fits[[1]], 1),
+              `component 1, grid / 4` = cum(fits[[2]], 1),
+              `component 2, truth` = true_cum(s$truth$dL2),
+              `component 2, unit grid` = cum(fits[[1]], 2),
+              `component 2, grid / 4` = cum(fits[[2]], 2))
+colnames(tab2) <- paste0("t=", at)
 cat("\nCumulative baselines\n")
-print(round(cum, 3))
+print(round(tab2, 3))
+cat("\nLargest estimated onsets per subject at risk per grid point:",
+    round(max(fits[[1]]$onset_rate), 3), "(unit grid),", round(max(fits[[2]]$onset_rate), 3),
+    "(grid / 4)\n")

@@ -37,7 +37,7 @@ print(tidy(vfit, conf.int = TRUE), digits = 4)
 png_to("visits-baseline.png", plot(vfit, xlab = "age (years)", main = "Cumulative baseline visits"))
 png_to("visits-coefficients.png", plot(vlc, xlab = "age (years)"), height = 450)
 
-s2 <- s2_fit(s2sim$event, s2sim$risk)
+s2 <- s2_fit(s2sim$data, grid = seq(0, 20, by = 0.25), B = 100, seed = 1)
 cat("\n")
 print(s2)
 png_to("s2-baselines.png", plot(s2))

@@ -38,9 +38,13 @@ test_that("the simulated cohort's coefficients are recovered", {
   expect_true(all(abs(c(z1, z2)) < 3), label = paste("z =", toString(round(c(z1, z2), 2))))
   expect_lt(max(abs(drop(f[[1]]) - s$truth$beta1)), 0.15)
   expect_lt(max(abs(drop(f[[2]]) - s$truth$beta2)), 0.15)
-  # Baselines: mean increments near the truth, component 2 starts at 0.
-  expect_equal(f[[3]][20] / 20, mean(s$truth$dL1), tolerance = 0.1)
-  expect_equal(f[[4]][20] / 19, mean(s$truth$dL2[-1]), tolerance = 0.1)
+  # Baselines: the cumulative baselines at the end near the truth on a grid
+  # four times finer (on the unit grid the onset's interval inflates
+  # component 2's), component 2 starts at 0.
+  g <- s2_grid(s$data, seq(0, 20, by = 0.25))
+  fine <- fit_ag_s2(g, dL1 = rep(0.01, 80), dL2 = rep(0.03, 80))
+  expect_equal(fine[[3]][80], sum(s$truth$dL1), tolerance = 0.1)
+  expect_equal(fine[[4]][80], sum(s$truth$dL2), tolerance = 0.1)
   expect_identical(f[[4]][1], 0)
   # Shapes of the list.
   nE <- nrow(s$event$Xsub)
@@ -214,4 +218,152 @@ test_that("getLCcohS2: cycle notice, and bad points or bandwidths end in R error
   }
   t <- s; t$event$eventPt[which(t$event$resolved == 0)[1]] <- NaN
   expect_error(fit_lc_s2(t), "Mat::operator(): index out of bounds", fixed = TRUE)
+})
+
+# ---- s2_data, s2_grid, s2_fit ------------------------------------------------
+
+# Four subjects on (0, 4]: subject 1 has its onset and a component-2 event
+# in the first interval, subject 2 enters late with an unknown first event
+# sharing its interval with a component-2 event, subject 4 has no events.
+s2_records <- function() {
+  s2_data(data.frame(id = c(1, 2, 3, 4), entry = c(0, 1.5, 0, 0.2), exit = c(3, 4, 2.5, 4),
+                     x1 = c(0, 1, 1, 0), x2 = c(0.5, -1, 0.2, 1)),
+          data.frame(id = c(1, 1, 1, 2, 2, 2, 3), time = c(0.7, 0.9, 2.2, 2.1, 2.6, 3.5, 1.2),
+                     component = c(1, 2, 2, NA, 2, 2, 1)),
+          covariates = c("x1", "x2"), grid = 0:4)
+}
+
+test_that("s2_grid maps continuous-time records to the grid by hand", {
+  g <- s2_grid(s2_records())
+  e <- g$event
+  expect_identical(e$id, c(1, 2, 3))
+  expect_equal(e$dNsub, rbind(c(2, 0, 1, 0), c(0, 0, 2, 1), c(0, 1, 0, 0)))
+  # one onset per subject: 1/n of the n events at the onset's point
+  expect_equal(e$share1, rbind(c(0.5, 0, 0, 0), c(0, 0, 0.5, 0), c(0, 1, 0, 0)))
+  expect_equal(e$resolved, c(1, 0, 1))
+  expect_equal(e$eventPt, c(0, 3, 0))
+  expect_equal(e$switchPt, c(0, 1, 0))    # one midpoint (0.5) before entry 1.5
+  # at-risk weights: the observed part of each interval
+  expect_equal(g$risk$Y, cbind(c(1, 1, 1, 0), c(0, 0.5, 1, 1), c(1, 1, 0.5, 0), c(0.8, 1, 1, 1)))
+  expect_equal(g$times, 1:4)
+  # Refining by 2 splits counts and at-risk weights: coarse = sums of counts,
+  # means of weights over the halves.
+  f <- s2_grid(s2_records(), seq(0, 4, by = 0.5))
+  pair <- rep(1:4, each = 2)
+  expect_equal(t(rowsum(t(f$event$dNsub), pair)), e$dNsub, ignore_attr = TRUE)
+  expect_equal(rowsum(f$risk$Y, pair) / 2, g$risk$Y, ignore_attr = TRUE)
+  expect_equal(f$event$switchPt[2], 3)    # midpoints 0.25, 0.75, 1.25 before 1.5
+})
+
+test_that("s2_fit on records with several events at the onset's point: at most one onset", {
+  s <- s2sim
+  e <- s$event
+  n_at <- e$dNsub[cbind(seq_along(e$eventPt), pmax(e$eventPt, 1))]
+  several <- which(e$resolved == 0 & n_at >= 2)
+  expect_gt(length(several), 0)     # the case arises in the fixture
+  fit <- suppressWarnings(s2_fit(e, s$risk, variance = "none"))
+  onsets <- rowSums(fit$share1 * e$dNsub)
+  expect_true(all(onsets <= 1 + 1e-12))
+  expect_true(all(onsets[several] > 0 & onsets[several] <= 1))
+  # the rest of those events are component-2 events
+  expect_equal(rowSums(fit$share2 * e$dNsub)[several], rowSums(e$dNsub)[several] - onsets[several])
+  # Shares of 1 per event at that point would claim several onsets: refused.
+  k <- several[1]
+  bad <- e
+  bad$share1[k, ] <- as.numeric(bad$share1[k, ] > 0)
+  expect_error(s2_fit(bad, s$risk, variance = "none"),
+               sprintf("'event\\$share1' rows.*subject %d sums to %d", k, n_at[k]))
+})
+
+test_that("s2_fit takes a finer grid of the same records and settles as it is refined", {
+  s <- s2sim
+  coefs <- sapply(c(1, 2, 4), function(r) {
+    fit <- suppressWarnings(s2_fit(s$data, grid = seq(0, 20, by = 1 / r), variance = "none"))
+    expect_identical(fit$times, seq(1 / r, 20, by = 1 / r))
+    coef(fit)
+  })
+  # the change from one refinement to the next shrinks for every coefficient
+  steps <- abs(diff(t(coefs)))
+  expect_true(all(steps[2, ] < steps[1, ]), label = toString(round(steps, 4)))
+  expect_warning(s2_fit(s$data, variance = "none"), "refine the grid")
+})
+
+test_that("s2_fit warns about grid points where nobody is observed yet", {
+  d <- s2sim$data
+  d$subjects$entry <- d$subjects$entry + 1
+  d$subjects$exit <- pmin(d$subjects$exit + 1, 20)
+  d$events$time <- d$events$time + 1
+  d$events$component[d$events$component %in% 1 & !duplicated(d$events$id)] <- NA
+  keep <- d$events$time <= 20
+  d <- s2_data(d$subjects, d$events[keep, ], d$covariates, d$grid)
+  w <- capture_warnings(s2_fit(d, grid = seq(0, 20, by = 0.5), variance = "none"))
+  expect_match(w, "nobody is under observation at 2 grid points \\(first at time 0.5\\)", all = FALSE)
+})
+
+test_that("bootstrap: reproducible under any future plan, labelled, and used by default", {
+  s <- s2_small()
+  withr_plan <- function(strategy, expr) {
+    old <- future::plan(strategy)
+    on.exit(future::plan(old))
+    expr
+  }
+  a <- suppressWarnings(withr_plan(future::sequential, s2_fit(s$event, s$risk, B = 100, seed = 7)))
+  b <- suppressWarnings(withr_plan(future::multisession,
+                                   s2_fit(s$event, s$risk, B = 100, seed = 7)))
+  expect_identical(a$bootstrap$replicates, b$bootstrap$replicates)
+  expect_identical(a$variance, "bootstrap")
+  expect_equal(vcov(a), stats::cov(a$bootstrap$replicates), ignore_attr = TRUE)
+  expect_false(isTRUE(all.equal(vcov(a), vcov(a, type = "event-sandwich"))))
+  expect_identical(attr(tidy(a), "se_type"), "bootstrap")
+  expect_output(print(a), "subject-level bootstrap, 100 refits")
+  expect_output(print(summary(a, type = "event-sandwich")), "event-part sandwich")
+  # with ids in both samples the subjects are drawn jointly, else each sample alone
+  expect_true(a$bootstrap$joint)
+  e <- s$event
+  e$id <- NULL
+  expect_false(suppressWarnings(s2_fit(e, s$risk, B = 100, seed = 1))$bootstrap$joint)
+})
+
+test_that("s2_fit and s2_data refuse bad input, naming the argument", {
+  s <- s2_small()
+  d <- s$data
+  ev <- d$events
+  cases <- list(
+    list(quote(s2_fit(s$event, s$risk, B = 99)), "'B' must be at least 100"),
+    list(quote(s2_fit(d, grid = seq(0, 5, by = 1))), "'grid' must cover the event times"),
+    list(quote(s2_fit(d, grid = 1:6)), "'grid' must cover the event times"),
+    list(quote(s2_fit(s$event, s$risk, grid = 0:6)), "'grid' needs continuous-time records"),
+    list(quote(s2_fit(d, s$risk)), "'risk' must be left out"),
+    list(quote(s2_fit(s$event, s$risk, variance = "sandwich")), "'variance' must be"),
+    list(quote(s2_fit(s$event, s$risk, type = "time-varying", bandwidth = 2,
+                      variance = "event-sandwich")), "'variance' \"event-sandwich\" needs constant"),
+    list(quote(s2_data(d$subjects, replace(ev, "component", list(replace(ev$component, 1, 3))),
+                       d$covariates, d$grid)), "'events\\$component' must be 1, 2 or NA"),
+    list(quote(s2_data(d$subjects, rbind(ev, data.frame(id = ev$id[1], time = 5.9, component = 1)),
+                       d$covariates, d$grid)), "more than one onset"),
+    list(quote(s2_data(d$subjects, replace(ev, "time", list(replace(ev$time, 1, 7))),
+                       d$covariates, d$grid)), "'events\\$time' lies outside \\(entry, exit\\]"),
+    list(quote(s2_data(d$subjects, ev, "x3", d$grid)), "'subjects' lacks the column x3"),
+    list(quote(s2_grid(d, c(0, 2, 1, 6))), "'grid' must be strictly increasing"))
+  for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
+})
+
+test_that("small calibration: bias and bootstrap SE against Monte Carlo on a fine grid", {
+  # 40 cohorts of 1500 subjects on a grid four times finer than the unit
+  # grid; the full study is `make calibrate-s2`.
+  truth <- c(0.6, -0.4, -0.5, 0.3)
+  est <- t(sapply(1:40, function(r) {
+    sim <- Mirvola:::s2_simulate(n = 1500L, nTime = 12L, dL1 = rep(0.04, 12),
+                                 dL2 = c(0, rep(0.15, 11)), grid = seq(0, 12, by = 0.25), seed = r)
+    coef(suppressWarnings(s2_fit(sim$event, sim$risk, variance = "none")))
+  }))
+  mcsd <- apply(est, 2, stats::sd)
+  z <- (colMeans(est) - truth) / (mcsd / sqrt(nrow(est)))
+  expect_true(all(abs(z) < 3.5), label = paste("bias / MC SE =", toString(round(z, 2))))
+  sim <- Mirvola:::s2_simulate(n = 1500L, nTime = 12L, dL1 = rep(0.04, 12),
+                               dL2 = c(0, rep(0.15, 11)), grid = seq(0, 12, by = 0.25), seed = 99)
+  fit <- suppressWarnings(s2_fit(sim$event, sim$risk, B = 100, seed = 1))
+  ratio <- sqrt(diag(vcov(fit))) / mcsd
+  expect_true(all(ratio > 0.7 & ratio < 1.4), label = paste("bootstrap SE / MC SD =",
+                                                            toString(round(ratio, 2))))
 })
