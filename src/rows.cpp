@@ -564,15 +564,20 @@ Rcpp::List rows_resid_cpp(const Rcpp::List& rows, const arma::vec& beta, const R
 }
 
 // Solves I x = U for a symmetric positive semi-definite information I by
-// a Cholesky (L D L') factorisation that sets aside the columns whose pivot
-// falls below tol times the largest diagonal element (their step and
-// their rows and columns of the inverse are 0).
+// a Cholesky (L D L') factorisation of the equilibrated D I D, D =
+// diag(I)^(-1/2), so that the result does not depend on the covariates'
+// units; it sets aside the columns whose pivot falls below tol (relative to
+// their own diagonal element: collinearity, not scale), whose step and rows
+// and columns of the inverse are 0.  x = D (D I D)^-1 D U.
 //   Returns list(step (p), inverse (p x p), singular (logical p)).
 // [[Rcpp::export]]
 Rcpp::List info_solve_cpp(const arma::mat& I, const arma::vec& U, double tol) {
   const arma::uword p = I.n_rows;
   if (I.n_cols != p || U.n_elem != p) arg_error("information: must be p x p with a score of length p");
-  arma::mat L = I;
+  arma::vec d(p);
+  for (arma::uword i = 0; i < p; ++i)
+    d[i] = I(i, i) > 0 && std::isfinite(I(i, i)) ? 1 / std::sqrt(I(i, i)) : 1.0;
+  arma::mat L = I % (d * d.t());
   std::vector<bool> sing(p, false);
   double eps = 0;
   for (arma::uword i = 0; i < p; ++i) eps = std::max(eps, std::fabs(L(i, i)));
@@ -608,7 +613,8 @@ Rcpp::List info_solve_cpp(const arma::mat& I, const arma::vec& U, double tol) {
     inv.col(j) = solve(e);
   }
   inv = (inv + inv.t()) / 2;
-  arma::vec step = solve(U);
+  inv %= d * d.t();
+  arma::vec step = d % solve(d % U);
   Rcpp::LogicalVector sg(p);
   for (arma::uword i = 0; i < p; ++i) sg[i] = sing[i];
   return Rcpp::List::create(Rcpp::Named("step") = Rcpp::NumericVector(step.begin(), step.end()),

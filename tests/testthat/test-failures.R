@@ -47,19 +47,19 @@ test_that("a local fit that diverges names its grid time, not the matrix library
 test_that("grid times without anyone at risk are refused before the fit", {
   vc <- visitcohort
   # 25 years of monthly periods: nobody in the cohort is observed at the
-  # oldest ages.
+  # oldest ages.  visit_design() leaves those periods out; a design whose
+  # at-risk table still has such a period is refused by the fits.
   ev <- expand_visits(vc$subjects$birth, vc$visits, c(vc$start, vc$end), nage = 300,
                       peryear = 12, id = vc$subjects$id)
-  des <- visit_design(ev, ~ sex + group, data = vc$subjects)
-  empty <- which(rowSums(des$Y) == 0)
-  expect_gt(length(empty), 0)
+  des <- suppressMessages(visit_design(ev, ~ sex + group, data = vc$subjects))
+  expect_true(all(rowSums(des$Y) > 0))
+  expect_s3_class(suppressWarnings(ag_fit(des)), "mirvola_ag")
+  empty <- 5L
+  des$Y[empty, ] <- 0
+  des$dNsub[, empty] <- 0
   expect_error(ag_fit(des), sprintf("ag_fit: nobody is at risk at grid time.* %s",
-                                    signif(des$times[empty[1]], 6)))
+                                    signif(des$times[empty], 6)))
   expect_error(lc_fit(des, bandwidth = 3), "lc_fit: nobody is at risk")
-  # With those periods left out, or a positive s0shift, the fit runs.
-  keep <- setdiff(seq_along(des$times), empty)
-  des2 <- visit_design(ev, ~ sex + group, data = vc$subjects, periods = keep)
-  expect_s3_class(suppressWarnings(ag_fit(des2)), "mirvola_ag")
 })
 
 test_that("an event sample without events is refused by s2_fit", {
