@@ -25,6 +25,10 @@ getLCcohS2 <- function(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll
     .Call(`_Mirvola_getLCcohS2`, betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase)
 }
 
+notice_counts <- function(reset) {
+    .Call(`_Mirvola_notice_counts`, reset)
+}
+
 rows_terms_cpp <- function(rows, beta, efron, time_weight, window) {
     .Call(`_Mirvola_rows_terms_cpp`, rows, beta, efron, time_weight, window)
 }

@@ -170,7 +170,6 @@ s2_fit <- function(event, risk = NULL, type = c("constant", "time-varying"), ban
     arg_stop("bandwidth", "and the ranges apply to type = \"time-varying\" only")
   }
   run <- s2_run(s, start, set)
-  if (length(run$notices)) cat(run$notices, sep = "\n")
   if (run$cycle_cap)
     warning(sprintf("s2_fit: the cycles did not converge in maxit = %d cycles", control$maxit),
             call. = FALSE)
@@ -208,12 +207,13 @@ s2_variance_type <- function(variance, tv) {
 
 # One call of the compiled cycles on checked samples `s`, from the starting
 # values `start` (beta1, beta2, dL1, dL2), with the settings `set`.
-# Returns the routine's unnamed result `r`, its console notices, whether the
-# cycles reached the cap and how many inner fits did.
-s2_run <- function(s, start, set) {
+# Returns the routine's unnamed result `r`, whether the cycles reached the
+# cap and how many inner fits did (from the routine's notice counts).  The
+# routine's notices go to the console unless `quiet` (bootstrap refits).
+s2_run <- function(s, start, set, quiet = FALSE) {
   ctl <- set$control
   nT <- s$nT
-  notices <- utils::capture.output(r <- compiled_call("s2_fit", if (set$tv) {
+  call <- function() compiled_call("s2_fit", if (set$tv) {
     getLCcohS2(start$beta1, start$beta2, start$dL1, start$dL2, s$Xsub, s$X, s$shareAll,
                s$share1, s$Y, ctl$s0shift, ctl$maxit, ctl$tol, nT, s$dNsub, s$resolved,
                s$eventPt, s$switchPt, set$bandwidth, set$p1[1], set$p1[2], set$p2[1],
@@ -224,11 +224,13 @@ s2_run <- function(s, start, set) {
                 s$eventPt, s$switchPt, 1L, nrow(s$Xsub), as.integer(set$same_beta),
                 as.integer(set$same_base))
   }, sprintf("event sample of %d, risk sample of %d, %d grid times", nrow(s$Xsub),
-             ncol(s$Y), nT)))
-  cycle_cap <- any(grepl("does not converge at m=", notices, fixed = TRUE))
+             ncol(s$Y), nT))
+  notice_counts(TRUE)
+  if (quiet) utils::capture.output(r <- call()) else r <- call()
+  n <- notice_counts(TRUE)
+  cycle_cap <- n[["cycles"]] > 0
   if (!set$tv) cycle_cap <- cycle_cap || r[[15]] >= ctl$maxit
-  list(r = r, notices = notices, cycle_cap = cycle_cap,
-       inner = sum(grepl("betaDiff=", notices, fixed = TRUE)))
+  list(r = r, cycle_cap = cycle_cap, inner = n[["newton"]])
 }
 
 # Names the routine's result: the two components and the shared parts.
@@ -398,7 +400,7 @@ s2_bootstrap <- function(s, fit, set, B, seed) {
     for (k in c("resolved", "eventPt", "switchPt")) d[[k]] <- s[[k]][e]
     d$X <- s$X[r, , drop = FALSE]
     d$Y <- s$Y[, r, drop = FALSE]
-    run <- s2_run(d, start, set)
+    run <- s2_run(d, start, set, quiet = TRUE)
     b <- c(as.vector(run$r[[1]]), as.vector(run$r[[2]]))
     c(b, converged = !run$cycle_cap && run$inner == 0)
   }

@@ -165,6 +165,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// notice_counts
+Rcpp::IntegerVector notice_counts(bool reset);
+RcppExport SEXP _Mirvola_notice_counts(SEXP resetSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< bool >::type reset(resetSEXP);
+    rcpp_result_gen = Rcpp::wrap(notice_counts(reset));
+    return rcpp_result_gen;
+END_RCPP
+}
 // rows_terms_cpp
 Rcpp::List rows_terms_cpp(const Rcpp::List& rows, const arma::vec& beta, bool efron, Rcpp::Nullable<Rcpp::NumericVector> time_weight, Rcpp::Nullable<Rcpp::NumericVector> window);
 RcppExport SEXP _Mirvola_rows_terms_cpp(SEXP rowsSEXP, SEXP betaSEXP, SEXP efronSEXP, SEXP time_weightSEXP, SEXP windowSEXP) {
@@ -269,6 +280,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_getAG1cohS2", (DL_FUNC) &_Mirvola_getAG1cohS2, 21},
     {"_Mirvola_getLCcoh", (DL_FUNC) &_Mirvola_getLCcoh, 15},
     {"_Mirvola_getLCcohS2", (DL_FUNC) &_Mirvola_getLCcohS2, 24},
+    {"_Mirvola_notice_counts", (DL_FUNC) &_Mirvola_notice_counts, 1},
     {"_Mirvola_rows_terms_cpp", (DL_FUNC) &_Mirvola_rows_terms_cpp, 5},
     {"_Mirvola_rows_sums_cpp", (DL_FUNC) &_Mirvola_rows_sums_cpp, 3},
     {"_Mirvola_sums_terms_cpp", (DL_FUNC) &_Mirvola_sums_terms_cpp, 3},

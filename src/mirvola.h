@@ -129,6 +129,16 @@ void poll_interrupt();
 void check_request_size(const char* routine, const char* arg, double value,
                         const std::string& what, double bytes);
 
+// ---- notices as data ---------------------------------------------------------
+// The estimators and the two-component cycles print a one-line notice on the
+// console when they reach their step cap.  Each notice is also counted here,
+// so that the R interface reads non-convergence as data (notice_counts()).
+struct NoticeCounts {
+  int newton = 0;  // estimator fits that reached their cap (cap > 2)
+  int cycles = 0;  // two-component cycle loops that reached their cap
+};
+extern NoticeCounts notice_log;
+
 // ---- estimators -----------------------------------------------------------
 
 // Newton-Raphson for the Andersen-Gill log partial likelihood (Breslow ties).

@@ -19,6 +19,18 @@ LCreturn LCreturnva;
 LCreturn LCreturnva1;
 LCreturn LCreturnva2;
 
+NoticeCounts notice_log;
+
+// The notices counted since the last reset: c(newton, cycles); `reset`
+// sets both counts back to 0 after reading them.
+// [[Rcpp::export]]
+Rcpp::IntegerVector notice_counts(bool reset) {
+  Rcpp::IntegerVector out = Rcpp::IntegerVector::create(Rcpp::Named("newton") = notice_log.newton,
+                                                        Rcpp::Named("cycles") = notice_log.cycles);
+  if (reset) notice_log = NoticeCounts();
+  return out;
+}
+
 void index_error(const char* what) { throw std::out_of_range(what); }
 
 void size_error(const char* op, arma::uword r1, arma::uword c1,

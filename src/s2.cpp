@@ -149,6 +149,7 @@ int s2_cycles(const S2Data& d, arma::mat beta1, arma::mat beta2, arma::mat& fit1
     ++m;
   }
   if (m >= maxit && m > 2) {
+    ++notice_log.cycles;
     Rcpp::Rcout << "getting AG beta does not converge at m=" << m << std::endl;
   }
   return m;
