@@ -29,7 +29,8 @@
 #' @param formula a formula `Surv(start, stop, event) ~ covariates` (see
 #'   [counting_design()]), or a design from [counting_design()] or
 #'   [visit_design()], in which case `data`, `id`, `subset` and `na.action`
-#'   are not used.
+#'   are not used; or visit data in chunks from [visit_chunks()], fitted
+#'   on the workers of the current [future::plan()].
 #' @inheritParams counting_design
 #' @param control settings from [mirvola_control()].
 #' @param init starting coefficients (length p); by default 0.01 divided by
@@ -57,6 +58,8 @@ ag_fit <- function(formula, data, id, subset, na.action, control = mirvola_contr
   cl <- match.call()
   se <- match.arg(se)
   control <- as_control(control)
+  if (inherits(formula, "mirvola_visit_chunks"))
+    return(ag_fit_visit_chunks(formula, control, init, se, cl))
   des <- design_for_fit(formula, cl, parent.frame())
   check_design(des)
   p <- ncol(des$X)
@@ -183,9 +186,10 @@ start_values <- function(init, Xsub, arg) {
 # with w_i = exp(x_i'b), xbar = S1 / (S0 + s), dL0 = dN / (S0 + s).
 # The second sum is formed from two products over the grid:
 #   w_i (x_i * (Y' dL0)_i - (Y' (xbar * dL0))_i).
-linwei_residuals <- function(des, beta, S0, S1, s0shift) {
+# S0, S1 and dN (events per grid time) may be totals over more subjects
+# than the design's (a chunk of the data).
+linwei_residuals <- function(des, beta, S0, S1, s0shift, dN = colSums(des$dNsub)) {
   den <- S0 + s0shift
-  dN <- colSums(des$dNsub)
   dL <- dN / den
   xbar <- S1 / den
   w <- exp(drop(des$X %*% beta))

@@ -19,7 +19,8 @@ ag_fit(
 \item{formula}{a formula `Surv(start, stop, event) ~ covariates` (see
 [counting_design()]), or a design from [counting_design()] or
 [visit_design()], in which case `data`, `id`, `subset` and `na.action`
-are not used.}
+are not used; or visit data in chunks from [visit_chunks()], fitted
+on the workers of the current [future::plan()].}
 
 \item{data}{a data frame holding the variables of `formula` and `id`.}
 
