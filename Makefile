@@ -65,6 +65,12 @@ check: deps
 bench: install
 	@bash bench/deps.sh
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/chunks.R
+
+# Fits of data in chunks on the workers of a future plan (bench/README.md).
+.PHONY: bench-chunks
+bench-chunks: install
+	$(RSCRIPT) bench/chunks.R
 
 # Passes over the at-risk matrix per Newton step, under callgrind.
 .PHONY: bench-passes

@@ -23,6 +23,16 @@
 #' `summary()`, `vcov()`, `confint()` and `tidy()` use the variance named by
 #' `se` unless told otherwise.
 #'
+#' With `data` in chunks, each worker of the plan reads its chunks once and
+#' keeps the engine's rows for the whole fit; a Newton step sends the
+#' coefficients to the workers and gets back sums per event time, so that
+#' the main session never holds the data.  The fit is the one of the
+#' concatenated chunks (Newton-Raphson with step-halving from zero on the
+#' log partial likelihood, Breslow ties; per-subject score residuals are
+#' not kept, `score_residuals` is `NULL`).  Progress (chunks done, Newton
+#' steps) is reported through \pkg{progressr}.  A chunk that cannot be read
+#' or a worker that dies ends the fit with an error naming the chunk.
+#'
 #' Non-convergence (the step cap reached) gives an R warning besides the
 #' routine's own notice on the console.
 #'
@@ -31,6 +41,11 @@
 #'   [visit_design()], in which case `data`, `id`, `subset` and `na.action`
 #'   are not used; or visit data in chunks from [visit_chunks()], fitted
 #'   on the workers of the current [future::plan()].
+#' @param data a data frame; or data in chunks, each holding whole
+#'   subjects: a list of data frames or a character vector of `.rds` or
+#'   `.csv` files each holding one data frame, with the same columns.  The
+#'   chunks are read and fitted on the workers of the current
+#'   [future::plan()] (see Details); `id` must then name a column.
 #' @inheritParams counting_design
 #' @param control settings from [mirvola_control()].
 #' @param init starting coefficients (length p); by default 0.01 divided by
@@ -60,6 +75,11 @@ ag_fit <- function(formula, data, id, subset, na.action, control = mirvola_contr
   control <- as_control(control)
   if (inherits(formula, "mirvola_visit_chunks"))
     return(ag_fit_visit_chunks(formula, control, init, se, cl))
+  if (!missing(data) && is_chunked(data)) {
+    if (!missing(subset)) arg_stop("subset", "is not used with data in chunks")
+    return(chunk_rows_fit(chunk_source(data), formula, chunk_id(substitute(id)), "breslow",
+                          control, se, cl))
+  }
   des <- design_for_fit(formula, cl, parent.frame())
   check_design(des)
   p <- ncol(des$X)

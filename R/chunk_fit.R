@@ -158,3 +158,201 @@ chunk_dense_fit <- function(job, control, init, se, call) {
   class(fit) <- "mirvola_ag"
   fit
 }
+
+# --- Counting-process rows -------------------------------------------------
+#
+# Each worker keeps the rows engine's object of its chunks (R/rows.R), built
+# on the time axis of all the chunks (their event times per stratum) and
+# the centre of all the covariates, so that its per-event-time sums
+# (rows_event_sums) add up to those of the whole data.  A Newton step ships
+# beta out and the T x (p^2 + 2p + 3) sums back; the baseline and the
+# residuals' cross-products come from one more round each.
+
+# The response, covariates, strata, offset and ids of one chunk, from the
+# formula of the fit (Surv() response, strata() and offset() terms), its
+# character and factor columns coded with the levels over all chunks.
+# Rows with missing values are dropped (and counted).
+chunk_rows_frame <- function(df, spec) {
+  df <- with_levels(df, spec$levels)
+  if (!spec$id %in% names(df)) arg_stop("id", "'", spec$id, "' is not a column of the chunk")
+  tt <- stats::terms(spec$formula, specials = "strata", data = df)
+  mf <- eval(call("model.frame", tt, data = df, id = as.name(spec$id), na.action = stats::na.omit))
+  resp <- model.response(mf)
+  st <- survival::untangle.specials(tt, "strata", 1)
+  strata <- NULL
+  env <- new.env(parent = emptyenv())
+  env$strata_levels <- "1"
+  if (length(st$vars)) {
+    sf <- mf[[st$vars[1]]]
+    strata <- as.character(sf)
+    env$strata_levels <- levels(sf)
+    tt <- tt[-st$terms]
+  }
+  X <- model.matrix(tt, mf)
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  env$start <- resp[, 1]
+  env$stop <- resp[, 2]
+  env$event <- resp[, 3]
+  env$X <- X
+  env$offset <- stats::model.offset(mf)
+  env$strata <- strata
+  env$cluster <- mf[["(id)"]]
+  env$n_dropped <- length(attr(mf, "na.action"))
+  env$terms <- tt
+  env$xlevels <- stats::.getXlevels(tt, mf)
+  env
+}
+
+# What the main session needs of a chunk before the fit: its subjects, its
+# event times per stratum, its strata in the order of their levels (the
+# levels of the chunk's strata, a subsequence of the levels over all
+# chunks), and column totals of the
+# covariates (for the common centre).
+chunk_rows_setup <- function(env, args) {
+  ev <- env$event > 0
+  st <- env$strata %||% rep("1", length(env$stop))
+  times <- unique(data.frame(stratum = st[ev], time = env$stop[ev]))
+  list(ids = unique(env$cluster), times = times, strata = env$strata_levels,
+       n = length(env$stop), n_dropped = env$n_dropped, n_events = sum(env$event),
+       xsum = colSums(env$X), names = colnames(env$X),
+       terms = env$terms, xlevels = env$xlevels)
+}
+
+# Builds the chunk's rows object on the common time axis and centre, and
+# drops the frame it came from.
+chunk_rows_build <- function(env, args) {
+  st <- if (is.null(env$strata)) NULL else factor(env$strata, levels = args$strata)
+  env$rows <- rows_data(env$start, env$stop, env$event, env$X, offset = env$offset, strata = st,
+                        cluster = env$cluster, center = args$center, event_times = args$event_times)
+  rm(list = c("start", "stop", "event", "X", "offset", "strata", "cluster"), envir = env)
+  list(n = 1)
+}
+
+chunk_rows_sums <- function(env, args) rows_event_sums(env$rows, args$beta, args$ties)
+
+# Cross-products of the chunk's clusters' score residuals and of their
+# event parts, and the event parts' total, from the hazard of all chunks.
+chunk_rows_resid <- function(env, args) {
+  r <- rows_residual_parts(env$rows, args$beta, args$ties, collapse = TRUE, hazard = args$hazard)
+  list(RR = crossprod(r$residuals), EE = crossprod(r$event_part), E = colSums(r$event_part),
+       K = nrow(r$residuals))
+}
+
+# Strata in one order from the chunks' orders (each a subsequence of the
+# order of the whole data): a label not seen yet goes after the label
+# before it in its chunk.
+merge_orders <- function(orders) {
+  out <- character()
+  for (o in orders) {
+    prev <- 0L
+    for (s in o) {
+      at <- match(s, out)
+      if (is.na(at)) {
+        out <- append(out, s, after = prev)
+        at <- prev + 1L
+      }
+      prev <- at
+    }
+  }
+  out
+}
+
+# The hazard pieces of the engine (rows_hazard_cpp) from the added-up sums
+# on the natural scale: Breslow d / S0, Efron with m tied events a sum_k
+# 1 / D_k, D_k = S0 - (k/m) ES0, and the hazard-weighted means.
+sums_hazard <- function(S, ties) {
+  T <- length(S$S0)
+  p <- ncol(S$S1)
+  xbar <- S$S1 / S$S0
+  has <- S$n_event != 0
+  haz <- ifelse(has, S$n_event / S$S0, 0)
+  h <- list(n_event = S$n_event, hazard = haz, hazard_ev = haz,
+            xhaz = xbar * haz, xhaz_ev = xbar * haz, zbar_ev = xbar * has, xbar = xbar)
+  if (ties == "efron") {
+    for (k in which(has & S$n_tied > 1)) {
+      m <- round(S$n_tied[k])
+      f <- (seq_len(m) - 1) / m
+      D <- S$S0[k] - f * S$ES0[k]
+      zb <- (matrix(S$S1[k, ], m, p, byrow = TRUE) - f %o% S$ES1[k, ]) / D
+      hk <- S$n_event[k] / m / D
+      h$hazard[k] <- sum(hk)
+      h$hazard_ev[k] <- sum((1 - f) * hk)
+      h$xhaz[k, ] <- colSums(zb * hk)
+      h$xhaz_ev[k, ] <- colSums(zb * ((1 - f) * hk))
+      h$zbar_ev[k, ] <- colMeans(zb)
+    }
+  }
+  h
+}
+
+# ag_fit() of counting-process rows in chunks (see ag_fit()).
+chunk_rows_fit <- function(src, formula, id, ties, control, se, call) {
+  job <- chunk_job(src)
+  on.exit(chunk_cleanup(job), add = TRUE)
+  if (!inherits(formula, "formula") || length(formula) != 3L)
+    arg_stop("formula", "must be a formula with a response, Surv(start, stop, event) ~ covariates")
+  environment(formula) <- baseenv()
+  formula <- surv_formula(formula)
+  assign("strata", survival::strata, envir = environment(formula))
+  d <- chunk_round(job, chunk_describe, setdiff(all.vars(formula), id), add = FALSE, ship = TRUE,
+                   what = "reading")
+  sig <- check_signatures(lapply(d, `[[`, "signature"), src$labels)
+  job$spec <- list(formula = formula, id = id, levels = chunk_levels(d, sig))
+  job$prepare <- chunk_rows_frame
+  st <- chunk_round(job, chunk_rows_setup, add = FALSE, what = "model frames")
+  K <- check_whole_subjects(lapply(st, `[[`, "ids"), src$labels)
+  strata <- merge_orders(lapply(st, `[[`, "strata"))
+  times <- unique(do.call(rbind, lapply(st, `[[`, "times")))
+  times <- times[order(match(times$stratum, strata), times$time), ]
+  event_times <- data.frame(stratum = factor(times$stratum, levels = strata), time = times$time)
+  n <- sum(vapply(st, `[[`, numeric(1), "n"))
+  nm <- st[[1]]$names
+  if (!nrow(event_times)) arg_stop("formula", "the data have no events")
+  if (!length(nm)) arg_stop("formula", "the model needs at least one covariate")
+  center <- Reduce(`+`, lapply(st, `[[`, "xsum")) / n
+  chunk_round(job, chunk_rows_build,
+              list(strata = if (identical(strata, "1")) NULL else strata, center = center,
+                   event_times = event_times), what = "rows")
+
+  last <- NULL
+  step <- 0L
+  p_step <- progressr::progressor(steps = control$maxit + 2L)
+  terms <- function(b) {
+    step <<- step + 1L
+    last <<- list(beta = b, sums = chunk_round(job, chunk_rows_sums, list(beta = b, ties = ties),
+                                               what = sprintf("Newton evaluation %d", step)))
+    r <- event_sums_terms(last$sums, ties)
+    p_step(message = sprintf("Newton evaluation %d: log likelihood %.10g", step, r$loglik))
+    r
+  }
+  fit <- newton_halving(terms, numeric(length(nm)), control, nm)
+  beta <- fit$coefficients
+  if (!identical(unname(beta), unname(last$beta))) terms(beta)
+  axis <- list(center = center, stratum_labels = strata, times = event_times$time,
+               time_stratum = as.integer(event_times$stratum),
+               time_rows = c(0L, cumsum(tabulate(as.integer(event_times$stratum), length(strata)))),
+               X = matrix(0, 0, length(nm), dimnames = list(NULL, nm)))
+  hz <- hazard_table(sums_hazard(last$sums, ties), axis, unname(beta), ties)
+  rr <- chunk_round(job, chunk_rows_resid, list(beta = unname(beta), ties = ties, hazard = hz),
+                    what = "residuals")
+  A <- fit$var_model
+  M <- (K * rr$EE - tcrossprod(rr$E)) / max(K - 1, 1)
+  name2 <- function(m) `dimnames<-`(m, list(nm, nm))
+  V <- list(linwei = name2(A %*% rr$RR %*% A), model = name2(A), eventpart = name2(A %*% M %*% A))
+  if (!fit$converged)
+    warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps", control$maxit),
+            call. = FALSE)
+  out <- list(coefficients = beta, var = V[[se]], var_linwei = V$linwei, var_model = V$model,
+              var_eventpart = V$eventpart, se_type = se, loglik = fit$loglik, score = fit$score,
+              iterations = fit$iterations, halvings = fit$halvings, converged = fit$converged,
+              infinite = fit$infinite, n = n, n_events = sum(vapply(st, `[[`, numeric(1), "n_events")),
+              n_subjects = K, n_dropped = sum(vapply(st, `[[`, numeric(1), "n_dropped")),
+              ties = ties, means = stats::setNames(center, nm),
+              cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,
+                                   cumhaz = hz$cumhaz),
+              score_residuals = NULL, terms = st[[1]]$terms, formula = formula,
+              xlevels = st[[1]]$xlevels, control = control, call = call,
+              n_chunks = length(src$items))
+  class(out) <- "mirvola_ag"
+  out
+}

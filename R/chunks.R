@@ -323,3 +323,10 @@ check_whole_subjects <- function(ids, labels) {
   }
   invisible(sum(n))
 }
+
+# The id argument of a fit of data in chunks: the name of a column.
+chunk_id <- function(expr) {
+  if (is.name(expr)) return(as.character(expr))
+  if (is.character(expr) && length(expr) == 1L && !is.na(expr)) return(expr)
+  arg_stop("id", "must name a column of the chunks when 'data' is in chunks")
+}

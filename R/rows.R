@@ -196,7 +196,13 @@ rows_hazard <- function(rows, beta, ties = "breslow") {
   check_rows(rows)
   ties <- rows_ties(ties)
   beta <- check_beta(beta, rows)
-  h <- rows_hazard_cpp(rows, beta, ties == "efron")
+  hazard_table(rows_hazard_cpp(rows, beta, ties == "efron"), rows, beta, ties)
+}
+
+# The hazard data frame of rows_hazard() from the engine's pieces `h` and
+# the time axis of `rows` (center, stratum_labels, times, time_stratum,
+# time_rows, colnames of X): of one data set, or of all the chunks of a fit.
+hazard_table <- function(h, rows, beta, ties) {
   scale <- exp(-sum(rows$center * beta))
   hz <- h$hazard * scale
   out <- data.frame(stratum = factor(rows$stratum_labels[rows$time_stratum], levels = rows$stratum_labels),
@@ -255,7 +261,14 @@ rows_fit <- function(rows, init = NULL, ties = "breslow", control = mirvola_cont
   control <- as_control(control)
   p <- ncol(rows$X)
   beta <- if (is.null(init)) numeric(p) else check_beta(init, rows)
-  terms <- function(b) rows_newton_terms(rows, b, ties)
+  newton_halving(function(b) rows_newton_terms(rows, b, ties), beta, control, colnames(rows$X))
+}
+
+# The Newton iteration of rows_fit() on any evaluation terms(beta) ->
+# list(loglik, score, information, n_times), from `beta`; `nm` names the
+# coefficients.  A fit over data in chunks evaluates the terms from the sums
+# of its chunks.
+newton_halving <- function(terms, beta, control, nm) {
   cur <- terms(beta)
   loglik0 <- cur$loglik
   if (!is.finite(loglik0)) arg_stop("init", "gives a log likelihood that is not finite")
@@ -290,7 +303,6 @@ rows_fit <- function(rows, init = NULL, ties = "breslow", control = mirvola_cont
     }
   }
   sol <- info_solve_cpp(cur$information, cur$score, chol_tol)
-  nm <- colnames(rows$X)
   infinite <- abs(sol$step) > sqrt(control$tol) * (1 + abs(beta))
   vm <- sol$inverse
   dimnames(vm) <- list(nm, nm)

@@ -31,3 +31,28 @@ with_plan <- function(..., code) {
   on.exit(future::plan(old), add = TRUE)
   force(code)
 }
+
+# A data set cut into chunks of whole subjects by `part` (one value per
+# subject, in the order of unique(id)).
+cut_subjects <- function(d, id, part) {
+  unname(split(d, part[match(d[[id]], unique(d[[id]]))]))
+}
+
+# A simulated recurrent-event cohort of n subjects in counting-process
+# form: follow-up split at each event, times in whole days, one binary and
+# one continuous covariate, a character covariate `site`.
+sim_cohort <- function(n, seed) {
+  set.seed(seed)
+  x1 <- rbinom(n, 1, 0.5)
+  x2 <- rnorm(n)
+  site <- sample(c("a", "b", "c"), n, replace = TRUE)
+  fu <- sample(200:1000, n, replace = TRUE)
+  rows <- lapply(seq_len(n), function(i) {
+    rate <- 0.002 * exp(0.5 * x1[i] - 0.3 * x2[i])
+    ev <- sort(unique(sample.int(fu[i] - 1L, rpois(1, rate * fu[i]))))
+    stop <- c(ev, fu[i])
+    data.frame(id = i, start = c(0, ev), stop = stop, event = c(rep(1, length(ev)), 0),
+               x1 = x1[i], x2 = x2[i], site = site[i])
+  })
+  do.call(rbind, rows)
+}

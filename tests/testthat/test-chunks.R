@@ -119,3 +119,42 @@ test_that("under plan(multisession) a chunked fit is the same, and a dead worker
     expect_lt(max(fit_gap(f2, f0)), 1e-10)
   })
 })
+
+# Counting-process rows in chunks.  `ref` is the fit of the whole data as
+# one chunk; the chunked fits must not depend on the cut.
+rows_cases <- list(
+  cgd = list(data = survival::cgd, id = "id",
+             formula = Surv(tstart, tstop, status) ~ treat + age + inherit + strata(hos.cat)),
+  bladder = list(data = survival::bladder2, id = "id",
+                 formula = Surv(start, stop, event) ~ rx + size + number),
+  heart = list(data = survival::heart, id = "id",
+               formula = Surv(start, stop, event) ~ age + transplant + surgery))
+
+cox_gap <- function(f, cs) {
+  environment(cs$formula) <- asNamespace("survival")
+  cox <- survival::coxph(cs$formula, data = cs$data, ties = "breslow", cluster = id, model = TRUE,
+                         control = survival::coxph.control(eps = 1e-12, toler.chol = 1e-13))
+  bh <- survival::basehaz(cox, centered = FALSE)
+  key <- function(s, t) paste(if (is.null(s)) "1" else sub("^hos.cat=", "", s), t)
+  c(coef = max_rel(coef(f), coef(cox)), robust = max_rel(f$var_linwei, cox$var),
+    model = max_rel(f$var_model, cox$naive.var), loglik = max_rel(f$loglik, cox$loglik),
+    cumhaz = max_rel(f$cumbase$cumhaz,
+                     bh$hazard[match(key(f$cumbase$strata, f$cumbase$time), key(bh$strata, bh$time))]))
+}
+
+test_that("a chunked fit of counting-process rows is the fit of the whole data", {
+  for (nm in names(rows_cases)) {
+    cs <- rows_cases[[nm]]
+    ids <- unique(cs$data[[cs$id]])
+    ref <- ag_fit(cs$formula, data = list(cs$data), id = id)
+    expect_lt(max(cox_gap(ref, cs)), 1e-6, label = nm)
+    set.seed(5)
+    cuts <- list(one_alone = c(1, sample(rep(2:4, length.out = length(ids) - 1))),
+                 many = sample(rep(1:15, length.out = length(ids))))
+    for (cut in names(cuts)) {
+      f <- ag_fit(cs$formula, data = cut_subjects(cs$data, cs$id, cuts[[cut]]), id = id)
+      expect_lt(max(fit_gap(f, ref)), 1e-10, label = paste(nm, cut))
+      expect_identical(f$cumbase$strata, ref$cumbase$strata)
+    }
+  }
+})
