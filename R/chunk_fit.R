@@ -168,63 +168,47 @@ chunk_dense_fit <- function(job, control, init, se, call) {
 # beta out and the T x (p^2 + 2p + 3) sums back; the baseline and the
 # residuals' cross-products come from one more round each.
 
-# The response, covariates, strata, offset and ids of one chunk, from the
-# formula of the fit (Surv() response, strata() and offset() terms), its
-# character and factor columns coded with the levels over all chunks.
-# Rows with missing values are dropped (and counted).
+# The model frame of one chunk (rows_frame() of ag_fit(), with its
+# specials, weights and missing values), its character and factor columns
+# coded with the levels over all chunks; kept in an environment so that
+# the later rounds can replace it by the rows on the common axis.
 chunk_rows_frame <- function(df, spec) {
   df <- with_levels(df, spec$levels)
-  if (!spec$id %in% names(df)) arg_stop("id", "'", spec$id, "' is not a column of the chunk")
-  tt <- stats::terms(spec$formula, specials = "strata", data = df)
-  mf <- eval(call("model.frame", tt, data = df, id = as.name(spec$id), na.action = stats::na.omit))
-  resp <- model.response(mf)
-  st <- survival::untangle.specials(tt, "strata", 1)
-  strata <- NULL
+  for (a in c("id", "weights"))
+    if (!is.null(spec[[a]]) && !spec[[a]] %in% names(df))
+      arg_stop(a, "'", spec[[a]], "' is not a column of the chunk")
+  cl <- as.call(c(list(quote(ag_fit), formula = spec$formula, data = df, id = as.name(spec$id)),
+                  if (!is.null(spec$weights)) list(weights = as.name(spec$weights))))
   env <- new.env(parent = emptyenv())
-  env$strata_levels <- "1"
-  if (length(st$vars)) {
-    sf <- mf[[st$vars[1]]]
-    strata <- as.character(sf)
-    env$strata_levels <- levels(sf)
-    tt <- tt[-st$terms]
-  }
-  X <- model.matrix(tt, mf)
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  env$start <- resp[, 1]
-  env$stop <- resp[, 2]
-  env$event <- resp[, 3]
-  env$X <- X
-  env$offset <- stats::model.offset(mf)
-  env$strata <- strata
-  env$cluster <- mf[["(id)"]]
-  env$n_dropped <- length(attr(mf, "na.action"))
-  env$terms <- tt
-  env$xlevels <- stats::.getXlevels(tt, mf)
+  env$fr <- rows_frame(spec$formula, cl, baseenv())
   env
 }
 
 # What the main session needs of a chunk before the fit: its subjects, its
-# event times per stratum, its strata in the order of their levels (the
-# levels of the chunk's strata, a subsequence of the levels over all
-# chunks), and column totals of the
-# covariates (for the common centre).
+# event times per stratum, its strata (in the order of their levels, a
+# subsequence of the order over all chunks), the moments of the covariates
+# (for the common centre and the checks) and the terms.
 chunk_rows_setup <- function(env, args) {
-  ev <- env$event > 0
-  st <- env$strata %||% rep("1", length(env$stop))
-  times <- unique(data.frame(stratum = st[ev], time = env$stop[ev]))
-  list(ids = unique(env$cluster), times = times, strata = env$strata_levels,
-       n = length(env$stop), n_dropped = env$n_dropped, n_events = sum(env$event),
-       xsum = colSums(env$X), names = colnames(env$X),
-       terms = env$terms, xlevels = env$xlevels)
+  fr <- env$fr
+  r <- fr$rows
+  X <- r$X
+  m <- colMeans(X)
+  list(ids = unique(fr$id), times = rows_event_times(r), strata = r$stratum_labels,
+       n = nrow(X), mean = m, cross = crossprod(sweep(X, 2L, m)),
+       binary = colSums(X != 0 & X != 1) == 0, n_dropped = length(fr$na.action),
+       n_events = sum(r$event), names = colnames(X), terms = fr$terms, xlevels = fr$xlevels,
+       contrasts = fr$contrasts)
 }
 
 # Builds the chunk's rows object on the common time axis and centre, and
 # drops the frame it came from.
 chunk_rows_build <- function(env, args) {
-  st <- if (is.null(env$strata)) NULL else factor(env$strata, levels = args$strata)
-  env$rows <- rows_data(env$start, env$stop, env$event, env$X, offset = env$offset, strata = st,
-                        cluster = env$cluster, center = args$center, event_times = args$event_times)
-  rm(list = c("start", "stop", "event", "X", "offset", "strata", "cluster"), envir = env)
+  r <- env$fr$rows
+  st <- if (is.null(env$fr$strata)) NULL else factor(r$stratum_labels[r$stratum], levels = args$strata)
+  env$rows <- rows_data(r$start, r$stop, r$event, r$X, weights = r$weights, offset = r$offset,
+                        strata = st, cluster = env$fr$id, center = args$center,
+                        event_times = args$event_times)
+  rm("fr", envir = env)
   list(n = 1)
 }
 
@@ -234,8 +218,7 @@ chunk_rows_sums <- function(env, args) rows_event_sums(env$rows, args$beta, args
 # event parts, and the event parts' total, from the hazard of all chunks.
 chunk_rows_resid <- function(env, args) {
   r <- rows_residual_parts(env$rows, args$beta, args$ties, collapse = TRUE, hazard = args$hazard)
-  list(RR = crossprod(r$residuals), EE = crossprod(r$event_part), E = colSums(r$event_part),
-       K = nrow(r$residuals))
+  list(RR = crossprod(r$residuals), EE = crossprod(r$event_part))
 }
 
 # Strata in one order from the chunks' orders (each a subsequence of the
@@ -285,34 +268,41 @@ sums_hazard <- function(S, ties) {
   h
 }
 
-# ag_fit() of counting-process rows in chunks (see ag_fit()).
-chunk_rows_fit <- function(src, formula, id, ties, control, se, call) {
+# ag_fit() of counting-process rows in chunks (see ag_fit()); `cl` is the
+# call, whose `id` and `weights` name columns of the chunks.
+chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
   job <- chunk_job(src)
   on.exit(chunk_cleanup(job), add = TRUE)
   if (!inherits(formula, "formula") || length(formula) != 3L)
     arg_stop("formula", "must be a formula with a response, Surv(start, stop, event) ~ covariates")
-  environment(formula) <- baseenv()
-  formula <- surv_formula(formula)
-  assign("strata", survival::strata, envir = environment(formula))
+  if (!is.null(cl$subset)) arg_stop("subset", "is not used with data in chunks")
+  if (control$s0shift != 0) arg_stop("control", "s0shift applies to fits of dense designs only")
+  id <- if (is.null(cl$id)) NULL else chunk_id(cl$id, "id")
+  weights <- if (is.null(cl$weights)) NULL else chunk_id(cl$weights, "weights")
+  if (is.null(id)) arg_stop("id", "is missing: name the subject column of the chunks")
+  # the formula travels to the workers: its variables come from the
+  # chunks, its functions from the packages (not the caller's objects)
+  environment(formula) <- asNamespace("stats")
   d <- chunk_round(job, chunk_describe, setdiff(all.vars(formula), id), add = FALSE, ship = TRUE,
                    what = "reading")
   sig <- check_signatures(lapply(d, `[[`, "signature"), src$labels)
-  job$spec <- list(formula = formula, id = id, levels = chunk_levels(d, sig))
+  job$spec <- list(formula = formula, id = id, weights = weights, levels = chunk_levels(d, sig))
   job$prepare <- chunk_rows_frame
   st <- chunk_round(job, chunk_rows_setup, add = FALSE, what = "model frames")
   K <- check_whole_subjects(lapply(st, `[[`, "ids"), src$labels)
   strata <- merge_orders(lapply(st, `[[`, "strata"))
-  times <- unique(do.call(rbind, lapply(st, `[[`, "times")))
+  times <- unique(do.call(rbind, lapply(st, function(z)
+    data.frame(stratum = as.character(z$times$stratum), time = z$times$time))))
   times <- times[order(match(times$stratum, strata), times$time), ]
   event_times <- data.frame(stratum = factor(times$stratum, levels = strata), time = times$time)
-  n <- sum(vapply(st, `[[`, numeric(1), "n"))
   nm <- st[[1]]$names
-  if (!nrow(event_times)) arg_stop("formula", "the data have no events")
   if (!length(nm)) arg_stop("formula", "the model needs at least one covariate")
-  center <- Reduce(`+`, lapply(st, `[[`, "xsum")) / n
-  chunk_round(job, chunk_rows_build,
-              list(strata = if (identical(strata, "1")) NULL else strata, center = center,
-                   event_times = event_times), what = "rows")
+  if (!nrow(event_times)) arg_stop("formula", "the data have no events")
+  mo <- pool_moments(st)
+  check_pooled_covariates(mo$cross, nm)
+  center <- mo$mean
+  chunk_round(job, chunk_rows_build, list(strata = strata, center = center, event_times = event_times),
+              what = "rows")
 
   last <- NULL
   step <- 0L
@@ -325,7 +315,11 @@ chunk_rows_fit <- function(src, formula, id, ties, control, se, call) {
     p_step(message = sprintf("Newton evaluation %d: log likelihood %.10g", step, r$loglik))
     r
   }
-  fit <- newton_halving(terms, numeric(length(nm)), control, nm)
+  beta0 <- if (is.null(init)) numeric(length(nm)) else {
+    check_numeric(init, "init", length(nm))
+    as.double(init)
+  }
+  fit <- newton_halving(terms, beta0, control, nm)
   beta <- fit$coefficients
   if (!identical(unname(beta), unname(last$beta))) terms(beta)
   axis <- list(center = center, stratum_labels = strata, times = event_times$time,
@@ -336,22 +330,25 @@ chunk_rows_fit <- function(src, formula, id, ties, control, se, call) {
   rr <- chunk_round(job, chunk_rows_resid, list(beta = unname(beta), ties = ties, hazard = hz),
                     what = "residuals")
   A <- fit$var_model
-  M <- (K * rr$EE - tcrossprod(rr$E)) / max(K - 1, 1)
+  M <- (K * rr$EE - tcrossprod(fit$score)) / max(K - 1, 1)
   name2 <- function(m) `dimnames<-`(m, list(nm, nm))
-  V <- list(linwei = name2(A %*% rr$RR %*% A), model = name2(A), eventpart = name2(A %*% M %*% A))
+  V <- list(linwei = name2(A %*% rr$RR %*% A), model = A, eventpart = name2(A %*% M %*% A))
   if (!fit$converged)
     warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps", control$maxit),
             call. = FALSE)
+  binary <- Reduce(`&`, lapply(st, `[[`, "binary"))
   out <- list(coefficients = beta, var = V[[se]], var_linwei = V$linwei, var_model = V$model,
-              var_eventpart = V$eventpart, se_type = se, loglik = fit$loglik, score = fit$score,
+              var_eventpart = V$eventpart, se_type = se,
+              loglik = c(null = fit$loglik[1L], fit = fit$loglik[2L]), score = fit$score,
               iterations = fit$iterations, halvings = fit$halvings, converged = fit$converged,
-              infinite = fit$infinite, n = n, n_events = sum(vapply(st, `[[`, numeric(1), "n_events")),
-              n_subjects = K, n_dropped = sum(vapply(st, `[[`, numeric(1), "n_dropped")),
-              ties = ties, means = stats::setNames(center, nm),
+              infinite = fit$infinite, n = mo$n,
+              n_events = sum(vapply(st, `[[`, numeric(1), "n_events")), n_subjects = K,
+              n_dropped = sum(vapply(st, `[[`, numeric(1), "n_dropped")), ties = ties,
+              means = stats::setNames(ifelse(binary, 0, center), nm),
               cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,
                                    cumhaz = hz$cumhaz),
-              score_residuals = NULL, terms = st[[1]]$terms, formula = formula,
-              xlevels = st[[1]]$xlevels, control = control, call = call,
+              terms = st[[1]]$terms, formula = formula, call = cl, xlevels = st[[1]]$xlevels,
+              contrasts = st[[1]]$contrasts, control = control,
               n_chunks = length(src$items))
   class(out) <- "mirvola_ag"
   out

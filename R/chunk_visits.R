@@ -63,7 +63,9 @@ visit_chunks <- function(subjects, visits, window, nage, peryear = 12, formula,
     if (s$kind == "files" || v$kind == "files")
       sprintf("chunk %d (subjects%s, visits%s)", k, file(s, k), file(v, k)) else sprintf("chunk %d", k),
     character(1))
-  environment(formula) <- baseenv()
+  # the formula travels to the workers: its variables come from the
+  # chunks, its functions from the packages (not the caller's objects)
+  environment(formula) <- asNamespace("stats")
   structure(list(src = list(kind = if (s$kind == "files" && v$kind == "files") "files" else "frames",
                             items = items, labels = labels),
                  spec = list(window = window, nage = nage, peryear = peryear, formula = formula,

@@ -50,8 +50,11 @@ chunk_source <- function(data, arg = "data") {
   list(kind = "frames", items = unname(data), labels = labels)
 }
 
+# Data in chunks: file paths, or a list holding data frames (a list of
+# plain columns is a data frame gone wrong, left to the in-memory checks).
 is_chunked <- function(data) {
-  is.character(data) || is.list(data) && !is.data.frame(data)
+  is.character(data) ||
+    is.list(data) && !is.data.frame(data) && any(vapply(data, is.data.frame, logical(1)))
 }
 
 # An R error whose message starts with the chunk's label, of class
@@ -324,9 +327,10 @@ check_whole_subjects <- function(ids, labels) {
   invisible(sum(n))
 }
 
-# The id argument of a fit of data in chunks: the name of a column.
-chunk_id <- function(expr) {
+# An argument of a fit of data in chunks that names a column (`id`,
+# `weights`): a name or a string.
+chunk_id <- function(expr, arg) {
   if (is.name(expr)) return(as.character(expr))
   if (is.character(expr) && length(expr) == 1L && !is.na(expr)) return(expr)
-  arg_stop("id", "must name a column of the chunks when 'data' is in chunks")
+  arg_stop(arg, "must name a column of the chunks when 'data' is in chunks")
 }

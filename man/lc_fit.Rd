@@ -20,10 +20,14 @@ lc_fit(
 \item{formula}{a formula `Surv(start, stop, event) ~ covariates` (see
 [counting_design()]), or a design from [counting_design()] or
 [visit_design()], in which case `data`, `id`, `subset` and `na.action`
-are not used; or visit data in chunks from [visit_chunks()], fitted
-on the workers of the current [future::plan()].}
+are not used.}
 
-\item{data}{a data frame holding the variables of `formula` and `id`.}
+\item{data}{a data frame; or data in chunks, each holding whole
+subjects: a list of data frames or a character vector of `.rds` or
+`.csv` files each holding one data frame, with the same columns.  The
+chunks are read and fitted on the workers of the current
+[future::plan()] (see Details); `id` and `weights` must then name
+columns.}
 
 \item{id}{the subject identifier: a variable of `data` (unquoted or as
 a string) or a vector with one element per row.}

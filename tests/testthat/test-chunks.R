@@ -32,46 +32,84 @@ test_that("a chunked visit fit equals the in-memory fit, however the subjects ar
   expect_lt(max(fit_gap(f1, inmem_visit_fit(vc, ~ sex + group, TRUE))), 1e-10)
 })
 
+# Counting-process rows in chunks, against the in-memory fit of the whole
+# data (itself checked against coxph in test-ag-rows.R).
+cgd_w <- transform(survival::cgd, w = rep_len(c(0.5, 1, 2, 1.5), nrow(survival::cgd)))
+rows_cases <- list(
+  cgd = list(data = cgd_w, weights = TRUE, ties = "efron",
+             formula = Surv(tstart, tstop, status) ~ treat + age + inherit +
+               strata(hos.cat) + offset(0.01 * height)),
+  bladder = list(data = survival::bladder2, ties = "breslow",
+                 formula = Surv(start, stop, event) ~ rx + size + number),
+  heart = list(data = survival::heart, ties = "breslow",
+               formula = Surv(start, stop, event) ~ age + transplant + surgery),
+  simulated = list(data = sim_cohort(400, 8), ties = "efron",
+                   formula = Surv(start, stop, event) ~ x1 + x2 + site))
+
+test_that("a chunked fit of counting-process rows is the in-memory fit of the whole data", {
+  for (nm in names(rows_cases)) {
+    cs <- rows_cases[[nm]]
+    fit <- function(data) {
+      if (isTRUE(cs$weights)) ag_fit(cs$formula, data = data, id = id, weights = w, ties = cs$ties)
+      else ag_fit(cs$formula, data = data, id = id, ties = cs$ties)
+    }
+    ref <- fit(cs$data)
+    ids <- unique(cs$data$id)
+    set.seed(5)
+    cuts <- list(one_alone = c(1, sample(rep(2:4, length.out = length(ids) - 1))),
+                 many = sample(rep(1:15, length.out = length(ids))))
+    for (cut in names(cuts)) {
+      f <- fit(cut_subjects(cs$data, "id", cuts[[cut]]))
+      expect_lt(max(fit_gap(f, ref)), 1e-10, label = paste(nm, cut))
+      expect_identical(f$cumbase[c("strata", "time")], ref$cumbase[c("strata", "time")])
+      expect_equal(f[c("n", "n_events", "n_subjects", "iterations", "means")],
+                   ref[c("n", "n_events", "n_subjects", "iterations", "means")], tolerance = 1e-12)
+    }
+  }
+})
+
 test_that("chunk files are read where the fit runs, and bad chunks are named", {
   dir <- tempfile("chunks")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  ch <- visit_parts(vc, rep(1:3, length.out = nrow(vc$subjects)))
   path <- function(f) file.path(dir, f)
-  for (k in 1:3) saveRDS(ch$subjects[[k]], path(sprintf("s%d.rds", k)))
-  utils::write.csv(ch$subjects[[3]], path("s3.csv"), row.names = FALSE)
-  s <- path(c("s1.rds", "s2.rds", "s3.csv"))
-  f0 <- inmem_visit_fit(vc)
-  f1 <- ag_fit(visit_chunks(s, ch$visits, window, nage = 36, formula = ~ sex + group + region))
-  expect_lt(max(fit_gap(f1, f0)), 1e-10)
+  b <- survival::bladder2
+  form <- Surv(start, stop, event) ~ rx + size + number
+  ch <- cut_subjects(b, "id", rep(1:3, length.out = length(unique(b$id))))
+  saveRDS(ch[[1]], path("b1.rds"))
+  saveRDS(ch[[2]], path("b2.rds"))
+  utils::write.csv(ch[[3]], path("b3.csv"), row.names = FALSE)
+  files <- path(c("b1.rds", "b2.rds", "b3.csv"))
+  expect_lt(max(fit_gap(ag_fit(form, data = files, id = "id"), ag_fit(form, data = b, id = id))), 1e-10)
 
-  bad <- ch$subjects[[2]]
+  bad <- ch[[2]]
   saveRDS(cbind(bad, extra = 1), path("extra.rds"))
-  saveRDS(transform(bad, sex = as.character(sex)), path("type.rds"))
+  saveRDS(transform(bad, rx = as.character(rx)), path("type.rds"))
   saveRDS(as.list(bad), path("list.rds"))
   saveRDS(bad[0, ], path("empty.rds"))
-  saveRDS(rbind(bad, ch$subjects[[1]][1, ]), path("split.rds"))
-  writeLines("id,sex", path("s2.txt"))
+  saveRDS(rbind(bad, ch[[1]][1, ]), path("split.rds"))
+  writeLines("id,rx", path("b2.txt"))
   cases <- list(
-    list("extra.rds", "chunk 2 \\(subjects '.*extra.rds'.*has 'extra' in addition"),
-    list("type.rds", "chunk 2 \\(subjects '.*type.rds'.*column 'sex' is character, but numeric"),
-    list("list.rds", "chunk 2 \\(subjects '.*list.rds'.*holds list, not a data frame"),
-    list("empty.rds", "chunk 2 \\(subjects '.*empty.rds'.*empty"),
-    list("nofile.rds", "chunk 2 \\(subjects '.*nofile.rds'.*does not exist"),
-    list("split.rds", "subject 1 is split across chunks \\(chunk 1 .*, chunk 2 "),
-    list("s2.txt", "chunk 2 \\('.*s2.txt'\\): unknown file type '.txt'"))
+    list("extra.rds", "^chunk 2 \\('.*extra.rds'\\) has other columns than chunk 1 .*has 'extra' in addition"),
+    list("type.rds", "^chunk 2 \\('.*type.rds'\\): column 'rx' is character, but numeric in chunk 1"),
+    list("list.rds", "^chunk 2 \\('.*list.rds'\\): the file holds list, not a data frame"),
+    list("empty.rds", "^chunk 2 \\('.*empty.rds'\\): the chunk is empty"),
+    list("nofile.rds", "^chunk 2 \\('.*nofile.rds'\\): the file does not exist"),
+    list("split.rds", "^subject 1 is split across chunks \\(chunk 1 .*, chunk 2 "),
+    list("b2.txt", "^chunk 2 \\('.*b2.txt'\\): unknown file type '.txt'"))
   for (cs in cases) {
-    s2 <- replace(s, 2, path(cs[[1]]))
-    expect_error(ag_fit(visit_chunks(s2, ch$visits, window, nage = 36, formula = ~ sex + group)),
-                 cs[[2]], label = cs[[1]])
+    expect_error(ag_fit(form, data = replace(files, 2, path(cs[[1]])), id = id), cs[[2]],
+                 label = cs[[1]])
   }
-  # visits of a subject that is not in the chunk
-  v <- ch$visits
-  v[[2]] <- rbind(v[[2]], ch$visits[[1]][1, ])
-  expect_error(ag_fit(visit_chunks(s, v, window, nage = 36, formula = ~ sex)),
-               "chunk 2 \\(subjects .*, visits\\): 'visits\\$id' has subjects not in 'id': 1")
-  expect_error(visit_chunks(list(ch$subjects[[1]], 1:3), ch$visits[1:2], window, 36, formula = ~ sex),
-               "chunk 2 is not a data frame but integer")
+  expect_error(ag_fit(form, data = list(ch[[1]], 1:3), id = id), "^chunk 2 is not a data frame but integer")
+  expect_error(ag_fit(form, data = ch, id = b$id), "'id' must name a column of the chunks")
+
+  # visit chunks: the visits of a subject that is not in the chunk
+  vch <- visit_parts(vc, rep(1:2, length.out = nrow(vc$subjects)))
+  v <- vch$visits
+  v[[2]] <- rbind(v[[2]], v[[1]][1, ])
+  expect_error(ag_fit(visit_chunks(vch$subjects, v, window, nage = 36, formula = ~ sex)),
+               "^chunk 2: 'visits\\$id' has subjects not in 'id': 1")
 })
 
 test_that("a worker reads its chunk once per fit, and the fit leaves no cache behind", {
@@ -106,55 +144,27 @@ test_that("a fit reports its Newton steps and chunks through progressr", {
 })
 
 test_that("under plan(multisession) a chunked fit is the same, and a dead worker is named", {
-  ch <- visit_parts(vc, rep(1:2, length.out = nrow(vc$subjects)))
-  f0 <- inmem_visit_fit(vc, ~ sex + group)
+  dir <- tempfile("chunks")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  b <- survival::bladder2
+  form <- Surv(start, stop, event) ~ rx + size + number
+  files <- file.path(dir, c("b1.rds", "b2.rds"))
+  ch <- cut_subjects(b, "id", rep(1:2, length.out = length(unique(b$id))))
+  for (k in 1:2) saveRDS(ch[[k]], files[k])
+  ref <- ag_fit(form, data = b, id = id)
+  vch <- visit_parts(vc, rep(1:2, length.out = nrow(vc$subjects)))
+  vref <- inmem_visit_fit(vc, ~ sex + group)
   with_plan("multisession", workers = 2, code = {
-    f1 <- ag_fit(visit_chunks(ch$subjects, ch$visits, window, nage = 36, formula = ~ sex + group))
-    expect_lt(max(fit_gap(f1, f0)), 1e-10)
-    # the chunk holding subject 2 kills the worker that codes its covariates
-    kill <- ~ sex + I(group + if (any(id == 2)) 0 * tools::pskill(Sys.getpid()) else 0)
-    expect_error(ag_fit(visit_chunks(ch$subjects, ch$visits, window, nage = 36, formula = kill)),
-                 "^chunk 2: the worker died while working on the chunk")
-    f2 <- ag_fit(visit_chunks(ch$subjects, ch$visits, window, nage = 36, formula = ~ sex + group))
-    expect_lt(max(fit_gap(f2, f0)), 1e-10)
+    expect_lt(max(fit_gap(ag_fit(form, data = files, id = id), ref)), 1e-10)
+    f1 <- ag_fit(visit_chunks(vch$subjects, vch$visits, window, nage = 36, formula = ~ sex + group))
+    expect_lt(max(fit_gap(f1, vref)), 1e-10)
+    expect_error(ag_fit(form, data = c(files[1], file.path(dir, "none.rds")), id = id),
+                 "^chunk 2 \\('.*none.rds'\\): the file does not exist")
+    # the chunk holding subject 2 kills the worker that makes its model frame
+    kill <- Surv(start, stop, event) ~ rx + I(size + if (any(id == 2)) 0 * tools::pskill(Sys.getpid()) else 0)
+    expect_error(ag_fit(kill, data = files, id = id),
+                 "^chunk 2 \\('.*b2.rds'\\): the worker died while working on the chunk")
+    expect_lt(max(fit_gap(ag_fit(form, data = files, id = id), ref)), 1e-10)
   })
-})
-
-# Counting-process rows in chunks.  `ref` is the fit of the whole data as
-# one chunk; the chunked fits must not depend on the cut.
-rows_cases <- list(
-  cgd = list(data = survival::cgd, id = "id",
-             formula = Surv(tstart, tstop, status) ~ treat + age + inherit + strata(hos.cat)),
-  bladder = list(data = survival::bladder2, id = "id",
-                 formula = Surv(start, stop, event) ~ rx + size + number),
-  heart = list(data = survival::heart, id = "id",
-               formula = Surv(start, stop, event) ~ age + transplant + surgery))
-
-cox_gap <- function(f, cs) {
-  environment(cs$formula) <- asNamespace("survival")
-  cox <- survival::coxph(cs$formula, data = cs$data, ties = "breslow", cluster = id, model = TRUE,
-                         control = survival::coxph.control(eps = 1e-12, toler.chol = 1e-13))
-  bh <- survival::basehaz(cox, centered = FALSE)
-  key <- function(s, t) paste(if (is.null(s)) "1" else sub("^hos.cat=", "", s), t)
-  c(coef = max_rel(coef(f), coef(cox)), robust = max_rel(f$var_linwei, cox$var),
-    model = max_rel(f$var_model, cox$naive.var), loglik = max_rel(f$loglik, cox$loglik),
-    cumhaz = max_rel(f$cumbase$cumhaz,
-                     bh$hazard[match(key(f$cumbase$strata, f$cumbase$time), key(bh$strata, bh$time))]))
-}
-
-test_that("a chunked fit of counting-process rows is the fit of the whole data", {
-  for (nm in names(rows_cases)) {
-    cs <- rows_cases[[nm]]
-    ids <- unique(cs$data[[cs$id]])
-    ref <- ag_fit(cs$formula, data = list(cs$data), id = id)
-    expect_lt(max(cox_gap(ref, cs)), 1e-6, label = nm)
-    set.seed(5)
-    cuts <- list(one_alone = c(1, sample(rep(2:4, length.out = length(ids) - 1))),
-                 many = sample(rep(1:15, length.out = length(ids))))
-    for (cut in names(cuts)) {
-      f <- ag_fit(cs$formula, data = cut_subjects(cs$data, cs$id, cuts[[cut]]), id = id)
-      expect_lt(max(fit_gap(f, ref)), 1e-10, label = paste(nm, cut))
-      expect_identical(f$cumbase$strata, ref$cumbase$strata)
-    }
-  }
 })
