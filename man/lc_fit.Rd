@@ -22,12 +22,7 @@ lc_fit(
 [visit_design()], in which case `data`, `id`, `subset` and `na.action`
 are not used.}
 
-\item{data}{a data frame; or data in chunks, each holding whole
-subjects: a list of data frames or a character vector of `.rds` or
-`.csv` files each holding one data frame, with the same columns.  The
-chunks are read and fitted on the workers of the current
-[future::plan()] (see Details); `id` and `weights` must then name
-columns.}
+\item{data}{a data frame holding the variables of `formula` and `id`.}
 
 \item{id}{the subject identifier: a variable of `data` (unquoted or as
 a string) or a vector with one element per row.}
