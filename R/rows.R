@@ -29,8 +29,14 @@ rows_stop <- function(arg, what, bad, cluster, row_labels) {
 # chunks built with the same factor levels share codes).
 group_codes <- function(g) {
   if (is.factor(g)) return(list(code = as.integer(g), labels = levels(g)))
-  u <- sort(unique(g))
-  list(code = match(g, u), labels = as.character(u))
+  n <- length(g)
+  if (!n) return(list(code = integer(), labels = character()))
+  o <- order(g, method = "radix")
+  go <- g[o]
+  new <- c(TRUE, go[-1L] != go[-n])
+  code <- integer(n)
+  code[o] <- cumsum(new)
+  list(code = code, labels = as.character(go[new]))
 }
 
 # Validated counting-process rows with the sort orders of the sweep.
