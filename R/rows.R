@@ -92,8 +92,12 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
   }
   cg <- group_codes(cluster)
   S <- length(st$labels)
-  # overlapping rows of one subject within a stratum
-  o <- order(cg$code, st$code, start, method = "radix")
+  order_stop <- order(st$code, -stop, method = "radix") - 1L
+  order_start <- order(st$code, -start, method = "radix") - 1L
+  # overlapping rows of one subject within a stratum: rows by subject, then
+  # stratum, then increasing start (a stable sort of the start order)
+  o <- rev(order_start) + 1L
+  o <- o[order(cg$code[o], method = "radix")]
   if (n > 1L) {
     same <- cg$code[o][-1L] == cg$code[o][-n] & st$code[o][-1L] == st$code[o][-n]
     ov <- same & start[o][-1L] < stop[o][-n]
@@ -105,8 +109,6 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
   }
   if (is.null(center)) center <- colMeans(X)
   if (length(center) != ncol(X) || !all(is.finite(center))) arg_stop("center", "must have one finite value per covariate")
-  order_stop <- order(st$code, -stop, method = "radix") - 1L
-  order_start <- order(st$code, -start, method = "radix") - 1L
   ev <- which(event > 0)
   oe <- ev[order(st$code[ev], stop[ev], method = "radix")]
   te <- stop[oe]
