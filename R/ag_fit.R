@@ -222,9 +222,12 @@ check_covariates <- function(Xsub) {
   flat <- apply(Xsub, 2L, function(x) all(x == x[1L]))
   if (any(flat)) arg_stop("formula", "covariate ", paste0("'", nm[flat], "'", collapse = ", "),
                           " does not vary between subjects")
-  q <- qr(cbind(1, Xsub))
-  if (q$rank < ncol(Xsub) + 1L) {
-    dropped <- q$pivot[seq.int(q$rank + 1L, ncol(Xsub) + 1L)] - 1L
+  # rank of the correlation matrix (one pass over the data): collinearity
+  # with the intercept included
+  R <- stats::cov2cor(stats::cov(Xsub))
+  q <- qr(R, tol = 1e-7)
+  if (q$rank < ncol(Xsub)) {
+    dropped <- q$pivot[seq.int(q$rank + 1L, ncol(Xsub))]
     arg_stop("formula", "covariates are collinear: ", paste0("'", nm[dropped], "'", collapse = ", "),
              " is a linear combination of the others (with the intercept)")
   }

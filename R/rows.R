@@ -29,8 +29,14 @@ rows_stop <- function(arg, what, bad, cluster, row_labels) {
 # chunks built with the same factor levels share codes).
 group_codes <- function(g) {
   if (is.factor(g)) return(list(code = as.integer(g), labels = levels(g)))
-  u <- sort(unique(g))
-  list(code = match(g, u), labels = as.character(u))
+  n <- length(g)
+  if (!n) return(list(code = integer(), labels = character()))
+  o <- order(g, method = "radix")
+  go <- g[o]
+  new <- c(TRUE, go[-1L] != go[-n])
+  code <- integer(n)
+  code[o] <- cumsum(new)
+  list(code = code, labels = as.character(go[new]))
 }
 
 # Validated counting-process rows with the sort orders of the sweep.
@@ -86,8 +92,12 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
   }
   cg <- group_codes(cluster)
   S <- length(st$labels)
-  # overlapping rows of one subject within a stratum
-  o <- order(cg$code, st$code, start, method = "radix")
+  order_stop <- order(st$code, -stop, method = "radix") - 1L
+  order_start <- order(st$code, -start, method = "radix") - 1L
+  # overlapping rows of one subject within a stratum: rows by subject, then
+  # stratum, then increasing start (a stable sort of the start order)
+  o <- rev(order_start) + 1L
+  o <- o[order(cg$code[o], method = "radix")]
   if (n > 1L) {
     same <- cg$code[o][-1L] == cg$code[o][-n] & st$code[o][-1L] == st$code[o][-n]
     ov <- same & start[o][-1L] < stop[o][-n]
@@ -99,8 +109,6 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
   }
   if (is.null(center)) center <- colMeans(X)
   if (length(center) != ncol(X) || !all(is.finite(center))) arg_stop("center", "must have one finite value per covariate")
-  order_stop <- order(st$code, -stop, method = "radix") - 1L
-  order_start <- order(st$code, -start, method = "radix") - 1L
   ev <- which(event > 0)
   oe <- ev[order(st$code[ev], stop[ev], method = "radix")]
   te <- stop[oe]
