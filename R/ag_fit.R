@@ -160,6 +160,7 @@ ag_fit_design <- function(des, cl, control, init, se) {
               loglik = c(null = partial_loglik(des, rep(0, p), rowSums(des$Y), control$s0shift),
                          fit = partial_loglik(des, beta, S0, control$s0shift)),
               iterations = iterations, converged = converged,
+              infinite = stats::setNames(logical(p), nm),
               n_subjects = N, n_events = sum(dN), n_dropped = des$n_dropped %||% 0L,
               terms = des$terms, xlevels = des$xlevels, control = control, call = cl)
   class(fit) <- "mirvola_ag"

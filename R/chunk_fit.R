@@ -151,7 +151,7 @@ chunk_dense_fit <- function(job, control, init, se, call) {
               score = stats::setNames(at$U, nm), score_residuals = NULL,
               loglik = c(null = -sum(dN * log(Ysum + control$s0shift)),
                          fit = sum(Xobs * beta) - sum(dN * log(den))),
-              iterations = m, converged = converged,
+              iterations = m, converged = converged, infinite = stats::setNames(logical(p), nm),
               n_subjects = K, n_events = sum(dN), n_dropped = 0L,
               terms = st[[1]]$terms, xlevels = NULL, control = control, call = call,
               n_chunks = length(job$src$items))
