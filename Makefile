@@ -72,6 +72,12 @@ check: deps
 bench: install
 	@bash bench/deps.sh
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/chunks.R
+
+# Fits of data in chunks on the workers of a future plan (bench/README.md).
+.PHONY: bench-chunks
+bench-chunks: install
+	$(RSCRIPT) bench/chunks.R
 
 # Our routines against an earlier build (BENCH_BASE, a git ref; default
 # main), side by side in one run: the earlier build is installed into

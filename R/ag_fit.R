@@ -32,6 +32,17 @@
 #' `summary()`, `vcov()`, `confint()` and `tidy()` use the variance named by
 #' `se` unless told otherwise.
 #'
+#' With `data` in chunks, each worker of the current [future::plan()]
+#' reads its chunks once and keeps the engine's rows for the whole fit; a
+#' Newton step sends the coefficients to the workers and gets back sums per
+#' event time, so that the main session never holds the data.  The fit is
+#' the one of the concatenated chunks; the per-row and per-subject parts of
+#' the result (`score_residuals`, `linear.predictors`, `y`, `x`, `strata`,
+#' `weights`, `offset`, `id`, `rows`) are not kept.  Progress (chunks done,
+#' Newton steps) is reported through \pkg{progressr}.  A chunk that cannot
+#' be read or a worker that dies ends the fit with an error naming the
+#' chunk.
+#'
 #' Non-convergence gives an R warning.  An estimate running off to infinity
 #' (monotone likelihood, e.g. a covariate that separates events from
 #' non-events) gives a warning naming the covariate, and the summary gives
@@ -43,7 +54,14 @@
 #' @param formula a formula `Surv(start, stop, event) ~ covariates` (or
 #'   `Surv(time, event)` for follow-up from 0), or a design from
 #'   [counting_design()] or [visit_design()], in which case `data`, `id`,
-#'   `subset`, `na.action` and `weights` are not used.
+#'   `subset`, `na.action` and `weights` are not used; or visit data in
+#'   chunks from [visit_chunks()].
+#' @param data a data frame; or data in chunks, each holding whole
+#'   subjects: a list of data frames or a character vector of `.rds` or
+#'   `.csv` files each holding one data frame, with the same columns.  The
+#'   chunks are read and fitted on the workers of the current
+#'   [future::plan()] (see Details); `id` and `weights` must then name
+#'   columns.
 #' @inheritParams counting_design
 #' @param id the subject (cluster) of every row: a variable of `data`
 #'   (unquoted or as a string) or a vector; or give `cluster(id)` in the
@@ -91,6 +109,10 @@ ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("bres
   se <- match.arg(se)
   ties <- match.arg(ties)
   control <- as_control(control)
+  if (inherits(formula, "mirvola_visit_chunks"))
+    return(ag_fit_visit_chunks(formula, control, init, se, cl))
+  if (!missing(data) && is_chunked(data))
+    return(chunk_rows_fit(chunk_source(data), formula, cl, ties, control, init, se))
   if (inherits(formula, "mirvola_design")) {
     if (ties != "breslow") arg_stop("ties", "must be \"breslow\" for a dense design")
     return(ag_fit_design(formula, cl, control, init, se))
@@ -138,6 +160,7 @@ ag_fit_design <- function(des, cl, control, init, se) {
               loglik = c(null = partial_loglik(des, rep(0, p), rowSums(des$Y), control$s0shift),
                          fit = partial_loglik(des, beta, S0, control$s0shift)),
               iterations = iterations, converged = converged,
+              infinite = stats::setNames(logical(p), nm),
               n_subjects = N, n_events = sum(dN), n_dropped = des$n_dropped %||% 0L,
               terms = des$terms, xlevels = des$xlevels, control = control, call = cl)
   class(fit) <- "mirvola_ag"
@@ -200,9 +223,12 @@ check_covariates <- function(Xsub) {
   flat <- apply(Xsub, 2L, function(x) all(x == x[1L]))
   if (any(flat)) arg_stop("formula", "covariate ", paste0("'", nm[flat], "'", collapse = ", "),
                           " does not vary between subjects")
-  q <- qr(cbind(1, Xsub))
-  if (q$rank < ncol(Xsub) + 1L) {
-    dropped <- q$pivot[seq.int(q$rank + 1L, ncol(Xsub) + 1L)] - 1L
+  # rank of the correlation matrix (one pass over the data): collinearity
+  # with the intercept included
+  R <- stats::cov2cor(stats::cov(Xsub))
+  q <- qr(R, tol = 1e-7)
+  if (q$rank < ncol(Xsub)) {
+    dropped <- q$pivot[seq.int(q$rank + 1L, ncol(Xsub))]
     arg_stop("formula", "covariates are collinear: ", paste0("'", nm[dropped], "'", collapse = ", "),
              " is a linear combination of the others (with the intercept)")
   }
@@ -226,9 +252,10 @@ start_values <- function(init, Xsub, arg) {
 # with w_i = exp(x_i'b), xbar = S1 / (S0 + s), dL0 = dN / (S0 + s).
 # The second sum is formed from two products over the grid:
 #   w_i (x_i * (Y' dL0)_i - (Y' (xbar * dL0))_i).
-linwei_residuals <- function(des, beta, S0, S1, s0shift) {
+# S0, S1 and dN (events per grid time) may be totals over more subjects
+# than the design's (a chunk of the data).
+linwei_residuals <- function(des, beta, S0, S1, s0shift, dN = colSums(des$dNsub)) {
   den <- S0 + s0shift
-  dN <- colSums(des$dNsub)
   dL <- dN / den
   xbar <- S1 / den
   w <- exp(drop(des$X %*% beta))

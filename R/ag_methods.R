@@ -184,7 +184,7 @@ glance.mirvola_ag <- function(x, ...) {
 #' Plot the cumulative baseline intensity of a fit
 #'
 #' Draws the cumulative baseline intensity of an [ag_fit()] fit as a step
-#' function of time.
+#' function of time, one curve per stratum.
 #'
 #' @param x a `mirvola_ag` fit.
 #' @param xlab,ylab,main axis labels and title.
@@ -196,7 +196,18 @@ glance.mirvola_ag <- function(x, ...) {
 #' @export
 plot.mirvola_ag <- function(x, xlab = "time", ylab = "cumulative baseline intensity",
                             main = "Cumulative baseline", ...) {
-  step_plot(x$cumbase$time, x$cumbase$cumhaz, xlab = xlab, ylab = ylab, main = main, ...)
+  cb <- x$cumbase
+  if (is.null(cb$strata) || nlevels(factor(cb$strata)) < 2L) {
+    step_plot(cb$time, cb$cumhaz, xlab = xlab, ylab = ylab, main = main, ...)
+    return(invisible(x))
+  }
+  # one curve per stratum
+  parts <- split(cb, factor(cb$strata))
+  plot(range(0, cb$time), range(0, cb$cumhaz), type = "n", xlab = xlab, ylab = ylab,
+       main = main, ...)
+  for (k in seq_along(parts))
+    lines(c(min(0, parts[[k]]$time[1L]), parts[[k]]$time), c(0, parts[[k]]$cumhaz), type = "s", lty = k)
+  graphics::legend("topleft", legend = names(parts), lty = seq_along(parts), bty = "n")
   invisible(x)
 }
 

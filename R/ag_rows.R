@@ -83,7 +83,7 @@ rows_frame <- function(formula, cl, env) {
 # 0/1 (or counts) events: survival's 1/2 coding is refused rather than read
 # as counts.
 check_status <- function(event) {
-  if (length(event) && !anyNA(event) && all(event %in% c(1, 2)) && any(event == 2))
+  if (length(event) && !anyNA(event) && min(event) == 1 && max(event) == 2 && all(event %in% c(1, 2)))
     arg_stop("formula", "event column holds only 1s and 2s: survival's 1/2 status coding ",
              "is not used here; recode events as 0/1 (or counts)")
 }

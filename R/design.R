@@ -212,6 +212,8 @@ response_columns <- function(mf) {
   }
   if (!is.matrix(resp) || ncol(resp) != 3L)
     arg_stop("formula", "the response must be Surv(start, stop, event)")
+  # the frame's row names would follow every column taken out of it
+  dimnames(resp) <- NULL
   resp
 }
 

@@ -28,6 +28,7 @@
 #' in an R warning (besides the routine's notices on the console).
 #'
 #' @inheritParams ag_fit
+#' @param data a data frame holding the variables of `formula` and `id`.
 #' @param formula a formula `Surv(start, stop, event) ~ covariates` (see
 #'   [counting_design()]), or a design from [counting_design()] or
 #'   [visit_design()], in which case `data`, `id`, `subset` and `na.action`

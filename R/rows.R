@@ -29,8 +29,14 @@ rows_stop <- function(arg, what, bad, cluster, row_labels) {
 # chunks built with the same factor levels share codes).
 group_codes <- function(g) {
   if (is.factor(g)) return(list(code = as.integer(g), labels = levels(g)))
-  u <- sort(unique(g))
-  list(code = match(g, u), labels = as.character(u))
+  n <- length(g)
+  if (!n) return(list(code = integer(), labels = character()))
+  o <- order(g, method = "radix")
+  go <- g[o]
+  new <- c(TRUE, go[-1L] != go[-n])
+  code <- integer(n)
+  code[o] <- cumsum(new)
+  list(code = code, labels = as.character(go[new]))
 }
 
 # Validated counting-process rows with the sort orders of the sweep.
@@ -86,8 +92,12 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
   }
   cg <- group_codes(cluster)
   S <- length(st$labels)
-  # overlapping rows of one subject within a stratum
-  o <- order(cg$code, st$code, start, method = "radix")
+  order_stop <- order(st$code, -stop, method = "radix") - 1L
+  order_start <- order(st$code, -start, method = "radix") - 1L
+  # overlapping rows of one subject within a stratum: rows by subject, then
+  # stratum, then increasing start (a stable sort of the start order)
+  o <- rev(order_start) + 1L
+  o <- o[order(cg$code[o], method = "radix")]
   if (n > 1L) {
     same <- cg$code[o][-1L] == cg$code[o][-n] & st$code[o][-1L] == st$code[o][-n]
     ov <- same & start[o][-1L] < stop[o][-n]
@@ -99,8 +109,6 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
   }
   if (is.null(center)) center <- colMeans(X)
   if (length(center) != ncol(X) || !all(is.finite(center))) arg_stop("center", "must have one finite value per covariate")
-  order_stop <- order(st$code, -stop, method = "radix") - 1L
-  order_start <- order(st$code, -start, method = "radix") - 1L
   ev <- which(event > 0)
   oe <- ev[order(st$code[ev], stop[ev], method = "radix")]
   te <- stop[oe]
@@ -196,7 +204,13 @@ rows_hazard <- function(rows, beta, ties = "breslow") {
   check_rows(rows)
   ties <- rows_ties(ties)
   beta <- check_beta(beta, rows)
-  h <- rows_hazard_cpp(rows, beta, ties == "efron")
+  hazard_table(rows_hazard_cpp(rows, beta, ties == "efron"), rows, beta, ties)
+}
+
+# The hazard data frame of rows_hazard() from the engine's pieces `h` and
+# the time axis of `rows` (center, stratum_labels, times, time_stratum,
+# time_rows, colnames of X): of one data set, or of all the chunks of a fit.
+hazard_table <- function(h, rows, beta, ties) {
   scale <- exp(-sum(rows$center * beta))
   hz <- h$hazard * scale
   out <- data.frame(stratum = factor(rows$stratum_labels[rows$time_stratum], levels = rows$stratum_labels),
@@ -256,7 +270,14 @@ rows_fit <- function(rows, init = NULL, ties = "breslow", control = mirvola_cont
   p <- ncol(rows$X)
   if (!is.null(init)) check_numeric(init, "init", p)
   beta <- if (is.null(init)) numeric(p) else as.double(init)
-  terms <- function(b) rows_newton_terms(rows, b, ties)
+  newton_halving(function(b) rows_newton_terms(rows, b, ties), beta, control, colnames(rows$X))
+}
+
+# The Newton iteration of rows_fit() on any evaluation terms(beta) ->
+# list(loglik, score, information, n_times), from `beta`; `nm` names the
+# coefficients.  A fit over data in chunks evaluates the terms from the sums
+# of its chunks.
+newton_halving <- function(terms, beta, control, nm) {
   cur <- terms(beta)
   loglik0 <- cur$loglik
   if (!is.finite(loglik0)) arg_stop("init", "gives a log likelihood that is not finite")
@@ -291,7 +312,6 @@ rows_fit <- function(rows, init = NULL, ties = "breslow", control = mirvola_cont
     }
   }
   sol <- info_solve_cpp(cur$information, cur$score, chol_tol)
-  nm <- colnames(rows$X)
   # at a converged fit, a Newton step that is still large relative to the
   # estimate means the likelihood keeps rising along that coefficient
   infinite <- converged & abs(sol$step) > sqrt(control$tol) * (1 + abs(beta))

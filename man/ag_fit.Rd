@@ -21,9 +21,15 @@ ag_fit(
 \item{formula}{a formula `Surv(start, stop, event) ~ covariates` (or
 `Surv(time, event)` for follow-up from 0), or a design from
 [counting_design()] or [visit_design()], in which case `data`, `id`,
-`subset`, `na.action` and `weights` are not used.}
+`subset`, `na.action` and `weights` are not used; or visit data in
+chunks from [visit_chunks()].}
 
-\item{data}{a data frame holding the variables of `formula` and `id`.}
+\item{data}{a data frame; or data in chunks, each holding whole
+subjects: a list of data frames or a character vector of `.rds` or
+`.csv` files each holding one data frame, with the same columns.  The
+chunks are read and fitted on the workers of the current
+[future::plan()] (see Details); `id` and `weights` must then name
+columns.}
 
 \item{id}{the subject (cluster) of every row: a variable of `data`
 (unquoted or as a string) or a vector; or give `cluster(id)` in the
@@ -98,6 +104,17 @@ Three variances of the coefficients are returned:
 }
 `summary()`, `vcov()`, `confint()` and `tidy()` use the variance named by
 `se` unless told otherwise.
+
+With `data` in chunks, each worker of the current [future::plan()]
+reads its chunks once and keeps the engine's rows for the whole fit; a
+Newton step sends the coefficients to the workers and gets back sums per
+event time, so that the main session never holds the data.  The fit is
+the one of the concatenated chunks; the per-row and per-subject parts of
+the result (`score_residuals`, `linear.predictors`, `y`, `x`, `strata`,
+`weights`, `offset`, `id`, `rows`) are not kept.  Progress (chunks done,
+Newton steps) is reported through \pkg{progressr}.  A chunk that cannot
+be read or a worker that dies ends the fit with an error naming the
+chunk.
 
 Non-convergence gives an R warning.  An estimate running off to infinity
 (monotone likelihood, e.g. a covariate that separates events from

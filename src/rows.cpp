@@ -32,10 +32,11 @@ namespace {
 // terms that have left the set would otherwise remain.
 struct CSum {
   double s = 0.0, c = 0.0;
+  // Knuth's branch-free TwoSum: s + x = t + err exactly
   inline void add(double x) {
     const double t = s + x;
-    if (std::fabs(s) >= std::fabs(x)) c += (s - t) + x;
-    else c += (x - t) + s;
+    const double bp = t - s;
+    c += (s - (t - bp)) + (x - bp);
     s = t;
   }
   inline double value() const { return s + c; }
@@ -168,47 +169,84 @@ struct SweepOpts {
 // When S0 falls below 1e-10 of its largest value since the sums were last
 // formed, the sums are formed again from the rows at risk (the compensated
 // sums then hold too little of the remaining terms to be trusted).
+// Row table of one evaluation in the order of decreasing stop within
+// strata (column j for row order_stop[j]), so that the additions read it
+// sequentially:
+//   (0, j) = w exp(eta - shift of its stratum),  (1, j) = eta,
+//   (2, j) = stop,  (3, j) = w e,  (4, j) = e,  (5 .. p+4, j) = z,
+// eta = z' beta + offset.  shifts (S): per stratum the largest eta (0 when
+// `scale` is false).  rank (n): column of each row.
+enum { TAB_WR, TAB_ETA, TAB_STOP, TAB_WE, TAB_E, TAB_Z };
+arma::mat row_table(const RowsInput& in, const arma::vec& beta, bool scale, arma::vec& shifts,
+                    std::vector<int>& rank) {
+  const arma::uword p = in.p, n = in.n;
+  shifts.zeros(in.S);
+  rank.resize(n);
+  arma::mat tab(p + TAB_Z, n);
+  for (arma::uword j = 0; j < n; ++j) {
+    const arma::uword i = in.order_stop[j];
+    rank[i] = static_cast<int>(j);
+    double* r = tab.colptr(j);
+    double eta = in.off(i);
+    for (arma::uword k = 0; k < p; ++k) {
+      const double z = in.X.at(i, k) - in.center[k];
+      r[TAB_Z + k] = z;
+      eta += z * beta[k];
+    }
+    r[TAB_ETA] = eta;
+    r[TAB_STOP] = in.stop[i];
+    r[TAB_E] = in.event[i];
+    r[TAB_WE] = in.w(i) * in.event[i];
+    r[TAB_WR] = in.w(i);
+  }
+  for (arma::uword s = 0; s < in.S; ++s) {
+    double shift = 0.0;
+    if (scale) {
+      double mx = -INFINITY;
+      for (int j = in.stratum_rows[s]; j < in.stratum_rows[s + 1]; ++j) mx = std::max(mx, tab(TAB_ETA, j));
+      if (std::isfinite(mx)) shift = mx;
+    }
+    shifts[s] = shift;
+    for (int j = in.stratum_rows[s]; j < in.stratum_rows[s + 1]; ++j)
+      tab(TAB_WR, j) *= std::exp(tab(TAB_ETA, j) - shift);
+  }
+  return tab;
+}
+
 template <class F>
 void sweep(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, F on_time) {
   const arma::uword p = in.p;
-  const arma::uword q = 1 + p + (o.second ? p * p : 0);
+  // running sums: S0, S1 (p), lower triangle of S2 (p (p + 1) / 2)
+  const arma::uword q = 1 + p + (o.second ? p * (p + 1) / 2 : 0);
   std::vector<CSum> run(q);
-  std::vector<double> z(p + 1), term(q);
+  std::vector<double> term(q);
+  arma::vec shifts;
+  std::vector<int> rank;
+  const arma::mat tab = row_table(in, beta, o.shift, shifts, rank);
   TimeSums ts;
   arma::uword work = 0;
 
-  // risk of row i: its z in z[], returns w r (the shift already taken off)
-  auto risk = [&](arma::uword i, double shift, double& eta) {
-    in.z(i, z.data());
-    eta = in.off(i);
-    for (arma::uword k = 0; k < p; ++k) eta += z[k] * beta[k];
-    return std::exp(eta - shift);
-  };
-  auto fill_term = [&](double wr) {
+  auto fill_term = [&](arma::uword j) {
+    const double* r = tab.colptr(j);
+    const double wr = r[TAB_WR];
+    const double* z = r + TAB_Z;
     term[0] = wr;
     for (arma::uword k = 0; k < p; ++k) term[1 + k] = wr * z[k];
-    if (o.second)
-      for (arma::uword j = 0; j < p; ++j)
-        for (arma::uword k = 0; k <= j; ++k) term[1 + p + j * p + k] = wr * z[j] * z[k];
+    if (o.second) {
+      arma::uword m = 1 + p;
+      for (arma::uword a = 0; a < p; ++a)
+        for (arma::uword k = 0; k <= a; ++k) term[m++] = term[1 + a] * z[k];
+    }
   };
   auto add_row = [&](double sign) {
-    for (arma::uword j = 0; j < q; ++j)
-      if (term[j] != 0.0) run[j].add(sign * term[j]);
+    for (arma::uword j = 0; j < q; ++j) run[j].add(sign * term[j]);
   };
 
   for (arma::uword s = 0; s < in.S; ++s) {
     const int rb = in.stratum_rows[s], re = in.stratum_rows[s + 1];
     const int tb = in.time_rows[s], te = in.time_rows[s + 1];
     if (te <= tb) continue;
-    double shift = 0.0;
-    if (o.shift) {
-      double mx = -INFINITY, eta;
-      for (int j = rb; j < re; ++j) {
-        risk(in.order_stop[j], 0.0, eta);
-        if (eta > mx) mx = eta;
-      }
-      if (std::isfinite(mx)) shift = mx;
-    }
+    const double shift = shifts[s];
     for (auto& c : run) c = CSum();
     double peak = 0.0;
     int ia = rb, ir = rb;
@@ -221,21 +259,20 @@ void sweep(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, F on_
         ts.shift = shift;
       }
       for (; ia < re; ++ia) {
-        const arma::uword i = in.order_stop[ia];
-        if (in.stop[i] < t) break;
-        double eta;
-        const double wr = in.w(i) * risk(i, shift, eta);
-        fill_term(wr);
+        const double* r = tab.colptr(ia);
+        if (r[TAB_STOP] < t) break;
+        fill_term(ia);
         add_row(1.0);
-        const double e = in.event[i];
-        if (want && e > 0 && in.stop[i] == t) {
-          const double we = in.w(i) * e;
+        const double e = r[TAB_E];
+        if (want && e > 0 && r[TAB_STOP] == t) {
+          const double* z = r + TAB_Z;
+          const double we = r[TAB_WE];
           ts.d += we;
           ts.m += e;
-          ts.Eeta += we * eta;
+          ts.Eeta += we * r[TAB_ETA];
           for (arma::uword j = 0; j < p; ++j) ts.E1[j] += we * z[j];
           if (o.efron) {
-            const double wer = wr * e;
+            const double wer = r[TAB_WR] * e;
             ts.ES0 += wer;
             for (arma::uword j = 0; j < p; ++j) ts.ES1[j] += wer * z[j];
             if (o.second)
@@ -247,19 +284,16 @@ void sweep(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, F on_
       for (; ir < re; ++ir) {
         const arma::uword i = in.order_start[ir];
         if (in.start[i] < t) break;
-        double eta;
-        fill_term(in.w(i) * risk(i, shift, eta));
+        fill_term(rank[i]);
         add_row(-1.0);
       }
-      double s0 = run[0].value();
+      const double s0 = run[0].value();
       if (s0 > peak) peak = s0;
       if (s0 < 1e-10 * peak) {
         for (auto& c : run) c = CSum();
         for (int j = rb; j < ia; ++j) {
-          const arma::uword i = in.order_stop[j];
-          if (!(in.start[i] < t)) continue;
-          double eta;
-          fill_term(in.w(i) * risk(i, shift, eta));
+          if (!(in.start[in.order_stop[j]] < t)) continue;
+          fill_term(j);
           add_row(1.0);
         }
         peak = run[0].value();
@@ -272,10 +306,11 @@ void sweep(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, F on_
       if (!want) continue;
       ts.S0 = run[0].value();
       for (arma::uword j = 0; j < p; ++j) ts.S1[j] = run[1 + j].value();
-      if (o.second)
+      if (o.second) {
+        arma::uword m = 1 + p;
         for (arma::uword j = 0; j < p; ++j)
-          for (arma::uword l = 0; l <= j; ++l)
-            ts.S2.at(j, l) = ts.S2.at(l, j) = run[1 + p + j * p + l].value();
+          for (arma::uword l = 0; l <= j; ++l) ts.S2.at(j, l) = ts.S2.at(l, j) = run[m++].value();
+      }
       on_time(static_cast<arma::uword>(k), ts);
     }
   }

@@ -107,6 +107,10 @@ test_that("formula specials: cluster() is id =, unsupported ones are named", {
                          ties = "breslow", cluster = id)
   expect_equal(coef(s), coef(cox), tolerance = 1e-7)
   expect_identical(s$n, sum(h$start == 0))
+  # one baseline curve per stratum
+  st <- ag_fit(Surv(tstart, tstop, status) ~ treat + strata(sex), data = d, id = id)
+  expect_identical(levels(st$cumbase$strata), c("male", "female"))
+  expect_identical(on_null_device(plot(st)), st)
   cases <- list(
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + tt(age), d, id)), "'formula' uses tt\\(\\)"),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + frailty(id), d, id)), "uses frailty\\(\\)"),

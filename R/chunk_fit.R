@@ -1,0 +1,355 @@
+# Fits over data in chunks (R/chunks.R): the main session runs the Newton
+# iteration on sums that the workers form over the subjects of their chunks
+# and that add up over the chunks.
+
+# --- Dense designs (visit tables) ------------------------------------------
+#
+# The chunks' designs share the grid (the age periods), so that per grid
+# time
+#   S0 = Y w,  S1 = Y (w o X),  S2 = Y (w o X (x) X)   (T, T x p, T x p^2)
+# add up over the chunks; the step of the dense routine (getAG1coh) is
+# taken from the totals, with A = sum_t r(t) S2(t) = X' diag(w o Y'r) X.
+
+# What the fit needs once of a chunk's design: subject count, mean and
+# centred cross-products of the covariates (merged over chunks for the
+# starting values and the checks), events per grid time, the covariate
+# total at the events, the at-risk totals (S0 at beta = 0) and the ids.
+dense_chunk_setup <- function(des, args) {
+  X <- des$Xsub
+  m <- colMeans(X)
+  Xc <- sweep(X, 2L, m)
+  list(n = nrow(X), mean = m, cross = crossprod(Xc), dN = colSums(des$dNsub),
+       Xobs = colSums(X * rowSums(des$dNsub)), Ysum = rowSums(des$Y), ids = des$ids,
+       times = des$times, names = colnames(X), terms = des$terms)
+}
+
+dense_chunk_sums <- function(des, beta) {
+  X <- des$X
+  p <- ncol(X)
+  w <- exp(drop(X %*% beta))
+  XX <- X[, rep(seq_len(p), p), drop = FALSE] * X[, rep(seq_len(p), each = p), drop = FALSE]
+  list(S0 = drop(des$Y %*% w), S1 = des$Y %*% (X * w), S2 = des$Y %*% (XX * w))
+}
+
+# Cross-products of a chunk's score residuals at the fit (Lin-Wei, with
+# compensator) and of their event parts, from the totals S0, S1.
+dense_chunk_resid <- function(des, args) {
+  Sbar <- args$S1 / (args$S0 + args$s0shift)
+  R <- des$Xsub * rowSums(des$dNsub) - des$dNsub %*% Sbar
+  L <- linwei_residuals(des, args$beta, args$S0, args$S1, args$s0shift, args$dN)
+  list(LL = crossprod(L), RR = crossprod(R))
+}
+
+# Pooled n, mean and centred cross-products (Chan's update) of the chunks.
+pool_moments <- function(parts) {
+  n <- 0
+  m <- 0
+  C <- 0
+  for (z in parts) {
+    if (!z$n) next
+    d <- z$mean - m
+    tot <- n + z$n
+    C <- C + z$cross + tcrossprod(d) * (n * z$n / tot)
+    m <- m + d * z$n / tot
+    n <- tot
+  }
+  list(n = n, mean = m, cross = C)
+}
+
+# Covariates must vary and not be collinear (with the intercept): the
+# pooled centred cross-products must have full rank.
+check_pooled_covariates <- function(C, nm) {
+  flat <- diag(C) <= 0
+  if (any(flat)) arg_stop("formula", "covariate ", paste0("'", nm[flat], "'", collapse = ", "),
+                          " does not vary between subjects")
+  s <- 1 / sqrt(diag(C))
+  ev <- eigen(C * tcrossprod(s), symmetric = TRUE, only.values = TRUE)$values
+  if (min(ev) < 1e-10 * max(ev))
+    arg_stop("formula", "covariates are collinear (with the intercept)")
+}
+
+# Moore-Penrose inverse with singular values up to the absolute `tol` taken
+# as zero, as the dense routine's pseudo-inverse.
+pinv_abs <- function(H, tol) {
+  s <- svd(H)
+  keep <- s$d > tol
+  if (!any(keep)) return(matrix(0, ncol(H), nrow(H)))
+  s$v[, keep, drop = FALSE] %*% (t(s$u[, keep, drop = FALSE]) / s$d[keep])
+}
+
+# One Newton step of the dense routine at `beta` from the chunks' totals.
+dense_step <- function(S, beta, dN, Xobs, s0shift) {
+  p <- length(beta)
+  den <- S$S0 + s0shift
+  r <- dN / den
+  U <- drop(Xobs - crossprod(S$S1, r))
+  B <- crossprod(S$S1, S$S1 * (r / den))
+  A <- matrix(colSums(S$S2 * r), p, p)
+  P <- pinv_abs(B - A, 1e-8)
+  list(beta = drop(beta - P %*% U), P = P, U = U, S0 = S$S0, S1 = S$S1)
+}
+
+# ag_fit() of a dense design in chunks; the same iteration, estimates,
+# variances, baseline and log likelihoods as the in-memory fit.
+chunk_dense_fit <- function(job, control, init, se, call) {
+  p_step <- progressr::progressor(steps = control$maxit + 2L)
+  st <- chunk_round(job, dense_chunk_setup, add = FALSE, what = "design")
+  check_whole_subjects(lapply(st, `[[`, "ids"), job$src$labels)
+  mo <- pool_moments(st)
+  nm <- st[[1]]$names
+  p <- length(nm)
+  total <- function(f) Reduce(`+`, lapply(st, `[[`, f))
+  dN <- total("dN")
+  Xobs <- total("Xobs")
+  if (mo$n < 2) arg_stop("formula", "the data must have at least two subjects")
+  if (p < 1L) arg_stop("formula", "the model needs at least one covariate")
+  if (sum(dN) <= 0) arg_stop("formula", "the data have no events")
+  check_pooled_covariates(mo$cross, nm)
+  beta <- if (is.null(init)) 0.01 / sqrt(diag(mo$cross) / (mo$n - 1)) else {
+    check_numeric(init, "init", p)
+    if (any(init == 0)) arg_stop("init", "must not have zeros: the convergence measure is relative ",
+                                 "to the previous coefficients")
+    as.numeric(init)
+  }
+  sums_at <- function(b, what) chunk_round(job, dense_chunk_sums, b, what = what)
+
+  # the iteration of the dense routine: steps until the mean relative
+  # change is at most tol, the estimate the mean of the last two iterates
+  m <- 0L
+  change <- 1000
+  while (m < control$maxit && change > control$tol) {
+    old <- beta
+    beta <- dense_step(sums_at(old, sprintf("Newton step %d", m + 1L)), old, dN, Xobs,
+                       control$s0shift)$beta
+    change <- sum(abs((old - beta) / old)) / p
+    m <- m + 1L
+    p_step(message = sprintf("Newton step %d: change %.3g", m, change))
+  }
+  beta <- (beta + old) / 2
+  if (any(!is.finite(beta)))
+    stop("ag_fit: the fit gave non-finite coefficients; try other starting values (init) ",
+         "or a positive s0shift", call. = FALSE)
+  converged <- m < control$maxit
+  if (!converged)
+    warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps", control$maxit),
+            call. = FALSE)
+  at <- dense_step(sums_at(beta, "at the estimate"), beta, dN, Xobs, control$s0shift)
+  rr <- chunk_round(job, dense_chunk_resid,
+                    list(beta = beta, S0 = at$S0, S1 = at$S1, s0shift = control$s0shift, dN = dN),
+                    what = "residuals")
+  p_step(message = "variances")
+  K <- mo$n
+  name2 <- function(m) `dimnames<-`(m, list(nm, nm))
+  V <- list(linwei = name2(at$P %*% rr$LL %*% at$P), model = name2(-at$P),
+            eventpart = name2(at$P %*% ((K * rr$RR - tcrossprod(at$U)) / (K - 1)) %*% at$P))
+  den <- at$S0 + control$s0shift
+  Ysum <- total("Ysum")
+  fit <- list(coefficients = stats::setNames(beta, nm),
+              var = V[[se]], var_linwei = V$linwei, var_model = V$model,
+              var_eventpart = V$eventpart, se_type = se,
+              cumbase = data.frame(time = st[[1]]$times, cumhaz = cumsum(dN / den)),
+              score = stats::setNames(at$U, nm), score_residuals = NULL,
+              loglik = c(null = -sum(dN * log(Ysum + control$s0shift)),
+                         fit = sum(Xobs * beta) - sum(dN * log(den))),
+              iterations = m, converged = converged, infinite = stats::setNames(logical(p), nm),
+              n_subjects = K, n_events = sum(dN), n_dropped = 0L,
+              terms = st[[1]]$terms, xlevels = NULL, control = control, call = call,
+              n_chunks = length(job$src$items))
+  class(fit) <- "mirvola_ag"
+  fit
+}
+
+# --- Counting-process rows -------------------------------------------------
+#
+# Each worker keeps the rows engine's object of its chunks (R/rows.R), built
+# on the time axis of all the chunks (their event times per stratum) and
+# the centre of all the covariates, so that its per-event-time sums
+# (rows_event_sums) add up to those of the whole data.  A Newton step ships
+# beta out and the T x (p^2 + 2p + 3) sums back; the baseline and the
+# residuals' cross-products come from one more round each.
+
+# The model frame of one chunk (rows_frame() of ag_fit(), with its
+# specials, weights and missing values), its character and factor columns
+# coded with the levels over all chunks; kept in an environment so that
+# the later rounds can replace it by the rows on the common axis.
+chunk_rows_frame <- function(df, spec) {
+  df <- with_levels(df, spec$levels)
+  for (a in c("id", "weights"))
+    if (!is.null(spec[[a]]) && !spec[[a]] %in% names(df))
+      arg_stop(a, "'", spec[[a]], "' is not a column of the chunk")
+  cl <- as.call(c(list(quote(ag_fit), formula = spec$formula, data = df, id = as.name(spec$id)),
+                  if (!is.null(spec$weights)) list(weights = as.name(spec$weights))))
+  env <- new.env(parent = emptyenv())
+  env$fr <- rows_frame(spec$formula, cl, baseenv())
+  env
+}
+
+# What the main session needs of a chunk before the fit: its subjects, its
+# event times per stratum, its strata (in the order of their levels, a
+# subsequence of the order over all chunks), the moments of the covariates
+# (for the common centre and the checks) and the terms.
+chunk_rows_setup <- function(env, args) {
+  fr <- env$fr
+  r <- fr$rows
+  X <- r$X
+  m <- colMeans(X)
+  list(ids = unique(fr$id), times = rows_event_times(r), strata = r$stratum_labels,
+       n = nrow(X), mean = m, cross = crossprod(sweep(X, 2L, m)),
+       binary = colSums(X != 0 & X != 1) == 0, n_dropped = length(fr$na.action),
+       n_events = sum(r$event), names = colnames(X), terms = fr$terms, xlevels = fr$xlevels,
+       contrasts = fr$contrasts)
+}
+
+# Builds the chunk's rows object on the common time axis and centre, and
+# drops the frame it came from.
+chunk_rows_build <- function(env, args) {
+  r <- env$fr$rows
+  st <- if (is.null(env$fr$strata)) NULL else factor(r$stratum_labels[r$stratum], levels = args$strata)
+  env$rows <- rows_data(r$start, r$stop, r$event, r$X, weights = r$weights, offset = r$offset,
+                        strata = st, cluster = env$fr$id, center = args$center,
+                        event_times = args$event_times)
+  rm("fr", envir = env)
+  list(n = 1)
+}
+
+chunk_rows_sums <- function(env, args) rows_event_sums(env$rows, args$beta, args$ties)
+
+# Cross-products of the chunk's clusters' score residuals and of their
+# event parts, and the event parts' total, from the hazard of all chunks.
+chunk_rows_resid <- function(env, args) {
+  r <- rows_residual_parts(env$rows, args$beta, args$ties, collapse = TRUE, hazard = args$hazard)
+  list(RR = crossprod(r$residuals), EE = crossprod(r$event_part))
+}
+
+# Strata in one order from the chunks' orders (each a subsequence of the
+# order of the whole data): a label not seen yet goes after the label
+# before it in its chunk.
+merge_orders <- function(orders) {
+  out <- character()
+  for (o in orders) {
+    prev <- 0L
+    for (s in o) {
+      at <- match(s, out)
+      if (is.na(at)) {
+        out <- append(out, s, after = prev)
+        at <- prev + 1L
+      }
+      prev <- at
+    }
+  }
+  out
+}
+
+# The hazard pieces of the engine (rows_hazard_cpp) from the added-up sums
+# on the natural scale: Breslow d / S0, Efron with m tied events a sum_k
+# 1 / D_k, D_k = S0 - (k/m) ES0, and the hazard-weighted means.
+sums_hazard <- function(S, ties) {
+  T <- length(S$S0)
+  p <- ncol(S$S1)
+  xbar <- S$S1 / S$S0
+  has <- S$n_event != 0
+  haz <- ifelse(has, S$n_event / S$S0, 0)
+  h <- list(n_event = S$n_event, hazard = haz, hazard_ev = haz,
+            xhaz = xbar * haz, xhaz_ev = xbar * haz, zbar_ev = xbar * has, xbar = xbar)
+  if (ties == "efron") {
+    for (k in which(has & S$n_tied > 1)) {
+      m <- round(S$n_tied[k])
+      f <- (seq_len(m) - 1) / m
+      D <- S$S0[k] - f * S$ES0[k]
+      zb <- (matrix(S$S1[k, ], m, p, byrow = TRUE) - f %o% S$ES1[k, ]) / D
+      hk <- S$n_event[k] / m / D
+      h$hazard[k] <- sum(hk)
+      h$hazard_ev[k] <- sum((1 - f) * hk)
+      h$xhaz[k, ] <- colSums(zb * hk)
+      h$xhaz_ev[k, ] <- colSums(zb * ((1 - f) * hk))
+      h$zbar_ev[k, ] <- colMeans(zb)
+    }
+  }
+  h
+}
+
+# ag_fit() of counting-process rows in chunks (see ag_fit()); `cl` is the
+# call, whose `id` and `weights` name columns of the chunks.
+chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
+  job <- chunk_job(src)
+  on.exit(chunk_cleanup(job), add = TRUE)
+  if (!inherits(formula, "formula") || length(formula) != 3L)
+    arg_stop("formula", "must be a formula with a response, Surv(start, stop, event) ~ covariates")
+  if (!is.null(cl$subset)) arg_stop("subset", "is not used with data in chunks")
+  if (control$s0shift != 0) arg_stop("control", "s0shift applies to fits of dense designs only")
+  id <- if (is.null(cl$id)) NULL else chunk_id(cl$id, "id")
+  weights <- if (is.null(cl$weights)) NULL else chunk_id(cl$weights, "weights")
+  if (is.null(id)) arg_stop("id", "is missing: name the subject column of the chunks")
+  # the formula travels to the workers: its variables come from the
+  # chunks, its functions from the packages (not the caller's objects)
+  environment(formula) <- asNamespace("stats")
+  d <- chunk_round(job, chunk_describe, setdiff(all.vars(formula), id), add = FALSE, ship = TRUE,
+                   what = "reading")
+  sig <- check_signatures(lapply(d, `[[`, "signature"), src$labels)
+  job$spec <- list(formula = formula, id = id, weights = weights, levels = chunk_levels(d, sig))
+  job$prepare <- chunk_rows_frame
+  st <- chunk_round(job, chunk_rows_setup, add = FALSE, what = "model frames")
+  K <- check_whole_subjects(lapply(st, `[[`, "ids"), src$labels)
+  strata <- merge_orders(lapply(st, `[[`, "strata"))
+  times <- unique(do.call(rbind, lapply(st, function(z)
+    data.frame(stratum = as.character(z$times$stratum), time = z$times$time))))
+  times <- times[order(match(times$stratum, strata), times$time), ]
+  event_times <- data.frame(stratum = factor(times$stratum, levels = strata), time = times$time)
+  nm <- st[[1]]$names
+  if (!length(nm)) arg_stop("formula", "the model needs at least one covariate")
+  if (!nrow(event_times)) arg_stop("formula", "the data have no events")
+  mo <- pool_moments(st)
+  check_pooled_covariates(mo$cross, nm)
+  center <- mo$mean
+  chunk_round(job, chunk_rows_build, list(strata = strata, center = center, event_times = event_times),
+              what = "rows")
+
+  last <- NULL
+  step <- 0L
+  p_step <- progressr::progressor(steps = control$maxit + 2L)
+  terms <- function(b) {
+    step <<- step + 1L
+    last <<- list(beta = b, sums = chunk_round(job, chunk_rows_sums, list(beta = b, ties = ties),
+                                               what = sprintf("Newton evaluation %d", step)))
+    r <- event_sums_terms(last$sums, ties)
+    p_step(message = sprintf("Newton evaluation %d: log likelihood %.10g", step, r$loglik))
+    r
+  }
+  beta0 <- if (is.null(init)) numeric(length(nm)) else {
+    check_numeric(init, "init", length(nm))
+    as.double(init)
+  }
+  fit <- newton_halving(terms, beta0, control, nm)
+  beta <- fit$coefficients
+  if (!identical(unname(beta), unname(last$beta))) terms(beta)
+  axis <- list(center = center, stratum_labels = strata, times = event_times$time,
+               time_stratum = as.integer(event_times$stratum),
+               time_rows = c(0L, cumsum(tabulate(as.integer(event_times$stratum), length(strata)))),
+               X = matrix(0, 0, length(nm), dimnames = list(NULL, nm)))
+  hz <- hazard_table(sums_hazard(last$sums, ties), axis, unname(beta), ties)
+  rr <- chunk_round(job, chunk_rows_resid, list(beta = unname(beta), ties = ties, hazard = hz),
+                    what = "residuals")
+  A <- fit$var_model
+  M <- (K * rr$EE - tcrossprod(fit$score)) / max(K - 1, 1)
+  name2 <- function(m) `dimnames<-`(m, list(nm, nm))
+  V <- list(linwei = name2(A %*% rr$RR %*% A), model = A, eventpart = name2(A %*% M %*% A))
+  if (!fit$converged)
+    warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps", control$maxit),
+            call. = FALSE)
+  binary <- Reduce(`&`, lapply(st, `[[`, "binary"))
+  out <- list(coefficients = beta, var = V[[se]], var_linwei = V$linwei, var_model = V$model,
+              var_eventpart = V$eventpart, se_type = se,
+              loglik = c(null = fit$loglik[1L], fit = fit$loglik[2L]), score = fit$score,
+              iterations = fit$iterations, halvings = fit$halvings, converged = fit$converged,
+              infinite = fit$infinite, n = mo$n,
+              n_events = sum(vapply(st, `[[`, numeric(1), "n_events")), n_subjects = K,
+              n_dropped = sum(vapply(st, `[[`, numeric(1), "n_dropped")), ties = ties,
+              means = stats::setNames(ifelse(binary, 0, center), nm),
+              cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,
+                                   cumhaz = hz$cumhaz),
+              terms = st[[1]]$terms, formula = formula, call = cl, xlevels = st[[1]]$xlevels,
+              contrasts = st[[1]]$contrasts, control = control,
+              n_chunks = length(src$items))
+  class(out) <- "mirvola_ag"
+  out
+}

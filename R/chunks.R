@@ -1,0 +1,336 @@
+# Data in chunks, worked on by the workers of the current future plan.
+#
+# A chunked source is a list of data frames or a character vector of
+# paths (.rds, .csv).  Each chunk holds whole subjects.  The work on the
+# chunks is split into one block of chunks per worker; a block runs as one
+# future, and the worker keeps what it prepared from its chunks in a cache
+# of its R session (`chunk_cache`, keyed by a token of the fit and the chunk
+# index) for the whole fit, so that the later rounds ship only the
+# coefficients and the per-event-time totals there, and the p-vectors,
+# p x p matrices and per-event-time sums back.  A future that lands on a
+# worker without the cache (another worker, a restarted one) reads the chunk
+# again.
+#
+# Faults end the fit with an R error naming the chunk: an error while a
+# chunk is read or worked on is re-raised by the worker with the chunk's
+# name; a worker that dies is reported with the chunks of its block, and
+# the plan's workers are started again so that the next call works.
+
+chunk_extensions <- c("rds", "csv")
+
+# Worker-side cache: one environment per R session (the namespace's binding
+# is locked, the environment's contents are not).
+chunk_cache <- new.env(parent = emptyenv())
+
+# The source of a chunked `data` argument: list(kind = "frames" | "files",
+# items, labels), where labels name the chunks in messages.  Paths are
+# checked for a known extension here; their existence is checked where they
+# are read (a worker may see another file system than the main session).
+chunk_source <- function(data, arg = "data") {
+  if (is.character(data)) {
+    if (!length(data)) arg_stop(arg, "has no chunk files")
+    if (anyNA(data)) arg_stop(arg, "has missing paths (position ", which(is.na(data))[1], ")")
+    labels <- sprintf("chunk %d ('%s')", seq_along(data), data)
+    ext <- tolower(tools::file_ext(data))
+    bad <- !ext %in% chunk_extensions
+    if (any(bad))
+      stop(sprintf("%s: unknown file type '.%s'; chunk files are %s", labels[bad][1], ext[bad][1],
+                   paste0(".", chunk_extensions, collapse = ", ")), call. = FALSE)
+    return(list(kind = "files", items = as.list(data), labels = labels))
+  }
+  if (!is.list(data) || is.data.frame(data) || !length(data))
+    arg_stop(arg, "must be a data frame, a list of data frames or a character vector of chunk files")
+  nm <- names(data)
+  labels <- if (is.null(nm)) sprintf("chunk %d", seq_along(data)) else
+    sprintf("chunk %d ('%s')", seq_along(data), nm)
+  not_df <- !vapply(data, is.data.frame, logical(1))
+  if (any(not_df))
+    stop(sprintf("%s is not a data frame but %s", labels[not_df][1],
+                 class(data[[which(not_df)[1]]])[1]), call. = FALSE)
+  list(kind = "frames", items = unname(data), labels = labels)
+}
+
+# Data in chunks: file paths, or a list holding data frames (a list of
+# plain columns is a data frame gone wrong, left to the in-memory checks).
+is_chunked <- function(data) {
+  is.character(data) ||
+    is.list(data) && !is.data.frame(data) && any(vapply(data, is.data.frame, logical(1)))
+}
+
+# An R error whose message starts with the chunk's label, of class
+# `mirvola_chunk_error` with the chunk index in `chunk`.
+chunk_stop <- function(label, i, ...) {
+  stop(structure(class = c("mirvola_chunk_error", "error", "condition"),
+                 list(message = paste0(label, ": ", ...), call = NULL, chunk = i)))
+}
+
+# `expr` evaluated with any error re-raised under the chunk's name.
+with_chunk <- function(expr, label, i) {
+  withCallingHandlers(expr, error = function(e) {
+    if (!inherits(e, "mirvola_chunk_error")) chunk_stop(label, i, conditionMessage(e))
+  })
+}
+
+# One chunk as a data frame with at least one row.
+read_chunk <- function(item, label, i) {
+  df <- if (is.data.frame(item)) item else {
+    if (!file.exists(item)) chunk_stop(label, i, "the file does not exist")
+    ext <- tolower(tools::file_ext(item))
+    with_chunk(switch(ext,
+                      rds = readRDS(item),
+                      csv = utils::read.csv(item, stringsAsFactors = FALSE, check.names = FALSE),
+                      chunk_stop(label, i, "unknown file type '.", ext, "'")),
+               label, i)
+  }
+  if (!is.data.frame(df))
+    chunk_stop(label, i, "the file holds ", class(df)[1], ", not a data frame")
+  if (!nrow(df)) chunk_stop(label, i, "the chunk is empty (no rows)")
+  df
+}
+
+# Column names and types of a chunk; integer and double columns count as
+# one type (a csv column of whole numbers reads as integer).
+chunk_signature <- function(df) {
+  type <- vapply(df, function(x) {
+    if (is.factor(x)) "factor" else if (is.numeric(x)) "numeric" else class(x)[1]
+  }, character(1))
+  stats::setNames(type, names(df))
+}
+
+# Refuses chunks whose columns differ from the first chunk's, by name or
+# type, naming the chunk and the columns.
+check_signatures <- function(sigs, labels) {
+  ref <- sigs[[1]]
+  for (k in seq_along(sigs)[-1]) {
+    s <- sigs[[k]]
+    missing_cols <- setdiff(names(ref), names(s))
+    extra <- setdiff(names(s), names(ref))
+    if (length(missing_cols) || length(extra))
+      stop(sprintf("%s has other columns than %s:%s%s", labels[k], labels[1],
+                   if (length(missing_cols)) paste0(" lacks ", paste0("'", missing_cols, "'", collapse = ", ")) else "",
+                   if (length(extra)) paste0(" has ", paste0("'", extra, "'", collapse = ", "), " in addition") else ""),
+           call. = FALSE)
+    differ <- names(ref)[s[names(ref)] != ref]
+    if (length(differ)) {
+      v <- differ[1]
+      stop(sprintf("%s: column '%s' is %s, but %s in %s", labels[k], v, s[[v]], ref[[v]], labels[1]),
+           call. = FALSE)
+    }
+  }
+  invisible(ref)
+}
+
+# Blocks of chunk indices, one per worker of the current plan, in order and
+# of near-equal sizes.
+chunk_blocks <- function(n) {
+  w <- max(1L, min(n, future::nbrOfWorkers()))
+  unname(split(seq_len(n), sort(rep_len(seq_len(w), n))))
+}
+
+# The state of a chunked job in the main session: a token unique to the
+# job, the source, the blocks, and the preparation a worker applies to a
+# chunk once it is read (`prepare(df, spec)`; NULL: keep the data frame).
+chunk_job <- function(src) {
+  list(token = paste0(Sys.getpid(), "-", format(Sys.time(), "%H%M%OS6"), "-",
+                      sample.int(.Machine$integer.max, 1L)),
+       src = src, blocks = chunk_blocks(length(src$items)),
+       prepare = NULL, spec = NULL)
+}
+
+# A chunk's object in a worker: the cached one, or the chunk read (from
+# `item`, when given) and prepared.  NULL when it is neither cached nor
+# given.  The data frame read is replaced by the prepared object once the
+# job has a preparation.  `job$read(item, label, i)` reads a chunk
+# (default read_chunk()).
+chunk_object <- function(job, i, item) {
+  key <- paste0(job$token, "#", i)
+  obj <- chunk_cache[[key]]
+  if (is.null(obj)) {
+    if (is.null(item)) return(NULL)
+    read <- job$read %||% read_chunk
+    obj <- list(prepared = FALSE, value = read(item, job$src$labels[i], i))
+  }
+  if (!obj$prepared && !is.null(job$prepare)) {
+    obj <- list(prepared = TRUE,
+                value = with_chunk(job$prepare(obj$value, job$spec), job$src$labels[i], i))
+  }
+  assign(key, obj, envir = chunk_cache)
+  obj$value
+}
+
+# Drops the cache entries of other jobs than `token` (left by a fit that
+# was interrupted), or of `token` itself when `own` is TRUE.
+chunk_evict <- function(token, own = FALSE) {
+  keys <- ls(chunk_cache, all.names = TRUE)
+  mine <- startsWith(keys, paste0(token, "#"))
+  rm(list = keys[if (own) mine else !mine], envir = chunk_cache)
+  invisible(NULL)
+}
+
+# Worker side of one round: `task(obj, args)` on each chunk of a block,
+# signalling `progress` (a progressor, or NULL) as each chunk is done.
+# `items` are the chunks' sources or NULL (not shipped: the cache must hold
+# them).  With `add`, the chunks' results (lists of numeric arrays) are
+# added up; otherwise they are returned as a list.  A missing cache entry
+# returns the class `mirvola_chunk_miss`.
+chunk_block_run <- function(job, idx, items, task, args, add, progress) {
+  chunk_evict(job$token)
+  out <- if (add) NULL else vector("list", length(idx))
+  for (k in seq_along(idx)) {
+    i <- idx[k]
+    obj <- chunk_object(job, i, items[[k]])
+    if (is.null(obj)) return(structure(list(), class = "mirvola_chunk_miss"))
+    r <- with_chunk(task(obj, args), job$src$labels[i], i)
+    if (add) out <- if (is.null(out)) r else add_sums(out, r) else out[[k]] <- r
+    if (!is.null(progress)) progress(message = paste0(job$what, ": ", job$src$labels[i], " done"))
+  }
+  out
+}
+
+# Element-wise sum of two lists of numeric arrays of the same shapes.
+add_sums <- function(a, b) {
+  for (nm in names(a)) a[[nm]] <- a[[nm]] + b[[nm]]
+  a
+}
+
+# One round over all chunks: the blocks run as futures of the current plan.
+# Returns the sum over the chunks with `add`, otherwise the list of the
+# chunks' results.  With `what` (say "Newton step 3"), each
+# chunk done is reported through progressr.  `ship` sends the chunks' sources along (the
+# first round, or files, whose paths are cheap); a block whose worker lacks
+# the cache is run again with them.
+chunk_round <- function(job, task, args = NULL, add = TRUE, ship = FALSE, what = NULL) {
+  ship <- ship || job$src$kind == "files"
+  progress <- NULL
+  if (!is.null(what)) {
+    job$what <- what
+    progress <- progressr::progressor(steps = length(job$src$items))
+  }
+  run <- function(which, ship) {
+    blocks <- lapply(job$blocks[which], function(idx)
+      list(idx = idx, items = if (ship) job$src$items[idx] else vector("list", length(idx))))
+    chunk_futures(job, blocks, task, args, add, progress)
+  }
+  res <- run(seq_along(job$blocks), ship)
+  miss <- vapply(res, inherits, logical(1), "mirvola_chunk_miss")
+  if (any(miss)) res[miss] <- run(which(miss), TRUE)
+  if (add) Reduce(add_sums, res) else unlist(res, recursive = FALSE)
+}
+
+# Worker side of a block (a namespace function, so that a future ships it
+# by reference).
+chunk_block_future <- function(block, job, task, args, add, progress) {
+  chunk_block_run(job, block$idx, block$items, task, args, add, progress)
+}
+
+# The futures of one round, with the faults turned into errors naming the
+# chunk: a worker error is re-raised as it is (it names its chunk).  A
+# worker that died (a FutureError) has the plan set up anew, so that its
+# workers run again; when its block held several chunks, they are run one
+# by one to find the chunk at fault.
+chunk_futures <- function(job, blocks, task, args, add, progress) {
+  worker_job <- job
+  worker_job$src$items <- NULL
+  res <- tryCatch(
+    future.apply::future_lapply(blocks, chunk_block_future, job = worker_job, task = task,
+                                args = args, add = add, progress = progress,
+                                future.scheduling = 1, future.seed = NULL,
+                                future.packages = "Mirvola"),
+    FutureError = function(e) e)
+  if (!inherits(res, "FutureError")) return(res)
+  restart_plan()
+  k <- suppressWarnings(as.integer(sub(".*-", "", res$future$label %||% "")))
+  dead <- if (length(k) == 1L && !is.na(k) && k <= length(blocks)) blocks[[k]]$idx else
+    unlist(lapply(blocks, `[[`, "idx"))
+  if (length(dead) > 1L) {
+    for (i in dead) {
+      one <- list(list(idx = i, items = job$src$items[i]))
+      r <- tryCatch(future.apply::future_lapply(one, chunk_block_future, job = worker_job,
+                                                task = task, args = args, add = add, progress = NULL,
+                                                future.seed = NULL, future.packages = "Mirvola"),
+                    FutureError = function(e) e, error = function(e) NULL)
+      if (inherits(r, "FutureError")) {
+        restart_plan()
+        dead <- i
+        break
+      }
+    }
+  }
+  stop(sprintf("%s: the worker died while working on %s (%s)",
+               paste(job$src$labels[dead], collapse = ", "),
+               if (length(dead) == 1L) "the chunk" else "these chunks",
+               conditionMessage(res)), call. = FALSE)
+}
+
+# Sets the current plan anew: its workers are started again (a dead
+# worker is not replaced otherwise).
+restart_plan <- function() {
+  current <- future::plan("list")
+  future::plan(current)
+}
+
+# Drops a job's cache entries on every worker (and in this session).
+chunk_cleanup <- function(job) {
+  chunk_evict(job$token, own = TRUE)
+  token <- job$token
+  try(future.apply::future_lapply(seq_along(job$blocks), function(k) chunk_evict(token, own = TRUE),
+                                  future.scheduling = 1, future.packages = "Mirvola"),
+      silent = TRUE)
+  invisible(NULL)
+}
+
+# What a worker reports of a chunk before the fit: its column signature and
+# the values of the character and factor columns among `vars` (their
+# levels in the fit are the union over the chunks).
+chunk_describe <- function(df, vars) {
+  vars <- intersect(vars, names(df))
+  lev <- lapply(df[vars], function(x) {
+    if (is.factor(x)) levels(x) else if (is.character(x) || is.logical(x)) sort(unique(x[!is.na(x)]))
+  })
+  list(signature = chunk_signature(df), levels = lev[!vapply(lev, is.null, logical(1))])
+}
+
+# Levels over all chunks of each character or factor column: as in the
+# concatenated data, a factor's levels in order of appearance (as rbind()
+# joins them), the sorted values of a character column (as model.frame()
+# makes a factor of them).
+chunk_levels <- function(descs, signature) {
+  vars <- unique(unlist(lapply(descs, function(d) names(d$levels))))
+  stats::setNames(lapply(vars, function(v) {
+    all <- unlist(lapply(descs, function(d) d$levels[[v]]), use.names = FALSE)
+    if (signature[[v]] == "factor") unique(all) else sort(unique(all))
+  }), vars)
+}
+
+# The chunk with its character and factor columns made factors of the
+# levels over all chunks, so that every chunk codes them alike.
+with_levels <- function(df, levels) {
+  for (v in names(levels)) {
+    x <- df[[v]]
+    df[[v]] <- factor(if (is.factor(x)) as.character(x) else x, levels = levels[[v]])
+  }
+  df
+}
+
+# Refuses subjects found in more than one chunk, naming the subject and the
+# chunks.  `ids`: a list of the subject ids of each chunk.
+check_whole_subjects <- function(ids, labels) {
+  n <- lengths(ids)
+  all <- unlist(ids, use.names = FALSE)
+  dup <- anyDuplicated(all)
+  if (dup) {
+    id <- all[dup]
+    where <- which(vapply(ids, function(x) id %in% x, logical(1)))
+    stop(sprintf("subject %s is split across chunks (%s): a chunk must hold whole subjects",
+                 id, paste(labels[where], collapse = ", ")), call. = FALSE)
+  }
+  invisible(sum(n))
+}
+
+# An argument of a fit of data in chunks that names a column (`id`,
+# `weights`): a name or a string.
+chunk_id <- function(expr, arg) {
+  if (is.name(expr)) return(as.character(expr))
+  if (is.character(expr) && length(expr) == 1L && !is.na(expr)) return(expr)
+  arg_stop(arg, "must name a column of the chunks when 'data' is in chunks")
+}

@@ -1,0 +1,153 @@
+# Fits over data in chunks: time and peak memory of a chunked ag_fit() on
+# the workers of a future plan, against the fit of the same data held in
+# one session.  Runnable alone (after `make install`):
+#   R_LIBS=.lib Rscript bench/chunks.R
+# and run by `make bench`.
+#
+# Environment:
+#   BENCH_CHUNK_N       subjects (default 2e6)
+#   BENCH_CHUNK_FILES   chunk files (default 20)
+#   BENCH_CHUNK_DIR     where the chunk files are written (default a
+#                       temporary directory; files already there are reused)
+#   BENCH_CHUNK_INMEM   "1" (default) also fits the whole data in one session
+#
+# Each configuration runs in an Rscript child of its own (this file with
+# --child), which reports the wall time, the main session's peak resident
+# memory (VmHWM, reset before the fit) and each worker's, and the times
+# between Newton evaluations (from the fit's progress messages).
+args <- commandArgs(trailingOnly = TRUE)
+
+peak_mb <- function() {
+  s <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", s)) / 1024
+}
+reset_peak <- function() try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+
+# ---- child: one configuration -------------------------------------------------
+if (length(args) && args[1] == "--child") {
+  suppressPackageStartupMessages({
+    library(Mirvola)
+    library(future)
+  })
+  conf <- args[2]
+  files <- readRDS(args[3])
+  out <- args[4]
+  data <- files
+  if (conf == "sequential-1chunk") {
+    plan(sequential)
+    data <- list(do.call(rbind, lapply(files, readRDS)))
+  } else if (conf == "cluster-1") {
+    plan(cluster, workers = 1)
+  } else {
+    plan(multisession, workers = 2)
+  }
+  workers <- function(f) {
+    if (conf == "sequential-1chunk") return(numeric())
+    unlist(future.apply::future_lapply(seq_len(nbrOfWorkers()), function(i) f(),
+                                       future.scheduling = 1))
+  }
+  workers(reset_peak)
+  gc()
+  reset_peak()
+  stamps <- numeric()
+  options(progressr.enable = TRUE)
+  t0 <- Sys.time()
+  fit <- withCallingHandlers(
+    ag_fit(Surv(start, stop, event) ~ x1 + x2 + site, data = data, id = id),
+    progression = function(p) {
+      if (length(grep("^Newton evaluation [0-9]+: log", conditionMessage(p))))
+        stamps <<- c(stamps, as.numeric(Sys.time()))
+    })
+  wall <- as.numeric(Sys.time() - t0, units = "secs")
+  res <- list(conf = conf, wall = wall, main_mb = peak_mb(), worker_mb = workers(peak_mb),
+              step = diff(stamps), iterations = fit$iterations, coef = coef(fit),
+              var_linwei = fit$var_linwei, n = fit$n, n_subjects = fit$n_subjects,
+              n_times = nrow(fit$cumbase))
+  saveRDS(res, out)
+  quit(save = "no")
+}
+
+# ---- driver ---------------------------------------------------------------------
+N <- as.numeric(Sys.getenv("BENCH_CHUNK_N", "2e6"))
+nfiles <- as.integer(Sys.getenv("BENCH_CHUNK_FILES", "20"))
+dir <- Sys.getenv("BENCH_CHUNK_DIR", file.path(tempdir(), "mirvola-chunks"))
+dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+files <- file.path(dir, sprintf("chunk%02d.rds", seq_len(nfiles)))
+
+# Subjects followed 200 to 1000 days, events at whole days with intensity
+# 0.0024 exp(0.5 x1 - 0.3 x2) per day, follow-up split at each event.
+sim_chunk <- function(ids, seed) {
+  set.seed(seed)
+  n <- length(ids)
+  x1 <- rbinom(n, 1, 0.5)
+  x2 <- rnorm(n)
+  site <- sample(c("a", "b", "c"), n, replace = TRUE)
+  fu <- sample(200:1000, n, replace = TRUE)
+  k <- rpois(n, 0.0024 * exp(0.5 * x1 - 0.3 * x2) * fu)
+  sub <- rep(seq_len(n), k)
+  t <- ceiling(stats::runif(length(sub)) * (fu[sub] - 1))
+  keep <- !duplicated(cbind(sub, t))
+  sub <- sub[keep]
+  t <- t[keep]
+  o <- order(sub, t)
+  sub <- c(sub[o], seq_len(n))
+  stop <- c(t[o], fu)
+  o <- order(sub, stop)
+  sub <- sub[o]
+  stop <- stop[o]
+  first <- !duplicated(sub)
+  start <- c(0, stop[-length(stop)])
+  start[first] <- 0
+  last <- rev(!duplicated(rev(sub)))
+  data.frame(id = ids[sub], start = start, stop = stop, event = as.numeric(!last),
+             x1 = x1[sub], x2 = x2[sub], site = site[sub])
+}
+
+if (!all(file.exists(files))) {
+  cat(sprintf("writing %d chunk files of %g subjects in all to %s\n", nfiles, N, dir))
+  part <- split(seq_len(N), sort(rep_len(seq_len(nfiles), N)))
+  for (k in seq_len(nfiles)) saveRDS(sim_chunk(part[[k]], k), files[k], compress = FALSE)
+}
+rows <- sum(vapply(files, function(f) nrow(readRDS(f)), numeric(1)))
+cat(sprintf("%g subjects, %d rows in %d files (%.0f MB on disk)\n", N, rows, nfiles,
+            sum(file.size(files)) / 2^20))
+
+list_file <- tempfile(fileext = ".rds")
+saveRDS(files, list_file)
+run_child <- function(conf) {
+  out <- tempfile(fileext = ".rds")
+  self <- Sys.getenv("BENCH_CHUNK_SCRIPT", "bench/chunks.R")
+  st <- system2(file.path(R.home("bin"), "Rscript"), c(self, "--child", conf, list_file, out))
+  if (st != 0 || !file.exists(out)) return(NULL)
+  readRDS(out)
+}
+confs <- c("multisession-2", "cluster-1")
+if (Sys.getenv("BENCH_CHUNK_INMEM", "1") == "1") confs <- c(confs, "sequential-1chunk")
+res <- lapply(confs, run_child)
+names(res) <- confs
+ok <- !vapply(res, is.null, logical(1))
+
+fmt <- function(r) {
+  sprintf("| %s | %.1f | %.2f (%d) | %.0f | %s |", r$conf, r$wall, stats::median(r$step),
+          length(r$step), r$main_mb,
+          if (length(r$worker_mb)) paste(sprintf("%.0f", r$worker_mb), collapse = ", ") else "-")
+}
+lines <- c(sprintf("Chunked ag_fit: %g subjects, %d rows, %d chunk files, %d event times, p = %d",
+                   N, rows, nfiles, res[[which(ok)[1]]]$n_times, length(res[[which(ok)[1]]]$coef)),
+           "",
+           "| plan | total s | s per Newton evaluation (evaluations) | main peak MB | worker peak MB |",
+           "|---|---|---|---|---|",
+           vapply(res[ok], fmt, character(1)))
+if (any(!ok)) lines <- c(lines, "", paste("failed:", paste(confs[!ok], collapse = ", ")))
+if (sum(ok) > 1) {
+  ref <- res[[which(ok)[1]]]
+  gaps <- vapply(res[ok], function(r) max(abs(r$coef - ref$coef) / abs(ref$coef),
+                                          abs(r$var_linwei - ref$var_linwei) / abs(ref$var_linwei)),
+                 numeric(1))
+  lines <- c(lines, "", sprintf("largest relative difference of estimates and robust variances to %s: %.2g",
+                                ref$conf, max(gaps)))
+}
+cat(lines, sep = "\n")
+out_dir <- Sys.getenv("BENCH_OUT", "bench/out")
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+writeLines(lines, file.path(out_dir, "chunks.md"))

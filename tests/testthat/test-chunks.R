@@ -1,0 +1,170 @@
+# Fits over data in chunks on the workers of a future plan.
+
+vc <- chunk_cohort()
+window <- c(vc$start, vc$end)
+inmem_visit_fit <- function(vc, formula = ~ sex + group + region, first_visit = FALSE) {
+  ev <- expand_visits(vc$subjects$birth, vc$visits, window, nage = 36, peryear = 12,
+                      id = vc$subjects$id)
+  ag_fit(visit_design(ev, formula, data = vc$subjects, first_visit = first_visit))
+}
+
+test_that("a chunked visit fit equals the in-memory fit, however the subjects are cut", {
+  f0 <- inmem_visit_fit(vc)
+  set.seed(3)
+  N <- nrow(vc$subjects)
+  cuts <- list(
+    # one subject alone (so one region only in its chunk), then uneven chunks
+    uneven = c(1, sample(rep(2:4, c(40, 250, N - 291)))),
+    many = sample(rep(1:23, length.out = N)),
+    whole = rep(1, N))
+  for (nm in names(cuts)) {
+    ch <- visit_parts(vc, cuts[[nm]])
+    f1 <- ag_fit(visit_chunks(ch$subjects, ch$visits, window, nage = 36,
+                              formula = ~ sex + group + region))
+    expect_lt(max(fit_gap(f1, f0)), 1e-10, label = nm)
+    expect_identical(f1$iterations, f0$iterations)
+    expect_identical(names(coef(f1)), names(coef(f0)))
+  }
+  # first visits only
+  ch <- visit_parts(vc, cuts$many)
+  f1 <- ag_fit(visit_chunks(ch$subjects, ch$visits, window, nage = 36, formula = ~ sex + group,
+                            first_visit = TRUE))
+  expect_lt(max(fit_gap(f1, inmem_visit_fit(vc, ~ sex + group, TRUE))), 1e-10)
+})
+
+# Counting-process rows in chunks, against the in-memory fit of the whole
+# data (itself checked against coxph in test-ag-rows.R).
+cgd_w <- transform(survival::cgd, w = rep_len(c(0.5, 1, 2, 1.5), nrow(survival::cgd)))
+rows_cases <- list(
+  cgd = list(data = cgd_w, weights = TRUE, ties = "efron",
+             formula = Surv(tstart, tstop, status) ~ treat + age + inherit +
+               strata(hos.cat) + offset(0.01 * height)),
+  bladder = list(data = survival::bladder2, ties = "breslow",
+                 formula = Surv(start, stop, event) ~ rx + size + number),
+  heart = list(data = survival::heart, ties = "breslow",
+               formula = Surv(start, stop, event) ~ age + transplant + surgery),
+  simulated = list(data = sim_cohort(400, 8), ties = "efron",
+                   formula = Surv(start, stop, event) ~ x1 + x2 + site))
+
+test_that("a chunked fit of counting-process rows is the in-memory fit of the whole data", {
+  for (nm in names(rows_cases)) {
+    cs <- rows_cases[[nm]]
+    fit <- function(data) {
+      if (isTRUE(cs$weights)) ag_fit(cs$formula, data = data, id = id, weights = w, ties = cs$ties)
+      else ag_fit(cs$formula, data = data, id = id, ties = cs$ties)
+    }
+    ref <- fit(cs$data)
+    ids <- unique(cs$data$id)
+    set.seed(5)
+    cuts <- list(one_alone = c(1, sample(rep(2:4, length.out = length(ids) - 1))),
+                 many = sample(rep(1:15, length.out = length(ids))))
+    for (cut in names(cuts)) {
+      f <- fit(cut_subjects(cs$data, "id", cuts[[cut]]))
+      expect_lt(max(fit_gap(f, ref)), 1e-10, label = paste(nm, cut))
+      expect_identical(f$cumbase[c("strata", "time")], ref$cumbase[c("strata", "time")])
+      expect_equal(f[c("n", "n_events", "n_subjects", "iterations", "means")],
+                   ref[c("n", "n_events", "n_subjects", "iterations", "means")], tolerance = 1e-12)
+    }
+  }
+})
+
+test_that("chunk files are read where the fit runs, and bad chunks are named", {
+  dir <- tempfile("chunks")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  path <- function(f) file.path(dir, f)
+  b <- survival::bladder2
+  form <- Surv(start, stop, event) ~ rx + size + number
+  ch <- cut_subjects(b, "id", rep(1:3, length.out = length(unique(b$id))))
+  saveRDS(ch[[1]], path("b1.rds"))
+  saveRDS(ch[[2]], path("b2.rds"))
+  utils::write.csv(ch[[3]], path("b3.csv"), row.names = FALSE)
+  files <- path(c("b1.rds", "b2.rds", "b3.csv"))
+  expect_lt(max(fit_gap(ag_fit(form, data = files, id = "id"), ag_fit(form, data = b, id = id))), 1e-10)
+
+  bad <- ch[[2]]
+  saveRDS(cbind(bad, extra = 1), path("extra.rds"))
+  saveRDS(transform(bad, rx = as.character(rx)), path("type.rds"))
+  saveRDS(as.list(bad), path("list.rds"))
+  saveRDS(bad[0, ], path("empty.rds"))
+  saveRDS(rbind(bad, ch[[1]][1, ]), path("split.rds"))
+  writeLines("id,rx", path("b2.txt"))
+  cases <- list(
+    list("extra.rds", "^chunk 2 \\('.*extra.rds'\\) has other columns than chunk 1 .*has 'extra' in addition"),
+    list("type.rds", "^chunk 2 \\('.*type.rds'\\): column 'rx' is character, but numeric in chunk 1"),
+    list("list.rds", "^chunk 2 \\('.*list.rds'\\): the file holds list, not a data frame"),
+    list("empty.rds", "^chunk 2 \\('.*empty.rds'\\): the chunk is empty"),
+    list("nofile.rds", "^chunk 2 \\('.*nofile.rds'\\): the file does not exist"),
+    list("split.rds", "^subject 1 is split across chunks \\(chunk 1 .*, chunk 2 "),
+    list("b2.txt", "^chunk 2 \\('.*b2.txt'\\): unknown file type '.txt'"))
+  for (cs in cases) {
+    expect_error(ag_fit(form, data = replace(files, 2, path(cs[[1]])), id = id), cs[[2]],
+                 label = cs[[1]])
+  }
+  expect_error(ag_fit(form, data = list(ch[[1]], 1:3), id = id), "^chunk 2 is not a data frame but integer")
+  expect_error(ag_fit(form, data = ch, id = b$id), "'id' must name a column of the chunks")
+
+  # visit chunks: the visits of a subject that is not in the chunk
+  vch <- visit_parts(vc, rep(1:2, length.out = nrow(vc$subjects)))
+  v <- vch$visits
+  v[[2]] <- rbind(v[[2]], v[[1]][1, ])
+  expect_error(ag_fit(visit_chunks(vch$subjects, v, window, nage = 36, formula = ~ sex)),
+               "^chunk 2: 'visits\\$id' has subjects not in 'id': 1")
+})
+
+test_that("a worker reads its chunk once per fit, and the fit leaves no cache behind", {
+  ns <- asNamespace("Mirvola")
+  reads <- new.env()
+  reads$n <- 0
+  job <- ns$chunk_job(ns$chunk_source(list(a = vc$subjects[1:10, ], b = vc$subjects[11:20, ])))
+  job$read <- function(item, label, i) {
+    reads$n <- reads$n + 1
+    item
+  }
+  job$prepare <- function(df, spec) as.matrix(df[, spec])
+  job$spec <- c("sex", "group")
+  total <- function() ns$chunk_round(job, function(m, a) list(s = colSums(m) * a), args = 2)
+  expect_equal(total()$s, 2 * colSums(vc$subjects[1:20, c("sex", "group")]))
+  expect_equal(total()$s, 2 * colSums(vc$subjects[1:20, c("sex", "group")]))
+  expect_identical(reads$n, 2)
+  ns$chunk_cleanup(job)
+  expect_length(ls(ns$chunk_cache, all.names = TRUE), 0L)
+})
+
+test_that("a fit reports its Newton steps and chunks through progressr", {
+  ch <- visit_parts(vc, rep(1:2, length.out = nrow(vc$subjects)))
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  msgs <- character()
+  withCallingHandlers(
+    fit <- ag_fit(visit_chunks(ch$subjects, ch$visits, window, nage = 36, formula = ~ sex)),
+    progression = function(p) msgs <<- c(msgs, conditionMessage(p)))
+  expect_true(any(grepl("^Newton step 2: chunk 2 done$", msgs)))
+  expect_true(any(grepl(sprintf("^Newton step %d: change", fit$iterations), msgs)))
+})
+
+test_that("under plan(multisession) a chunked fit is the same, and a dead worker is named", {
+  dir <- tempfile("chunks")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  b <- survival::bladder2
+  form <- Surv(start, stop, event) ~ rx + size + number
+  files <- file.path(dir, c("b1.rds", "b2.rds"))
+  ch <- cut_subjects(b, "id", rep(1:2, length.out = length(unique(b$id))))
+  for (k in 1:2) saveRDS(ch[[k]], files[k])
+  ref <- ag_fit(form, data = b, id = id)
+  vch <- visit_parts(vc, rep(1:2, length.out = nrow(vc$subjects)))
+  vref <- inmem_visit_fit(vc, ~ sex + group)
+  with_plan("multisession", workers = 2, code = {
+    expect_lt(max(fit_gap(ag_fit(form, data = files, id = id), ref)), 1e-10)
+    f1 <- ag_fit(visit_chunks(vch$subjects, vch$visits, window, nage = 36, formula = ~ sex + group))
+    expect_lt(max(fit_gap(f1, vref)), 1e-10)
+    expect_error(ag_fit(form, data = c(files[1], file.path(dir, "none.rds")), id = id),
+                 "^chunk 2 \\('.*none.rds'\\): the file does not exist")
+    # the chunk holding subject 2 kills the worker that makes its model frame
+    kill <- Surv(start, stop, event) ~ rx + I(size + if (any(id == 2)) 0 * tools::pskill(Sys.getpid()) else 0)
+    expect_error(ag_fit(kill, data = files, id = id),
+                 "^chunk 2 \\('.*b2.rds'\\): the worker died while working on the chunk")
+    expect_lt(max(fit_gap(ag_fit(form, data = files, id = id), ref)), 1e-10)
+  })
+})
