@@ -70,3 +70,10 @@ bench: install
 .PHONY: bench-passes
 bench-passes: install
 	$(RSCRIPT) bench/passes.R
+
+# Simulation study of mcf(): coverage of the robust limits and size of the
+# robust group test (tools/sim-mcf.R); SIM_REPS replicates.
+SIM_REPS ?= 500
+.PHONY: sim-mcf
+sim-mcf: install
+	R_LIBS=$(LIB) nice Rscript tools/sim-mcf.R --reps=$(SIM_REPS)
