@@ -281,14 +281,15 @@ logLik.mirvola_ag <- function(object, ...) {
 anova.mirvola_ag <- function(object, ...) {
   more <- list(...)
   if (length(more)) return(anova_fits(c(list(object), more)))
-  labs <- attr(covariate_terms(user_terms(object)), "term.labels")
+  labs <- attr(covariate_terms(model_terms(object)), "term.labels")
   f <- user_formula(object)
   tt <- user_terms(object)
-  strata_labs <- attr(tt, "term.labels")[survival::untangle.specials(tt, "strata")$terms]
+  special_labs <- attr(tt, "term.labels")[c(survival::untangle.specials(tt, "strata")$terms,
+                                            survival::untangle.specials(tt, "cluster")$terms)]
   ll <- numeric(length(labs))
   df <- integer(length(labs))
   for (k in seq_along(labs)) {
-    fk <- if (k == length(labs)) object else refit(object, c(labs[seq_len(k)], strata_labs))
+    fk <- if (k == length(labs)) object else refit(object, c(labs[seq_len(k)], special_labs))
     ll[k] <- fk$loglik[[2L]]
     df[k] <- length(fk$coefficients)
   }
@@ -322,8 +323,8 @@ anova_fits <- function(fits) {
     if (!same_rows(a, b))
       arg_stop("...", "fit ", k, " is not fitted to the same data as fit ", k - 1L,
                " (the first is 'object'): the likelihoods cannot be compared")
-    la <- attr(user_terms(a), "term.labels")
-    lb <- attr(user_terms(b), "term.labels")
+    la <- attr(model_terms(a), "term.labels")
+    lb <- attr(model_terms(b), "term.labels")
     if (!(all(la %in% lb) || all(lb %in% la)))
       arg_stop("...", "fit ", k, " and fit ", k - 1L, " are not nested (terms ",
                paste(la, collapse = " + "), " versus ", paste(lb, collapse = " + "), ")")

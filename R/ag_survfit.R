@@ -95,7 +95,7 @@ surv_limits <- function(H, se, level, type) {
 # A label per curve: the profile's values (and the stratum).
 curve_labels <- function(x) {
   p <- x$profiles
-  lab <- if (ncol(p)) do.call(paste, c(lapply(names(p), function(v) paste0(v, "=", format(p[[v]]))), sep = ", "))
+  lab <- if (ncol(p)) do.call(paste, c(lapply(names(p), function(v) paste0(v, "=", as.character(p[[v]]))), sep = ", "))
          else rep("", nrow(p))
   if (!all(is.na(x$strata))) lab <- paste0(x$strata, ": ", lab)
   lab

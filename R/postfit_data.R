@@ -15,14 +15,8 @@ fit_rows <- function(fit, what = "this method") {
        id = fit$id)
 }
 
-# Centring of the covariates as coxph defines `means`: column means, except
-# for columns holding only -1, 0 and 1, which are not centred.
-coxph_means <- function(x) {
-  zero_one <- apply(x, 2L, function(z) all(z %in% c(-1, 0, 1)))
-  ifelse(zero_one, 0, colMeans(x))
-}
-
-fit_means <- function(fit) fit$means %||% coxph_means(fit[["x"]])
+# The centring of the fit's covariates (coxph's `means`).
+fit_means <- function(fit) fit$means %||% cox_means(fit[["x"]])
 
 # Risk-set terms of the fit at its coefficients (see riskset_terms()).
 fit_riskset <- function(fit, rows = fit_rows(fit)) {
@@ -30,7 +24,9 @@ fit_riskset <- function(fit, rows = fit_rows(fit)) {
                 fit$coefficients, fit$ties %||% "breslow", center = fit_means(fit))
 }
 
-# The user's formula, with `Surv` whatever the fit used internally.
+# The user's formula, with `Surv` whatever the fit used internally, in an
+# environment (child of the user's) where strata() and cluster() are
+# survival's.
 user_formula <- function(fit) {
   f <- fit$formula %||% stats::formula(fit$terms)
   env <- environment(f)
@@ -38,27 +34,38 @@ user_formula <- function(fit) {
     f[[2L]][[1L]] <- as.name("Surv")
     env <- parent.env(env)
   }
+  if (!exists("strata", envir = env) || !exists("cluster", envir = env)) {
+    env <- new.env(parent = env)
+    env$strata <- survival::strata
+    env$cluster <- survival::cluster
+  }
   attributes(f) <- NULL
   structure(f, class = "formula", .Environment = env)
 }
 
-# The user's terms, with the strata() special marked.
+# The user's terms, with the strata() and cluster() specials marked.
 user_terms <- function(fit) {
-  stats::terms(user_formula(fit), specials = "strata")
+  stats::terms(user_formula(fit), specials = c("strata", "cluster"))
 }
 
-# Terms of the covariates only: no response, no strata().
-covariate_terms <- function(tt) {
-  tt <- stats::delete.response(tt)
-  st <- attr(tt, "specials")$strata
-  if (length(st)) {
-    drop <- survival::untangle.specials(tt, "strata")$terms
-    tt <- if (length(drop) == length(attr(tt, "term.labels")))
-      stats::terms(stats::reformulate("1", env = environment(tt)))
-    else tt[-drop]
+# The terms without the specials named in `which`.
+drop_specials <- function(tt, which) {
+  sp <- attr(tt, "specials")
+  drop <- unlist(lapply(which, function(s)
+    if (!is.null(sp[[s]])) survival::untangle.specials(tt, s)$terms))
+  if (!length(drop)) return(tt)
+  if (length(drop) == length(attr(tt, "term.labels"))) {
+    resp <- if (attr(tt, "response")) stats::formula(tt)[[2L]]
+    return(stats::terms(stats::reformulate("1", response = resp, env = environment(tt))))
   }
-  tt
+  tt[-drop]
 }
+
+# The model's terms: the user's without cluster().
+model_terms <- function(fit) drop_specials(user_terms(fit), "cluster")
+
+# Terms of the covariates only: no response, no strata(), no cluster().
+covariate_terms <- function(tt) drop_specials(stats::delete.response(tt), c("strata", "cluster"))
 
 # Which columns of the model matrix belong to which term: a named list.
 term_assign <- function(fit) {
@@ -95,7 +102,7 @@ check_newdata <- function(fit, newdata, tt, labels = attr(tt, "term.labels")) {
 # fit's strata levels, or NULL when the model has no strata or the data
 # lack them), offset, and the response when `response` is TRUE.
 newdata_rows <- function(fit, newdata, response = FALSE) {
-  tt <- user_terms(fit)
+  tt <- model_terms(fit)
   tx <- covariate_terms(tt)
   check_newdata(fit, newdata, if (response) tt else tx, attr(tt, "term.labels"))
   st <- attr(tt, "specials")$strata

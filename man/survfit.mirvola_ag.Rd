@@ -7,7 +7,7 @@
 \alias{plot.mirvola_survfit}
 \title{Predicted cumulative intensity for covariate profiles}
 \usage{
-survfit.mirvola_ag(
+\method{survfit}{mirvola_ag}(
   formula,
   newdata,
   conf.int = 0.95,

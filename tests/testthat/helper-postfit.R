@@ -1,26 +1,15 @@
 # Fixtures of the post-fit tests: a Mirvola fit of counting-process rows
 # next to the coxph fit of the same model (subjects as clusters).
 
-# A fit with the fields of a formula fit (rows, strata, weights, ties), its
-# estimates taken from coxph: the post-fit methods compute everything else
-# from these fields.
-rows_fit <- function(formula, data, ties, weights = NULL) {
+# ag_fit() and coxph() of the same model on the same rows (subjects as
+# clusters, the same tie rule and case weights).
+fit_pair <- function(formula, data, ties, weights = NULL) {
   data$.w <- weights %||% rep(1, nrow(data))
+  fit <- if (is.null(weights)) ag_fit(formula, data = data, id = id, ties = ties)
+         else ag_fit(formula, data = data, id = id, ties = ties, weights = .w)
   cox <- survival::coxph(formula, data = data, ties = ties, cluster = id, weights = .w,
                          x = TRUE, y = TRUE, model = TRUE)
-  tt <- stats::terms(formula, specials = "strata")
-  nm <- names(coef(cox))
-  dimnames(cox$var) <- dimnames(cox$naive.var) <- list(nm, nm)
-  fit <- list(coefficients = coef(cox), var = cox$var, var_linwei = cox$var,
-              var_model = cox$naive.var, var_eventpart = cox$var, se_type = "linwei",
-              loglik = cox$loglik, y = cox$y, x = cox$x, strata = cox$strata,
-              weights = if (!is.null(weights)) weights, offset = NULL, id = data$id,
-              means = cox$means, linear.predictors = cox$linear.predictors, ties = ties,
-              terms = tt, formula = formula, xlevels = cox$xlevels, contrasts = cox$contrasts,
-              n = nrow(cox$y), n_events = cox$nevent, n_subjects = length(unique(data$id)),
-              iterations = cox$iter, converged = TRUE,
-              call = call("ag_fit", formula, data = quote(data), id = quote(id)))
-  list(fit = structure(fit, class = "mirvola_ag"), cox = cox)
+  list(fit = fit, cox = cox)
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

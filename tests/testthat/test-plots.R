@@ -8,7 +8,7 @@ test_that("autoplot methods build the curves the base plots draw", {
   lc <- lc_fit(Surv(tstart, tstop, status) ~ treat + age, data = d, id = id, bandwidth = 20)
   s2 <- s2_fit(s2sim$event, s2sim$risk)
   m <- mcf(Surv(tstart, tstop, status) ~ treat, data = d, id = id)
-  pr <- rows_fit(Surv(tstart, tstop, status) ~ treat + age, d, "breslow")
+  pr <- fit_pair(Surv(tstart, tstop, status) ~ treat + age, d, "breslow")
   sf <- survfit(pr$fit, newdata = data.frame(treat = c("placebo", "rIFN-g"), age = 20))
   layer_data <- function(p, k = 1) ggplot2::layer_data(p, k)
   # the first layer holds the estimate of each curve, from (0, 0)

@@ -6,7 +6,7 @@
 test_that("residuals of every type, by row and by subject, are coxph's", {
   for (nm in names(postfit_cases())) {
     cs <- postfit_cases()[[nm]]
-    pr <- rows_fit(cs$formula, cs$data, cs$ties)
+    pr <- fit_pair(cs$formula, cs$data, cs$ties)
     for (type in c("martingale", "score", "schoenfeld", "dfbeta", "dfbetas")) {
       ours <- residuals(pr$fit, type = type)
       theirs <- residuals(pr$cox, type = type)
@@ -23,7 +23,7 @@ test_that("residuals of every type, by row and by subject, are coxph's", {
   # case weights: martingale unweighted, dfbeta weighted (survival's defaults)
   b <- survival::bladder2
   w <- rep_len(c(0.5, 1, 2), nrow(b))
-  pr <- rows_fit(Surv(start, stop, event) ~ rx + number + size, b, "efron", weights = w)
+  pr <- fit_pair(Surv(start, stop, event) ~ rx + number + size, b, "efron", weights = w)
   for (type in c("martingale", "score", "dfbeta", "schoenfeld"))
     expect_lt(max_rel(residuals(pr$fit, type), residuals(pr$cox, type), scale = 1), 1e-7, label = type)
   # score residuals add up to the score, zero at the estimate
@@ -33,7 +33,7 @@ test_that("residuals of every type, by row and by subject, are coxph's", {
 test_that("predictions of every type, own rows and new data, are coxph's", {
   for (nm in names(postfit_cases())) {
     cs <- postfit_cases()[[nm]]
-    pr <- rows_fit(cs$formula, cs$data, cs$ties)
+    pr <- fit_pair(cs$formula, cs$data, cs$ties)
     for (type in c("lp", "risk", "terms", "expected")) {
       ours <- predict(pr$fit, type = type, se.fit = TRUE)
       theirs <- predict(pr$cox, type = type, se.fit = TRUE)
@@ -45,7 +45,7 @@ test_that("predictions of every type, own rows and new data, are coxph's", {
       expect_lt(max_rel(unlist(ours), unlist(theirs), scale = 1), 1e-7, label = paste(nm, type, "newdata"))
     }
   }
-  pr <- rows_fit(postfit_cases()$cgd$formula, survival::cgd, "efron")
+  pr <- fit_pair(postfit_cases()$cgd$formula, survival::cgd, "efron")
   for (ref in c("sample", "zero"))
     expect_lt(max_rel(predict(pr$fit, reference = ref), predict(pr$cox, reference = ref), scale = 1), 1e-7)
   expect_equal(predict(pr$fit, type = "terms", terms = "age"),
@@ -55,7 +55,7 @@ test_that("predictions of every type, own rows and new data, are coxph's", {
 test_that("predicted cumulative intensities and their standard errors are survfit(coxph)'s", {
   for (nm in names(postfit_cases())) {
     cs <- postfit_cases()[[nm]]
-    pr <- rows_fit(cs$formula, cs$data, cs$ties)
+    pr <- fit_pair(cs$formula, cs$data, cs$ties)
     ours <- survfit(pr$fit, newdata = cs$newdata)$curves
     theirs <- coxph_curves(survfit(pr$cox, newdata = cs$newdata))
     expect_identical(max(ours$curve), length(theirs))
@@ -68,7 +68,7 @@ test_that("predicted cumulative intensities and their standard errors are survfi
       expect_equal(mine$surv, exp(-mine$cumhaz))
     }
   }
-  pr <- rows_fit(postfit_cases()$bladder2$formula, survival::bladder2, "breslow")
+  pr <- fit_pair(postfit_cases()$bladder2$formula, survival::bladder2, "breslow")
   sf <- survfit(pr$fit, newdata = postfit_cases()$bladder2$newdata)
   sm <- summary(sf, times = c(0.5, 10, 100))
   cv <- sf$curves[sf$curves$curve == 2, ]
@@ -122,7 +122,7 @@ test_that("logLik, AIC, BIC, anova and robust Wald tests are coxph's", {
 test_that("tidy, glance and augment follow broom's coxph tidiers", {
   skip_if_not_installed("broom")
   cs <- postfit_cases()$cgd
-  pr <- rows_fit(cs$formula, cs$data, cs$ties)
+  pr <- fit_pair(cs$formula, cs$data, cs$ties)
   for (ci in c(FALSE, TRUE)) {
     ours <- tidy(pr$fit, conf.int = ci, exponentiate = ci)
     theirs <- as.data.frame(broom::tidy(pr$cox, conf.int = ci, exponentiate = ci))
@@ -165,7 +165,7 @@ test_that("formula, terms, model frame and matrix, update: the user's names", {
 
 test_that("bad input to the post-fit methods names the argument or variable", {
   cs <- postfit_cases()$cgd
-  fit <- rows_fit(cs$formula, cs$data, cs$ties)$fit
+  fit <- fit_pair(cs$formula, cs$data, cs$ties)$fit
   nd <- cs$newdata
   cases <- list(
     list(quote(predict(fit, nd[, -2])), "'newdata' lacks the variable 'age'"),
@@ -173,7 +173,7 @@ test_that("bad input to the post-fit methods names the argument or variable", {
     list(quote(predict(fit, type = "link")), "'type' must be one of \"lp\", \"risk\""),
     list(quote(predict(fit, as.list(nd))), "'newdata' must be a data frame"),
     list(quote(predict(fit, nd[, -5], type = "expected")), "'newdata' lacks the variable 'tstart'"),
-    list(quote(survfit(fit, transform(nd, sex = "neither"))), "'newdata' has level 'neither'"),
+    list(quote(survfit(fit, transform(nd, sex = "neither"))), "'newdata' has stratum 'neither', not one of the fit"),
     list(quote(residuals(fit, type = "deviance")), "'type' must be one of \"martingale\""),
     list(quote(residuals(fit, collapse = 1:3)), "'collapse' must be TRUE, FALSE or have one element per row"),
     list(quote(residuals(fit, "schoenfeld", collapse = TRUE)), "'collapse' is not used"),
