@@ -77,3 +77,8 @@ SIM_REPS ?= 500
 .PHONY: sim-mcf
 sim-mcf: install
 	R_LIBS=$(LIB) nice Rscript tools/sim-mcf.R --reps=$(SIM_REPS)
+
+# Post-fit methods against survival's on simulated rows (bench/postfit.R).
+.PHONY: bench-postfit
+bench-postfit: install
+	R_LIBS=$(LIB) nice Rscript bench/postfit.R

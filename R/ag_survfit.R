@@ -158,19 +158,24 @@ plot.mirvola_survfit <- function(x, fun = c("cumhaz", "surv"), ci = TRUE, xlab =
   invisible(x)
 }
 
-# Curves in long form for plotting: group, time, est, lower, upper, each
-# curve starting at (0, 0) (cumhaz) or (0, 1) (surv).
+# Curves in long form for plotting: group, time, est, lower, upper.
 survfit_long <- function(x, fun) {
   cv <- x$curves
   cols <- if (fun == "cumhaz") c("cumhaz", "cumhaz.lower", "cumhaz.upper") else c("surv", "lower", "upper")
   labs <- curve_labels(x)
-  d <- data.frame(group = labs[cv$curve], time = cv$time, est = cv[[cols[1]]],
-                  lower = cv[[cols[2]]], upper = cv[[cols[3]]])
+  steps_from(factor(labs[cv$curve], levels = unique(labs)), cv$time, cv[[cols[1]]],
+             cv[[cols[2]]], cv[[cols[3]]], if (fun == "cumhaz") 0 else 1)
+}
+
+# Step curves in long form (group a factor), each starting at time
+# min(0, first time) from `value`, sorted by group and time.
+steps_from <- function(group, time, est, lower = est, upper = est, value = 0) {
+  d <- data.frame(group = group, time = time, est = est, lower = lower, upper = upper)
   start <- d[!duplicated(d$group), ]
   start$time <- pmin(0, start$time)
-  start[c("est", "lower", "upper")] <- if (fun == "cumhaz") 0 else 1
+  start[c("est", "lower", "upper")] <- value
   d <- rbind(start, d)
-  d$group <- factor(d$group, levels = unique(labs))
+  d$group <- droplevels(d$group)
   d[order(d$group, d$time), ]
 }
 

@@ -46,13 +46,7 @@ gg_steps <- function(d, ci, xlab, ylab) {
 
 # Cumulative baseline(s) in long form: one group per stratum or component.
 baseline_long <- function(time, cumhaz, group) {
-  d <- data.frame(group = factor(group, levels = unique(group)), time = time, est = cumhaz)
-  start <- d[!duplicated(d$group), ]
-  start$time <- pmin(0, start$time)
-  start$est <- 0
-  d <- rbind(start, d)
-  d$lower <- d$upper <- d$est
-  d[order(d$group, d$time), ]
+  steps_from(factor(group, levels = unique(group)), time, cumhaz)
 }
 
 ag_baseline_long <- function(x) {

@@ -182,11 +182,5 @@ plot.mirvola_mcf <- function(x, ci = TRUE, xlab = "time", ylab = "mean cumulativ
 # Curves in long form (group, time, est, lower, upper) from (0, 0).
 mcf_long <- function(x) {
   cv <- x$curves
-  d <- data.frame(group = cv$group, time = cv$time, est = cv$mcf, lower = cv$lower, upper = cv$upper)
-  start <- d[!duplicated(d$group), ]
-  start$time <- pmin(0, start$time)
-  start[c("est", "lower", "upper")] <- 0
-  d <- rbind(start, d)
-  d$group <- droplevels(d$group)
-  d[order(d$group, d$time), ]
+  steps_from(cv$group, cv$time, cv$mcf, cv$lower, cv$upper)
 }
