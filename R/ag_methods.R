@@ -251,15 +251,15 @@ fit_concordance <- function(fit) {
 augment.mirvola_ag <- function(x, data = NULL, newdata = NULL, type.predict = "lp",
                                type.residuals = "martingale", ...) {
   if (!is.null(newdata)) {
-    p <- predict(x, newdata, type = type.predict, se.fit = TRUE)
+    p <- stats::predict(x, newdata, type = type.predict, se.fit = TRUE)
     return(cbind(newdata, .fitted = p$fit, .se.fit = p$se.fit))
   }
   if (is.null(data)) data <- stats::model.frame(x)
-  p <- predict(x, type = type.predict, se.fit = TRUE)
+  p <- stats::predict(x, type = type.predict, se.fit = TRUE)
   if (nrow(data) != length(p$fit))
     arg_stop("data", "must have the ", length(p$fit), " rows of the fit, not ", nrow(data))
   cbind(data, .fitted = p$fit, .se.fit = p$se.fit,
-        .resid = residuals(x, type = type.residuals))
+        .resid = stats::residuals(x, type = type.residuals))
 }
 
 #' Plot the cumulative baseline intensity of a fit
