@@ -103,3 +103,15 @@ bench-passes: install
 .PHONY: calibrate-s2
 calibrate-s2: install
 	OMP_NUM_THREADS=1 $(RSCRIPT) tools/calibrate-s2.R
+
+# Simulation study of mcf(): coverage of the robust limits and size of the
+# robust group test (tools/sim-mcf.R); SIM_REPS replicates.
+SIM_REPS ?= 500
+.PHONY: sim-mcf
+sim-mcf: install
+	R_LIBS=$(LIB) nice Rscript tools/sim-mcf.R --reps=$(SIM_REPS)
+
+# Post-fit methods against survival's on simulated rows (bench/postfit.R).
+.PHONY: bench-postfit
+bench-postfit: install
+	R_LIBS=$(LIB) nice Rscript bench/postfit.R

@@ -1,5 +1,7 @@
 # Methods of the constant-coefficient fit.
 
+se_columns <- c(model = "se(coef)", linwei = "robust se", eventpart = "event-part se")
+
 se_labels <- c(linwei = "Lin-Wei cluster-robust variance (subjects as clusters)",
                model = "model-based variance (inverse information)",
                eventpart = "event-part sandwich (event part of the score only, no compensator)")
@@ -30,11 +32,23 @@ ag_var <- function(object, type) {
 #'
 #' Print, summarise and extract results from an [ag_fit()] fit.
 #'
-#' `summary()` gives a table with the estimate, its exponential, the robust
-#' and the model-based standard errors, and z and p from the variance named
-#' by `se` (by default the fit's own choice, normally Lin-Wei); it says
-#' which one it used.  `nobs()` is the number of events, as for
-#' `survival::coxph`.
+#' `summary()` gives a table with the estimate, its exponential, the
+#' model-based (`se(coef)`) and Lin-Wei robust (`robust se`) standard
+#' errors (and the event-part one, `event-part se`, when `se` names it), and
+#' z and p from the variance named by `se` (by default the fit's own choice,
+#' normally Lin-Wei); each column is labelled by the variance it comes from.
+#' `nobs()` is the number of events, as for `survival::coxph`.
+#'
+#' `tidy()` and `glance()` follow broom's tidiers of a coxph fit with
+#' clusters column for column: `std.error` is the model-based standard
+#' error, `robust.se` the Lin-Wei one, and `statistic`, `p.value` and the
+#' limits use the fit's variance (`type`).  `glance()` gives, as for coxph,
+#' the likelihood-ratio, score, Wald (fit's variance) and robust score tests,
+#' the R-squared, the concordance, `logLik`, `AIC`, `BIC` and the number of
+#' rows (`n`, `nobs`), then the number of subjects, the Newton steps, the
+#' convergence flag and the variance type.  `augment()` adds `.fitted` and
+#' `.se.fit` ([predict.mirvola_ag()]) and, for the fit's own rows, `.resid`
+#' ([residuals.mirvola_ag()]).
 #'
 #' @param object,x a `mirvola_ag` fit.
 #' @param se,type which variance to use: `"linwei"` (cluster-robust),
@@ -50,10 +64,9 @@ ag_var <- function(object, type) {
 #'   coefficient table `coefficients` and the variance `se_type`;
 #'   `vcov()`: a p x p matrix; `confint()`: a p x 2 matrix; `nobs()`: the
 #'   number of events; `tidy()`: a data frame with `term`, `estimate`,
-#'   `std.error`, `robust.se`, `model.se`, `statistic`, `p.value` (and
-#'   `conf.low`, `conf.high`); `glance()`: a one-row data frame with the
-#'   numbers of subjects and events, the log partial likelihood, the
-#'   likelihood-ratio statistic, the Newton steps and the convergence flag.
+#'   `std.error`, `robust.se`, `statistic`, `p.value` (and `conf.low`,
+#'   `conf.high`); `glance()`: a one-row data frame; `augment()`: `data`
+#'   (or `newdata`) with the added columns.
 #' @examples
 #' fit <- ag_fit(Surv(tstart, tstop, status) ~ treat + steroids,
 #'               data = survival::cgd, id = id)
@@ -62,6 +75,7 @@ ag_var <- function(object, type) {
 #' vcov(fit, type = "eventpart")
 #' tidy(fit, conf.int = TRUE)
 #' glance(fit)
+#' head(augment(fit))
 #' @name ag_methods
 NULL
 
@@ -70,10 +84,11 @@ NULL
 print.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   fit_header(x)
   tab <- summary(x)$coefficients
-  stats::printCoefmat(tab[, c("coef", "exp(coef)", "robust se", "z", "Pr(>|z|)"), drop = FALSE],
+  col <- se_columns[[x$se_type]]
+  stats::printCoefmat(tab[, c("coef", "exp(coef)", col, "z", "Pr(>|z|)"), drop = FALSE],
                       digits = digits, P.values = TRUE, has.Pvalue = TRUE, cs.ind = 1:3,
                       tst.ind = 4L, signif.stars = FALSE)
-  cat("\nrobust se: ", se_labels[[x$se_type]], "\n", sep = "")
+  cat("\n", col, ": ", se_labels[[x$se_type]], "\n", sep = "")
   if (!x$converged) cat("Not converged in", x$iterations, "Newton steps\n")
   cat(infinite_note(x$infinite))
   invisible(x)
@@ -84,18 +99,16 @@ print.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 summary.mirvola_ag <- function(object, se = object$se_type, ...) {
   se <- match.arg(se, c("linwei", "model", "eventpart"))
   b <- object$coefficients
-  robust_type <- if (se == "eventpart") "eventpart" else "linwei"
-  s_rob <- sqrt(diag(ag_var(object, robust_type)))
-  s_mod <- sqrt(diag(object$var_model))
+  shown <- union(c("model", "linwei"), se)
+  ses <- vapply(shown, function(t) sqrt(diag(ag_var(object, t))), b)
+  ses <- matrix(ses, length(b), dimnames = list(names(b), unname(se_columns[shown])))
   s <- sqrt(diag(ag_var(object, se)))
   z <- b / s
   # no test for an estimate running off to infinity
-  z[names(b) %in% names(which(object$infinite))] <- NA
-  tab <- cbind(coef = b, `exp(coef)` = exp(b), `robust se` = s_rob, `model se` = s_mod,
-               z = z, `Pr(>|z|)` = 2 * pnorm(-abs(z)))
+  z[names(b) %in% names(which(object$infinite %||% logical()))] <- NA
+  tab <- cbind(coef = b, `exp(coef)` = exp(b), ses, z = z, `Pr(>|z|)` = 2 * pnorm(-abs(z)))
   lr <- 2 * unname(diff(object$loglik))
   structure(list(call = object$call, coefficients = tab, se_type = se,
-                 robust_type = robust_type,
                  n_subjects = object$n_subjects, n_events = object$n_events,
                  n_dropped = object$n_dropped, loglik = object$loglik,
                  lr_test = c(statistic = lr, df = length(b),
@@ -109,16 +122,16 @@ summary.mirvola_ag <- function(object, se = object$se_type, ...) {
 #' @export
 print.summary.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   fit_header(x, "Andersen-Gill fit with constant coefficients")
+  k <- ncol(x$coefficients)
   stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE, has.Pvalue = TRUE,
-                      cs.ind = 1:4, tst.ind = 5L, signif.legend = FALSE)
-  if (x$se_type == x$robust_type) {
-    cat("\n'robust se', z and p use the ", se_labels[[x$se_type]], ".\n", sep = "")
-  } else {
-    cat("\nz and p use the ", se_labels[[x$se_type]], ".\n", sep = "")
-    cat("'robust se' is the ", se_labels[[x$robust_type]], ".\n", sep = "")
-  }
+                      cs.ind = 1:(k - 2L), tst.ind = k - 1L, signif.legend = FALSE)
+  cat("\n")
+  for (t in union(c("model", "linwei"), x$se_type))
+    cat("'", se_columns[[t]], "': ", se_labels[[t]], "\n", sep = "")
+  cat("z and p use '", se_columns[[x$se_type]], "'.\n", sep = "")
+  ll <- unname(x$loglik)
   cat(sprintf("Log partial likelihood %.4f (null %.4f); likelihood ratio %.2f on %d df, p = %.3g\n",
-              x$loglik[["fit"]], x$loglik[["null"]], x$lr_test[["statistic"]],
+              ll[2], ll[1], x$lr_test[["statistic"]],
               as.integer(x$lr_test[["df"]]), x$lr_test[["p.value"]]))
   if (any(x$infinite)) cat(infinite_note(x$infinite))
   else cat(if (x$converged) "Converged in" else "NOT converged after", x$iterations, "Newton steps\n")
@@ -137,7 +150,7 @@ confint.mirvola_ag <- function(object, parm, level = 0.95, type = object$se_type
   else if (is.numeric(parm)) parm <- names(b)[parm]
   if (anyNA(parm) || !all(parm %in% names(b))) arg_stop("parm", "names unknown coefficients")
   check_number(level, "level", lower = 0, upper = 1, lower_open = TRUE)
-  s <- sqrt(diag(ag_var(object, type)))[parm]
+  s <- sqrt(diag(ag_var(object, type)))[match(parm, names(b))]
   q <- qnorm((1 + level) / 2)
   ci <- cbind(b[parm] - q * s, b[parm] + q * s)
   pct <- paste(format(100 * c((1 - level) / 2, (1 + level) / 2), trim = TRUE, scientific = FALSE,
@@ -151,20 +164,26 @@ confint.mirvola_ag <- function(object, parm, level = 0.95, type = object$se_type
 nobs.mirvola_ag <- function(object, ...) object$n_events
 
 #' @rdname ag_methods
+#' @param exponentiate logical: report exp(estimate) and exp(limits).
 #' @method tidy mirvola_ag
 #' @export
-tidy.mirvola_ag <- function(x, conf.int = FALSE, conf.level = 0.95, type = x$se_type, ...) {
+tidy.mirvola_ag <- function(x, exponentiate = FALSE, conf.int = FALSE, conf.level = 0.95,
+                            type = x$se_type, ...) {
   b <- x$coefficients
   s <- sqrt(diag(ag_var(x, type)))
-  out <- data.frame(term = names(b), estimate = unname(b), std.error = unname(s),
+  out <- data.frame(term = names(b), estimate = unname(b),
+                    std.error = unname(sqrt(diag(x$var_model))),
                     robust.se = unname(sqrt(diag(x$var_linwei))),
-                    model.se = unname(sqrt(diag(x$var_model))),
                     statistic = unname(b / s), p.value = unname(2 * pnorm(-abs(b / s))),
                     stringsAsFactors = FALSE)
   if (conf.int) {
     ci <- confint(x, level = conf.level, type = type)
     out$conf.low <- unname(ci[, 1])
     out$conf.high <- unname(ci[, 2])
+  }
+  if (exponentiate) {
+    cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
+    out[cols] <- exp(out[cols])
   }
   out
 }
@@ -173,12 +192,74 @@ tidy.mirvola_ag <- function(x, conf.int = FALSE, conf.level = 0.95, type = x$se_
 #' @method glance mirvola_ag
 #' @export
 glance.mirvola_ag <- function(x, ...) {
-  lr <- 2 * unname(diff(x$loglik))
-  data.frame(n.subjects = x$n_subjects, n.events = x$n_events, n.dropped = x$n_dropped,
-             logLik = x$loglik[["fit"]], statistic.lr = lr,
-             p.value.lr = stats::pchisq(lr, length(x$coefficients), lower.tail = FALSE),
-             iterations = x$iterations, converged = x$converged, se.type = x$se_type,
-             row.names = NULL)
+  ll <- unname(x$loglik)
+  p <- length(x$coefficients)
+  n <- x$n %||% NA_integer_
+  lr <- 2 * (ll[2] - ll[1])
+  b <- x$coefficients
+  wald <- drop(crossprod(b, solve(x$var, b)))
+  tests <- if (!is.null(x[["y"]])) null_score_tests(x) else c(score = NA_real_, robust = NA_real_)
+  conc <- if (!is.null(x[["y"]])) fit_concordance(x) else c(NA_real_, NA_real_)
+  pval <- function(stat) stats::pchisq(stat, p, lower.tail = FALSE)
+  data.frame(n = n, nevent = x$n_events,
+             statistic.log = lr, p.value.log = pval(lr),
+             statistic.sc = tests[["score"]], p.value.sc = pval(tests[["score"]]),
+             statistic.wald = wald, p.value.wald = pval(wald),
+             statistic.robust = tests[["robust"]], p.value.robust = pval(tests[["robust"]]),
+             r.squared = 1 - exp(-lr / n), r.squared.max = 1 - exp(2 * ll[1] / n),
+             concordance = conc[1], std.error.concordance = conc[2],
+             logLik = ll[2], AIC = -2 * ll[2] + 2 * p, BIC = -2 * ll[2] + log(x$n_events) * p,
+             nobs = n, n.subjects = x$n_subjects, iterations = x$iterations,
+             converged = x$converged, se.type = x$se_type, row.names = NULL)
+}
+
+# Score tests of beta = 0 from the rows: the model-based one,
+# U(0)' I(0)^-1 U(0), and the robust one, U(0)' (R'R)^-1 U(0) with R the
+# weighted score residuals at 0 summed per subject (as coxph's).
+null_score_tests <- function(fit) {
+  rows <- fit_rows(fit)
+  zero <- rep(0, ncol(rows$x))
+  ties <- fit$ties %||% "breslow"
+  rt <- riskset_terms(rows$y, rows$x, rows$strata, rows$weights, rows$offset, zero, ties,
+                      center = fit_means(fit))
+  R <- riskset_residuals(rt, rows$y)$score * rt$w
+  U <- colSums(R)
+  Rc <- rowsum(R, rows$id %||% seq_len(nrow(R)))
+  c(score = drop(crossprod(U, solve(riskset_information(rt, ties), U))),
+    robust = drop(crossprod(U, solve(crossprod(Rc), U))))
+}
+
+# Concordance of the linear predictor with the event times, as coxph
+# reports it: the estimate and its standard error (subjects as clusters).
+fit_concordance <- function(fit) {
+  rows <- fit_rows(fit)
+  lp <- drop(rows$x %*% fit$coefficients) + (rows$offset %||% 0)
+  y <- survival::Surv(rows$y[, 1], rows$y[, 2], rows$y[, 3])
+  cf <- survival::concordancefit(y, lp, rows$strata, rows$weights, cluster = rows$id,
+                                 reverse = TRUE, timefix = FALSE)
+  c(unname(cf$concordance), sqrt(unname(cf$var[1])))
+}
+
+#' @rdname ag_methods
+#' @param data the data frame to add columns to (by default the model
+#'   frame of the fit).
+#' @param newdata a data frame of new rows (then no residuals).
+#' @param type.predict,type.residuals types for [predict.mirvola_ag()] and
+#'   [residuals.mirvola_ag()].
+#' @method augment mirvola_ag
+#' @export
+augment.mirvola_ag <- function(x, data = NULL, newdata = NULL, type.predict = "lp",
+                               type.residuals = "martingale", ...) {
+  if (!is.null(newdata)) {
+    p <- stats::predict(x, newdata, type = type.predict, se.fit = TRUE)
+    return(cbind(newdata, .fitted = p$fit, .se.fit = p$se.fit))
+  }
+  if (is.null(data)) data <- stats::model.frame(x)
+  p <- stats::predict(x, type = type.predict, se.fit = TRUE)
+  if (nrow(data) != length(p$fit))
+    arg_stop("data", "must have the ", length(p$fit), " rows of the fit, not ", nrow(data))
+  cbind(data, .fitted = p$fit, .se.fit = p$se.fit,
+        .resid = stats::residuals(x, type = type.residuals))
 }
 
 #' Plot the cumulative baseline intensity of a fit
@@ -196,18 +277,7 @@ glance.mirvola_ag <- function(x, ...) {
 #' @export
 plot.mirvola_ag <- function(x, xlab = "time", ylab = "cumulative baseline intensity",
                             main = "Cumulative baseline", ...) {
-  cb <- x$cumbase
-  if (is.null(cb$strata) || nlevels(factor(cb$strata)) < 2L) {
-    step_plot(cb$time, cb$cumhaz, xlab = xlab, ylab = ylab, main = main, ...)
-    return(invisible(x))
-  }
-  # one curve per stratum
-  parts <- split(cb, factor(cb$strata))
-  plot(range(0, cb$time), range(0, cb$cumhaz), type = "n", xlab = xlab, ylab = ylab,
-       main = main, ...)
-  for (k in seq_along(parts))
-    lines(c(min(0, parts[[k]]$time[1L]), parts[[k]]$time), c(0, parts[[k]]$cumhaz), type = "s", lty = k)
-  graphics::legend("topleft", legend = names(parts), lty = seq_along(parts), bty = "n")
+  step_curves(ag_baseline_long(x), FALSE, xlab = xlab, ylab = ylab, main = main, ...)
   invisible(x)
 }
 

@@ -68,6 +68,7 @@ rows_frame <- function(formula, cl, env) {
   xt <- if (length(drop)) tt[-drop] else tt
   X <- model.matrix(xt, mf)
   contrasts <- attr(X, "contrasts")
+  assign <- attr(X, "assign")[colnames(X) != "(Intercept)"]
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   event <- resp[, 3L]
   check_status(event)
@@ -76,7 +77,7 @@ rows_frame <- function(formula, cl, env) {
   rows <- rows_data(resp[, 1L], resp[, 2L], event, X, weights = weights, offset = offset,
                     strata = strata, cluster = id, row_labels = attr(mf, "row.names"))
   list(rows = rows, formula = formula, terms = user_terms, x_terms = xt, xlevels = stats::.getXlevels(xt, mf),
-       contrasts = contrasts, strata = strata, id = id, weights = weights, offset = offset,
+       contrasts = contrasts, assign = assign, strata = strata, id = id, weights = weights, offset = offset,
        na.action = attr(mf, "na.action"))
 }
 
@@ -140,7 +141,7 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
               ties = ties, means = means, linear.predictors = lp,
               cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,
                                    cumhaz = hz$cumhaz),
-              score_residuals = parts$residuals, y = y, x = rows$X, strata = fr$strata,
+              score_residuals = parts$residuals, y = y, x = structure(rows$X, assign = fr$assign), strata = fr$strata,
               weights = fr$weights, offset = off, id = fr$id, terms = fr$terms,
               formula = fr$formula, call = cl, xlevels = fr$xlevels,
               contrasts = fr$contrasts, na.action = fr$na.action, control = control, rows = rows)

@@ -12,8 +12,9 @@
 #' @param object,x an `mirvola_lc` fit.
 #' @param parm covariates (names or positions) whose limits to return; all
 #'   by default.
-#' @param times grid times to show in `summary()`; by default up to eight
-#'   spread over the fitted range.
+#' @param times times to show in `summary()`: each is replaced by the
+#'   nearest grid time of the fitted range, with a message saying so; by
+#'   default up to eight grid times spread over the fitted range.
 #' @param level,conf.level confidence level of the pointwise limits.
 #' @param conf.int logical: add pointwise limits to the `tidy()` table.
 #' @param digits significant digits to print.
@@ -58,7 +59,7 @@ summary.mirvola_lc <- function(object, times = NULL, ...) {
     times <- ft[unique(round(seq(1, length(ft), length.out = min(8L, length(ft)))))]
   } else {
     check_numeric(times, "times")
-    if (!all(times %in% ft)) arg_stop("times", "must be grid times of the fitted range")
+    times <- nearest_grid_times(times, ft)
   }
   rows <- match(times, object$times)
   td <- tidy(object)
@@ -128,6 +129,21 @@ glance.mirvola_lc <- function(x, ...) {
   data.frame(n.subjects = x$n_subjects, n.events = x$n_events, n.dropped = x$n_dropped,
              n.times = sum(x$fitted), bandwidth.min = min(bw), bandwidth.max = max(bw),
              not.converged = x$not_converged, row.names = NULL)
+}
+
+# The grid times nearest to `times` (ties to the earlier), with a message
+# listing those that moved.
+nearest_grid_times <- function(times, grid) {
+  j <- findInterval(times, grid, all.inside = length(grid) > 1L)
+  j <- pmax(j, 1L)
+  nxt <- pmin(j + 1L, length(grid))
+  near <- ifelse(abs(grid[nxt] - times) < abs(times - grid[j]), grid[nxt], grid[j])
+  moved <- near != times
+  if (any(moved))
+    message("summary: times ", paste(vapply(times[moved], format, ""), collapse = ", "),
+            " are not grid times of the fitted range; shown at the nearest grid times ",
+            paste(vapply(near[moved], format, ""), collapse = ", "))
+  unique(near)
 }
 
 #' Plot time-varying coefficient curves

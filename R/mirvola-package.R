@@ -12,7 +12,10 @@
 #' functions above prepare those matrices, check the data, call the
 #' routines and return fitted-model objects with the usual methods
 #' (`print`, `summary`, `coef`, `vcov`, `confint`, `nobs`, `plot`, `tidy`,
-#' `glance`).
+#' `glance`), and for constant-coefficient fits of counting-process rows
+#' the tools used after a coxph fit: `predict`, `residuals`, `logLik`,
+#' `anova`, `survfit`, `augment`.  [mcf()] gives the nonparametric mean
+#' cumulative function of recurrent events.
 #'
 #' @keywords internal
 #' @useDynLib Mirvola, .registration = TRUE
@@ -33,3 +36,11 @@ generics::tidy
 #' @importFrom generics glance
 #' @export
 generics::glance
+
+#' @importFrom generics augment
+#' @export
+generics::augment
+
+#' @importFrom survival survfit
+#' @export
+survival::survfit

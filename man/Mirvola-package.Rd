@@ -19,7 +19,10 @@ relatives), which take dense matrices and positional arguments; the
 functions above prepare those matrices, check the data, call the
 routines and return fitted-model objects with the usual methods
 (`print`, `summary`, `coef`, `vcov`, `confint`, `nobs`, `plot`, `tidy`,
-`glance`).
+`glance`), and for constant-coefficient fits of counting-process rows
+the tools used after a coxph fit: `predict`, `residuals`, `logLik`,
+`anova`, `survfit`, `augment`.  [mcf()] gives the nonparametric mean
+cumulative function of recurrent events.
 }
 \author{
 \strong{Maintainer}: Mirvola developers \email{mirvola@example.org}

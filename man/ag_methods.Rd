@@ -10,6 +10,7 @@
 \alias{nobs.mirvola_ag}
 \alias{tidy.mirvola_ag}
 \alias{glance.mirvola_ag}
+\alias{augment.mirvola_ag}
 \title{Methods for constant-coefficient fits}
 \usage{
 \method{print}{mirvola_ag}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -24,9 +25,25 @@
 
 \method{nobs}{mirvola_ag}(object, ...)
 
-\method{tidy}{mirvola_ag}(x, conf.int = FALSE, conf.level = 0.95, type = x$se_type, ...)
+\method{tidy}{mirvola_ag}(
+  x,
+  exponentiate = FALSE,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  type = x$se_type,
+  ...
+)
 
 \method{glance}{mirvola_ag}(x, ...)
+
+\method{augment}{mirvola_ag}(
+  x,
+  data = NULL,
+  newdata = NULL,
+  type.predict = "lp",
+  type.residuals = "martingale",
+  ...
+)
 }
 \arguments{
 \item{digits}{significant digits to print.}
@@ -43,29 +60,50 @@ event-part sandwich).  Defaults to the fit's `se_type`.}
 
 \item{level}{confidence level.}
 
+\item{exponentiate}{logical: report exp(estimate) and exp(limits).}
+
 \item{conf.int}{logical: add confidence limits to the `tidy()` table.}
 
 \item{conf.level}{confidence level of `tidy()`.}
+
+\item{data}{the data frame to add columns to (by default the model
+frame of the fit).}
+
+\item{newdata}{a data frame of new rows (then no residuals).}
+
+\item{type.predict, type.residuals}{types for [predict.mirvola_ag()] and
+[residuals.mirvola_ag()].}
 }
 \value{
 `summary()`: an object of class `summary.mirvola_ag` with the
   coefficient table `coefficients` and the variance `se_type`;
   `vcov()`: a p x p matrix; `confint()`: a p x 2 matrix; `nobs()`: the
   number of events; `tidy()`: a data frame with `term`, `estimate`,
-  `std.error`, `robust.se`, `model.se`, `statistic`, `p.value` (and
-  `conf.low`, `conf.high`); `glance()`: a one-row data frame with the
-  numbers of subjects and events, the log partial likelihood, the
-  likelihood-ratio statistic, the Newton steps and the convergence flag.
+  `std.error`, `robust.se`, `statistic`, `p.value` (and `conf.low`,
+  `conf.high`); `glance()`: a one-row data frame; `augment()`: `data`
+  (or `newdata`) with the added columns.
 }
 \description{
 Print, summarise and extract results from an [ag_fit()] fit.
 }
 \details{
-`summary()` gives a table with the estimate, its exponential, the robust
-and the model-based standard errors, and z and p from the variance named
-by `se` (by default the fit's own choice, normally Lin-Wei); it says
-which one it used.  `nobs()` is the number of events, as for
-`survival::coxph`.
+`summary()` gives a table with the estimate, its exponential, the
+model-based (`se(coef)`) and Lin-Wei robust (`robust se`) standard
+errors (and the event-part one, `event-part se`, when `se` names it), and
+z and p from the variance named by `se` (by default the fit's own choice,
+normally Lin-Wei); each column is labelled by the variance it comes from.
+`nobs()` is the number of events, as for `survival::coxph`.
+
+`tidy()` and `glance()` follow broom's tidiers of a coxph fit with
+clusters column for column: `std.error` is the model-based standard
+error, `robust.se` the Lin-Wei one, and `statistic`, `p.value` and the
+limits use the fit's variance (`type`).  `glance()` gives, as for coxph,
+the likelihood-ratio, score, Wald (fit's variance) and robust score tests,
+the R-squared, the concordance, `logLik`, `AIC`, `BIC` and the number of
+rows (`n`, `nobs`), then the number of subjects, the Newton steps, the
+convergence flag and the variance type.  `augment()` adds `.fitted` and
+`.se.fit` ([predict.mirvola_ag()]) and, for the fit's own rows, `.resid`
+([residuals.mirvola_ag()]).
 }
 \examples{
 fit <- ag_fit(Surv(tstart, tstop, status) ~ treat + steroids,
@@ -75,4 +113,5 @@ summary(fit, se = "model")
 vcov(fit, type = "eventpart")
 tidy(fit, conf.int = TRUE)
 glance(fit)
+head(augment(fit))
 }

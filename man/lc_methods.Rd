@@ -32,8 +32,9 @@
 
 \item{object, x}{an `mirvola_lc` fit.}
 
-\item{times}{grid times to show in `summary()`; by default up to eight
-spread over the fitted range.}
+\item{times}{times to show in `summary()`: each is replaced by the
+nearest grid time of the fitted range, with a message saying so; by
+default up to eight grid times spread over the fitted range.}
 
 \item{parm}{covariates (names or positions) whose limits to return; all
 by default.}

@@ -6,6 +6,8 @@
 \alias{Surv}
 \alias{tidy}
 \alias{glance}
+\alias{augment}
+\alias{survfit}
 \title{Objects exported from other packages}
 \keyword{internal}
 \description{
@@ -13,8 +15,8 @@ These objects are imported from other packages. Follow the links
 below to see their documentation.
 
 \describe{
-  \item{generics}{\code{\link[generics]{glance}}, \code{\link[generics]{tidy}}}
+  \item{generics}{\code{\link[generics]{augment}}, \code{\link[generics]{glance}}, \code{\link[generics]{tidy}}}
 
-  \item{survival}{\code{\link[survival]{Surv}}}
+  \item{survival}{\code{\link[survival]{Surv}}, \code{\link[survival]{survfit}}}
 }}
 

@@ -2,9 +2,11 @@
 # Installs the Debian packages the package, its tests and its demo need,
 # when R cannot find them already.
 set -euo pipefail
-pkgs=(Rcpp RcppArmadillo testthat survival roxygen2 generics knitr rmarkdown future future.apply progressr)
+pkgs=(Rcpp RcppArmadillo testthat survival roxygen2 generics knitr rmarkdown future future.apply progressr
+      ggplot2 broom)
 debs=(r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-survival r-cran-roxygen2
-      r-cran-generics r-cran-knitr r-cran-rmarkdown r-cran-future r-cran-future.apply r-cran-progressr)
+      r-cran-generics r-cran-knitr r-cran-rmarkdown r-cran-future r-cran-future.apply r-cran-progressr
+      r-cran-ggplot2 r-cran-broom)
 missing=()
 for i in "${!pkgs[@]}"; do
   if ! Rscript -e "quit(status = !requireNamespace('${pkgs[$i]}', quietly = TRUE))" >/dev/null 2>&1; then

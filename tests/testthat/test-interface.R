@@ -162,16 +162,22 @@ test_that("methods of the constant fit return the fit's numbers", {
   tab <- sm$coefficients
   expect_identical(tab[, "coef"], b)
   expect_identical(unname(tab[, "robust se"]), unname(s))
-  expect_identical(unname(tab[, "model se"]), unname(sqrt(diag(fit$var_model))))
+  expect_identical(unname(tab[, "se(coef)"]), unname(sqrt(diag(fit$var_model))))
   expect_equal(tab[, "z"], b / s)
   expect_equal(tab[, "Pr(>|z|)"], 2 * pnorm(-abs(b / s)))
-  expect_output(print(sm), "robust se., z and p use the Lin-Wei cluster-robust variance")
+  expect_output(print(sm), "'robust se': Lin-Wei cluster-robust variance.*z and p use 'robust se'")
   smm <- summary(fit, se = "model")
   expect_equal(smm$coefficients[, "z"], b / sqrt(diag(fit$var_model)))
-  expect_output(print(smm), "z and p use the model-based variance")
+  expect_output(print(smm), "z and p use 'se\\(coef\\)'")
+  # every SE column is labelled by its own variance: the event-part one is
+  # not called robust
   sme <- summary(fit, se = "eventpart")
-  expect_identical(unname(sme$coefficients[, "robust se"]), unname(sqrt(diag(fit$var_eventpart))))
-  expect_output(print(sme), "event-part sandwich")
+  expect_identical(colnames(sme$coefficients),
+                   c("coef", "exp(coef)", "se(coef)", "robust se", "event-part se", "z", "Pr(>|z|)"))
+  expect_identical(unname(sme$coefficients[, "robust se"]), unname(s))
+  expect_identical(unname(sme$coefficients[, "event-part se"]), unname(sqrt(diag(fit$var_eventpart))))
+  expect_output(print(sme), "'event-part se': event-part sandwich.*z and p use 'event-part se'")
+  expect_output(print(fit), "robust se: Lin-Wei")
   ci <- confint(fit, "age", level = 0.9)
   expect_equal(unname(ci[1, ]), unname(b["age"] + c(-1, 1) * qnorm(0.95) * s["age"]))
   expect_identical(dimnames(ci), list("age", c("5 %", "95 %")))
@@ -180,11 +186,12 @@ test_that("methods of the constant fit return the fit's numbers", {
   expect_identical(nobs(fit), 76)
   td <- tidy(fit, conf.int = TRUE)
   expect_identical(td$term, names(b))
-  expect_equal(td$std.error, unname(s))
+  expect_equal(td$std.error, unname(sqrt(diag(fit$var_model))))
+  expect_equal(td$robust.se, unname(s))
   expect_equal(td$conf.high, unname(confint(fit)[, 2]))
   gl <- glance(fit)
-  expect_identical(c(gl$n.subjects, gl$n.events), c(128L, 76))
-  expect_equal(gl$statistic.lr, 2 * (fit$loglik[["fit"]] - fit$loglik[["null"]]))
+  expect_identical(c(gl$n.subjects, gl$nevent), c(128L, 76))
+  expect_equal(gl$statistic.log, 2 * (fit$loglik[["fit"]] - fit$loglik[["null"]]))
   expect_output(print(fit), "128 subjects, 76 events")
   on_null_device(expect_identical(plot(fit), fit))
   expect_match(error_of(confint(fit, "nope")), "'parm'")
@@ -240,7 +247,13 @@ test_that("lc_fit methods give the curves, pointwise limits and tables", {
     expect_identical(plot(fit), fit)
     expect_identical(plot(fit, which = "baseline"), fit)
   })
-  expect_match(error_of(summary(fit, times = 1)), "'times' must be grid times")
+  # any time: the nearest grid time, said so
+  between <- mean(fit$times[k + 0:1]) - 0.1
+  expect_message(sm2 <- summary(fit, times = c(between, 1)),
+                 paste0("times ", format(between), ", 1 are not grid times.*nearest grid times ",
+                        format(fit$times[k]), ", ", format(fit$range[1])))
+  expect_identical(unique(sm2$coefficients$time), c(fit$range[1], fit$times[k]))
+  expect_match(error_of(summary(fit, times = NA)), "'times' has missing")
   expect_match(error_of(plot(fit, terms = "sex")), "'terms'")
 })
 

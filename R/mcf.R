@@ -1,0 +1,186 @@
+# Nonparametric mean cumulative function of recurrent events.
+
+#' Mean cumulative function of recurrent events
+#'
+#' The nonparametric mean cumulative function (MCF, the expected number of
+#' events per subject by time t) of each group: the Nelson-Aalen-type
+#' estimate \eqn{\hat\mu(t) = \sum_{s \le t} dN(s) / Y(s)}, with dN(s) the
+#' events at s and Y(s) the subjects at risk, and its robust
+#' (subject-clustered) variance of Lawless and Nadeau (1995),
+#' \deqn{\hat V(t) = \sum_i \Big[\sum_{s \le t} \frac{Y_i(s)}{Y(s)}
+#'   \{dN_i(s) - d\hat\mu(s)\}\Big]^2,}
+#' which makes no assumption on how the events of one subject depend on
+#' each other.  With two or more groups, the groups' event rates are
+#' compared by a log-rank-type test for recurrent events with a robust
+#' variance: the pseudo-score statistic \eqn{U'(\sum_i U_i U_i')^{-1}U}
+#' with \eqn{U_i = \sum_s \{Z_i - \bar Z(s)\}\{dN_i(s) - Y_i(s)
+#' d\hat\mu_0(s)\}} (group indicators Z, pooled \eqn{\hat\mu_0}), the robust
+#' score test of the group effect at zero (Lin, Wei, Yang and Ying, 2000;
+#' Cook, Lawless and Nadeau, 1996), chi-squared with (groups - 1) degrees
+#' of freedom.
+#'
+#' The variance is formed from running sums over the rows sorted once, in
+#' O(rows) after the sort, without a subjects x times matrix.
+#'
+#' @param formula `Surv(start, stop, event) ~ group` (or `~ 1`; several
+#'   variables on the right give their combinations as groups); `event`
+#'   counts events at `stop`.
+#' @param data a data frame.
+#' @param id the subject identifier (a variable of `data`).
+#' @param subset optional expression selecting rows of `data`.
+#' @param na.action function handling missing values.
+#' @param conf.int confidence level of the pointwise limits.
+#' @param conf.type `"log"` (limits \eqn{\hat\mu \exp(\pm z\,se/\hat\mu)},
+#'   positive) or `"plain"` (\eqn{\hat\mu \pm z\,se}).
+#' @return An object of class `mirvola_mcf`: a list with `curves` (data
+#'   frame with `group`, `time`, `n.risk`, `n.event`, `mcf`, `std.err`,
+#'   `lower`, `upper` at each event time of each group), `groups` (a data
+#'   frame of subjects and events per group), `test` (statistic, df and
+#'   p-value of the test of equal groups, or NULL), `conf.int` and
+#'   `conf.type`.  It has print, plot and autoplot methods.
+#' @references Lawless, J. F. and Nadeau, C. (1995). Some simple robust
+#'   methods for the analysis of recurrent events. Technometrics 37,
+#'   158-168.
+#' @examples
+#' m <- mcf(Surv(tstart, tstop, status) ~ treat, data = survival::cgd, id = id)
+#' m
+#' plot(m)
+#' @export
+mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
+                conf.type = c("log", "plain")) {
+  cl <- match.call()
+  conf.type <- match_choice(conf.type, c("log", "plain"), "conf.type")
+  check_number(conf.int, "conf.int", lower = 0, upper = 1, lower_open = TRUE)
+  if (!inherits(formula, "formula") || length(formula) != 3L)
+    arg_stop("formula", "must be a formula Surv(start, stop, event) ~ group")
+  if (missing(id)) arg_stop("id", "is missing: give the subject id of every row")
+  mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action"), names(cl), 0L))]
+  mf$formula <- surv_formula(formula)
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, parent.frame())
+  y <- model.response(mf)
+  idv <- mf[["(id)"]]
+  if (anyNA(y)) arg_stop("formula", "the response has missing values")
+  ids <- unique(idv)
+  sub <- match(idv, ids)
+  check_follow_up(y[, 1], y[, 2], y[, 3], sub, ids)
+  if (any(y[, 3] < 0 | y[, 3] != round(y[, 3])))
+    subject_stop("event counts that are not whole non-negative numbers", idv[y[, 3] < 0 | y[, 3] != round(y[, 3])])
+  rhs <- mf[-c(1L, match("(id)", names(mf)))]
+  group <- if (length(rhs)) interaction(rhs, drop = TRUE, sep = ", ", lex.order = TRUE)
+           else factor(rep("all", nrow(mf)))
+  curves <- do.call(rbind, lapply(levels(group), function(g) {
+    k <- group == g
+    out <- mcf_curve(y[k, , drop = FALSE], sub[k])
+    if (nrow(out)) out$group <- g
+    out
+  }))
+  z <- qnorm((1 + conf.int) / 2)
+  curves$group <- factor(curves$group, levels = levels(group))
+  if (conf.type == "log") {
+    f <- exp(z * curves$std.err / curves$mcf)
+    curves$lower <- curves$mcf / f
+    curves$upper <- curves$mcf * f
+  } else {
+    curves$lower <- pmax(curves$mcf - z * curves$std.err, 0)
+    curves$upper <- curves$mcf + z * curves$std.err
+  }
+  curves <- curves[c("group", "time", "n.risk", "n.event", "mcf", "std.err", "lower", "upper")]
+  rownames(curves) <- NULL
+  groups <- data.frame(group = levels(group),
+                       subjects = as.vector(tapply(sub, group, function(s) length(unique(s)))),
+                       events = as.vector(tapply(y[, 3], group, sum)))
+  test <- if (nlevels(group) > 1L) mcf_test(y, group, sub)
+  structure(list(curves = curves, groups = groups, test = test, conf.int = conf.int,
+                 conf.type = conf.type, call = cl), class = "mirvola_mcf")
+}
+
+# MCF and its Lawless-Nadeau variance for the rows of one group (y n x 3,
+# subject code per row).  With event times k = 1..T, Y_k at risk, dN_k
+# events, h_k = dN_k / Y_k and G_k = sum_{j <= k} h_j / Y_j, subject i's
+# influence just before t_k is, for its row at risk at t_k,
+#   psi_i = c_row - G_{k-1},  c_row = A_i - B_i + G_{lo-1},
+# A_i, B_i its sums sum dN_i / Y and sum h / Y over its earlier rows.  Then
+#   V_k = V_{k-1} + 2 sum_i psi_i D_ik + sum_i D_ik^2,
+#   D_ik = (dN_ik - Y_ik h_k) / Y_k,
+# where both sums reduce to risk-set and event sums of c_row.
+mcf_curve <- function(y, sub) {
+  idx <- riskset_index(y, rep(1L, nrow(y)))
+  nT <- nrow(idx$times)
+  if (nT == 0L) return(data.frame(time = numeric(), n.risk = numeric(), n.event = numeric(),
+                                  mcf = numeric(), std.err = numeric()))
+  e <- y[, 3]
+  ev <- idx$event
+  g <- idx$hi[ev]
+  Y <- drop(riskset_sums(matrix(1, nrow(y), 1L), idx$lo, idx$hi, nT))
+  E <- event_sums(cbind(e, e^2)[ev, , drop = FALSE], g, nT)
+  dN <- E[, 1L]
+  h <- dN / Y
+  G0 <- c(0, cumsum(h / Y))
+  a <- ifelse(ev, e / Y[pmax(idx$hi, 1L)], 0)
+  b <- ifelse(idx$lo <= idx$hi, G0[pmax(idx$hi, 0L) + 1L] - G0[idx$lo], 0)
+  o <- order(sub, y[, 1])
+  before <- function(v) {
+    cs <- stats::ave(v[o], sub[o], FUN = cumsum) - v[o]
+    out <- numeric(length(v))
+    out[o] <- cs
+    out
+  }
+  crow <- before(a) - before(b) + G0[idx$lo]
+  C <- drop(riskset_sums(matrix(crow), idx$lo, idx$hi, nT))
+  EC <- event_sums(matrix((e * crow)[ev]), g, nT)[, 1L]
+  Gprev <- G0[seq_len(nT)]
+  cross <- ((EC - dN * Gprev) - h * (C - Y * Gprev)) / Y
+  sq <- (E[, 2L] - dN^2 / Y) / Y^2
+  V <- cumsum(2 * cross + sq)
+  data.frame(time = idx$times$time, n.risk = Y, n.event = dN, mcf = cumsum(h),
+             std.err = sqrt(pmax(V, 0)))
+}
+
+# Robust pseudo-score test of equal event rates between groups: the robust
+# score test at zero of an Andersen-Gill model with group indicators
+# (Breslow), subjects as clusters.
+mcf_test <- function(y, group, sub) {
+  Z <- stats::model.matrix(~ group)[, -1L, drop = FALSE]
+  rt <- riskset_terms(y, Z, NULL, NULL, NULL, rep(0, ncol(Z)), "breslow")
+  R <- rowsum(riskset_residuals(rt, y)$score, sub)
+  U <- colSums(R)
+  stat <- drop(crossprod(U, solve(crossprod(R), U)))
+  list(statistic = stat, df = ncol(Z), p.value = stats::pchisq(stat, ncol(Z), lower.tail = FALSE))
+}
+
+#' @rdname mcf
+#' @param x a `mirvola_mcf` object.
+#' @param digits significant digits to print.
+#' @param ... not used, or further arguments to [graphics::plot()].
+#' @export
+print.mirvola_mcf <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cv <- x$curves
+  last <- cv[!duplicated(cv$group, fromLast = TRUE), ]
+  tab <- merge(x$groups, data.frame(group = as.character(last$group), `last time` = last$time,
+                                    mcf = last$mcf, std.err = last$std.err, lower = last$lower,
+                                    upper = last$upper, check.names = FALSE),
+               by = "group", all.x = TRUE, sort = FALSE)
+  cat("Mean cumulative function (", format(100 * x$conf.int), "% limits, ", x$conf.type,
+      " scale; robust standard errors) at the last event time\n", sep = "")
+  print(format(tab, digits = digits), row.names = FALSE)
+  if (!is.null(x$test))
+    cat(sprintf("\nRobust log-rank-type test of equal groups: chi-squared %.3f on %d df, p = %.3g\n",
+                x$test$statistic, as.integer(x$test$df), x$test$p.value))
+  invisible(x)
+}
+
+#' @rdname mcf
+#' @param ci logical: draw the pointwise limits (dashed).
+#' @param xlab,ylab axis labels.
+#' @export
+plot.mirvola_mcf <- function(x, ci = TRUE, xlab = "time", ylab = "mean cumulative number of events", ...) {
+  step_curves(mcf_long(x), ci, xlab, ylab, ...)
+  invisible(x)
+}
+
+# Curves in long form (group, time, est, lower, upper) from (0, 0).
+mcf_long <- function(x) {
+  cv <- x$curves
+  steps_from(cv$group, cv$time, cv$mcf, cv$lower, cv$upper)
+}

@@ -1,0 +1,197 @@
+# What the post-fit methods read from a constant-coefficient fit of
+# counting-process rows: the rows, the user's formula and terms, and new
+# data turned into the fit's covariates, strata and offset.
+
+# The rows a formula fit keeps: y (n x 3: start, stop, event), x (n x p),
+# strata (factor or NULL), weights and offset (NULL or per row), id.
+fit_rows <- function(fit, what = "this method") {
+  if (is.null(fit[["y"]]) || is.null(fit[["x"]]))
+    stop(what, " needs the rows of a formula fit (ag_fit(Surv(start, stop, event) ~ ...)); ",
+         "a fit of a dense design does not keep them", call. = FALSE)
+  y <- unclass(fit[["y"]])
+  if (ncol(y) == 2L) y <- cbind(0, y)
+  y <- matrix(as.numeric(y[, 1:3]), ncol = 3L, dimnames = list(NULL, c("start", "stop", "event")))
+  list(y = y, x = fit[["x"]], strata = fit$strata, weights = fit$weights, offset = fit$offset,
+       id = fit$id)
+}
+
+# The centring of the fit's covariates (coxph's `means`).
+fit_means <- function(fit) fit$means %||% cox_means(fit[["x"]])
+
+# Risk-set terms of the fit at its coefficients (see riskset_terms()).
+fit_riskset <- function(fit, rows = fit_rows(fit)) {
+  riskset_terms(rows$y, rows$x, rows$strata, rows$weights, rows$offset,
+                fit$coefficients, fit$ties %||% "breslow", center = fit_means(fit))
+}
+
+# The user's formula, with `Surv` whatever the fit used internally, in an
+# environment (child of the user's) where strata() and cluster() are
+# survival's.
+user_formula <- function(fit) {
+  f <- fit$formula %||% stats::formula(fit$terms)
+  env <- environment(f)
+  if (is.call(f[[2L]]) && identical(f[[2L]][[1L]], as.name(".mirvola_surv"))) {
+    f[[2L]][[1L]] <- as.name("Surv")
+    env <- parent.env(env)
+  }
+  if (!exists("strata", envir = env) || !exists("cluster", envir = env)) {
+    env <- new.env(parent = env)
+    env$strata <- survival::strata
+    env$cluster <- survival::cluster
+  }
+  attributes(f) <- NULL
+  structure(f, class = "formula", .Environment = env)
+}
+
+# The user's terms, with the strata() and cluster() specials marked.
+user_terms <- function(fit) {
+  stats::terms(user_formula(fit), specials = c("strata", "cluster"))
+}
+
+# The terms without the specials named in `which`.
+drop_specials <- function(tt, which) {
+  sp <- attr(tt, "specials")
+  drop <- unlist(lapply(which, function(s)
+    if (!is.null(sp[[s]])) survival::untangle.specials(tt, s)$terms))
+  if (!length(drop)) return(tt)
+  if (length(drop) == length(attr(tt, "term.labels"))) {
+    resp <- if (attr(tt, "response")) stats::formula(tt)[[2L]]
+    return(stats::terms(stats::reformulate("1", response = resp, env = environment(tt))))
+  }
+  tt[-drop]
+}
+
+# The model's terms: the user's without cluster().
+model_terms <- function(fit) drop_specials(user_terms(fit), "cluster")
+
+# Terms of the covariates only: no response, no strata(), no cluster().
+covariate_terms <- function(tt) drop_specials(stats::delete.response(tt), c("strata", "cluster"))
+
+# Which columns of the model matrix belong to which term: a named list.
+term_assign <- function(fit) {
+  tt <- covariate_terms(user_terms(fit))
+  a <- attr(fit[["x"]], "assign")
+  labs <- attr(tt, "term.labels")
+  if (is.null(a) || length(a) != length(fit$coefficients)) {
+    mf <- stats::model.frame(fit)
+    a <- attr(stats::model.matrix(tt, mf, contrasts.arg = fit$contrasts), "assign")
+    a <- a[a > 0]
+  }
+  stats::setNames(lapply(seq_along(labs), function(k) which(a == k)), labs)
+}
+
+# Variables a new data frame must hold for `tt`; errors name the first
+# missing one, and any level not seen in the fit of the factor terms among
+# `labels` whose variables the data hold.
+check_newdata <- function(fit, newdata, tt, labels = attr(tt, "term.labels")) {
+  if (!is.data.frame(newdata)) arg_stop("newdata", "must be a data frame, not ", class(newdata)[1])
+  vars <- all.vars(stats::formula(tt))
+  env <- environment(tt)
+  miss <- vars[!vars %in% names(newdata) & !vapply(vars, exists, TRUE, envir = env)]
+  if (length(miss)) arg_stop("newdata", "lacks the variable '", miss[1], "' of the model")
+  for (v in intersect(names(fit$xlevels), labels)) {
+    if (!all(all.vars(str2lang(v)) %in% names(newdata))) next
+    new <- unique(as.character(eval(str2lang(v), newdata, env)))
+    bad <- setdiff(new[!is.na(new)], fit$xlevels[[v]])
+    if (length(bad))
+      arg_stop("newdata", "has level '", bad[1], "' of '", v, "', not seen in the fit")
+  }
+}
+
+# New data as the fit's covariates: x (m x p), stratum (factor with the
+# fit's strata levels, or NULL when the model has no strata or the data
+# lack them), offset, and the response when `response` is TRUE.
+newdata_rows <- function(fit, newdata, response = FALSE) {
+  tt <- model_terms(fit)
+  tx <- covariate_terms(tt)
+  check_newdata(fit, newdata, if (response) tt else tx, attr(tt, "term.labels"))
+  st <- attr(tt, "specials")$strata
+  tnew <- if (response) tt else stats::delete.response(tt)
+  have_strata <- FALSE
+  if (length(st)) {
+    sv <- survival::untangle.specials(tt, "strata")$vars
+    have_strata <- all(all.vars(stats::reformulate(sv)) %in% names(newdata))
+    if (!have_strata) tnew <- tx
+  }
+  if (response && length(st) && !have_strata)
+    arg_stop("newdata", "lacks the strata variables of the model")
+  xlev <- fit$xlevels[intersect(names(fit$xlevels), attr(tnew, "term.labels"))]
+  mf <- stats::model.frame(tnew, newdata, xlev = if (length(xlev)) xlev, na.action = stats::na.pass)
+  x <- stats::model.matrix(tx, mf, contrasts.arg = fit$contrasts)
+  x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
+  if (!identical(colnames(x), names(fit$coefficients)))
+    arg_stop("newdata", "gives covariates ", paste(colnames(x), collapse = ", "),
+             " where the fit has ", paste(names(fit$coefficients), collapse = ", "))
+  stratum <- NULL
+  if (have_strata) {
+    sv <- survival::untangle.specials(tt, "strata")$vars
+    s <- if (length(sv) == 1L) mf[[sv]] else survival::strata(mf[sv], shortlabel = TRUE)
+    lev <- levels(fit$strata)
+    bad <- setdiff(unique(as.character(s)), lev)
+    if (length(bad)) arg_stop("newdata", "has stratum '", bad[1], "', not one of the fit")
+    stratum <- factor(as.character(s), levels = lev)
+  }
+  off <- stats::model.offset(mf)
+  y <- NULL
+  if (response) {
+    y <- unclass(stats::model.response(mf))
+    if (ncol(y) == 2L) y <- cbind(0, y)
+  }
+  list(x = x, stratum = stratum, offset = off %||% rep(0, nrow(x)), y = y)
+}
+
+#' Formula, terms, model frame and model matrix of a constant-coefficient fit
+#'
+#' The user's formula and terms (with `Surv()` as written), the model frame
+#' re-evaluated from the call's data, and the model matrix (the fit's own
+#' covariate rows, or those of new data).  With these `update()` refits with
+#' a changed formula or data.
+#'
+#' @param x,object,formula a `mirvola_ag` fit of counting-process rows.
+#' @param data optional new data frame for `model.matrix()`.
+#' @param ... not used (`model.frame()`: not used).
+#' @return `formula()`: a formula; `terms()`: a terms object;
+#'   `model.frame()`: a data frame; `model.matrix()`: a numeric matrix
+#'   without intercept.
+#' @examples
+#' fit <- ag_fit(Surv(tstart, tstop, status) ~ treat + age, data = survival::cgd, id = id)
+#' formula(fit)
+#' head(model.matrix(fit))
+#' fit2 <- update(fit, . ~ . - age)
+#' @name ag_model
+NULL
+
+#' @rdname ag_model
+#' @export
+formula.mirvola_ag <- function(x, ...) user_formula(x)
+
+#' @rdname ag_model
+#' @export
+terms.mirvola_ag <- function(x, ...) user_terms(x)
+
+#' @rdname ag_model
+#' @export
+model.frame.mirvola_ag <- function(formula, ...) {
+  cl <- formula$call
+  if (is.null(cl) || inherits(tryCatch(eval(cl$formula, environment(user_formula(formula))),
+                                       error = function(e) NULL), "mirvola_design"))
+    stop("model.frame needs a fit made from a formula", call. = FALSE)
+  keep <- c("data", "subset", "na.action", "weights", "offset", "id")
+  mf <- cl[c(1L, match(keep, names(cl), 0L))]
+  mf$formula <- user_formula(formula)
+  mf[[1L]] <- quote(stats::model.frame)
+  eval(mf, environment(user_formula(formula)))
+}
+
+#' @rdname ag_model
+#' @export
+model.matrix.mirvola_ag <- function(object, data, ...) {
+  if (missing(data) || is.null(data)) {
+    if (!is.null(object[["x"]])) return(object[["x"]])
+    mf <- stats::model.frame(object)
+  } else {
+    return(newdata_rows(object, data)$x)
+  }
+  x <- stats::model.matrix(covariate_terms(user_terms(object)), mf, contrasts.arg = object$contrasts)
+  x[, colnames(x) != "(Intercept)", drop = FALSE]
+}

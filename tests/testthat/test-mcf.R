@@ -1,0 +1,57 @@
+# The nonparametric mean cumulative function, its robust variance and the
+# test of equal groups.
+
+test_that("MCF and its robust standard error match a hand computation on three subjects", {
+  # event times 2, 4, 5 with 3, 3, 2 at risk; subject influences worked out
+  # by hand: a (2/9, 1/9, 13/36), b (-1/9, 1/9, 1/9), c (-1/9, -2/9, -17/36)
+  m <- mcf(Surv(start, stop, event) ~ 1, data = tiny_rows(), id = id)
+  cv <- m$curves
+  expect_identical(cv$time, c(2, 4, 5))
+  expect_identical(cv$n.risk, c(3, 3, 2))
+  expect_equal(cv$mcf, c(1 / 3, 2 / 3, 7 / 6))
+  expect_equal(cv$std.err, sqrt(c(6 / 81, 6 / 81, 474 / 1296)))
+  expect_equal(cv$upper, cv$mcf * exp(qnorm(0.975) * cv$std.err / cv$mcf))
+  plain <- mcf(Surv(start, stop, event) ~ 1, data = tiny_rows(), id = id, conf.type = "plain",
+               conf.int = 0.9)
+  expect_equal(plain$curves$lower, pmax(cv$mcf - qnorm(0.95) * cv$std.err, 0))
+  expect_null(m$test)
+})
+
+test_that("MCF, robust SE and group test agree with survfit and coxph on cgd and bladder2", {
+  cases <- list(list(Surv(tstart, tstop, status) ~ treat, survival::cgd, "treat="),
+                list(Surv(start, stop, event) ~ rx, survival::bladder2, "rx="))
+  for (cs in cases) {
+    m <- mcf(cs[[1]], data = cs[[2]], id = id)
+    sf <- survival::survfit(cs[[1]], data = cs[[2]], id = id)
+    for (g in levels(m$curves$group)) {
+      mine <- m$curves[m$curves$group == g, ]
+      theirs <- sf[paste0(cs[[3]], g)]
+      j <- match(mine$time, theirs$time)
+      expect_lt(max_rel(mine$mcf, theirs$cumhaz[j]), 1e-10)
+      # survfit's infinitesimal-jackknife SE with id is the same sum over subjects
+      expect_lt(max_rel(mine$std.err, theirs$std.chaz[j]), 1e-8)
+      expect_identical(mine$n.risk, theirs$n.risk[j])
+    }
+    cox <- survival::coxph(update(cs[[1]], ~ factor(.)), data = cs[[2]], cluster = id, ties = "breslow")
+    expect_lt(abs(m$test$statistic - cox$rscore), 1e-8)
+  }
+  m <- mcf(Surv(tstart, tstop, status) ~ treat + sex, data = survival::cgd, id = id)
+  expect_identical(nlevels(m$curves$group), 4L)
+  expect_identical(m$test$df, 3L)
+  expect_identical(sum(m$groups$events), 76)
+  expect_output(print(m), "Robust log-rank-type test of equal groups: chi-squared")
+  on_null_device(expect_identical(plot(m), m))
+})
+
+test_that("mcf checks its input", {
+  d <- tiny_rows()
+  cases <- list(
+    list(quote(mcf(Surv(start, stop, event) ~ 1, data = d)), "'id' is missing"),
+    list(quote(mcf(~ x, data = d, id = id)), "'formula' must be a formula"),
+    list(quote(mcf(Surv(start, stop, event) ~ 1, data = transform(d, start = replace(start, 2, 1)),
+                   id = id)), "overlapping intervals.*subject a"),
+    list(quote(mcf(Surv(start, stop, event) ~ 1, data = d, id = id, conf.type = "arcsin")),
+         "'conf.type' must be one of"),
+    list(quote(mcf(Surv(start, stop, event) ~ 1, data = d, id = id, conf.int = 2)), "'conf.int' must be"))
+  for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
+})

@@ -1,0 +1,35 @@
+# Every plot method draws, and its autoplot() builds a ggplot of the same
+# curves.
+
+test_that("autoplot methods build the curves the base plots draw", {
+  skip_if_not_installed("ggplot2")
+  d <- survival::cgd
+  fit <- ag_fit(Surv(tstart, tstop, status) ~ treat + age, data = d, id = id)
+  lc <- lc_fit(Surv(tstart, tstop, status) ~ treat + age, data = d, id = id, bandwidth = 20)
+  s2 <- s2_fit(s2sim$event, s2sim$risk)
+  m <- mcf(Surv(tstart, tstop, status) ~ treat, data = d, id = id)
+  pr <- fit_pair(Surv(tstart, tstop, status) ~ treat + age, d, "breslow")
+  sf <- survfit(pr$fit, newdata = data.frame(treat = c("placebo", "rIFN-g"), age = 20))
+  layer_data <- function(p, k = 1) ggplot2::layer_data(p, k)
+  # the first layer holds the estimate of each curve, from (0, 0)
+  g <- layer_data(ggplot2::autoplot(m))
+  expect_equal(sort(g$y), sort(c(0, 0, m$curves$mcf)))
+  g <- layer_data(ggplot2::autoplot(sf))
+  expect_equal(sort(g$y), sort(c(0, 0, sf$curves$cumhaz)))
+  g <- layer_data(ggplot2::autoplot(sf, fun = "surv"))
+  expect_equal(sort(g$y), sort(c(1, 1, sf$curves$surv)))
+  g <- layer_data(ggplot2::autoplot(fit))
+  expect_equal(g$y, c(0, fit$cumbase$cumhaz))
+  g <- layer_data(ggplot2::autoplot(lc), 2)
+  expect_equal(g$y, as.vector(coef(lc)[lc$fitted, ]))
+  g <- layer_data(ggplot2::autoplot(lc, which = "baseline"))
+  expect_equal(g$y, c(0, lc$cumbase$cumhaz))
+  g <- layer_data(ggplot2::autoplot(s2))
+  expect_equal(sort(g$y), sort(c(0, 0, s2$component1$cumbase$cumhaz, s2$component2$cumbase$cumhaz)))
+  expect_s3_class(ggplot2::autoplot(lc, terms = "age"), "ggplot")
+  expect_match(error_of(ggplot2::autoplot(s2, which = "coefficients")), "'which'")
+  on_null_device({
+    expect_identical(plot(sf), sf)
+    expect_identical(plot(m, ci = FALSE), m)
+  })
+})

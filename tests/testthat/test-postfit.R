@@ -1,0 +1,188 @@
+# After the fit: residuals, predictions, likelihood tools, predicted
+# cumulative intensities and tidiers of the constant-coefficient fit,
+# against coxph on the same data (cgd: Efron with strata; bladder2:
+# Breslow; heart: Efron with time-varying covariates).
+
+test_that("residuals of every type, by row and by subject, are coxph's", {
+  for (nm in names(postfit_cases())) {
+    cs <- postfit_cases()[[nm]]
+    pr <- fit_pair(cs$formula, cs$data, cs$ties)
+    for (type in c("martingale", "score", "schoenfeld", "dfbeta", "dfbetas")) {
+      ours <- residuals(pr$fit, type = type)
+      theirs <- residuals(pr$cox, type = type)
+      expect_lt(max_rel(ours, theirs, scale = 1), 1e-7, label = paste(nm, type))
+      if (type == "schoenfeld") {
+        expect_identical(rownames(ours), rownames(theirs))
+        next
+      }
+      ours <- residuals(pr$fit, type = type, collapse = TRUE)
+      theirs <- residuals(pr$cox, type = type, collapse = cs$data$id)
+      expect_lt(max_rel(ours, theirs, scale = 1), 1e-7, label = paste(nm, type, "collapsed"))
+    }
+  }
+  # case weights: martingale unweighted, dfbeta weighted (survival's defaults)
+  b <- survival::bladder2
+  w <- rep_len(c(0.5, 1, 2), nrow(b))
+  pr <- fit_pair(Surv(start, stop, event) ~ rx + number + size, b, "efron", weights = w)
+  for (type in c("martingale", "score", "dfbeta", "schoenfeld"))
+    expect_lt(max_rel(residuals(pr$fit, type), residuals(pr$cox, type), scale = 1), 1e-7, label = type)
+  # score residuals add up to the score, zero at the estimate
+  expect_lt(max(abs(colSums(residuals(pr$fit, "score", weighted = TRUE)))), 1e-6)
+})
+
+test_that("predictions of every type, own rows and new data, are coxph's", {
+  for (nm in names(postfit_cases())) {
+    cs <- postfit_cases()[[nm]]
+    pr <- fit_pair(cs$formula, cs$data, cs$ties)
+    for (type in c("lp", "risk", "terms", "expected")) {
+      ours <- predict(pr$fit, type = type, se.fit = TRUE)
+      theirs <- predict(pr$cox, type = type, se.fit = TRUE)
+      expect_lt(max_rel(ours$fit, theirs$fit, scale = 1), 1e-7, label = paste(nm, type))
+      expect_lt(max_rel(ours$se.fit, theirs$se.fit, scale = 1), 1e-7, label = paste(nm, type, "se"))
+      expect_lt(max_rel(predict(pr$fit, type = type), predict(pr$cox, type = type), scale = 1), 1e-7)
+      ours <- predict(pr$fit, cs$newdata, type = type, se.fit = type != "expected")
+      theirs <- predict(pr$cox, cs$newdata, type = type, se.fit = type != "expected")
+      expect_lt(max_rel(unlist(ours), unlist(theirs), scale = 1), 1e-7, label = paste(nm, type, "newdata"))
+    }
+  }
+  pr <- fit_pair(postfit_cases()$cgd$formula, survival::cgd, "efron")
+  for (ref in c("sample", "zero"))
+    expect_lt(max_rel(predict(pr$fit, reference = ref), predict(pr$cox, reference = ref), scale = 1), 1e-7)
+  expect_equal(predict(pr$fit, type = "terms", terms = "age"),
+               predict(pr$fit, type = "terms")[, "age", drop = FALSE], ignore_attr = TRUE)
+})
+
+test_that("predicted cumulative intensities and their standard errors are survfit(coxph)'s", {
+  for (nm in names(postfit_cases())) {
+    cs <- postfit_cases()[[nm]]
+    pr <- fit_pair(cs$formula, cs$data, cs$ties)
+    ours <- survfit(pr$fit, newdata = cs$newdata)$curves
+    theirs <- coxph_curves(survfit(pr$cox, newdata = cs$newdata))
+    expect_identical(max(ours$curve), length(theirs))
+    for (k in seq_along(theirs)) {
+      th <- theirs[[k]][theirs[[k]]$n.event > 0, ]
+      mine <- ours[ours$curve == k, ]
+      expect_identical(mine$time, th$time)
+      expect_lt(max_rel(mine$cumhaz, th$cumhaz), 1e-7, label = paste(nm, k))
+      expect_lt(max_rel(mine$std.err, th$std.err), 1e-7, label = paste(nm, k, "se"))
+      expect_equal(mine$surv, exp(-mine$cumhaz))
+    }
+  }
+  pr <- fit_pair(postfit_cases()$bladder2$formula, survival::bladder2, "breslow")
+  sf <- survfit(pr$fit, newdata = postfit_cases()$bladder2$newdata)
+  sm <- summary(sf, times = c(0.5, 10, 100))
+  cv <- sf$curves[sf$curves$curve == 2, ]
+  expect_equal(sm$cumhaz[4:6], c(0, cv$cumhaz[findInterval(c(10, 100), cv$time)]))
+  expect_equal(sm$surv[4], 1)
+  # log limits on exp(-H) are H -/+ z se
+  expect_equal(cv$cumhaz.upper, cv$cumhaz + qnorm(0.975) * cv$std.err)
+  expect_output(print(sf), "Predicted cumulative intensity")
+  on_null_device(expect_identical(plot(sf, fun = "surv"), sf))
+  # without new data: the profile at the fit's means, as coxph
+  expect_lt(max_rel(survfit(pr$fit)$curves$cumhaz,
+                    survfit(pr$cox)$cumhaz[survfit(pr$cox)$n.event > 0]), 1e-7)
+})
+
+test_that("logLik, AIC, BIC, anova and robust Wald tests are coxph's", {
+  d <- survival::cgd
+  f <- Surv(tstart, tstop, status) ~ treat + age + inherit
+  fit <- ag_fit(f, data = d, id = id)
+  cox <- survival::coxph(f, data = d, ties = "breslow", cluster = id)
+  ll <- logLik(fit)
+  expect_lt(abs(ll - logLik(cox)), 1e-7)
+  expect_identical(attr(ll, "df"), 3L)
+  expect_lt(abs(AIC(fit) - AIC(cox)), 1e-6)
+  expect_lt(abs(BIC(fit) - BIC(cox)), 1e-6)
+  # sequential: each term added by a refit
+  a <- anova(fit)
+  ac <- anova(survival::coxph(f, data = d, ties = "breslow"))
+  expect_identical(rownames(a), rownames(ac))
+  expect_lt(max_rel(as.matrix(a[-1, ]), as.matrix(ac[-1, ])), 1e-6)
+  expect_lt(max_rel(a$loglik, ac$loglik), 1e-8)
+  small <- update(fit, . ~ treat)
+  a2 <- anova(small, fit)
+  ac2 <- anova(survival::coxph(Surv(tstart, tstop, status) ~ treat, d, ties = "breslow"),
+               survival::coxph(f, d, ties = "breslow"))
+  expect_lt(max_rel(as.matrix(a2[2, 1:4]), as.matrix(ac2[2, 1:4])), 1e-6)
+  # robust Wald test of all coefficients and of one factor
+  wt <- wald_test(fit)
+  expect_lt(abs(wt$statistic - cox$wald.test), 1e-4)
+  expect_equal(wald_test(fit, "inherit")$statistic,
+               unname(coef(fit)[3]^2 / vcov(fit)[3, 3]))
+  expect_equal(wald_test(fit, c("age", "inherit"), type = "model")$df, 2L)
+  # not nested, not the same data
+  other <- update(fit, . ~ age + steroids)
+  expect_match(error_of(anova(small, other)), "'...'.*not nested")
+  fewer <- ag_fit(f, data = d[d$id > 5, ], id = id)
+  expect_match(error_of(anova(fit, fewer)), "'...'.*not fitted to the same data")
+  expect_match(error_of(anova(fit, cox)), "'...' must hold only ag_fit")
+  expect_match(error_of(wald_test(fit, "sex")), "'terms' names 'sex'")
+})
+
+test_that("tidy, glance and augment follow broom's coxph tidiers", {
+  skip_if_not_installed("broom")
+  cs <- postfit_cases()$cgd
+  pr <- fit_pair(cs$formula, cs$data, cs$ties)
+  for (ci in c(FALSE, TRUE)) {
+    ours <- tidy(pr$fit, conf.int = ci, exponentiate = ci)
+    theirs <- as.data.frame(broom::tidy(pr$cox, conf.int = ci, exponentiate = ci))
+    expect_identical(names(ours), names(theirs))
+    expect_identical(ours$term, theirs$term)
+    expect_lt(max_rel(as.matrix(ours[-1]), as.matrix(theirs[-1])), 1e-7)
+  }
+  ours <- glance(pr$fit)
+  theirs <- as.data.frame(broom::glance(pr$cox))
+  expect_identical(names(ours)[seq_along(theirs)], names(theirs))
+  # broom rounds the Wald statistic as summary.coxph prints it
+  expect_lt(abs(ours$statistic.wald - pr$cox$wald.test), 1e-6)
+  ours$statistic.wald <- theirs$statistic.wald
+  expect_lt(max_rel(unlist(ours[names(theirs)]), unlist(theirs)), 1e-6)
+  au <- augment(pr$fit, data = cs$data)
+  ac <- as.data.frame(broom::augment(pr$cox, data = cs$data))
+  for (col in c(".fitted", ".se.fit", ".resid"))
+    expect_lt(max_rel(au[[col]], ac[[col]], scale = 1), 1e-7, label = col)
+  an <- augment(pr$fit, newdata = cs$newdata)
+  expect_equal(an$.fitted, unname(predict(pr$fit, cs$newdata)))
+})
+
+test_that("formula, terms, model frame and matrix, update: the user's names", {
+  d <- survival::cgd
+  fit <- ag_fit(Surv(tstart, tstop, status) ~ treat + age, data = d, id = id)
+  expect_identical(deparse(formula(fit)), "Surv(tstart, tstop, status) ~ treat + age")
+  expect_false(any(grepl("mirvola", deparse(terms(fit)))))
+  mf <- model.frame(fit)
+  expect_identical(nrow(mf), nrow(d))
+  expect_true(inherits(mf[[1]], "Surv"))
+  x <- model.matrix(fit)
+  expect_identical(colnames(x), names(coef(fit)))
+  expect_equal(unname(x[, "age"]), d$age)
+  nd <- data.frame(treat = "rIFN-g", age = 3)
+  expect_equal(unname(model.matrix(fit, nd)), matrix(c(1, 3), 1))
+  up <- update(fit, . ~ . - age)
+  expect_identical(names(coef(up)), "treatrIFN-g")
+  expect_equal(coef(up), coef(ag_fit(Surv(tstart, tstop, status) ~ treat, data = d, id = id)))
+})
+
+test_that("bad input to the post-fit methods names the argument or variable", {
+  cs <- postfit_cases()$cgd
+  fit <- fit_pair(cs$formula, cs$data, cs$ties)$fit
+  nd <- cs$newdata
+  cases <- list(
+    list(quote(predict(fit, nd[, -2])), "'newdata' lacks the variable 'age'"),
+    list(quote(predict(fit, transform(nd, treat = "other"))), "'newdata' has level 'other' of 'treat'"),
+    list(quote(predict(fit, type = "link")), "'type' must be one of \"lp\", \"risk\""),
+    list(quote(predict(fit, as.list(nd))), "'newdata' must be a data frame"),
+    list(quote(predict(fit, nd[, -5], type = "expected")), "'newdata' lacks the variable 'tstart'"),
+    list(quote(survfit(fit, transform(nd, sex = "neither"))), "'newdata' has stratum 'neither', not one of the fit"),
+    list(quote(residuals(fit, type = "deviance")), "'type' must be one of \"martingale\""),
+    list(quote(residuals(fit, collapse = 1:3)), "'collapse' must be TRUE, FALSE or have one element per row"),
+    list(quote(residuals(fit, "schoenfeld", collapse = TRUE)), "'collapse' is not used"),
+    list(quote(predict(fit, type = "terms", terms = "sex")), "'terms' names terms not in the model"),
+    list(quote(survfit(fit, conf.type = "arcsin")), "'conf.type' must be one of"))
+  for (c in cases) expect_match(error_of(eval(c[[1]])), c[[2]], info = deparse(c[[1]]))
+  dense <- ag_fit(visit_design(expand_visits(visitcohort$subjects$birth, visitcohort$visits,
+                                             window = c(visitcohort$start, visitcohort$end),
+                                             nage = 24, peryear = 12, id = visitcohort$subjects$id),
+                               ~ sex, data = visitcohort$subjects))
+  expect_match(error_of(residuals(dense)), "needs the rows of a formula fit")
+})
