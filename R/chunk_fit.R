@@ -99,7 +99,12 @@ chunk_dense_fit <- function(job, control, init, se, call) {
   nm <- st[[1]]$names
   p <- length(nm)
   total <- function(f) Reduce(`+`, lapply(st, `[[`, f))
-  dN <- total("dN")
+  # periods without anyone at risk or without events over all the chunks
+  # are left out, as visit_design() leaves them out of a whole cohort
+  keep <- total("Ysum") > 0 & total("dN") > 0
+  if (!all(keep) && any(keep))
+    message("ag_fit: left out ", sum(!keep), " grid time(s) without anyone at risk or without events")
+  dN <- total("dN")[keep]
   Xobs <- total("Xobs")
   if (mo$n < 2) arg_stop("formula", "the data must have at least two subjects")
   if (p < 1L) arg_stop("formula", "the model needs at least one covariate")
@@ -111,7 +116,10 @@ chunk_dense_fit <- function(job, control, init, se, call) {
                                  "to the previous coefficients")
     as.numeric(init)
   }
-  sums_at <- function(b, what) chunk_round(job, dense_chunk_sums, b, what = what)
+  sums_at <- function(b, what) {
+    S <- chunk_round(job, dense_chunk_sums, b, what = what)
+    list(S0 = S$S0[keep], S1 = S$S1[keep, , drop = FALSE], S2 = S$S2[keep, , drop = FALSE])
+  }
 
   # the iteration of the dense routine: steps until the mean relative
   # change is at most tol, the estimate the mean of the last two iterates
@@ -134,8 +142,15 @@ chunk_dense_fit <- function(job, control, init, se, call) {
     warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps", control$maxit),
             call. = FALSE)
   at <- dense_step(sums_at(beta, "at the estimate"), beta, dN, Xobs, control$s0shift)
+  full <- function(v, fill) {
+    out <- matrix(fill, length(keep), NCOL(v))
+    out[keep, ] <- v
+    if (is.null(dim(v))) drop(out) else out
+  }
+  # the left-out times carry no events: a zero hazard, no compensator
   rr <- chunk_round(job, dense_chunk_resid,
-                    list(beta = beta, S0 = at$S0, S1 = at$S1, s0shift = control$s0shift, dN = dN),
+                    list(beta = beta, S0 = full(at$S0, 1), S1 = full(at$S1, 0),
+                         s0shift = control$s0shift, dN = full(dN, 0)),
                     what = "residuals")
   p_step(message = "variances")
   K <- mo$n
@@ -143,11 +158,11 @@ chunk_dense_fit <- function(job, control, init, se, call) {
   V <- list(linwei = name2(at$P %*% rr$LL %*% at$P), model = name2(-at$P),
             eventpart = name2(at$P %*% ((K * rr$RR - tcrossprod(at$U)) / (K - 1)) %*% at$P))
   den <- at$S0 + control$s0shift
-  Ysum <- total("Ysum")
+  Ysum <- total("Ysum")[keep]
   fit <- list(coefficients = stats::setNames(beta, nm),
               var = V[[se]], var_linwei = V$linwei, var_model = V$model,
               var_eventpart = V$eventpart, se_type = se,
-              cumbase = data.frame(time = st[[1]]$times, cumhaz = cumsum(dN / den)),
+              cumbase = data.frame(time = st[[1]]$times[keep], cumhaz = cumsum(dN / den)),
               score = stats::setNames(at$U, nm), score_residuals = NULL,
               loglik = c(null = -sum(dN * log(Ysum + control$s0shift)),
                          fit = sum(Xobs * beta) - sum(dN * log(den))),

@@ -98,8 +98,9 @@ visit_chunk_design <- function(chunk, spec) {
     arg_stop("subjects", "must have the columns '", spec$birth, "' and '", spec$id, "'")
   ev <- expand_visits(s[[spec$birth]], chunk$visits, spec$window, spec$nage, spec$peryear,
                       id = s[[spec$id]])
-  visit_design(ev, spec$formula, data = s, id = spec$id, first_visit = spec$first_visit,
-               periods = spec$periods)
+  build_visit_design(ev, spec$formula, data = s, id = spec$id, first_visit = spec$first_visit,
+                     periods = spec$periods, exposure = spec$exposure %||% "whole",
+                     drop_empty = FALSE)
 }
 
 # The chunked job `job` of visit chunks `x` made ready for the fit: a first

@@ -455,6 +455,14 @@ exposure_table <- function(atrisk, partial, period_days) {
 #' @export
 visit_design <- function(x, formula, data, id = "id", first_visit = FALSE, periods = NULL,
                          exposure = c("whole", "fraction")) {
+  build_visit_design(x, formula, data, id, first_visit, periods, match.arg(exposure))
+}
+
+# The design of visit_design(); `drop_empty = FALSE` keeps the periods
+# without anyone at risk or without visits (a chunk of a cohort, whose
+# periods must line up with the other chunks').
+build_visit_design <- function(x, formula, data, id, first_visit, periods, exposure,
+                               drop_empty = TRUE) {
   if (!inherits(x, "mirvola_visits")) arg_stop("x", "must come from expand_visits()")
   if (!inherits(formula, "formula") || length(formula) != 2L)
     arg_stop("formula", "must be a one-sided formula of covariates, ~ x1 + x2")
@@ -462,7 +470,6 @@ visit_design <- function(x, formula, data, id = "id", first_visit = FALSE, perio
   if (!is.character(id) || length(id) != 1L || !id %in% names(data))
     arg_stop("id", "must name a column of 'data'")
   check_flag(first_visit, "first_visit")
-  exposure <- match.arg(exposure)
   nage <- length(x$periods)
   if (is.null(periods)) periods <- seq_len(nage)
   check_numeric(periods, "periods")
@@ -485,7 +492,7 @@ visit_design <- function(x, formula, data, id = "id", first_visit = FALSE, perio
   no_events <- setdiff(periods[colSums(events)[periods] <= 0], no_risk)
   left_out <- list(no_risk = x$periods[no_risk], no_events = x$periods[no_events])
   note <- NULL
-  if (length(no_risk) + length(no_events)) {
+  if (drop_empty && length(no_risk) + length(no_events)) {
     note <- paste0("left out age periods ",
                    paste(c(if (length(no_risk)) paste("with nobody at risk:", period_runs(x$periods, no_risk)),
                            if (length(no_events)) paste("without visits:", period_runs(x$periods, no_events))),

@@ -38,8 +38,8 @@ group`.}
 \item{birth, id}{names of the birth-date and subject-id columns of the
 subject chunks.}
 
-\item{first_visit}{logical: model the first visit only (at risk until the
-first visit) instead of all visits.}
+\item{first_visit}{logical: model the first visit in the window only (at
+risk until the first visit, one event at most) instead of all visits.}
 
 \item{periods}{age periods to use (positions); all by default.}
 }
