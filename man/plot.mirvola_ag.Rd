@@ -24,7 +24,7 @@
 }
 \description{
 Draws the cumulative baseline intensity of an [ag_fit()] fit as a step
-function of time.
+function of time, one curve per stratum.
 }
 \examples{
 fit <- ag_fit(Surv(tstart, tstop, status) ~ treat, data = survival::cgd, id = id)
