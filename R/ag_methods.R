@@ -16,7 +16,7 @@ fit_header <- function(x, title = NULL) {
 
 # A line naming the estimates that run off to infinity ("" when none).
 infinite_note <- function(infinite) {
-  if (!any(infinite)) return("")
+  if (!any(infinite %||% FALSE)) return("")
   sprintf("NOT converged: the estimate of %s runs off to infinity (monotone likelihood); no z or p\n",
           paste0("'", names(which(infinite)), "'", collapse = ", "))
 }
@@ -90,7 +90,7 @@ summary.mirvola_ag <- function(object, se = object$se_type, ...) {
   s <- sqrt(diag(ag_var(object, se)))
   z <- b / s
   # no test for an estimate running off to infinity
-  z[names(b) %in% names(which(object$infinite))] <- NA
+  z[names(b) %in% names(which(object$infinite %||% logical()))] <- NA
   tab <- cbind(coef = b, `exp(coef)` = exp(b), `robust se` = s_rob, `model se` = s_mod,
                z = z, `Pr(>|z|)` = 2 * pnorm(-abs(z)))
   lr <- 2 * unname(diff(object$loglik))
@@ -120,7 +120,7 @@ print.summary.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3
   cat(sprintf("Log partial likelihood %.4f (null %.4f); likelihood ratio %.2f on %d df, p = %.3g\n",
               x$loglik[["fit"]], x$loglik[["null"]], x$lr_test[["statistic"]],
               as.integer(x$lr_test[["df"]]), x$lr_test[["p.value"]]))
-  if (any(x$infinite)) cat(infinite_note(x$infinite))
+  if (any(x$infinite %||% FALSE)) cat(infinite_note(x$infinite))
   else cat(if (x$converged) "Converged in" else "NOT converged after", x$iterations, "Newton steps\n")
   invisible(x)
 }
