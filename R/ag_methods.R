@@ -18,7 +18,7 @@ fit_header <- function(x, title = NULL) {
 
 # A line naming the estimates that run off to infinity ("" when none).
 infinite_note <- function(infinite) {
-  if (!any(infinite)) return("")
+  if (!any(infinite %||% FALSE)) return("")
   sprintf("NOT converged: the estimate of %s runs off to infinity (monotone likelihood); no z or p\n",
           paste0("'", names(which(infinite)), "'", collapse = ", "))
 }
@@ -133,7 +133,7 @@ print.summary.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3
   cat(sprintf("Log partial likelihood %.4f (null %.4f); likelihood ratio %.2f on %d df, p = %.3g\n",
               ll[2], ll[1], x$lr_test[["statistic"]],
               as.integer(x$lr_test[["df"]]), x$lr_test[["p.value"]]))
-  if (any(x$infinite)) cat(infinite_note(x$infinite))
+  if (any(x$infinite %||% FALSE)) cat(infinite_note(x$infinite))
   else cat(if (x$converged) "Converged in" else "NOT converged after", x$iterations, "Newton steps\n")
   invisible(x)
 }

@@ -216,7 +216,7 @@ hazard_table <- function(h, rows, beta, ties) {
   out <- data.frame(stratum = factor(rows$stratum_labels[rows$time_stratum], levels = rows$stratum_labels),
                     time = rows$times, n_event = h$n_event, hazard = hz,
                     cumhaz = stats::ave(hz, rows$time_stratum, FUN = cumsum))
-  xbar <- sweep(h$xbar, 2L, rows$center, `+`)
+  xbar <- h$xbar + rep(rows$center, each = nrow(h$xbar))
   colnames(xbar) <- colnames(rows$X)
   attr(out, "xbar") <- xbar
   h$center <- rows$center

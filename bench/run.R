@@ -10,6 +10,8 @@
 #                available; "0": never; "1": always
 #   BENCH_SIDES  comma-separated sides to run (e.g. "ours"; default: all)
 #   BENCH_TIMECOX_N  cohort size for timereg::timecox (default 300)
+#   BENCH_REUSE  "1": sides already measured in the output directory are
+#                read back instead of run again (default "0")
 bench_dir <- Sys.getenv("BENCH_DIR", "bench")
 out_dir <- Sys.getenv("BENCH_OUT", file.path(bench_dir, "out"))
 for (f in c("common.R", "sim.R", "workloads.R")) source(file.path(bench_dir, f))
@@ -50,6 +52,7 @@ cat("\n")
 exported <- getNamespaceExports("Mirvola")
 baseline_lib <- Sys.getenv("BENCH_BASELINE_LIB", "")
 large <- Sys.getenv("BENCH_LARGE", "auto")
+reuse <- Sys.getenv("BENCH_REUSE", "0") == "1"
 results <- list()
 notes <- character()
 for (w in workloads) {
@@ -71,6 +74,11 @@ for (w in workloads) {
   for (side in sides) {
     out <- file.path(out_dir, sprintf("%s__%s.rds", w$name, side))
     log <- file.path(out_dir, "logs", sprintf("%s__%s.log", w$name, side))
+    if (reuse && file.exists(out)) {
+      results[[w$name]][[side]] <- readRDS(out)
+      cat(sprintf("%-13s %-10s ... reused %s\n", w$name, side, out))
+      next
+    }
     unlink(out)
     cat(sprintf("%-13s %-10s ... ", w$name, side))
     t0 <- proc.time()[["elapsed"]]

@@ -257,20 +257,27 @@ side_peak <- function(r) r$inputs + r$peak - r$rss_before
 rows_workload <- function(name, n, times, ties = "breslow", seed = 21L, cluster = TRUE,
                           small = integer(), coxph = TRUE) {
   f_ours <- Surv(start, stop, event) ~ x1 + x2 + x3 + x4
-  ours <- function(n) function() {
+  ours <- function(n) {
+    force(n)
+    function() {
     d <- sim_rows(n, seed, times)
     list(inputs = list(data = d),
          run = function() Mirvola::ag_fit(f_ours, data = d, id = id, ties = ties),
          summary = function(f) list(beta = unname(coef(f)), var = unname(vcov(f)), rows = f$n,
                                     times = nrow(f$cumbase), steps = f$iterations))
+    }
   }
-  cox <- function(n, cl) function() {
+  cox <- function(n, cl) {
+    force(n)
+    force(cl)
+    function() {
     suppressPackageStartupMessages(library(survival))
     d <- sim_rows(n, seed, times)
     f <- if (cl) Surv(start, stop, event) ~ x1 + x2 + x3 + x4 + cluster(id) else f_ours
     list(inputs = list(data = d),
          run = function() survival::coxph(f, data = d, ties = ties),
          summary = function(f) list(beta = unname(coef(f)), var = unname(f$var), steps = f$iter))
+    }
   }
   lab <- function(cl) sprintf("coxph (%s%s)", ties, if (cl) ", cluster" else "")
   sides <- list(ours = ours(n))
@@ -416,8 +423,8 @@ all_workloads <- function() {
     rows_workload("AG-rows", k(200000), "day", "breslow"),
     rows_workload("AG-rows-efron", k(200000), "day", "efron"),
     rows_workload("AG-rows-cont", k(200000), "continuous", cluster = FALSE,
-                  small = c(k(5000), k(10000), k(20000))),
-    rows_workload("AG-rows-frac", k(50000), "frac", coxph = TRUE),
+                  small = c(k(5000), k(20000))),
+    rows_workload("AG-rows-frac", k(50000), "frac", cluster = FALSE),
     visit_design_workload(nsubj = k(1000000), nvisit = k(10000000)))
   names(wl) <- vapply(wl, `[[`, "", "name")
   wl

@@ -109,6 +109,7 @@ struct Terms {
   arma::vec score;
   arma::mat info;
   int n_times = 0;
+  arma::vec zbar;  // scratch
   explicit Terms(arma::uword p) : score(p, arma::fill::zeros), info(p, p, arma::fill::zeros) {}
 };
 
@@ -126,28 +127,40 @@ struct Terms {
 static void add_time_terms(const TimeSums& s, bool efron, double tw, Terms& acc) {
   if (s.d == 0.0) return;
   acc.n_times += 1;
-  const bool info = !s.S2.is_empty() || s.S1.n_elem == 0;
+  const arma::uword p = s.S1.n_elem;
+  const bool info = !s.S2.is_empty();
+  acc.zbar.set_size(p);
+  double* zb = acc.zbar.memptr();
+  double* sc = acc.score.memptr();
+  const double* S1 = s.S1.memptr();
+  const double* E1 = s.E1.memptr();
+  for (arma::uword j = 0; j < p; ++j) sc[j] += tw * E1[j];
+  acc.loglik += tw * s.Eeta;
+  // one denominator: D = S0 - f ES0, zbar = (S1 - f ES1) / D, weight a
+  auto one = [&](double f, double a) {
+    const double D = s.S0 - f * s.ES0;
+    const double inv = 1.0 / D;
+    for (arma::uword j = 0; j < p; ++j) zb[j] = (S1[j] - (f != 0.0 ? f * s.ES1[j] : 0.0)) * inv;
+    acc.loglik -= tw * a * (std::log(D) + s.shift);
+    for (arma::uword j = 0; j < p; ++j) sc[j] -= tw * a * zb[j];
+    if (!info) return;
+    const double c = tw * a;
+    for (arma::uword l = 0; l < p; ++l) {
+      double* I = acc.info.colptr(l);
+      const double* S2 = s.S2.colptr(l);
+      const double* ES2 = f != 0.0 ? s.ES2.colptr(l) : nullptr;
+      for (arma::uword j = 0; j < p; ++j) {
+        const double s2 = ES2 ? S2[j] - f * ES2[j] : S2[j];
+        I[j] += c * (s2 * inv - zb[j] * zb[l]);
+      }
+    }
+  };
   if (!efron || s.m <= 1.0) {
-    arma::vec zbar = s.S1 / s.S0;
-    acc.loglik += tw * (s.Eeta - s.d * (std::log(s.S0) + s.shift));
-    acc.score += tw * (s.E1 - s.d * zbar);
-    if (info && s.S1.n_elem) acc.info += (tw * s.d) * (s.S2 / s.S0 - zbar * zbar.t());
+    one(0.0, s.d);
     return;
   }
   const int m = static_cast<int>(std::lround(s.m));
-  const double a = s.d / m;
-  double ll = s.Eeta;
-  arma::vec sc = s.E1;
-  for (int k = 0; k < m; ++k) {
-    const double f = static_cast<double>(k) / m;
-    const double D = s.S0 - f * s.ES0;
-    arma::vec zbar = (s.S1 - f * s.ES1) / D;
-    ll -= a * (std::log(D) + s.shift);
-    sc -= a * zbar;
-    if (info && s.S1.n_elem) acc.info += (tw * a) * ((s.S2 - f * s.ES2) / D - zbar * zbar.t());
-  }
-  acc.loglik += tw * ll;
-  acc.score += tw * sc;
+  for (int k = 0; k < m; ++k) one(static_cast<double>(k) / m, s.d / m);
 }
 
 namespace {

@@ -71,6 +71,9 @@ test_that("the rows engine and the dense compiled routine agree to 1e-10", {
   expect_equal(rows$score_residuals, dense$score_residuals[rownames(rows$score_residuals), ],
                tolerance = 1e-9)
   expect_equal(unname(rows$loglik), unname(dense$loglik), tolerance = 1e-12)
+  # the methods take both kinds of fit
+  expect_output(print(summary(dense)), "Converged in [0-9]+ Newton steps")
+  expect_equal(summary(rows)$coefficients, summary(dense)$coefficients, tolerance = 1e-9)
   # score and information away from the estimate: the routine evaluates
   # them at its returned coefficients (one step from b)
   b <- c(-1, 0.3, -0.5, 0.02)
