@@ -25,3 +25,31 @@ getLCcohS2 <- function(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll
     .Call(`_Mirvola_getLCcohS2`, betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase)
 }
 
+rows_terms_cpp <- function(rows, beta, efron, time_weight, window) {
+    .Call(`_Mirvola_rows_terms_cpp`, rows, beta, efron, time_weight, window)
+}
+
+rows_sums_cpp <- function(rows, beta, efron) {
+    .Call(`_Mirvola_rows_sums_cpp`, rows, beta, efron)
+}
+
+sums_terms_cpp <- function(sums, efron, time_weight) {
+    .Call(`_Mirvola_sums_terms_cpp`, sums, efron, time_weight)
+}
+
+rows_hazard_cpp <- function(rows, beta, efron) {
+    .Call(`_Mirvola_rows_hazard_cpp`, rows, beta, efron)
+}
+
+rows_resid_cpp <- function(rows, beta, hazard, cluster, n_clusters) {
+    .Call(`_Mirvola_rows_resid_cpp`, rows, beta, hazard, cluster, n_clusters)
+}
+
+info_solve_cpp <- function(I, U, tol) {
+    .Call(`_Mirvola_info_solve_cpp`, I, U, tol)
+}
+
+rows_sandwich_cpp <- function(A, R, E, U) {
+    .Call(`_Mirvola_rows_sandwich_cpp`, A, R, E, U)
+}
+

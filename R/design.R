@@ -201,8 +201,8 @@ surv_columns <- function(time, time2, event, ...) {
   cbind(start = as.numeric(time), stop = as.numeric(time2), event = as.numeric(event))
 }
 
-# Checks the model frame's response and covariates and builds the design.
-design_from_frame <- function(mf, call) {
+# The response of a model frame as a (start, stop, event) matrix.
+response_columns <- function(mf) {
   resp <- model.response(mf)
   if (inherits(resp, "Surv")) {
     type <- attr(resp, "type")
@@ -212,6 +212,12 @@ design_from_frame <- function(mf, call) {
   }
   if (!is.matrix(resp) || ncol(resp) != 3L)
     arg_stop("formula", "the response must be Surv(start, stop, event)")
+  resp
+}
+
+# Checks the model frame's response and covariates and builds the design.
+design_from_frame <- function(mf, call) {
+  resp <- response_columns(mf)
   id <- mf[["(id)"]]
   if (is.null(id)) arg_stop("id", "is missing: give the subject id of every row")
   if (!is.atomic(id) || is.matrix(id)) arg_stop("id", "must be a vector of subject ids")
@@ -223,9 +229,7 @@ design_from_frame <- function(mf, call) {
     subject_stop("infinite start or stop times", id[is.infinite(start) | is.infinite(stop)])
   if (any(event != round(event)))
     subject_stop("event counts that are not whole numbers", id[event != round(event)])
-  if (length(event) && all(event %in% c(1, 2)) && any(event == 2))
-    arg_stop("formula", "event column holds only 1s and 2s: survival's 1/2 status coding ",
-             "is not used here; recode events as 0/1 (or counts)")
+  check_status(event)
 
   tt <- terms(mf)
   X <- model.matrix(tt, mf)

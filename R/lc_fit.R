@@ -28,6 +28,13 @@
 #' in an R warning (besides the routine's notices on the console).
 #'
 #' @inheritParams ag_fit
+#' @param formula a formula `Surv(start, stop, event) ~ covariates` (see
+#'   [counting_design()]), or a design from [counting_design()] or
+#'   [visit_design()], in which case `data`, `id`, `subset` and `na.action`
+#'   are not used.
+#' @param id the subject identifier: a variable of `data` (unquoted or as
+#'   a string) or a vector with one element per row.
+#' @param control settings from [mirvola_control()].
 #' @param bandwidth kernel half-width in grid points: one whole number
 #'   (used at every grid time) or one per grid time; at least 1.
 #' @param range two times, the first and last of the fitted range; grid

@@ -165,6 +165,102 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// rows_terms_cpp
+Rcpp::List rows_terms_cpp(const Rcpp::List& rows, const arma::vec& beta, bool efron, Rcpp::Nullable<Rcpp::NumericVector> time_weight, Rcpp::Nullable<Rcpp::NumericVector> window);
+RcppExport SEXP _Mirvola_rows_terms_cpp(SEXP rowsSEXP, SEXP betaSEXP, SEXP efronSEXP, SEXP time_weightSEXP, SEXP windowSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type time_weight(time_weightSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type window(windowSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_terms_cpp(rows, beta, efron, time_weight, window));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_sums_cpp
+Rcpp::List rows_sums_cpp(const Rcpp::List& rows, const arma::vec& beta, bool efron);
+RcppExport SEXP _Mirvola_rows_sums_cpp(SEXP rowsSEXP, SEXP betaSEXP, SEXP efronSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_sums_cpp(rows, beta, efron));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sums_terms_cpp
+Rcpp::List sums_terms_cpp(const Rcpp::List& sums, bool efron, Rcpp::Nullable<Rcpp::NumericVector> time_weight);
+RcppExport SEXP _Mirvola_sums_terms_cpp(SEXP sumsSEXP, SEXP efronSEXP, SEXP time_weightSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type sums(sumsSEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type time_weight(time_weightSEXP);
+    rcpp_result_gen = Rcpp::wrap(sums_terms_cpp(sums, efron, time_weight));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_hazard_cpp
+Rcpp::List rows_hazard_cpp(const Rcpp::List& rows, const arma::vec& beta, bool efron);
+RcppExport SEXP _Mirvola_rows_hazard_cpp(SEXP rowsSEXP, SEXP betaSEXP, SEXP efronSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_hazard_cpp(rows, beta, efron));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_resid_cpp
+Rcpp::List rows_resid_cpp(const Rcpp::List& rows, const arma::vec& beta, const Rcpp::List& hazard, Rcpp::Nullable<Rcpp::IntegerVector> cluster, int n_clusters);
+RcppExport SEXP _Mirvola_rows_resid_cpp(SEXP rowsSEXP, SEXP betaSEXP, SEXP hazardSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type hazard(hazardSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type cluster(clusterSEXP);
+    Rcpp::traits::input_parameter< int >::type n_clusters(n_clustersSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_resid_cpp(rows, beta, hazard, cluster, n_clusters));
+    return rcpp_result_gen;
+END_RCPP
+}
+// info_solve_cpp
+Rcpp::List info_solve_cpp(const arma::mat& I, const arma::vec& U, double tol);
+RcppExport SEXP _Mirvola_info_solve_cpp(SEXP ISEXP, SEXP USEXP, SEXP tolSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type I(ISEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type U(USEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    rcpp_result_gen = Rcpp::wrap(info_solve_cpp(I, U, tol));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_sandwich_cpp
+Rcpp::List rows_sandwich_cpp(const arma::mat& A, const arma::mat& R, const arma::mat& E, const arma::vec& U);
+RcppExport SEXP _Mirvola_rows_sandwich_cpp(SEXP ASEXP, SEXP RSEXP, SEXP ESEXP, SEXP USEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type R(RSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type E(ESEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type U(USEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_sandwich_cpp(A, R, E, U));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_getmoredata", (DL_FUNC) &_Mirvola_getmoredata, 10},
@@ -173,6 +269,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_getAG1cohS2", (DL_FUNC) &_Mirvola_getAG1cohS2, 21},
     {"_Mirvola_getLCcoh", (DL_FUNC) &_Mirvola_getLCcoh, 15},
     {"_Mirvola_getLCcohS2", (DL_FUNC) &_Mirvola_getLCcohS2, 24},
+    {"_Mirvola_rows_terms_cpp", (DL_FUNC) &_Mirvola_rows_terms_cpp, 5},
+    {"_Mirvola_rows_sums_cpp", (DL_FUNC) &_Mirvola_rows_sums_cpp, 3},
+    {"_Mirvola_sums_terms_cpp", (DL_FUNC) &_Mirvola_sums_terms_cpp, 3},
+    {"_Mirvola_rows_hazard_cpp", (DL_FUNC) &_Mirvola_rows_hazard_cpp, 3},
+    {"_Mirvola_rows_resid_cpp", (DL_FUNC) &_Mirvola_rows_resid_cpp, 5},
+    {"_Mirvola_info_solve_cpp", (DL_FUNC) &_Mirvola_info_solve_cpp, 3},
+    {"_Mirvola_rows_sandwich_cpp", (DL_FUNC) &_Mirvola_rows_sandwich_cpp, 4},
     {NULL, NULL, 0}
 };
 

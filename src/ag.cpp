@@ -233,10 +233,7 @@ Rcpp::List getAG1coh(const arma::vec& beta0, const arma::mat& Xsub, const arma::
     const arma::mat& S1 = AGreturnva.S1;  // empty without time points
     arma::mat Sbar = S1.is_empty() ? S1 : arma::mat(S1.each_col() / (AGreturnva.S0 + s0shift));
     arma::mat R = XsubW - events_times(dNsub, Sbar);
-    const arma::vec& U = AGreturnva.U;
-    arma::mat M = (static_cast<double>(nClus) * (R.t() * R) - U * U.t()) /
-                  clusters_minus_one(nClus);
-    V = AGreturnva.Hinv * M * AGreturnva.Hinv;
+    V = eventpart_sandwich(AGreturnva.Hinv, R, AGreturnva.U, nClus);
   }
 
   // Breslow increments dL(t) = dN(t) / (S0(t) + s) at beta, running sum.

@@ -110,6 +110,25 @@ void poll_interrupt();
 void check_request_size(const char* routine, const char* arg, double value,
                         const std::string& what, double bytes);
 
+
+// ---- variances shared by the dense routine and the rows engine ------------
+
+// Cluster sandwich of the event part of the score: A M A with
+//   M = (K R'R - U U') / (K - 1),
+// R (K x p) the clusters' score contributions, U (p) their total, A (p x p)
+// the (pseudo-)inverse of the Hessian or information.
+inline arma::mat eventpart_sandwich(const arma::mat& A, const arma::mat& R, const arma::vec& U,
+                                    int nClus) {
+  arma::mat M = (static_cast<double>(nClus) * (R.t() * R) - U * U.t()) / clusters_minus_one(nClus);
+  return A * M * A;
+}
+
+// Lin-Wei cluster-robust sandwich A (R'R) A, R (K x p) the clusters' score
+// residuals (event part minus compensator).
+inline arma::mat linwei_sandwich(const arma::mat& A, const arma::mat& R) {
+  return A * (R.t() * R) * A;
+}
+
 // ---- estimators -----------------------------------------------------------
 
 // Newton-Raphson for the Andersen-Gill log partial likelihood (Breslow ties).

@@ -1,0 +1,306 @@
+# The counting-process rows engine: R side.
+#
+# A `mirvola_rows` object holds validated rows (start, stop], event counts,
+# covariates, case weights, offsets, strata and clusters, and the sort
+# orders of the sweep (src/rows.cpp), computed once.  The functions below
+# evaluate the log partial likelihood and its derivatives, the per-time
+# sums (additive over any partition of the clusters), the baseline hazard,
+# the Lin-Wei score residuals and the Newton fit on such an object.
+# Internal; ag_fit() and the local fits are built on them.
+#
+# Additions to the agreed interface: rows_data() takes `center` (the
+# covariate centre of the sums; chunks of one fit must share it) and
+# `row_labels` (row names for messages); rows_event_sums() also returns
+# `n_tied` (number of tied events, for Efron) and `E_eta` (weighted sum of
+# the linear predictors of the event rows, for the log likelihood); the
+# sums are of centred covariates x - center.
+
+# An error naming the argument, the first offending subjects and rows.
+rows_stop <- function(arg, what, bad, cluster, row_labels) {
+  i <- which(bad)
+  k <- length(i)
+  i <- utils::head(i, 3L)
+  where <- paste0("subject ", cluster[i], ", row ", row_labels[i], collapse = "; ")
+  more <- if (k > 3L) sprintf(" (and %d more rows)", k - 3L) else ""
+  stop(sprintf("'%s' %s: %s%s", arg, what, where, more), call. = FALSE)
+}
+
+# Codes 1..K and labels of a grouping vector (factor levels are kept, so
+# chunks built with the same factor levels share codes).
+group_codes <- function(g) {
+  if (is.factor(g)) return(list(code = as.integer(g), labels = levels(g)))
+  u <- sort(unique(g))
+  list(code = match(g, u), labels = as.character(u))
+}
+
+# Validated counting-process rows with the sort orders of the sweep.
+# start, stop, event: vectors of length n (event: whole counts >= 0);
+# X: n x p numeric matrix; weights, offset: NULL or length n; strata:
+# NULL or length n; cluster: length n; center: p (default column means);
+# row_labels: row names used in messages (default 1..n); event_times: the
+# rows_event_times() of the whole data when these rows are a chunk of it
+# (the sums then line up with the whole data's event times).
+rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, strata = NULL,
+                      cluster, center = NULL, row_labels = NULL, event_times = NULL) {
+  n <- length(stop)
+  if (missing(cluster) || is.null(cluster)) arg_stop("cluster", "is missing: give one subject id per row")
+  if (length(cluster) != n) arg_stop("cluster", "must have length ", n, ", not ", length(cluster))
+  if (anyNA(cluster)) arg_stop("cluster", "has missing values (row ", which(is.na(cluster))[1], ")")
+  if (is.null(row_labels)) row_labels <- seq_len(n)
+  cl_lab <- as.character(cluster)
+  num <- function(x, arg) {
+    if (is.logical(x)) x <- as.numeric(x)
+    if (!is.numeric(x) || !is.null(dim(x)) && length(dim(x)) > 1L && ncol(x) != 1L)
+      arg_stop(arg, "must be a numeric vector, not ", class(x)[1])
+    if (length(x) != n) arg_stop(arg, "must have length ", n, ", not ", length(x))
+    x <- as.double(x)
+    if (anyNA(x)) rows_stop(arg, "has missing values", is.na(x), cl_lab, row_labels)
+    if (!all(is.finite(x))) rows_stop(arg, "has infinite values", !is.finite(x), cl_lab, row_labels)
+    x
+  }
+  start <- num(start, "start")
+  stop <- num(stop, "stop")
+  event <- num(event, "event")
+  if (any(bad <- start >= stop)) rows_stop("stop", "must be greater than 'start'", bad, cl_lab, row_labels)
+  if (any(bad <- event < 0 | event != round(event)))
+    rows_stop("event", "must be a whole number of events (0 = censored)", bad, cl_lab, row_labels)
+  if (is.null(dim(X))) X <- matrix(X, ncol = 1L)
+  if (!is.numeric(X) || !is.matrix(X)) arg_stop("X", "must be a numeric matrix")
+  if (nrow(X) != n) arg_stop("X", "must have ", n, " rows, not ", nrow(X))
+  if (storage.mode(X) != "double") storage.mode(X) <- "double"
+  if (anyNA(X) || !all(is.finite(X))) {
+    badc <- which(colSums(!is.finite(X)) > 0)[1]
+    nm <- colnames(X)[badc] %||% paste0("x", badc)
+    rows_stop("X", sprintf("has missing or infinite values in covariate '%s'", nm),
+              !is.finite(X[, badc]), cl_lab, row_labels)
+  }
+  if (!is.null(weights)) {
+    weights <- num(weights, "weights")
+    if (any(bad <- weights < 0)) rows_stop("weights", "must not be negative", bad, cl_lab, row_labels)
+  }
+  if (!is.null(offset)) offset <- num(offset, "offset")
+  st <- if (is.null(strata)) list(code = rep(1L, n), labels = "1") else {
+    if (length(strata) != n) arg_stop("strata", "must have length ", n, ", not ", length(strata))
+    if (anyNA(strata)) rows_stop("strata", "has missing values", is.na(strata), cl_lab, row_labels)
+    group_codes(strata)
+  }
+  cg <- group_codes(cluster)
+  S <- length(st$labels)
+  # overlapping rows of one subject within a stratum
+  o <- order(cg$code, st$code, start, method = "radix")
+  if (n > 1L) {
+    same <- cg$code[o][-1L] == cg$code[o][-n] & st$code[o][-1L] == st$code[o][-n]
+    ov <- same & start[o][-1L] < stop[o][-n]
+    if (any(ov)) {
+      bad <- logical(n)
+      bad[o[-1L][ov]] <- TRUE
+      rows_stop("start", "overlaps the previous row of the same subject", bad, cl_lab, row_labels)
+    }
+  }
+  if (is.null(center)) center <- colMeans(X)
+  if (length(center) != ncol(X) || !all(is.finite(center))) arg_stop("center", "must have one finite value per covariate")
+  order_stop <- order(st$code, -stop, method = "radix") - 1L
+  order_start <- order(st$code, -start, method = "radix") - 1L
+  ev <- which(event > 0)
+  oe <- ev[order(st$code[ev], stop[ev], method = "radix")]
+  te <- stop[oe]
+  se <- st$code[oe]
+  keep <- c(TRUE, te[-1L] != te[-length(te)] | se[-1L] != se[-length(se)])[seq_along(te)]
+  te <- te[keep]
+  se <- se[keep]
+  if (!is.null(event_times)) {
+    # the time axis of the whole data, for a chunk of it
+    if (!is.data.frame(event_times) || !all(c("stratum", "time") %in% names(event_times)))
+      arg_stop("event_times", "must come from rows_event_times() of the whole data")
+    gs <- match(as.character(event_times$stratum), st$labels)
+    if (anyNA(gs)) arg_stop("event_times", "has strata that 'strata' does not have")
+    own <- paste(se, te)
+    if (!all(own %in% paste(gs, event_times$time)))
+      arg_stop("event_times", "must contain every event time of these rows")
+    o2 <- order(gs, event_times$time, method = "radix")
+    te <- as.double(event_times$time[o2])
+    se <- gs[o2]
+  }
+  structure(list(start = start, stop = stop, event = event, X = X, weights = weights,
+                 offset = offset, stratum = st$code, stratum_labels = st$labels,
+                 cluster = cg$code, cluster_labels = cg$labels, center = as.double(center),
+                 order_stop = order_stop, order_start = order_start,
+                 stratum_rows = c(0L, cumsum(tabulate(st$code, S))),
+                 times = te, time_stratum = se,
+                 time_rows = c(0L, cumsum(tabulate(se, S)))),
+            class = "mirvola_rows")
+}
+
+check_rows <- function(rows) {
+  if (!inherits(rows, "mirvola_rows")) arg_stop("rows", "must come from rows_data()")
+}
+
+rows_ties <- function(ties) match.arg(ties, c("breslow", "efron"))
+
+check_beta <- function(beta, rows) {
+  check_numeric(beta, "beta", ncol(rows$X))
+  as.double(beta)
+}
+
+check_time_weight <- function(time_weight, n) {
+  if (is.null(time_weight)) return(NULL)
+  check_numeric(time_weight, "time_weight", n)
+  as.double(time_weight)
+}
+
+# Distinct event times per stratum in the engine's order.
+rows_event_times <- function(rows) {
+  check_rows(rows)
+  data.frame(stratum = factor(rows$stratum_labels[rows$time_stratum], levels = rows$stratum_labels),
+             time = rows$times)
+}
+
+# Log partial likelihood, score, observed information and the number of
+# event times used, at beta; event times weighted by time_weight (one per
+# row of rows_event_times) and restricted to window = c(lo, hi).
+rows_newton_terms <- function(rows, beta, ties = "breslow", time_weight = NULL, window = NULL) {
+  check_rows(rows)
+  ties <- rows_ties(ties)
+  beta <- check_beta(beta, rows)
+  time_weight <- check_time_weight(time_weight, length(rows$times))
+  if (!is.null(window)) {
+    check_numeric(window, "window", 2L, finite = FALSE)
+    if (window[1] > window[2]) arg_stop("window", "must be c(lo, hi) with lo <= hi")
+    window <- as.double(window)
+  }
+  r <- rows_terms_cpp(rows, beta, ties == "efron", time_weight, window)
+  nm <- colnames(rows$X)
+  names(r$score) <- nm
+  dimnames(r$information) <- list(nm, nm)
+  r
+}
+
+# Per-event-time sums (natural scale, covariates centred by rows$center).
+rows_event_sums <- function(rows, beta, ties = "breslow") {
+  check_rows(rows)
+  ties <- rows_ties(ties)
+  rows_sums_cpp(rows, check_beta(beta, rows), ties == "efron")
+}
+
+# Log likelihood, score and information from (added-up) event sums.
+event_sums_terms <- function(sums, ties = "breslow", time_weight = NULL) {
+  ties <- rows_ties(ties)
+  time_weight <- check_time_weight(time_weight, length(sums$S0))
+  sums_terms_cpp(sums, ties == "efron", time_weight)
+}
+
+# Baseline hazard at x = 0, offset 0, per event time and stratum, with the
+# risk-set means (attribute "xbar", T x p) and the engine's centred pieces
+# for the score residuals (attribute "pieces").
+rows_hazard <- function(rows, beta, ties = "breslow") {
+  check_rows(rows)
+  ties <- rows_ties(ties)
+  beta <- check_beta(beta, rows)
+  h <- rows_hazard_cpp(rows, beta, ties == "efron")
+  scale <- exp(-sum(rows$center * beta))
+  hz <- h$hazard * scale
+  out <- data.frame(stratum = factor(rows$stratum_labels[rows$time_stratum], levels = rows$stratum_labels),
+                    time = rows$times, n_event = h$n_event, hazard = hz,
+                    cumhaz = stats::ave(hz, rows$time_stratum, FUN = cumsum))
+  xbar <- sweep(h$xbar, 2L, rows$center, `+`)
+  colnames(xbar) <- colnames(rows$X)
+  attr(out, "xbar") <- xbar
+  h$center <- rows$center
+  h$times <- rows$times
+  h$time_rows <- rows$time_rows
+  h$stratum_labels <- rows$stratum_labels
+  h$beta <- beta
+  h$ties <- ties
+  attr(out, "pieces") <- h
+  out
+}
+
+# Lin-Wei score residuals (event part minus compensator, times the case
+# weights), per cluster (K x p, rows named by cluster label) or per row.
+# `hazard`: a rows_hazard() result, possibly of the full data when `rows`
+# is a chunk (same strata labels, same center); by default computed here.
+rows_score_residuals <- function(rows, beta, ties = "breslow", collapse = TRUE, hazard = NULL) {
+  r <- rows_residual_parts(rows, beta, ties, collapse, hazard)
+  r$residuals
+}
+
+# Score residuals and their event parts (see rows_score_residuals).
+rows_residual_parts <- function(rows, beta, ties = "breslow", collapse = TRUE, hazard = NULL) {
+  check_rows(rows)
+  ties <- rows_ties(ties)
+  beta <- check_beta(beta, rows)
+  if (is.null(hazard)) hazard <- rows_hazard(rows, beta, ties)
+  pc <- attr(hazard, "pieces")
+  if (is.null(pc)) arg_stop("hazard", "must come from rows_hazard()")
+  if (!identical(pc$stratum_labels, rows$stratum_labels))
+    arg_stop("hazard", "must have the strata of the rows (the same labels)")
+  if (pc$ties != ties) arg_stop("hazard", "was computed with ties = \"", pc$ties, "\"")
+  eng <- rows
+  eng$center <- pc$center
+  eng$times <- pc$times
+  eng$time_rows <- pc$time_rows
+  r <- rows_resid_cpp(eng, beta, pc, if (collapse) rows$cluster - 1L else NULL,
+                      length(rows$cluster_labels))
+  nm <- colnames(rows$X)
+  rn <- if (collapse) rows$cluster_labels else NULL
+  lapply(r, function(m) `dimnames<-`(m, list(rn, nm)))
+}
+
+# Newton-Raphson with step-halving on the log partial likelihood, from
+# init (default 0).  control: mirvola_control(); tol is the relative change
+# of the log likelihood that ends the iteration.
+rows_fit <- function(rows, init = NULL, ties = "breslow", control = mirvola_control()) {
+  check_rows(rows)
+  ties <- rows_ties(ties)
+  control <- as_control(control)
+  p <- ncol(rows$X)
+  if (!is.null(init)) check_numeric(init, "init", p)
+  beta <- if (is.null(init)) numeric(p) else as.double(init)
+  terms <- function(b) rows_newton_terms(rows, b, ties)
+  cur <- terms(beta)
+  loglik0 <- cur$loglik
+  if (!is.finite(loglik0)) arg_stop("init", "gives a log likelihood that is not finite")
+  chol_tol <- .Machine$double.eps^0.75
+  iter <- 0L
+  halvings <- 0L
+  converged <- FALSE
+  halving_cap <- FALSE
+  while (iter < control$maxit) {
+    iter <- iter + 1L
+    sol <- info_solve_cpp(cur$information, cur$score, chol_tol)
+    new <- beta + sol$step
+    nt <- terms(new)
+    h <- 0L
+    while (!is.finite(nt$loglik) || nt$loglik < cur$loglik) {
+      h <- h + 1L
+      if (h > 30L) {
+        halving_cap <- TRUE
+        break
+      }
+      new <- (beta + new) / 2
+      nt <- terms(new)
+    }
+    halvings <- halvings + h
+    if (halving_cap) break
+    done <- abs(1 - cur$loglik / nt$loglik) <= control$tol
+    beta <- new
+    cur <- nt
+    if (done) {
+      converged <- TRUE
+      break
+    }
+  }
+  sol <- info_solve_cpp(cur$information, cur$score, chol_tol)
+  nm <- colnames(rows$X)
+  # at a converged fit, a Newton step that is still large relative to the
+  # estimate means the likelihood keeps rising along that coefficient
+  infinite <- converged & abs(sol$step) > sqrt(control$tol) * (1 + abs(beta))
+  vm <- sol$inverse
+  dimnames(vm) <- list(nm, nm)
+  list(coefficients = stats::setNames(beta, nm), loglik = c(loglik0, cur$loglik),
+       score = cur$score, information = cur$information, var_model = vm,
+       iterations = iter, halvings = halvings, converged = converged,
+       infinite = stats::setNames(infinite, nm),
+       flags = list(singular = stats::setNames(sol$singular, nm), halving_cap = halving_cap),
+       n_times = cur$n_times)
+}
