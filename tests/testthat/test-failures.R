@@ -1,13 +1,15 @@
 # Failures of the numerics as the fitting interface reports them, and the
 # data that used to produce them.
 
-test_that("covariates in tiny or huge units give coxph's estimates and variances", {
-  # The routines invert the information with a fixed absolute tolerance;
-  # in these units the information of `age` is about 1e-9 or 1e15.
+test_that("covariates in tiny or huge units give coxph's estimates and variances (dense designs)", {
+  # The compiled routine inverts the information with a fixed absolute
+  # tolerance; in these units the information of `age` is about 1e-9 or
+  # 1e15.
   for (k in c(1e-6, 1e6)) {
     d <- survival::cgd
     d$age <- d$age * k
-    f <- ag_fit(Surv(tstart, tstop, status) ~ treat + age, data = d, id = id)
+    des <- counting_design(Surv(tstart, tstop, status) ~ treat + age, data = d, id = id)
+    f <- ag_fit(des)
     cx <- survival::coxph(Surv(tstart, tstop, status) ~ treat + age, data = d,
                           ties = "breslow", cluster = id)
     expect_equal(coef(f), coef(cx), tolerance = 1e-7, info = format(k))
