@@ -71,3 +71,12 @@ as_covariates <- function(X, arg, n) {
   storage.mode(X) <- "double"
   X
 }
+
+# One of `choices` (partial matching as match.arg), or an error naming arg.
+match_choice <- function(x, arg, choices) {
+  if (identical(x, choices)) return(choices[1])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !length(i <- pmatch(x, choices)) || is.na(i))
+    arg_stop(arg, "must be one of ", paste0("\"", choices, "\"", collapse = ", "), ", not ",
+             paste(format(x), collapse = " "))
+  choices[i]
+}

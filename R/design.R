@@ -142,6 +142,14 @@ check_follow_up <- function(start, stop, event, sub, ids) {
 #' @export
 counting_design <- function(formula, data, id, subset, na.action) {
   cl <- match.call()
+  mf <- cl
+  mf[[1L]] <- counting_frame
+  design_from_frame(eval(mf, parent.frame()), cl)
+}
+
+# The model frame of counting-process rows for a formula, data and id (the
+# arguments of counting_design()), with the response read by surv_columns().
+counting_frame <- function(formula, data, id, subset, na.action) {
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "id", "subset", "na.action"), names(mf), 0L))]
   if (!inherits(formula, "formula") || length(formula) != 3L)
@@ -158,7 +166,7 @@ counting_design <- function(formula, data, id, subset, na.action) {
       arg_stop("id", "must have one element per row of data")
     stop(e)
   })
-  design_from_frame(mf, cl)
+  mf
 }
 
 # The formula with a leading Surv() (or survival::Surv()) call rewritten to
@@ -203,6 +211,18 @@ surv_columns <- function(time, time2, event, ...) {
 
 # Checks the model frame's response and covariates and builds the design.
 design_from_frame <- function(mf, call) {
+  r <- frame_rows(mf)
+  des <- build_design(r$start, r$stop, r$event, r$id, r$X)
+  colnames(des$Xsub) <- colnames(des$X) <- colnames(r$X)
+  extra <- c(r[c("terms", "xlevels", "contrasts", "n_dropped", "na.action")], list(call = call))
+  des[names(extra)] <- extra
+  des
+}
+
+# The checked columns of a model frame of counting-process rows: start,
+# stop, event, id (per row), the covariate matrix X without intercept, and
+# the terms, factor levels, contrasts and na.action of the frame.
+frame_rows <- function(mf) {
   resp <- model.response(mf)
   if (inherits(resp, "Surv")) {
     type <- attr(resp, "type")
@@ -234,16 +254,10 @@ design_from_frame <- function(mf, call) {
     bad <- rowSums(!is.finite(X)) > 0
     subject_stop("infinite covariate values", id[bad])
   }
-  des <- build_design(start, stop, event, id, X)
-  colnames(des$Xsub) <- colnames(des$X) <- colnames(X)
   na <- attr(mf, "na.action")
-  des$terms <- tt
-  des$xlevels <- stats::.getXlevels(tt, mf)
-  des$contrasts <- attr(X, "contrasts")
-  des$n_dropped <- length(na)
-  des$na.action <- na
-  des$call <- call
-  des
+  list(start = start, stop = stop, event = event, id = id, X = X, terms = tt,
+       xlevels = stats::.getXlevels(tt, mf), contrasts = attr(X, "contrasts"),
+       n_dropped = length(na), na.action = na)
 }
 
 #' @export
