@@ -70,3 +70,10 @@ bench: install
 .PHONY: bench-passes
 bench-passes: install
 	$(RSCRIPT) bench/passes.R
+
+# Calibration study of the time-varying fits (bench/calibrate.R): coverage,
+# size and power; table in bench/out/calibrate.md.  CAL_REPS, CAL_NULL,
+# CAL_ALT, CAL_B and CAL_CORES set its size.
+.PHONY: calibrate
+calibrate: install
+	nice $(RSCRIPT) bench/calibrate.R

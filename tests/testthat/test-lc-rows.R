@@ -121,14 +121,14 @@ test_that("the multiplier bootstrap reproduces the robust variance and is reprod
 test_that("constancy test: calibrated under a constant effect, powerful against a changing one", {
   # a small, fast version of `make calibrate`
   null_p <- vapply(1:8, function(s) {
-    d <- sim_recurrent(150, 0.03, function(t) 0.5 + 0 * t, seed = s)
+    d <- lc_simulate(150, 0.03, function(t) 0.5 + 0 * t, seed = s)
     fit <- lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = 25,
                   at = seq(25, 75, by = 5))
     constancy_test(fit, B = 200, seed = s)$p.value
   }, 0)
   expect_gt(min(null_p), 0.01)
   alt_p <- vapply(1:4, function(s) {
-    d <- sim_recurrent(300, 0.05, function(t) 1.5 * sin(t / 15), seed = 100 + s)
+    d <- lc_simulate(300, 0.05, function(t) 1.5 * sin(t / 15), seed = 100 + s)
     fit <- lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = 15,
                   at = seq(15, 85, by = 5))
     constancy_test(fit, B = 200, seed = s)$p.value
