@@ -14,6 +14,13 @@ fit_header <- function(x, title = NULL) {
   cat("\n\n")
 }
 
+# A line naming the estimates that run off to infinity ("" when none).
+infinite_note <- function(infinite) {
+  if (!any(infinite)) return("")
+  sprintf("NOT converged: the estimate of %s runs off to infinity (monotone likelihood); no z or p\n",
+          paste0("'", names(which(infinite)), "'", collapse = ", "))
+}
+
 ag_var <- function(object, type) {
   type <- match.arg(type, c("linwei", "model", "eventpart"))
   object[[paste0("var_", type)]]
@@ -68,6 +75,7 @@ print.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
                       tst.ind = 4L, signif.stars = FALSE)
   cat("\nrobust se: ", se_labels[[x$se_type]], "\n", sep = "")
   if (!x$converged) cat("Not converged in", x$iterations, "Newton steps\n")
+  cat(infinite_note(x$infinite))
   invisible(x)
 }
 
@@ -81,6 +89,8 @@ summary.mirvola_ag <- function(object, se = object$se_type, ...) {
   s_mod <- sqrt(diag(object$var_model))
   s <- sqrt(diag(ag_var(object, se)))
   z <- b / s
+  # no test for an estimate running off to infinity
+  z[names(b) %in% names(which(object$infinite))] <- NA
   tab <- cbind(coef = b, `exp(coef)` = exp(b), `robust se` = s_rob, `model se` = s_mod,
                z = z, `Pr(>|z|)` = 2 * pnorm(-abs(z)))
   lr <- 2 * unname(diff(object$loglik))
@@ -90,7 +100,8 @@ summary.mirvola_ag <- function(object, se = object$se_type, ...) {
                  n_dropped = object$n_dropped, loglik = object$loglik,
                  lr_test = c(statistic = lr, df = length(b),
                              p.value = stats::pchisq(lr, length(b), lower.tail = FALSE)),
-                 iterations = object$iterations, converged = object$converged),
+                 iterations = object$iterations, converged = object$converged,
+                 infinite = object$infinite),
             class = "summary.mirvola_ag")
 }
 
@@ -109,7 +120,8 @@ print.summary.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3
   cat(sprintf("Log partial likelihood %.4f (null %.4f); likelihood ratio %.2f on %d df, p = %.3g\n",
               x$loglik[["fit"]], x$loglik[["null"]], x$lr_test[["statistic"]],
               as.integer(x$lr_test[["df"]]), x$lr_test[["p.value"]]))
-  cat(if (x$converged) "Converged in" else "NOT converged after", x$iterations, "Newton steps\n")
+  if (any(x$infinite)) cat(infinite_note(x$infinite))
+  else cat(if (x$converged) "Converged in" else "NOT converged after", x$iterations, "Newton steps\n")
   invisible(x)
 }
 

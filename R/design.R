@@ -142,14 +142,6 @@ check_follow_up <- function(start, stop, event, sub, ids) {
 #' @export
 counting_design <- function(formula, data, id, subset, na.action) {
   cl <- match.call()
-  mf <- cl
-  mf[[1L]] <- counting_frame
-  design_from_frame(eval(mf, parent.frame()), cl)
-}
-
-# The model frame of counting-process rows for a formula, data and id (the
-# arguments of counting_design()), with the response read by surv_columns().
-counting_frame <- function(formula, data, id, subset, na.action) {
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "id", "subset", "na.action"), names(mf), 0L))]
   if (!inherits(formula, "formula") || length(formula) != 3L)
@@ -166,7 +158,7 @@ counting_frame <- function(formula, data, id, subset, na.action) {
       arg_stop("id", "must have one element per row of data")
     stop(e)
   })
-  mf
+  design_from_frame(mf, cl)
 }
 
 # The formula with a leading Surv() (or survival::Surv()) call rewritten to
@@ -209,20 +201,8 @@ surv_columns <- function(time, time2, event, ...) {
   cbind(start = as.numeric(time), stop = as.numeric(time2), event = as.numeric(event))
 }
 
-# Checks the model frame's response and covariates and builds the design.
-design_from_frame <- function(mf, call) {
-  r <- frame_rows(mf)
-  des <- build_design(r$start, r$stop, r$event, r$id, r$X)
-  colnames(des$Xsub) <- colnames(des$X) <- colnames(r$X)
-  extra <- c(r[c("terms", "xlevels", "contrasts", "n_dropped", "na.action")], list(call = call))
-  des[names(extra)] <- extra
-  des
-}
-
-# The checked columns of a model frame of counting-process rows: start,
-# stop, event, id (per row), the covariate matrix X without intercept, and
-# the terms, factor levels, contrasts and na.action of the frame.
-frame_rows <- function(mf) {
+# The response of a model frame as a (start, stop, event) matrix.
+response_columns <- function(mf) {
   resp <- model.response(mf)
   if (inherits(resp, "Surv")) {
     type <- attr(resp, "type")
@@ -232,6 +212,12 @@ frame_rows <- function(mf) {
   }
   if (!is.matrix(resp) || ncol(resp) != 3L)
     arg_stop("formula", "the response must be Surv(start, stop, event)")
+  resp
+}
+
+# Checks the model frame's response and covariates and builds the design.
+design_from_frame <- function(mf, call) {
+  resp <- response_columns(mf)
   id <- mf[["(id)"]]
   if (is.null(id)) arg_stop("id", "is missing: give the subject id of every row")
   if (!is.atomic(id) || is.matrix(id)) arg_stop("id", "must be a vector of subject ids")
@@ -243,9 +229,7 @@ frame_rows <- function(mf) {
     subject_stop("infinite start or stop times", id[is.infinite(start) | is.infinite(stop)])
   if (any(event != round(event)))
     subject_stop("event counts that are not whole numbers", id[event != round(event)])
-  if (length(event) && all(event %in% c(1, 2)) && any(event == 2))
-    arg_stop("formula", "event column holds only 1s and 2s: survival's 1/2 status coding ",
-             "is not used here; recode events as 0/1 (or counts)")
+  check_status(event)
 
   tt <- terms(mf)
   X <- model.matrix(tt, mf)
@@ -254,10 +238,16 @@ frame_rows <- function(mf) {
     bad <- rowSums(!is.finite(X)) > 0
     subject_stop("infinite covariate values", id[bad])
   }
+  des <- build_design(start, stop, event, id, X)
+  colnames(des$Xsub) <- colnames(des$X) <- colnames(X)
   na <- attr(mf, "na.action")
-  list(start = start, stop = stop, event = event, id = id, X = X, terms = tt,
-       xlevels = stats::.getXlevels(tt, mf), contrasts = attr(X, "contrasts"),
-       n_dropped = length(na), na.action = na)
+  des$terms <- tt
+  des$xlevels <- stats::.getXlevels(tt, mf)
+  des$contrasts <- attr(X, "contrasts")
+  des$n_dropped <- length(na)
+  des$na.action <- na
+  des$call <- call
+  des
 }
 
 #' @export

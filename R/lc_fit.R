@@ -55,6 +55,13 @@
 #' (only `kernel = "gridbox"` and `se = "eventpart"`, the defaults there).
 #'
 #' @inheritParams ag_fit
+#' @param formula a formula `Surv(start, stop, event) ~ covariates` (see
+#'   [counting_design()]), or a design from [counting_design()] or
+#'   [visit_design()], in which case `data`, `id`, `subset` and `na.action`
+#'   are not used.
+#' @param id the subject identifier: a variable of `data` (unquoted or as
+#'   a string) or a vector with one element per row.
+#' @param control settings from [mirvola_control()].
 #' @param bandwidth kernel half-width: one number (in time units; in grid
 #'   points for `kernel = "gridbox"`), one per fitted time, or `"cv"`.
 #' @param kernel `"epanechnikov"`, `"uniform"`, `"biweight"` or
@@ -108,14 +115,12 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
     return(lc_fit_dense(formula, bandwidth, kernel, se, range, control, init, cl))
   if (control$s0shift != 0)
     arg_stop("control", "s0shift must be 0 for formula fits (it applies to dense designs only)")
-  mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action"), names(cl), 0L))]
-  mf[[1L]] <- counting_frame
-  r <- frame_rows(eval(mf, parent.frame()))
-  lc_check_rows(r)
+  fr <- rows_frame(formula, cl, parent.frame())
+  r <- lc_check_rows(fr)
   nm <- colnames(r$X)
   center <- colMeans(r$X)
   scale <- apply(r$X, 2L, stats::sd)
-  st <- lc_state(r$start, r$stop, r$event, sweep(sweep(r$X, 2L, center), 2L, scale, "/"), r$id)
+  st <- lc_state(r$start, r$stop, r$event, sweep(sweep(r$X, 2L, center), 2L, scale, "/"), fr$id)
   if (length(st$grid) < 2L) arg_stop("formula", "the data need at least two distinct event times")
 
   constant <- lc_newton(st, numeric(ncol(r$X)), rep(1, nrow(st$et)), control)
@@ -158,14 +163,18 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   fit
 }
 
-# Rows a local fit can take: start < stop, no overlapping rows of a subject,
-# event counts >= 0, covariates that vary and are not collinear.
-lc_check_rows <- function(r) {
-  if (any(r$event < 0)) subject_stop("negative event counts", r$id[r$event < 0])
-  check_follow_up(r$start, r$stop, r$event, match(r$id, unique(r$id)), unique(r$id))
+# The rows of a frame from rows_frame() that a local fit can take (no
+# strata, weights or offset; events; covariates that vary and are not
+# collinear): list(start, stop, event, X, n_dropped).
+lc_check_rows <- function(fr) {
+  for (a in c("strata", "weights", "offset"))
+    if (!is.null(fr[[a]])) arg_stop(if (a == "weights") a else "formula", "lc_fit does not take ",
+                                    if (a == "weights") "case weights" else paste0(a, "()"), " yet")
+  r <- fr$rows
   if (!ncol(r$X)) arg_stop("formula", "the model needs at least one covariate")
   if (sum(r$event) <= 0) arg_stop("formula", "the data have no events")
   check_covariates(r$X)
+  list(start = r$start, stop = r$stop, event = r$event, X = r$X, n_dropped = length(fr$na.action))
 }
 
 # Fitted times: `at` (checked) or the grid times within `range`.

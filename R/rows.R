@@ -254,7 +254,8 @@ rows_fit <- function(rows, init = NULL, ties = "breslow", control = mirvola_cont
   ties <- rows_ties(ties)
   control <- as_control(control)
   p <- ncol(rows$X)
-  beta <- if (is.null(init)) numeric(p) else check_beta(init, rows)
+  if (!is.null(init)) check_numeric(init, "init", p)
+  beta <- if (is.null(init)) numeric(p) else as.double(init)
   terms <- function(b) rows_newton_terms(rows, b, ties)
   cur <- terms(beta)
   loglik0 <- cur$loglik
@@ -291,7 +292,9 @@ rows_fit <- function(rows, init = NULL, ties = "breslow", control = mirvola_cont
   }
   sol <- info_solve_cpp(cur$information, cur$score, chol_tol)
   nm <- colnames(rows$X)
-  infinite <- abs(sol$step) > sqrt(control$tol) * (1 + abs(beta))
+  # at a converged fit, a Newton step that is still large relative to the
+  # estimate means the likelihood keeps rising along that coefficient
+  infinite <- converged & abs(sol$step) > sqrt(control$tol) * (1 + abs(beta))
   vm <- sol$inverse
   dimnames(vm) <- list(nm, nm)
   list(coefficients = stats::setNames(beta, nm), loglik = c(loglik0, cur$loglik),

@@ -12,7 +12,8 @@ for (f in c("common.R", "sim.R", "workloads.R")) source(file.path(bench_dir, f))
 
 w <- all_workloads()[[args[1]]]
 prepare <- w$sides[[args[2]]]
-runs <- bench_runs()
+# a workload may cap its timed runs (large cohorts: one run)
+runs <- min(bench_runs(), if (is.null(w$runs)) Inf else w$runs)
 
 gen <- elapsed(prepare)
 prep <- gen$value

@@ -126,7 +126,7 @@ for (w in workloads) {
                               w$mem_target, if (mem_ratio <= w$mem_target) "met" else "MISSED"))
   }
   if (!is.null(w$note) && length(peers) && !is.na(peers[1]))
-    notes <- c(notes, sprintf("%s: %s", w$name, w$note(o$summary, res[[peers[1]]]$summary)))
+    notes <- c(notes, sprintf("%s: %s", w$name, w$note(o$summary, res[[peers[1]]]$summary, res)))
 }
 tab <- if (length(rows)) do.call(rbind, rows) else NULL
 

@@ -179,3 +179,38 @@ sim_visits <- function(nsubj, nvisit, seed) {
        p1stvt = as.numeric(p1stvt), nvt = as.numeric(nvt), nsubj = nsubj,
        nvisit = nvisit)
 }
+
+# A cohort in counting-process rows: n subjects followed from 0 to an
+# end drawn uniformly between 1 and 5 years (in days), with recurrent
+# events from a Poisson process of intensity
+#   lambda0 exp(0.3 x1 - 0.4 x2 + 0.2 x3),   about 2 events per subject,
+# one row per interval between events, and x4 = number of earlier events
+# (capped at 3), a covariate changing between the rows of a subject.
+# times: "day" (whole days, ~1,800 distinct), "continuous" (all distinct)
+# or "frac" (rounded to 0.01 day).  Vectorised over subjects and rows.
+sim_rows <- function(n, seed, times = c("day", "continuous", "frac")) {
+  times <- match.arg(times)
+  set.seed(seed)
+  x1 <- rnorm(n)
+  x2 <- rbinom(n, 1, 0.5)
+  x3 <- runif(n)
+  end <- runif(n, 365, 1825)
+  rate <- 2 / 1100 * exp(0.3 * x1 - 0.4 * x2 + 0.2 * x3)
+  k <- rpois(n, rate * end)
+  eid <- rep(seq_len(n), k)
+  u <- runif(sum(k)) * end[eid]
+  rnd <- switch(times, day = ceiling, continuous = identity, frac = function(t) ceiling(t * 100) / 100)
+  id <- c(eid, seq_len(n))
+  stop <- rnd(c(u, end))
+  event <- c(rep(1, length(eid)), rep(0, n))
+  o <- order(id, stop, -event, method = "radix")
+  id <- id[o]; stop <- stop[o]; event <- event[o]
+  keep <- c(TRUE, id[-1] != id[-length(id)] | stop[-1] != stop[-length(stop)])
+  id <- id[keep]; stop <- stop[keep]; event <- event[keep]
+  first <- c(TRUE, id[-1] != id[-length(id)])
+  start <- c(0, stop[-length(stop)])
+  start[first] <- 0
+  nth <- seq_along(id) - cummax(ifelse(first, seq_along(id), 0L))
+  data.frame(id = id, start = start, stop = stop, event = event, x1 = x1[id], x2 = x2[id],
+             x3 = x3[id], x4 = pmin(nth, 3))
+}

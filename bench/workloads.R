@@ -36,7 +36,7 @@ ag_workload <- function(name, n, nT, seed) {
        peers = list(coxph = list(label = "coxph (breslow, cluster)", target = 1.0,
                                  target_text = "ours/peer <= 1.0 (stretch 0.5)")),
        compare = function(o, q) sprintf("max rel diff beta %.1e", max_rel_diff(o$beta, q$beta)),
-       note = function(o, q) sprintf("steps %d vs coxph iter %d; %d counting-process rows",
+       note = function(o, q, ...) sprintf("steps %d vs coxph iter %d; %d counting-process rows",
                                      o$steps, q$steps, q$rows),
        mem_target = if (n >= 1e5) 1.25 else NA)
 }
@@ -240,6 +240,81 @@ visits_workload <- function(name, routine, nsubj = 100000L, nvisit = 1000000L, n
        mem_target = NA)
 }
 
+
+# ---- counting-process rows: ag_fit against coxph --------------------------
+
+# Peak memory of a side's call as the driver reports it: inputs + (VmHWM
+# during the warm-up - VmRSS before it).
+side_peak <- function(r) r$inputs + r$peak - r$rss_before
+
+# ag_fit (with its robust variance) against coxph on a cohort of n subjects
+# in counting-process rows (sim_rows).  `cluster`: coxph with cluster(id)
+# (day times) or without (continuous times, where coxph's cluster variance
+# grows with subjects x event times); then coxph with cluster(id) also runs
+# on the smaller cohorts `small` (with ours beside the largest of them), and
+# the note extrapolates its time to n.
+rows_workload <- function(name, n, times, ties = "breslow", seed = 21L, cluster = TRUE,
+                          small = integer(), coxph = TRUE) {
+  f_ours <- Surv(start, stop, event) ~ x1 + x2 + x3 + x4
+  ours <- function(n) function() {
+    d <- sim_rows(n, seed, times)
+    list(inputs = list(data = d),
+         run = function() Mirvola::ag_fit(f_ours, data = d, id = id, ties = ties),
+         summary = function(f) list(beta = unname(coef(f)), var = unname(vcov(f)), rows = f$n,
+                                    times = nrow(f$cumbase), steps = f$iterations))
+  }
+  cox <- function(n, cl) function() {
+    suppressPackageStartupMessages(library(survival))
+    d <- sim_rows(n, seed, times)
+    f <- if (cl) Surv(start, stop, event) ~ x1 + x2 + x3 + x4 + cluster(id) else f_ours
+    list(inputs = list(data = d),
+         run = function() survival::coxph(f, data = d, ties = ties),
+         summary = function(f) list(beta = unname(coef(f)), var = unname(f$var), steps = f$iter))
+  }
+  lab <- function(cl) sprintf("coxph (%s%s)", ties, if (cl) ", cluster" else "")
+  sides <- list(ours = ours(n))
+  peers <- list()
+  if (coxph) {
+    sides$coxph <- cox(n, cluster)
+    peers$coxph <- list(label = lab(cluster), target = if (cluster) 0.25 else 1.0,
+                        target_text = if (cluster) "<= 0.25 (stretch 0.1)" else "<= 1.0")
+  }
+  for (m in small) sides[[sprintf("coxph_cl_%d", m)]] <- cox(m, TRUE)
+  if (length(small)) {
+    m <- max(small)
+    sides$ours_small <- ours(m)
+    peers[[sprintf("coxph_cl_%d", m)]] <- list(label = sprintf("%s, %s subj.", lab(TRUE), format(m, big.mark = ",")),
+                                              target = NA, ours = "ours_small",
+                                              target_text = "reference point (same cohort)")
+  }
+  list(name = name, needs = "ag_fit", runs = 1L,
+       title = sprintf("ag_fit, %s subjects, %s times, %s", format(n, big.mark = ","), times, ties),
+       sides = sides, peers = peers,
+       compare = function(o, q) sprintf("max rel diff beta %.1e, var %.1e",
+                                        max_rel_diff(o$beta, q$beta), max_rel_diff(o$var, q$var)),
+       note = function(o, q, res) {
+         txt <- sprintf("%d rows, %d event times, %d Newton steps", o$rows, o$times, o$steps)
+         if (!is.null(res$coxph))
+           txt <- sprintf("%s; peak memory ours %.0f MB vs coxph %.0f MB = %.2f x (target <= 1.0)", txt,
+                          side_peak(res$ours) / 2^20, side_peak(res$coxph) / 2^20,
+                          side_peak(res$ours) / side_peak(res$coxph))
+         cl <- res[sprintf("coxph_cl_%d", small)]
+         ok <- !vapply(cl, is.null, logical(1))
+         if (sum(ok) >= 2) {
+           t <- vapply(cl[ok], `[[`, 0, "median")
+           m <- small[ok]
+           b <- unname(diff(log(range(t))) / diff(log(range(m))))
+           at <- function(k) max(t) * (k / max(m))^b
+           txt <- sprintf("%s; coxph with cluster(id): %s; time ~ subjects^%.2f, extrapolated %.0f s at %s subjects, 10 min reached at ~%s subjects",
+                          txt, paste(sprintf("%s s at %s", fmt_s(t), format(m, big.mark = ",")), collapse = ", "),
+                          b, at(n), format(n, big.mark = ","),
+                          format(round(max(m) * (600 / max(t))^(1 / b), -3), big.mark = ","))
+         }
+         txt
+       },
+       mem_target = NA)
+}
+
 # BENCH_SCALE (default 1) scales the subject and visit counts, for quick
 # smoke runs of the harness; the reported targets hold for scale 1 only.
 all_workloads <- function() {
@@ -253,7 +328,12 @@ all_workloads <- function() {
     s2_workload("S2-AG", "getAG1cohS2", nE = k(5000), nR = k(50000)),
     s2_workload("S2-LC", "getLCcohS2", nE = k(5000), nR = k(50000)),
     visits_workload("Visits", "getmoredata", nsubj = k(100000), nvisit = k(1000000)),
-    visits_workload("Visits-Comb2", "getmoredataComb2", nsubj = k(100000), nvisit = k(1000000)))
+    visits_workload("Visits-Comb2", "getmoredataComb2", nsubj = k(100000), nvisit = k(1000000)),
+    rows_workload("AG-rows", k(200000), "day", "breslow"),
+    rows_workload("AG-rows-efron", k(200000), "day", "efron"),
+    rows_workload("AG-rows-cont", k(200000), "continuous", cluster = FALSE,
+                  small = c(k(5000), k(10000), k(20000))),
+    rows_workload("AG-rows-frac", k(50000), "frac", coxph = TRUE))
   names(wl) <- vapply(wl, `[[`, "", "name")
   wl
 }

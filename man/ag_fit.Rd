@@ -10,31 +10,42 @@ ag_fit(
   id,
   subset,
   na.action,
+  weights,
+  ties = c("breslow", "efron"),
   control = mirvola_control(),
   init = NULL,
   se = c("linwei", "model", "eventpart")
 )
 }
 \arguments{
-\item{formula}{a formula `Surv(start, stop, event) ~ covariates` (see
-[counting_design()]), or a design from [counting_design()] or
-[visit_design()], in which case `data`, `id`, `subset` and `na.action`
-are not used.}
+\item{formula}{a formula `Surv(start, stop, event) ~ covariates` (or
+`Surv(time, event)` for follow-up from 0), or a design from
+[counting_design()] or [visit_design()], in which case `data`, `id`,
+`subset`, `na.action` and `weights` are not used.}
 
 \item{data}{a data frame holding the variables of `formula` and `id`.}
 
-\item{id}{the subject identifier: a variable of `data` (unquoted or as
-a string) or a vector with one element per row.}
+\item{id}{the subject (cluster) of every row: a variable of `data`
+(unquoted or as a string) or a vector; or give `cluster(id)` in the
+formula.}
 
 \item{subset}{optional expression selecting rows of `data`.}
 
 \item{na.action}{function handling missing values, see
 [stats::model.frame()].}
 
-\item{control}{settings from [mirvola_control()].}
+\item{weights}{optional case weights (finite, not negative), a variable
+of `data` or a vector.}
 
-\item{init}{starting coefficients (length p); by default 0.01 divided by
-each covariate's standard deviation over subjects.}
+\item{ties}{`"breslow"` (default) or `"efron"`.}
+
+\item{control}{settings from [mirvola_control()]; for formula fits `tol`
+is the relative change of the log partial likelihood that ends the
+iteration, and `s0shift` must be 0.}
+
+\item{init}{starting coefficients (length p); by default 0 for formula
+fits, and 0.01 divided by each covariate's standard deviation over
+subjects for dense designs.}
 
 \item{se}{which variance the standard errors use by default: `"linwei"`,
 `"model"` or `"eventpart"` (see Details).}
@@ -42,20 +53,34 @@ each covariate's standard deviation over subjects.}
 \value{
 An object of class `mirvola_ag`: a list with `coefficients`,
   `var` (the variance named by `se`), `var_linwei`, `var_model`,
-  `var_eventpart`, `se_type`, `cumbase` (data frame of grid `time` and
-  cumulative baseline `cumhaz`), `score` (the score at the estimate),
-  `score_residuals` (N x p, with compensator), `loglik` (log partial
-  likelihood at 0 and at the estimate), `iterations`, `converged`,
-  `n_subjects`, `n_events`, `n_dropped`, `control` and `call`.
+  `var_eventpart`, `se_type`, `cumbase` (data frame of `strata`, `time`,
+  `hazard` and cumulative baseline `cumhaz` at x = 0, offset 0),
+  `score` (the score at the estimate), `score_residuals` (per subject,
+  with compensator), `loglik` (log partial likelihood at 0 and at the
+  estimate), `iterations`, `halvings`, `converged`, `infinite` (per
+  covariate), `n` (rows used), `n_subjects`, `n_events`, `n_dropped`,
+  `ties`, `means` and `linear.predictors` (as coxph defines them), `y`,
+  `x`, `strata`, `weights`, `offset`, `id`, `terms`, `formula`,
+  `xlevels`, `contrasts`, `na.action`, `control`, `call` and `rows` (the
+  prepared rows).  Fits of dense designs have the fields of the compiled
+  routine's results.
 }
 \description{
 Fits the proportional-intensity model
-\eqn{\lambda_i(t) = Y_i(t) \lambda_0(t) \exp(x_i'\beta)} to recurrent
-events by Newton-Raphson on the Andersen-Gill log partial likelihood
-(Breslow's handling of ties), through the compiled routine
-[getAG1coh()].
+\eqn{\lambda_i(t) = Y_i(t) \lambda_{0s}(t) \exp(x_i(t)'\beta + o_i(t))}
+to recurrent events in counting-process form by Newton-Raphson with
+step-halving on the Andersen-Gill log partial likelihood, starting from
+zero.  A formula is fitted on its rows (one row per interval (start,
+stop] of a subject): covariates may change between the rows of a
+subject, and nothing of size event times x subjects is formed.
 }
 \details{
+The formula takes survival's specials: `strata()` (one baseline per
+stratum), `cluster()` (the same as `id =`) and `offset()`.  `tt()`,
+`frailty()`, `pspline()` and `ridge()` are refused with an error naming
+them.  `weights` are case weights as in `survival::coxph`.  Ties are
+handled by Breslow's method (the default) or Efron's.
+
 Three variances of the coefficients are returned:
 \describe{
   \item{`"linwei"`}{the cluster-robust (Lin-Wei) sandwich with subjects
@@ -63,18 +88,24 @@ Three variances of the coefficients are returned:
   \eqn{dM_i(t) = dN_i(t) - Y_i(t)\exp(x_i'\beta)d\Lambda_0(t)}; this is
   the robust variance that `coxph(..., cluster = id)` reports, and the
   default.}
-  \item{`"model"`}{the inverse observed information, `-Hinv`.}
-  \item{`"eventpart"`}{the routine's own sandwich, built from the event
-  part of each subject's score only (covariates at the subject's events
-  minus the risk-set means there, no compensator term) and the factor
-  K/(K-1).  It is not the cluster-robust variance: on `cgd` its diagonal
-  is 1.3 to 1.9 times Lin-Wei's in the usual six-covariate model.}
+  \item{`"model"`}{the inverse observed information.}
+  \item{`"eventpart"`}{the sandwich of the compiled dense routine, built
+  from the event part of each subject's score only (covariates at the
+  subject's events minus the risk-set means there, no compensator term)
+  and the factor K/(K-1).  It is not the cluster-robust variance: on
+  `cgd` its diagonal is 1.3 to 1.9 times Lin-Wei's in the usual
+  six-covariate model.}
 }
 `summary()`, `vcov()`, `confint()` and `tidy()` use the variance named by
 `se` unless told otherwise.
 
-Non-convergence (the step cap reached) gives an R warning besides the
-routine's own notice on the console.
+Non-convergence gives an R warning.  An estimate running off to infinity
+(monotone likelihood, e.g. a covariate that separates events from
+non-events) gives a warning naming the covariate, and the summary gives
+no test for it.
+
+A dense design (from [counting_design()] or [visit_design()]) is fitted
+by the compiled routine [getAG1coh()] with Breslow ties, as before.
 }
 \examples{
 fit <- ag_fit(Surv(tstart, tstop, status) ~ treat + inherit + steroids,
@@ -82,6 +113,9 @@ fit <- ag_fit(Surv(tstart, tstop, status) ~ treat + inherit + steroids,
 fit
 summary(fit)
 confint(fit)
+# time-varying covariate, strata, Efron ties
+ag_fit(Surv(start, stop, event) ~ age + transplant + strata(surgery),
+       data = survival::heart, id = id, ties = "efron")
 }
 \seealso{
 [lc_fit()] for time-varying coefficients, [summary.mirvola_ag()],

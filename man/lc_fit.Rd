@@ -129,7 +129,7 @@ All three are stored; `vcov()`, `summary()`, `confint()`, `tidy()` and
 
 A design from [counting_design()] or [visit_design()] in place of a
 formula is fitted by the compiled routine [getLCcoh()] on its dense grid
-(only `kernel = "gridbox"`, `se = "eventpart"`).
+(only `kernel = "gridbox"` and `se = "eventpart"`, the defaults there).
 }
 \examples{
 fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + inherit,

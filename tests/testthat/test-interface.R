@@ -128,7 +128,7 @@ test_that("fitting arguments and designs are checked before the routine runs", {
     list(quote(mirvola_control(s0shift = -1)), "'s0shift' must be at least 0"),
     list(quote(ag_fit(f, d, id, control = list(maxiter = 3))), "'control' has unknown settings: maxiter"),
     list(quote(ag_fit(f, d, id, init = 1)), "'init' must have length 2"),
-    list(quote(ag_fit(f, d, id, init = c(0, 1))), "'init' must not have zeros"),
+    list(quote(ag_fit(counting_design(f, d, id = id), init = c(0, 1))), "'init' must not have zeros"),
     list(quote(ag_fit(f, d, id, init = c(NA, 1))), "'init' has missing"),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + I(2 * age) + age, d, id)), "collinear.*'age'"),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + I(age * 0), d, id)), "does not vary"),

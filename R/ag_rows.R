@@ -1,0 +1,149 @@
+# ag_fit() on counting-process rows: the model frame with coxph's specials,
+# the rows object, the Newton fit and the variances.
+
+# Specials of survival's formulas that the rows engine does not fit.
+refused_specials <- c("tt", "frailty", "frailty.gamma", "frailty.gaussian", "frailty.t",
+                      "pspline", "ridge")
+
+# The terms of `formula` with the specials marked; refuses the specials the
+# engine does not fit, naming them.
+rows_terms <- function(formula, data) {
+  if (!inherits(formula, "formula") || length(formula) != 3L)
+    arg_stop("formula", "must be a formula with a response, Surv(start, stop, event) ~ covariates")
+  tt <- terms(formula, specials = c("strata", "cluster", refused_specials),
+              data = if (is.data.frame(data)) data else NULL)
+  sp <- attr(tt, "specials")
+  used <- refused_specials[!vapply(sp[refused_specials], is.null, logical(1))]
+  if (length(used))
+    arg_stop("formula", "uses ", paste0(used, "()", collapse = ", "),
+             ", which ag_fit does not support")
+  tt
+}
+
+# The model frame of an ag_fit() call `cl` (evaluated in `env`) and what the
+# engine needs from it: a list with rows (mirvola_rows), the user's terms,
+# the terms of the covariates, xlevels, contrasts, strata, id, weights,
+# offset, the response and the na.action of the frame.
+rows_frame <- function(formula, cl, env) {
+  data <- if (!is.null(cl$data)) eval(cl$data, env) else NULL
+  if (!is.null(cl$data) && !is.data.frame(data)) arg_stop("data", "must be a data frame")
+  user_terms <- rows_terms(formula, data)
+  f <- surv_formula(formula)
+  fenv <- new.env(parent = environment(f))
+  fenv$strata <- survival::strata
+  fenv$cluster <- function(x) x
+  environment(f) <- fenv
+  mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action", "weights"), names(cl), 0L))]
+  mf$formula <- terms(f, specials = c("strata", "cluster"), data = data)
+  if (is.character(mf$id) && length(mf$id) == 1L && !is.null(data) && mf$id %in% names(data))
+    mf$id <- as.name(mf$id)
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- tryCatch(eval(mf, env), error = function(e) {
+    msg <- conditionMessage(e)
+    for (a in c("id", "weights"))
+      if (grepl(sprintf("variable lengths differ (found for '(%s)')", a), msg, fixed = TRUE))
+        arg_stop(a, "must have one element per row of data")
+    stop(e)
+  })
+  tt <- terms(mf)
+  sp <- attr(tt, "specials")
+  resp <- response_columns(mf)
+  strata <- NULL
+  if (!is.null(sp$strata)) {
+    st <- mf[sp$strata]
+    strata <- if (length(st) == 1L) factor(st[[1L]]) else interaction(st, drop = TRUE, sep = ", ")
+  }
+  id <- mf[["(id)"]]
+  if (!is.null(sp$cluster)) {
+    if (length(sp$cluster) > 1L) arg_stop("formula", "has more than one cluster() term")
+    cid <- mf[[sp$cluster]]
+    if (!is.null(id) && !identical(as.character(id), as.character(cid)))
+      arg_stop("id", "and cluster() in the formula name different subjects")
+    id <- cid
+  }
+  if (is.null(id)) arg_stop("id", "is missing: give the subject of every row (id = or cluster() in the formula)")
+  if (!is.atomic(id) || is.matrix(id)) arg_stop("id", "must be a vector of subject ids")
+  drop <- c(survival::untangle.specials(tt, "strata")$terms,
+            survival::untangle.specials(tt, "cluster")$terms)
+  xt <- if (length(drop)) tt[-drop] else tt
+  X <- model.matrix(xt, mf)
+  contrasts <- attr(X, "contrasts")
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  event <- resp[, 3L]
+  check_status(event)
+  offset <- stats::model.offset(mf)
+  weights <- stats::model.weights(mf)
+  rows <- rows_data(resp[, 1L], resp[, 2L], event, X, weights = weights, offset = offset,
+                    strata = strata, cluster = id, row_labels = attr(mf, "row.names"))
+  list(rows = rows, formula = formula, terms = user_terms, x_terms = xt, xlevels = stats::.getXlevels(xt, mf),
+       contrasts = contrasts, strata = strata, id = id, weights = weights, offset = offset,
+       na.action = attr(mf, "na.action"))
+}
+
+# 0/1 (or counts) events: survival's 1/2 coding is refused rather than read
+# as counts.
+check_status <- function(event) {
+  if (length(event) && !anyNA(event) && all(event %in% c(1, 2)) && any(event == 2))
+    arg_stop("formula", "event column holds only 1s and 2s: survival's 1/2 status coding ",
+             "is not used here; recode events as 0/1 (or counts)")
+}
+
+# coxph's means: column means, 0 for 0/1 columns.
+cox_means <- function(X) {
+  m <- colMeans(X)
+  binary <- vapply(seq_len(ncol(X)), function(j) all(X[, j] == 0 | X[, j] == 1), logical(1))
+  m[binary] <- 0
+  m
+}
+
+# The fit of a rows frame: Newton, baseline, residuals, variances, and the
+# warnings raised from the engine's status fields.
+ag_fit_rows <- function(fr, cl, ties, control, init, se) {
+  rows <- fr$rows
+  p <- ncol(rows$X)
+  if (p < 1L) arg_stop("formula", "the model needs at least one covariate")
+  if (!any(rows$event > 0)) arg_stop("formula", "the data have no events")
+  if (control$s0shift != 0) arg_stop("control", "s0shift applies to fits of dense designs only")
+  check_covariates(rows$X)
+  f <- rows_fit(rows, init, ties, control)
+  beta <- f$coefficients
+  nm <- names(beta)
+  hz <- rows_hazard(rows, beta, ties)
+  parts <- rows_residual_parts(rows, beta, ties, TRUE, hz)
+  sw <- rows_sandwich_cpp(f$var_model, parts$residuals, parts$event_part, f$score)
+  name2 <- function(m) `dimnames<-`(m, list(nm, nm))
+  V <- list(linwei = name2(sw$linwei), model = f$var_model, eventpart = name2(sw$eventpart))
+  if (!f$converged)
+    warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps", control$maxit),
+            call. = FALSE)
+  if (f$flags$halving_cap)
+    warning("ag_fit: step-halving could not increase the log partial likelihood; ",
+            "the estimates are those of the last accepted step", call. = FALSE)
+  if (any(f$infinite))
+    warning(sprintf("ag_fit: the estimate of %s runs off to infinity (monotone likelihood); its coefficient, standard error and test are not meaningful",
+                    paste0("'", nm[f$infinite], "'", collapse = ", ")), call. = FALSE)
+  if (any(f$flags$singular))
+    warning(sprintf("ag_fit: the information is singular in %s (collinear with other covariates or the strata); its coefficient is not identified",
+                    paste0("'", nm[f$flags$singular], "'", collapse = ", ")), call. = FALSE)
+  means <- cox_means(rows$X)
+  off <- fr$offset
+  lp <- drop(rows$X %*% beta) - sum(beta * means)
+  if (!is.null(off)) lp <- lp + off - mean(off)
+  y <- structure(cbind(start = rows$start, stop = rows$stop, status = rows$event),
+                 type = "counting", class = "Surv")
+  fit <- list(coefficients = beta, var = V[[se]], var_linwei = V$linwei, var_model = V$model,
+              var_eventpart = V$eventpart, se_type = se,
+              loglik = c(null = f$loglik[1L], fit = f$loglik[2L]), score = f$score,
+              iterations = f$iterations, halvings = f$halvings, converged = f$converged,
+              infinite = f$infinite, n = length(rows$stop), n_events = sum(rows$event),
+              n_subjects = length(rows$cluster_labels), n_dropped = length(fr$na.action),
+              ties = ties, means = means, linear.predictors = lp,
+              cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,
+                                   cumhaz = hz$cumhaz),
+              score_residuals = parts$residuals, y = y, x = rows$X, strata = fr$strata,
+              weights = fr$weights, offset = off, id = fr$id, terms = fr$terms,
+              formula = fr$formula, call = cl, xlevels = fr$xlevels,
+              contrasts = fr$contrasts, na.action = fr$na.action, control = control, rows = rows)
+  class(fit) <- "mirvola_ag"
+  fit
+}

@@ -1,0 +1,146 @@
+# ag_fit on counting-process rows against survival::coxph (cluster = id) on
+# data that ship with survival, the dense compiled routine, and bad input.
+
+# rhDNase in counting-process form, built as its help page shows.
+rhdnase_rows <- function() {
+  rh <- survival::rhDNase
+  first <- subset(rh, !duplicated(id))
+  dn <- survival::tmerge(first, first, id = id, tstop = as.numeric(end.dt - entry.dt))
+  temp.end <- with(rh, pmin(ivstop + 6, end.dt - entry.dt))
+  dn <- survival::tmerge(dn, rh, id = id, infect = event(ivstart), end = event(temp.end))
+  subset(dn, (infect == 1 | end == 0), c(id:trt, fev:infect))
+}
+
+ag_cases <- function() {
+  cgd <- survival::cgd
+  cgd$w <- rep_len(c(0.5, 1, 2, 1.5), nrow(cgd))
+  list(
+    heart = list(Surv(start, stop, event) ~ age + transplant + surgery, survival::heart, NULL),
+    cgd_strata = list(Surv(tstart, tstop, status) ~ treat + sex + age + inherit + steroids +
+                        strata(hos.cat), cgd, NULL),
+    cgd_offset = list(Surv(tstart, tstop, status) ~ treat + inherit + offset(0.01 * height),
+                      cgd, NULL),
+    cgd_weights = list(Surv(tstart, tstop, status) ~ treat + age + propylac, cgd, "w"),
+    bladder2 = list(Surv(start, stop, event) ~ rx + number + size, survival::bladder2, NULL),
+    rhDNase = list(Surv(tstart, tstop, infect) ~ trt + fev, rhdnase_rows(), NULL))
+}
+
+test_that("ag_fit agrees with coxph(cluster = id) on survival's data, Breslow and Efron", {
+  cases <- ag_cases()
+  for (nm in names(cases)) for (ties in c("breslow", "efron")) {
+    f <- cases[[nm]][[1]]
+    d <- cases[[nm]][[2]]
+    d$.w <- if (is.null(cases[[nm]][[3]])) 1 else d[[cases[[nm]][[3]]]]
+    info <- paste(nm, ties)
+    fit <- ag_fit(f, data = d, id = id, weights = .w, ties = ties,
+                  control = mirvola_control(tol = 1e-11))
+    cf <- f
+    environment(cf) <- asNamespace("survival")
+    cox <- survival::coxph(cf, data = d, weights = .w, ties = ties, cluster = id,
+                           control = survival::coxph.control(eps = 1e-11, toler.chol = 1e-13),
+                           model = TRUE)
+    expect_true(fit$converged, info = info)
+    expect_equal(coef(fit), coef(cox), tolerance = 1e-7, info = info)
+    expect_equal(unname(vcov(fit)), unname(cox$var), tolerance = 1e-6, info = info)
+    expect_equal(unname(vcov(fit, type = "model")), unname(cox$naive.var), tolerance = 1e-6, info = info)
+    expect_equal(unname(fit$loglik), cox$loglik, tolerance = 1e-10, info = info)
+    expect_equal(fit$means, cox$means, tolerance = 1e-12, info = info)
+    expect_equal(unname(fit$linear.predictors), unname(cox$linear.predictors), tolerance = 1e-7, info = info)
+    expect_identical(fit$n_events, sum(cox$y[, 3]))
+    # baseline per stratum; coxph's sits at the weighted mean offset
+    bh <- survival::basehaz(cox, centered = FALSE)
+    if (!is.null(fit$offset)) bh$hazard <- bh$hazard * exp(-weighted.mean(fit$offset, d$.w))
+    key_b <- paste(if (is.null(bh$strata)) "1" else bh$strata, bh$time)
+    key_f <- paste(if (nlevels(fit$cumbase$strata) == 1) "1" else fit$cumbase$strata, fit$cumbase$time)
+    expect_equal(fit$cumbase$cumhaz, bh$hazard[match(key_f, key_b)], tolerance = 1e-6, info = info)
+  }
+})
+
+test_that("the rows engine and the dense compiled routine agree to 1e-10", {
+  # cgd with covariates fixed within subject: representable both ways
+  f <- Surv(tstart, tstop, status) ~ treat + inherit + steroids + age
+  d <- survival::cgd
+  des <- counting_design(f, data = d, id = id)
+  ctl <- mirvola_control(tol = 1e-14, maxit = 100)
+  dense <- ag_fit(des, control = ctl)
+  rows <- suppressWarnings(ag_fit(f, data = d, id = id, control = ctl))
+  expect_equal(coef(rows), coef(dense), tolerance = 1e-10)
+  for (type in c("linwei", "model", "eventpart"))
+    expect_equal(vcov(rows, type = type), vcov(dense, type = type), tolerance = 1e-10, info = type)
+  expect_equal(rows$cumbase$cumhaz, dense$cumbase$cumhaz, tolerance = 1e-10)
+  expect_equal(rows$score_residuals, dense$score_residuals[rownames(rows$score_residuals), ],
+               tolerance = 1e-9)
+  expect_equal(unname(rows$loglik), unname(dense$loglik), tolerance = 1e-12)
+  # score and information away from the estimate: the routine evaluates
+  # them at its returned coefficients (one step from b)
+  b <- c(-1, 0.3, -0.5, 0.02)
+  one <- getAG1coh(b, des$Xsub, des$X, matrix(0, 0, 0), des$Y, 0, 1L, 1e-9,
+                   length(des$times), 0L, nrow(des$Xsub), des$dNsub)
+  tr <- rows_newton_terms(rows$rows, drop(one[[1]]))
+  expect_equal(unname(tr$score), drop(one[[8]]), tolerance = 1e-10)
+  expect_equal(unname(tr$information), -solve(one[[6]]), tolerance = 1e-10)
+})
+
+test_that("a likelihood rising without end is a warning naming the covariate, never 'Converged'", {
+  d <- data.frame(id = 1:10, start = 0, stop = 1:10, ev = rep(1:0, 5), x = rep(1:0, 5),
+                  z = c(0.3, -1, 2, 0.5, 1, -0.2, 0.8, 1.1, -0.4, 0))
+  expect_warning(fit <- ag_fit(Surv(start, stop, ev) ~ x + z, data = d, id = id),
+                 "estimate of 'x' runs off to infinity")
+  expect_identical(unname(fit$infinite), c(TRUE, FALSE))
+  out <- capture.output(summary(fit))
+  expect_false(any(grepl("^Converged", out)))
+  expect_true(any(grepl("NOT converged: the estimate of 'x' runs off to infinity", out)))
+  expect_true(is.na(summary(fit)$coefficients["x", "z"]))
+  expect_false(is.na(summary(fit)$coefficients["z", "z"]))
+})
+
+test_that("formula specials: cluster() is id =, unsupported ones are named", {
+  d <- survival::cgd
+  a <- ag_fit(Surv(tstart, tstop, status) ~ treat + cluster(id), data = d)
+  b <- ag_fit(Surv(tstart, tstop, status) ~ treat, data = d, id = id)
+  expect_identical(coef(a), coef(b))
+  expect_identical(vcov(a), vcov(b))
+  # Surv(time, event), subset
+  h <- survival::heart
+  s <- ag_fit(Surv(stop, event) ~ age, data = h, id = id, subset = start == 0)
+  cox <- survival::coxph(survival::Surv(stop, event) ~ age, data = h, subset = start == 0,
+                         ties = "breslow", cluster = id)
+  expect_equal(coef(s), coef(cox), tolerance = 1e-7)
+  expect_identical(s$n, sum(h$start == 0))
+  cases <- list(
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + tt(age), d, id)), "'formula' uses tt\\(\\)"),
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + frailty(id), d, id)), "uses frailty\\(\\)"),
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ pspline(age) + ridge(height), d, id)),
+         "uses pspline\\(\\), ridge\\(\\)"),
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + cluster(center), d, id)),
+         "'id' and cluster\\(\\) in the formula name different subjects"),
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat, d)), "'id' is missing"),
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat, d, id, ties = "exact")), "should be one of"),
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat, d, id, control = mirvola_control(s0shift = 1))),
+         "'control' s0shift applies to fits of dense designs only"))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
+})
+
+test_that("bad rows end in errors naming the argument, the subject and the row", {
+  d <- data.frame(id = c("a", "a", "b", "c"), start = c(0, 5, 0, 0), stop = c(5, 9, 4, 7),
+                  ev = c(1, 0, 1, 0), x = c(0.1, 0.2, 0.3, 0.4), w = 1, o = 0)
+  rownames(d) <- c("r1", "r2", "r3", "r4")
+  fit <- function(d, ...) ag_fit(Surv(start, stop, ev) ~ x + offset(o), data = d, id = id, weights = w, ...)
+  cases <- list(
+    list(transform(d, stop = replace(stop, 3, 0)), "'stop' must be greater than 'start': subject b, row r3"),
+    list(transform(d, start = replace(start, 2, 4)), "'start' overlaps the previous row of the same subject: subject a, row r2"),
+    list(transform(d, w = replace(w, 4, -1)), "'weights' must not be negative: subject c, row r4"),
+    list(transform(d, w = replace(w, 4, Inf)), "'weights' has infinite values: subject c, row r4"),
+    list(transform(d, o = replace(o, 1, -Inf)), "'offset' has infinite values: subject a, row r1"),
+    list(transform(d, x = replace(x, 1, Inf)), "'X' has missing or infinite values in covariate 'x': subject a, row r1"),
+    list(transform(d, ev = replace(ev, 2, 0.5)), "'event' must be a whole number.*subject a, row r2"),
+    list(transform(d, ev = c(2, 1, 2, 1)), "1/2 status coding"))
+  for (cs in cases) expect_error(fit(cs[[1]]), cs[[2]], info = cs[[2]])
+  # missing values: dropped by na.action and reported, or refused by na.fail
+  dn <- rbind(d, data.frame(id = "d", start = 0, stop = 3, ev = 1, x = NA, w = 1, o = 0, row.names = "r5"))
+  f1 <- fit(dn)
+  expect_identical(f1$n_dropped, 1L)
+  expect_identical(names(f1$na.action), "r5")
+  expect_output(print(f1), "1 rows dropped")
+  expect_error(fit(dn, na.action = na.fail), "missing values")
+})
