@@ -206,8 +206,7 @@ lc_check_bandwidth <- function(bandwidth, kernel, times, st) {
     arg_stop("bandwidth", "must be whole numbers of grid points with kernel = \"gridbox\", not ",
              bandwidth[bandwidth != round(bandwidth)][1])
   bandwidth <- rep_len(as.numeric(bandwidth), length(times))
-  n_in <- vapply(seq_along(times), function(j)
-    length(unique(st$gi[lc_weights(kernel, times[j], bandwidth[j], st) > 0])), 0L)
+  n_in <- lc_windows(kernel, times, bandwidth, st$grid)$n
   if (any(n_in < 2L)) {
     j <- which(n_in < 2L)[1]
     arg_stop("bandwidth", bandwidth[j], " leaves ", n_in[j], " event time",
@@ -227,10 +226,45 @@ lc_edge <- function(times, bandwidth, kernel, grid) {
   times - bandwidth < grid[1] | times + bandwidth > grid[length(grid)]
 }
 
+# Event-time windows of the fitted times: lo and hi (first and last grid
+# time of positive weight) and n, the number of grid times in between.
+lc_windows <- function(kernel, times, bandwidth, grid) {
+  if (kernel == "gridbox") {
+    i <- match(times, grid)
+    a <- pmax(1, i - bandwidth + 1)
+    b <- pmin(length(grid), i + bandwidth - 1)
+  } else {
+    a <- findInterval(times - bandwidth, grid) + 1L
+    b <- findInterval(times + bandwidth, grid, left.open = TRUE)
+  }
+  list(lo = grid[pmin(a, length(grid))], hi = grid[pmax(b, 1)], n = pmax(b - a + 1, 0))
+}
+
+# Blocks of consecutive fitted times whose windows together span at most
+# twice the first one's width (and at least 1/40 of the grid): the rows
+# meeting a block's windows are all its local fits read.  Returns a list of
+# list(j (positions in times), lo, hi).
+lc_blocks <- function(kernel, times, bandwidth, grid) {
+  w <- lc_windows(kernel, times, bandwidth, grid)
+  blocks <- list()
+  j0 <- 1L
+  nT <- length(times)
+  while (j0 <= nT) {
+    limit <- w$lo[j0] + max(2 * (w$hi[j0] - w$lo[j0]), diff(range(grid)) / 40)
+    j1 <- j0
+    while (j1 < nT && w$hi[j1 + 1L] <= limit) j1 <- j1 + 1L
+    blocks[[length(blocks) + 1L]] <- list(j = j0:j1, lo = min(w$lo[j0:j1]), hi = max(w$hi[j0:j1]))
+    j0 <- j1 + 1L
+  }
+  blocks
+}
+
 # The local fits along the fitted times, each started from the previous
-# one's estimate, with their variances and hazards.  Returns coefficients
-# (standardised, frozen values kept), identified, converged, iterations,
-# var (list of T x p), hazard (list of rows_hazard results).
+# one's estimate, with their variances, on the rows of each block's
+# windows.  Returns coefficients (standardised, frozen values kept),
+# identified, converged, iterations, var (list of T x p) and hazard: the
+# baseline hazard increment of every event time of st (standardised
+# covariates) under the fit at its nearest fitted time.
 lc_path <- function(st, times, bandwidth, kernel, start, control) {
   nT <- length(times)
   p <- length(start)
@@ -239,36 +273,39 @@ lc_path <- function(st, times, bandwidth, kernel, start, control) {
   var <- lapply(c(robust = 1, model = 2, eventpart = 3), function(i) matrix(NA_real_, nT, p))
   converged <- logical(nT)
   iterations <- integer(nT)
-  hazard <- vector("list", nT)
+  near <- lc_nearest(st$et$time, times)
+  hazard <- rep(NA_real_, nrow(st$et))
   g <- start
-  for (j in seq_len(nT)) {
-    tw <- lc_weights(kernel, times[j], bandwidth[j], st)
-    lf <- lc_newton(st, g, tw, control)
-    v <- lc_variances(st, lf, tw)
-    coef[j, ] <- lf$coefficients
-    ident[j, ] <- lf$active
-    for (s in names(var)) var[[s]][j, ] <- v$var[[s]]
-    converged[j] <- lf$converged
-    iterations[j] <- lf$iterations
-    hazard[[j]] <- v$res$hazard
-    # the next fit starts here, frozen coefficients from where they began
-    g <- ifelse(lf$active, lf$coefficients, g)
+  for (blk in lc_blocks(kernel, times, bandwidth, st$grid)) {
+    sub <- lc_window_state(st, blk$lo, blk$hi)
+    for (j in blk$j) {
+      tw <- lc_weights(kernel, times[j], bandwidth[j], sub)
+      lf <- lc_newton(sub, g, tw, control)
+      v <- lc_variances(sub, lf, tw)
+      coef[j, ] <- lf$coefficients
+      ident[j, ] <- lf$active
+      for (s in names(var)) var[[s]][j, ] <- v$var[[s]]
+      converged[j] <- lf$converged
+      iterations[j] <- lf$iterations
+      k <- which(near == j)
+      pos <- match(st$et$time[k], sub$et$time)
+      hazard[k] <- if (anyNA(pos)) rows_hazard(st$rows, lf$coefficients)$hazard[k]
+                   else v$res$hazard$hazard[pos]
+      # the next fit starts here, frozen coefficients from where they began
+      g <- ifelse(lf$active, lf$coefficients, g)
+    }
   }
   list(coefficients = coef, identified = ident, var = var, converged = converged,
        iterations = iterations, hazard = hazard)
 }
 
-# Cumulative baseline at x = 0 over the event times: each event time takes
-# the hazard increment of the fit at the nearest fitted time (standardised
-# covariates, so at the covariate means), moved to x = 0 by
-# exp(-center' beta) = exp(-(center / scale)' g).
-lc_cumbase <- function(st, hazards, times, coef_std, center_over_scale) {
+# Cumulative baseline at x = 0 over the event times from the hazard
+# increments of lc_path (at the covariate means, standardised covariates),
+# moved to x = 0 by exp(-center' beta) = exp(-(center / scale)' g) with the
+# coefficients g of the nearest fitted time.
+lc_cumbase <- function(st, hazard, times, coef_std, center_over_scale) {
   near <- lc_nearest(st$et$time, times)
-  h <- numeric(nrow(st$et))
-  for (j in unique(near)) {
-    k <- which(near == j)
-    h[k] <- hazards[[j]]$hazard[k] * exp(-sum(center_over_scale * coef_std[j, ]))
-  }
+  h <- hazard * exp(-drop(coef_std %*% center_over_scale))[near]
   data.frame(time = st$et$time, hazard = h, cumhaz = cumsum(h))
 }
 

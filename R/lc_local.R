@@ -23,30 +23,32 @@ lc_kernels <- c("epanechnikov", "uniform", "biweight", "gridbox")
 # The data every local fit reads, prepared once: the engine rows of the
 # standardised covariates Z, the event times et (stratum, time) in the
 # engine's order with their event counts d and grid index gi (grid: sorted
-# distinct event times), the cluster code of every row, and per row the
-# range lo..hi of event times (positions in et) in (start, stop] of its
-# stratum and, for event rows, the position kev of its own event time.
-lc_state <- function(start, stop, event, Z, cluster) {
+# distinct event times, or the given one), the cluster code of every row
+# (codes 1..n_clusters when n_clusters is given, otherwise numbered here),
+# and per row the range lo..hi of event times (positions in et) in
+# (start, stop] and, for event rows, the position kev of its own event time.
+lc_state <- function(start, stop, event, Z, cluster, n_clusters = NULL, grid = NULL) {
   rows <- rows_data(start, stop, event, Z, cluster = cluster)
   et <- rows_event_times(rows)
-  grid <- sort(unique(et$time))
-  cl <- match(cluster, unique(cluster))
-  strata <- rep(1L, length(start))
-  off <- match(strata, et$stratum) - 1L
-  times_of <- split(et$time, et$stratum)
-  lo <- hi <- kev <- integer(length(start))
-  for (s in unique(strata)) {
-    r <- strata == s
-    ts <- times_of[[as.character(s)]]
-    lo[r] <- off[r] + findInterval(start[r], ts) + 1L
-    hi[r] <- off[r] + findInterval(stop[r], ts)
-    kev[r] <- off[r] + match(stop[r], ts)
-  }
+  cl <- if (is.null(n_clusters)) match(cluster, unique(cluster)) else cluster
+  ts <- et$time
   ev <- event != 0
-  d <- as.numeric(tapply(event[ev], factor(kev[ev], levels = seq_len(nrow(et))), sum))
-  d[is.na(d)] <- 0
-  list(rows = rows, start = start, stop = stop, Z = Z, event = event, ev = which(ev), cluster = cl, n_clusters = max(cl),
-       et = et, d = d, grid = grid, gi = match(et$time, grid), lo = lo, hi = hi, kev = kev)
+  kev <- match(stop, ts)
+  d <- as.numeric(tabulate(rep(kev[ev], event[ev]), nrow(et)))
+  grid <- grid %||% ts
+  list(rows = rows, start = start, stop = stop, Z = Z, event = event,
+       cluster = cl, n_clusters = n_clusters %||% max(cl), et = et, d = d, grid = grid,
+       gi = match(ts, grid), lo = findInterval(start, ts) + 1L, hi = findInterval(stop, ts),
+       kev = kev)
+}
+
+# The state of the rows whose follow-up meets the window [lo, hi] (every
+# row at risk at an event time in it), on the time axis and cluster codes
+# of `st`: the local fits with weights inside the window need only these.
+lc_window_state <- function(st, lo, hi) {
+  k <- st$stop >= lo & st$start < hi
+  lc_state(st$start[k], st$stop[k], st$event[k], st$Z[k, , drop = FALSE], st$cluster[k],
+           n_clusters = st$n_clusters, grid = st$grid)
 }
 
 # Kernel weights over the event times of `st` for the fit at t0 with
@@ -135,24 +137,16 @@ lc_newton <- function(st, start, tw, control) {
 # hazard increments dL_k and risk-set means zbar_k (rows_hazard at g):
 #   event part  E_i = sum_{event rows r of i} K_k(r) e_r (z_r - zbar_k(r)),
 #   compensator C_i = sum_{rows r of i} sum_{t_k in (start_r, stop_r]}
-#                       K_k w_r (z_r - zbar_k) dL_k,     w_r = exp(z_r'g),
-# the second from cumulative sums of K dL and K dL zbar over the event
-# times.  Returns list(event = E (n_clusters x p), linwei = E - C, hazard).
+#                       K_k w_r (z_r - zbar_k) dL_k,     w_r = exp(z_r'g)
+# (src/lc_rows.cpp).  Returns list(event = E (n_clusters x p), linwei =
+# E - C, hazard).
 lc_residuals <- function(st, g, tw, hazard = rows_hazard(st$rows, g)) {
-  zbar <- attr(hazard, "xbar") %||% hazard$xbar
-  a0 <- tw * hazard$hazard
-  cs0 <- c(0, cumsum(a0))
-  cs1 <- rbind(0, apply(zbar * a0, 2L, cumsum))
-  C0 <- cs0[st$hi + 1L] - cs0[st$lo]
-  C1 <- cs1[st$hi + 1L, , drop = FALSE] - cs1[st$lo, , drop = FALSE]
-  w <- exp(drop(st$Z %*% g))
-  comp <- w * (st$Z * C0 - C1)
-  ev <- st$ev
-  k <- st$kev[ev]
-  evpart <- matrix(0, nrow(st$Z), ncol(st$Z))
-  evpart[ev, ] <- (tw[k] * st$event[ev]) * (st$Z[ev, , drop = FALSE] - zbar[k, , drop = FALSE])
-  E <- rowsum(evpart, st$cluster, reorder = TRUE)
-  list(event = E, linwei = E - rowsum(comp, st$cluster, reorder = TRUE), hazard = hazard)
+  zbar <- attr(hazard, "xbar")
+  kev <- st$kev
+  kev[is.na(kev)] <- 0L
+  r <- lc_residuals_cpp(st$Z, g, tw, hazard$hazard, zbar, st$lo, st$hi, kev, st$event,
+                        st$cluster, st$n_clusters)
+  c(r, list(hazard = hazard))
 }
 
 # Pointwise variances (standardised scale) of the active coefficients of a

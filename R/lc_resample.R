@@ -88,15 +88,18 @@ lc_multipliers <- function(fit, B, seed) {
   G <- with_seed(seed, matrix(stats::rnorm(st$n_clusters * B), st$n_clusters, B))
   p <- ncol(fit$coefficients)
   star <- array(NA_real_, c(B, length(fit$times), p))
-  for (j in seq_along(fit$times)) {
-    a <- which(s$active[j, ])
-    if (!length(a)) next
-    tw <- lc_weights(fit$kernel, fit$times[j], fit$bandwidth[j], st)
-    g <- s$coefficients[j, ]
-    A <- rows_newton_terms(st$rows, g, time_weight = tw, window = lc_window(tw, st))$information
-    L <- lc_residuals(st, g, tw)$linwei
-    star[, j, a] <- crossprod(G, L[, a, drop = FALSE]) %*% solve(A[a, a, drop = FALSE]) /
-      rep(s$scale[a], each = B)
+  for (blk in lc_blocks(fit$kernel, fit$times, fit$bandwidth, st$grid)) {
+    sub <- lc_window_state(st, blk$lo, blk$hi)
+    for (j in blk$j) {
+      a <- which(s$active[j, ])
+      if (!length(a)) next
+      tw <- lc_weights(fit$kernel, fit$times[j], fit$bandwidth[j], sub)
+      g <- s$coefficients[j, ]
+      A <- rows_newton_terms(sub$rows, g, time_weight = tw, window = lc_window(tw, sub))$information
+      L <- lc_residuals(sub, g, tw)$linwei
+      star[, j, a] <- crossprod(G, L[, a, drop = FALSE]) %*% solve(A[a, a, drop = FALSE]) /
+        rep(s$scale[a], each = B)
+    }
   }
   cf <- s$constant
   Lc <- lc_residuals(st, cf$coefficients, rep(1, nrow(st$et)))$linwei

@@ -89,6 +89,27 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// lc_residuals_cpp
+Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::vec& tw, const arma::vec& hazard, const arma::mat& zbar, const Rcpp::IntegerVector& lo, const Rcpp::IntegerVector& hi, const Rcpp::IntegerVector& kev, const arma::vec& event, const Rcpp::IntegerVector& cluster, int K);
+RcppExport SEXP _Mirvola_lc_residuals_cpp(SEXP ZSEXP, SEXP gSEXP, SEXP twSEXP, SEXP hazardSEXP, SEXP zbarSEXP, SEXP loSEXP, SEXP hiSEXP, SEXP kevSEXP, SEXP eventSEXP, SEXP clusterSEXP, SEXP KSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type Z(ZSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type g(gSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type tw(twSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type hazard(hazardSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type zbar(zbarSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type lo(loSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type hi(hiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type kev(kevSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event(eventSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cluster(clusterSEXP);
+    Rcpp::traits::input_parameter< int >::type K(KSEXP);
+    rcpp_result_gen = Rcpp::wrap(lc_residuals_cpp(Z, g, tw, hazard, zbar, lo, hi, kev, event, cluster, K));
+    return rcpp_result_gen;
+END_RCPP
+}
 // getLCcohS2
 Rcpp::List getLCcohS2(const arma::mat& betaInit1, const arma::mat& betaInit2, const arma::vec& dLInit1, const arma::vec& dLInit2, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& Y, double s0shift, int maxit, double tol, int nTime, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& switchPt, const arma::vec& bandwidth, int startPt1, int endPt1, int startPt2, int endPt2, int sameBeta, int sameBase);
 RcppExport SEXP _Mirvola_getLCcohS2(SEXP betaInit1SEXP, SEXP betaInit2SEXP, SEXP dLInit1SEXP, SEXP dLInit2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP YSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nTimeSEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP bandwidthSEXP, SEXP startPt1SEXP, SEXP endPt1SEXP, SEXP startPt2SEXP, SEXP endPt2SEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
@@ -266,6 +287,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_getAG1coh", (DL_FUNC) &_Mirvola_getAG1coh, 12},
     {"_Mirvola_getAG1cohS2", (DL_FUNC) &_Mirvola_getAG1cohS2, 21},
     {"_Mirvola_getLCcoh", (DL_FUNC) &_Mirvola_getLCcoh, 15},
+    {"_Mirvola_lc_residuals_cpp", (DL_FUNC) &_Mirvola_lc_residuals_cpp, 11},
     {"_Mirvola_getLCcohS2", (DL_FUNC) &_Mirvola_getLCcohS2, 24},
     {"_Mirvola_rows_terms_cpp", (DL_FUNC) &_Mirvola_rows_terms_cpp, 5},
     {"_Mirvola_rows_sums_cpp", (DL_FUNC) &_Mirvola_rows_sums_cpp, 3},
