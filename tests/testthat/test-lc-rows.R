@@ -24,6 +24,19 @@ test_that("time kernels give weighted Breslow coxph on data split at the event t
       expect_equal(unname(fit$coefficients[j, ]), unname(coef(cox)), tolerance = 1e-8, info = info)
       expect_equal(unname(fit$se_all$robust[j, ]), unname(sqrt(diag(cox$var))), tolerance = 1e-7,
                    info = info)
+      # model-based: A^-1 B A^-1 with A, B the informations of weights K and
+      # K^2 at the local estimate (coxph without iterations from it; with
+      # non-integer weights its inverse information is naive.var)
+      at_b <- function(wt) {
+        dk <- sp[keep, ]
+        dk$wt <- wt
+        survival::coxph(f, data = dk, weights = wt, ties = "breslow", init = coef(cox),
+                        control = survival::coxph.control(iter.max = 0))$naive.var
+      }
+      Ainv <- at_b(w[keep])
+      B <- solve(at_b(w[keep]^2))
+      expect_equal(unname(fit$se_all$model[j, ]), sqrt(diag(Ainv %*% B %*% Ainv)), tolerance = 1e-6,
+                   info = info)
     }
   }
 })
