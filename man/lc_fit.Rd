@@ -86,7 +86,8 @@ over the event times \eqn{t_k}, by Newton-Raphson with step-halving
 started from the estimate at the neighbouring fitted time.  The risk-set
 sums come from the rows engine's sweep, so a local step costs the same
 whatever the bandwidth.  Covariates may change between the rows of a
-subject.
+subject.  Ties are handled as Breslow's; strata, case weights and offsets
+are not taken (yet) and are refused with an error.
 }
 \details{
 **Kernel and bandwidth.** `bandwidth` is a half-width on the time axis of
