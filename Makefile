@@ -115,3 +115,10 @@ sim-mcf: install
 .PHONY: bench-postfit
 bench-postfit: install
 	R_LIBS=$(LIB) nice Rscript bench/postfit.R
+
+# Calibration study of the time-varying fits (bench/calibrate.R): coverage,
+# size and power; table in bench/out/calibrate.md.  CAL_REPS, CAL_NULL,
+# CAL_ALT, CAL_B and CAL_CORES set its size.
+.PHONY: calibrate
+calibrate: install
+	nice $(RSCRIPT) bench/calibrate.R

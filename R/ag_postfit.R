@@ -72,7 +72,7 @@ stratum_code <- function(stratum, n) if (is.null(stratum)) rep(1L, n) else as.in
 #' @export
 residuals.mirvola_ag <- function(object, type = c("martingale", "score", "schoenfeld", "dfbeta", "dfbetas"),
                                  collapse = FALSE, weighted = type %in% c("dfbeta", "dfbetas"), ...) {
-  type <- match_choice(type, c("martingale", "score", "schoenfeld", "dfbeta", "dfbetas"), "type")
+  type <- match_choice(type, "type", c("martingale", "score", "schoenfeld", "dfbeta", "dfbetas"))
   check_flag(weighted, "weighted")
   rows <- fit_rows(object, "residuals()")
   rt <- fit_riskset(object, rows)
@@ -143,9 +143,9 @@ residuals.mirvola_ag <- function(object, type = c("martingale", "score", "schoen
 predict.mirvola_ag <- function(object, newdata, type = c("lp", "risk", "expected", "terms"),
                                se.fit = FALSE, reference = c("strata", "sample", "zero"),
                                terms = NULL, ...) {
-  type <- match_choice(type, c("lp", "risk", "expected", "terms"), "type")
+  type <- match_choice(type, "type", c("lp", "risk", "expected", "terms"))
   if (missing(reference) && type == "terms") reference <- "sample"
-  reference <- match_choice(reference, c("strata", "sample", "zero"), "reference")
+  reference <- match_choice(reference, "reference", c("strata", "sample", "zero"))
   check_flag(se.fit, "se.fit")
   rows <- fit_rows(object, "predict()")
   has_new <- !missing(newdata) && !is.null(newdata)

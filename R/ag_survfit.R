@@ -40,7 +40,7 @@
 survfit.mirvola_ag <- function(formula, newdata, conf.int = 0.95,
                                conf.type = c("log", "log-log", "plain"), ...) {
   fit <- formula
-  conf.type <- match_choice(conf.type, c("log", "log-log", "plain"), "conf.type")
+  conf.type <- match_choice(conf.type, "conf.type", c("log", "log-log", "plain"))
   check_number(conf.int, "conf.int", lower = 0, upper = 1, lower_open = TRUE)
   rows <- fit_rows(fit, "survfit()")
   rt <- fit_riskset(fit, rows)
@@ -151,7 +151,7 @@ print.summary.mirvola_survfit <- function(x, digits = max(3L, getOption("digits"
 #' @export
 plot.mirvola_survfit <- function(x, fun = c("cumhaz", "surv"), ci = TRUE, xlab = "time",
                                  ylab = NULL, ...) {
-  fun <- match_choice(fun, c("cumhaz", "surv"), "fun")
+  fun <- match_choice(fun, "fun", c("cumhaz", "surv"))
   d <- survfit_long(x, fun)
   ylab <- ylab %||% if (fun == "cumhaz") "cumulative intensity" else "exp(-cumulative intensity)"
   step_curves(d, ci, xlab, ylab, ...)

@@ -67,7 +67,7 @@ autoplot.mirvola_ag <- function(object, ...) {
 autoplot.mirvola_lc <- function(object, which = c("coefficients", "baseline"), terms = NULL,
                                 level = 0.95, ...) {
   need_ggplot2()
-  which <- match_choice(which, c("coefficients", "baseline"), "which")
+  which <- match_choice(which, "which", c("coefficients", "baseline"))
   if (which == "baseline")
     return(gg_steps(baseline_long(object$cumbase$time, object$cumbase$cumhaz,
                                   rep("baseline", nrow(object$cumbase))), FALSE, "time",
@@ -101,7 +101,7 @@ lc_long <- function(x, terms, level) {
 #' @exportS3Method ggplot2::autoplot
 autoplot.mirvola_s2 <- function(object, which = c("baseline", "coefficients"), ...) {
   need_ggplot2()
-  which <- match_choice(which, c("baseline", "coefficients"), "which")
+  which <- match_choice(which, "which", c("baseline", "coefficients"))
   comp <- s2_components(object)
   if (which == "baseline") {
     nT <- length(object$times)
@@ -125,7 +125,7 @@ autoplot.mirvola_s2 <- function(object, which = c("baseline", "coefficients"), .
 #' @exportS3Method ggplot2::autoplot
 autoplot.mirvola_survfit <- function(object, fun = c("cumhaz", "surv"), ci = TRUE, ...) {
   need_ggplot2()
-  fun <- match_choice(fun, c("cumhaz", "surv"), "fun")
+  fun <- match_choice(fun, "fun", c("cumhaz", "surv"))
   gg_steps(survfit_long(object, fun), ci, "time",
            if (fun == "cumhaz") "cumulative intensity" else "exp(-cumulative intensity)")
 }

@@ -72,12 +72,11 @@ as_covariates <- function(X, arg, n) {
   X
 }
 
-# One of a set of strings (the first by default, when `x` is the whole set):
-# the chosen string, or an error naming the argument and the choices.
-match_choice <- function(x, choices, arg) {
-  if (identical(x, choices)) return(choices[1L])
-  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices)
+# One of `choices` (partial matching as match.arg), or an error naming arg.
+match_choice <- function(x, arg, choices) {
+  if (identical(x, choices)) return(choices[1])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !length(i <- pmatch(x, choices)) || is.na(i))
     arg_stop(arg, "must be one of ", paste0("\"", choices, "\"", collapse = ", "), ", not ",
              if (is.character(x) && length(x) == 1L) paste0("\"", x, "\"") else class(x)[1])
-  x
+  choices[i]
 }

@@ -1,31 +1,59 @@
 #' Time-varying-coefficient fit for recurrent events
 #'
 #' Fits the proportional-intensity model with coefficients that vary over
-#' time, \eqn{\lambda_i(t) = Y_i(t)\lambda_0(t)\exp(x_i'\beta(t))}, through
-#' the compiled routine [getLCcoh()]: at every grid time in `range` the
-#' coefficients are estimated by Newton-Raphson on a local log partial
-#' likelihood that weighs the event times of a window around it with a
-#' time kernel, and the cumulative baseline is computed over the whole grid
-#' from the coefficient curves.
+#' time, \eqn{\lambda_i(t) = Y_i(t)\lambda_0(t)\exp(x_i(t)'\beta(t))}, on
+#' counting-process rows: at every fitted time \eqn{t_0} the coefficients
+#' maximise the local log partial likelihood (Breslow ties)
+#' \deqn{\sum_k K_h(t_k - t_0)\,[\sum_{\mathrm{events\ at\ } t_k} x'\beta -
+#'   d_k \log S_0(t_k; \beta)]}{sum_k K_h(t_k - t0) [sum x'b - d_k log S0(t_k; b)]}
+#' over the event times \eqn{t_k}, by Newton-Raphson with step-halving
+#' started from the estimate at the neighbouring fitted time.  The risk-set
+#' sums come from the rows engine's sweep, so a local step costs the same
+#' whatever the bandwidth.  Covariates may change between the rows of a
+#' subject.  Ties are handled as Breslow's; strata, case weights and offsets
+#' are not taken (yet) and are refused with an error.
 #'
-#' The grid is the sorted distinct event times of the design.  The kernel
-#' half-width `bandwidth` is counted in grid points (event times), not in
-#' time units: with half-width h, the h - 1 event times on either side of a
-#' grid time enter its fit with weight 0.75 / h, and the times h points away
-#' get weight 0.  Larger half-widths give smoother, less variable curves; a
-#' half-width of at least the number of grid times gives, at every point,
-#' the constant-coefficient estimate of [ag_fit()].
+#' **Kernel and bandwidth.** `bandwidth` is a half-width on the time axis of
+#' the data; `kernel` is `"epanechnikov"` (default), `"uniform"` or
+#' `"biweight"`, \eqn{K_h(u) = k(u/h)/h} on \eqn{|u| < h}.  `kernel =
+#' "gridbox"` is the compiled routine [getLCcoh()]'s kernel: the half-width
+#' counts grid points (event times), the event times less than h grid
+#' points away get weight 0.75/h; with it and `se = "eventpart"` the fit
+#' reproduces [getLCcoh()].  `bandwidth = "cv"` chooses the half-width by
+#' cross-validated local partial likelihood over subject folds (see
+#' `cv`).  A half-width that leaves fewer than two event times in the
+#' window of a fitted time is refused.  Fitted times within one half-width
+#' of the first or last event time have one-sided windows (more bias): they
+#' are marked in `edge`, shaded in plots, and left out of
+#' [constancy_test()] and the simultaneous bands.
 #'
-#' Grid times outside `range` are not fitted: their coefficients copy those
-#' of the nearest fitted time (so that the cumulative baseline can be
-#' computed everywhere) and their standard errors are `NA`.  The pointwise
-#' standard errors are the routine's sandwich of the kernel-weighted score
-#' built from the event part of each subject's score (no compensator term)
-#' with the factor K/(K-1).
+#' **Identification.** The fit runs on covariates standardised internally
+#' (centred, divided by their standard deviation over rows) and transforms
+#' back, so curves and standard errors do not depend on units.  A
+#' coefficient the window does not identify is `NA` at that time: its
+#' conditional information is below 1e-6 of the kernel-weighted event count
+#' (no variation among those at risk, collinearity, or an estimate running
+#' off to infinity), or its standardised value passes 20.  One warning per
+#' covariate names the times affected.  Fitted times where the iterations
+#' did not converge within `control$maxit` steps are counted in
+#' `not_converged` and reported in a warning.
 #'
-#' The fits start from the constant-coefficient estimates unless `init` is
-#' given.  Grid points whose Newton iterations reach `maxit` are reported
-#' in an R warning (besides the routine's notices on the console).
+#' **Standard errors** (`se`), pointwise:
+#' \describe{
+#'   \item{`"robust"`}{Lin-Wei cluster-robust sandwich of the
+#'   kernel-weighted score with the compensator, subjects as clusters:
+#'   \eqn{A^{-1}\sum_i L_i L_i' A^{-1}}.}
+#'   \item{`"model"`}{the kernel sandwich \eqn{A^{-1} B A^{-1}} of the
+#'   model-based information, weights K in A and \eqn{K^2} in B.}
+#'   \item{`"eventpart"`}{the compiled routine's sandwich from the event
+#'   part of each subject's score (no compensator), factor K/(K-1).}
+#' }
+#' All three are stored; `vcov()`, `summary()`, `confint()`, `tidy()` and
+#' `plot()` take `se =` to switch.
+#'
+#' A design from [counting_design()] or [visit_design()] in place of a
+#' formula is fitted by the compiled routine [getLCcoh()] on its dense grid
+#' (only `kernel = "gridbox"` and `se = "eventpart"`, the defaults there).
 #'
 #' @inheritParams ag_fit
 #' @param data a data frame holding the variables of `formula` and `id`.
@@ -36,40 +64,282 @@
 #' @param id the subject identifier: a variable of `data` (unquoted or as
 #'   a string) or a vector with one element per row.
 #' @param control settings from [mirvola_control()].
-#' @param bandwidth kernel half-width in grid points: one whole number
-#'   (used at every grid time) or one per grid time; at least 1.
-#' @param range two times, the first and last of the fitted range; grid
-#'   times from `range[1]` to `range[2]` are fitted.  By default the whole
-#'   grid.
-#' @param init starting coefficients: a vector of length p used at every
-#'   grid time, or a T x p matrix; by default the constant-coefficient
-#'   estimates.
-#' @return An object of class `mirvola_lc`: a list with `times` (grid),
-#'   `coefficients` (T x p matrix), `se` (T x p pointwise standard errors,
-#'   `NA` outside the fitted range), `fitted` (logical per grid time),
-#'   `range` (first and last fitted time), `bandwidth` (per grid time),
-#'   `cumbase` (data frame of `time` and `cumhaz`), `constant` (the
-#'   constant-coefficient estimates), `not_converged` (number of grid
-#'   points whose iterations reached `maxit`), `n_subjects`, `n_events`,
-#'   `n_dropped`, `control` and `call`.
-#' @seealso [ag_fit()], [plot.mirvola_lc()], [getLCcoh()].
+#' @param bandwidth kernel half-width: one number (in time units; in grid
+#'   points for `kernel = "gridbox"`), one per fitted time, or `"cv"`.
+#' @param kernel `"epanechnikov"`, `"uniform"`, `"biweight"` or
+#'   `"gridbox"`.
+#' @param se pointwise standard errors shown by default: `"robust"`,
+#'   `"model"` or `"eventpart"`.
+#' @param range two times, the first and last of the fitted range; event
+#'   times in it are fitted.  By default all of them.
+#' @param at times at which to fit instead of the event times in `range`
+#'   (grid times for `kernel = "gridbox"`).
+#' @param init starting coefficients (length p) of the first fitted time; by
+#'   default the constant-coefficient estimates.
+#' @param cv settings of `bandwidth = "cv"`: a list with `bandwidths`
+#'   (candidate half-widths; by default eight from 1/20 to 1/2 of the span
+#'   of the event times) and `folds` (number of subject folds, default 5;
+#'   subject j, in order of first appearance, is in fold (j - 1) mod folds +
+#'   1).
+#' @return An object of class `mirvola_lc`: a list with `times` (fitted
+#'   times), `coefficients` and `se` (T x p; `NA` where not identified),
+#'   `se_all` (list of the three standard-error matrices), `se_type`,
+#'   `identified` (T x p logical), `converged` (per time), `not_converged`,
+#'   `edge` (per time), `fitted` (all `TRUE`), `kernel`, `bandwidth` (per
+#'   fitted time), `cv` (data frame of candidate half-widths and their
+#'   cross-validated log partial likelihood, or `NULL`), `range`,
+#'   `cumbase` (`time`, `hazard`, `cumhaz` at x = 0, each event time using
+#'   the coefficients of the nearest fitted time), `constant` (the
+#'   constant-coefficient estimates), `n_subjects`, `n_events`, `n_dropped`,
+#'   `control`, `call`, and what [constancy_test()] needs.
+#' @seealso [ag_fit()], [plot.mirvola_lc()], [constancy_test()],
+#'   [getLCcoh()].
 #' @examples
 #' fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + inherit,
-#'               data = survival::cgd, id = id, bandwidth = 20)
+#'               data = survival::cgd, id = id, bandwidth = 60)
 #' fit
 #' plot(fit)
 #' @export
-lc_fit <- function(formula, data, id, subset, na.action, bandwidth, range = NULL,
-                   control = mirvola_control(), init = NULL) {
+lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
+                   kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
+                   se = c("robust", "model", "eventpart"), range = NULL, at = NULL,
+                   control = mirvola_control(), init = NULL, cv = list()) {
   cl <- match.call()
+  if (inherits(formula, "mirvola_design")) {
+    if (missing(kernel)) kernel <- "gridbox"
+    if (missing(se)) se <- "eventpart"
+  }
+  kernel <- match_choice(kernel, "kernel", lc_kernels)
+  se <- match_choice(se, "se", c("robust", "model", "eventpart"))
   control <- as_control(control)
-  des <- design_for_fit(formula, cl, parent.frame())
+  if (missing(bandwidth)) arg_stop("bandwidth", "is missing: give the kernel half-width")
+  if (inherits(formula, "mirvola_design"))
+    return(lc_fit_dense(formula, bandwidth, kernel, se, range, control, init, cl))
+  if (control$s0shift != 0)
+    arg_stop("control", "s0shift must be 0 for formula fits (it applies to dense designs only)")
+  fr <- rows_frame(formula, cl, parent.frame())
+  r <- lc_check_rows(fr)
+  nm <- colnames(r$X)
+  center <- colMeans(r$X)
+  scale <- apply(r$X, 2L, stats::sd)
+  st <- lc_state(r$start, r$stop, r$event, sweep(sweep(r$X, 2L, center), 2L, scale, "/"), fr$id)
+  if (length(st$grid) < 2L) arg_stop("formula", "the data need at least two distinct event times")
+
+  constant <- lc_newton(st, numeric(ncol(r$X)), rep(1, nrow(st$et)), control)
+  cvtab <- NULL
+  if (identical(bandwidth, "cv")) {
+    cvtab <- lc_cv(st, kernel, cv, control)
+    bandwidth <- cvtab$bandwidth[which.max(cvtab$cv_loglik)]
+  }
+  times <- lc_fit_times(at, range, st$grid, kernel)
+  bandwidth <- lc_check_bandwidth(bandwidth, kernel, times, st)
+  start <- if (is.null(init)) constant$coefficients else {
+    check_numeric(init, "init", ncol(r$X))
+    as.numeric(init) * scale
+  }
+  path <- lc_path(st, times, bandwidth, kernel, start, control)
+
+  unstd <- function(m) `dimnames<-`(sweep(m, 2L, scale, "/"), list(NULL, nm))
+  beta <- unstd(path$coefficients)
+  beta[!path$identified] <- NA
+  se_all <- lapply(path$var, function(v) unstd(sqrt(v)))
+  lc_warn_unidentified(path$identified, times, nm)
+  nc <- sum(!path$converged)
+  if (nc > 0)
+    warning(sprintf("lc_fit: Newton-Raphson did not converge in maxit = %d steps at %d of %d fitted times",
+                    control$maxit, nc, length(times)), call. = FALSE)
+  cumbase <- lc_cumbase(st, path$hazard, times, path$coefficients, center / scale)
+  fit <- list(times = times, coefficients = beta, se = se_all[[se]], se_all = se_all,
+              se_type = se, identified = path$identified, converged = path$converged,
+              not_converged = nc, iterations = path$iterations,
+              edge = lc_edge(times, bandwidth, kernel, st$grid), fitted = rep(TRUE, length(times)),
+              kernel = kernel, bandwidth = bandwidth, cv = cvtab,
+              range = range(times), cumbase = cumbase,
+              constant = stats::setNames(constant$coefficients / scale, nm),
+              n_subjects = st$n_clusters, n_events = sum(st$d), n_dropped = r$n_dropped,
+              control = control, call = cl,
+              state = list(data = st, center = center, scale = scale,
+                           coefficients = path$coefficients, active = path$identified,
+                           constant = constant))
+  class(fit) <- "mirvola_lc"
+  fit
+}
+
+# The rows of a frame from rows_frame() that a local fit can take (no
+# strata, weights or offset; events; covariates that vary and are not
+# collinear): list(start, stop, event, X, n_dropped).
+lc_check_rows <- function(fr) {
+  for (a in c("strata", "weights", "offset"))
+    if (!is.null(fr[[a]])) arg_stop(if (a == "weights") a else "formula", "lc_fit does not take ",
+                                    if (a == "weights") "case weights" else paste0(a, "()"), " yet")
+  r <- fr$rows
+  if (!ncol(r$X)) arg_stop("formula", "the model needs at least one covariate")
+  if (sum(r$event) <= 0) arg_stop("formula", "the data have no events")
+  check_covariates(r$X)
+  list(start = r$start, stop = r$stop, event = r$event, X = r$X, n_dropped = length(fr$na.action))
+}
+
+# Fitted times: `at` (checked) or the grid times within `range`.
+lc_fit_times <- function(at, range, grid, kernel) {
+  if (!is.null(at)) {
+    check_numeric(at, "at")
+    at <- sort(unique(as.numeric(at)))
+    if (kernel == "gridbox" && !all(at %in% grid))
+      arg_stop("at", "must be event times (grid times) with kernel = \"gridbox\"")
+    if (min(at) < grid[1] || max(at) > grid[length(grid)])
+      arg_stop("at", "must lie within the event times, ", grid[1], " to ", grid[length(grid)])
+    return(at)
+  }
+  pts <- fitted_points(range, grid)
+  grid[pts[1]:pts[2]]
+}
+
+# Half-widths per fitted time: positive, finite numbers (whole numbers of
+# grid points for "gridbox"), one or one per fitted time, each leaving at
+# least two event times in its window.
+lc_check_bandwidth <- function(bandwidth, kernel, times, st) {
+  check_numeric(bandwidth, "bandwidth")
+  if (!length(bandwidth) %in% c(1L, length(times)))
+    arg_stop("bandwidth", "must have length 1 or ", length(times), " (one per fitted time), not ",
+             length(bandwidth))
+  if (any(bandwidth <= 0))
+    arg_stop("bandwidth", "must be positive, not ", bandwidth[bandwidth <= 0][1])
+  if (kernel == "gridbox" && any(bandwidth != round(bandwidth)))
+    arg_stop("bandwidth", "must be whole numbers of grid points with kernel = \"gridbox\", not ",
+             bandwidth[bandwidth != round(bandwidth)][1])
+  bandwidth <- rep_len(as.numeric(bandwidth), length(times))
+  n_in <- lc_windows(kernel, times, bandwidth, st$grid)$n
+  if (any(n_in < 2L)) {
+    j <- which(n_in < 2L)[1]
+    arg_stop("bandwidth", bandwidth[j], " leaves ", n_in[j], " event time",
+             if (n_in[j] == 1L) "" else "s", " in the window of time ", times[j],
+             ": a window needs at least two")
+  }
+  bandwidth
+}
+
+# Edge region: fitted times whose window reaches past the first or last
+# event time.
+lc_edge <- function(times, bandwidth, kernel, grid) {
+  if (kernel == "gridbox") {
+    i <- match(times, grid)
+    return(i - bandwidth + 1 < 1 | i + bandwidth - 1 > length(grid))
+  }
+  times - bandwidth < grid[1] | times + bandwidth > grid[length(grid)]
+}
+
+# Event-time windows of the fitted times: lo and hi (first and last grid
+# time of positive weight) and n, the number of grid times in between.
+lc_windows <- function(kernel, times, bandwidth, grid) {
+  if (kernel == "gridbox") {
+    i <- match(times, grid)
+    a <- pmax(1, i - bandwidth + 1)
+    b <- pmin(length(grid), i + bandwidth - 1)
+  } else {
+    a <- findInterval(times - bandwidth, grid) + 1L
+    b <- findInterval(times + bandwidth, grid, left.open = TRUE)
+  }
+  list(lo = grid[pmin(a, length(grid))], hi = grid[pmax(b, 1)], n = pmax(b - a + 1, 0))
+}
+
+# Blocks of consecutive fitted times whose windows together span at most
+# twice the first one's width (and at least 1/40 of the grid): the rows
+# meeting a block's windows are all its local fits read.  Returns a list of
+# list(j (positions in times), lo, hi).
+lc_blocks <- function(kernel, times, bandwidth, grid) {
+  w <- lc_windows(kernel, times, bandwidth, grid)
+  blocks <- list()
+  j0 <- 1L
+  nT <- length(times)
+  while (j0 <= nT) {
+    limit <- w$lo[j0] + max(2 * (w$hi[j0] - w$lo[j0]), diff(range(grid)) / 40)
+    j1 <- j0
+    while (j1 < nT && w$hi[j1 + 1L] <= limit) j1 <- j1 + 1L
+    blocks[[length(blocks) + 1L]] <- list(j = j0:j1, lo = min(w$lo[j0:j1]), hi = max(w$hi[j0:j1]))
+    j0 <- j1 + 1L
+  }
+  blocks
+}
+
+# The local fits along the fitted times, each started from the previous
+# one's estimate, with their variances, on the rows of each block's
+# windows.  Returns coefficients (standardised, frozen values kept),
+# identified, converged, iterations, var (list of T x p) and hazard: the
+# baseline hazard increment of every event time of st (standardised
+# covariates) under the fit at its nearest fitted time.
+lc_path <- function(st, times, bandwidth, kernel, start, control) {
+  nT <- length(times)
+  p <- length(start)
+  coef <- matrix(NA_real_, nT, p)
+  ident <- matrix(FALSE, nT, p)
+  var <- lapply(c(robust = 1, model = 2, eventpart = 3), function(i) matrix(NA_real_, nT, p))
+  converged <- logical(nT)
+  iterations <- integer(nT)
+  near <- lc_nearest(st$et$time, times)
+  hazard <- rep(NA_real_, nrow(st$et))
+  g <- start
+  for (blk in lc_blocks(kernel, times, bandwidth, st$grid)) {
+    sub <- lc_window_state(st, blk$lo, blk$hi)
+    for (j in blk$j) {
+      tw <- lc_weights(kernel, times[j], bandwidth[j], sub)
+      lf <- lc_newton(sub, g, tw, control)
+      v <- lc_variances(sub, lf, tw)
+      coef[j, ] <- lf$coefficients
+      ident[j, ] <- lf$active
+      for (s in names(var)) var[[s]][j, ] <- v$var[[s]]
+      converged[j] <- lf$converged
+      iterations[j] <- lf$iterations
+      k <- which(near == j)
+      pos <- match(st$et$time[k], sub$et$time)
+      hazard[k] <- if (anyNA(pos)) rows_hazard(st$rows, lf$coefficients)$hazard[k]
+                   else v$res$hazard$hazard[pos]
+      # the next fit starts here, frozen coefficients from where they began
+      g <- ifelse(lf$active, lf$coefficients, g)
+    }
+  }
+  list(coefficients = coef, identified = ident, var = var, converged = converged,
+       iterations = iterations, hazard = hazard)
+}
+
+# Cumulative baseline at x = 0 over the event times from the hazard
+# increments of lc_path (at the covariate means, standardised covariates),
+# moved to x = 0 by exp(-center' beta) = exp(-(center / scale)' g) with the
+# coefficients g of the nearest fitted time.
+lc_cumbase <- function(st, hazard, times, coef_std, center_over_scale) {
+  near <- lc_nearest(st$et$time, times)
+  h <- hazard * exp(-drop(coef_std %*% center_over_scale))[near]
+  data.frame(time = st$et$time, hazard = h, cumhaz = cumsum(h))
+}
+
+# Position in sorted `fitted` of the nearest fitted time for each of `t`.
+lc_nearest <- function(t, fitted) {
+  i <- pmax(findInterval(t, fitted), 1L)
+  up <- pmin(i + 1L, length(fitted))
+  ifelse(abs(fitted[up] - t) < abs(t - fitted[i]), up, i)
+}
+
+# One warning per covariate that some fitted times do not identify.
+lc_warn_unidentified <- function(identified, times, nm) {
+  for (j in which(colSums(!identified) > 0)) {
+    bad <- times[!identified[, j]]
+    warning(sprintf(paste0("lc_fit: '%s' is not identified at %d of %d fitted times (from %s to %s): ",
+                           "no information in the window (no variation among those at risk, ",
+                           "or the estimate runs off to infinity); its coefficient is NA there"),
+                    nm[j], length(bad), length(times), format(min(bad)), format(max(bad))),
+            call. = FALSE)
+  }
+}
+
+# The fit of a dense design by the compiled routine getLCcoh(): grid-point
+# box kernel, event-part standard errors.
+lc_fit_dense <- function(des, bandwidth, kernel, se, range, control, init, cl) {
+  if (kernel != "gridbox") arg_stop("kernel", "must be \"gridbox\" for a dense design, not \"", kernel, "\"")
+  if (se != "eventpart") arg_stop("se", "must be \"eventpart\" for a dense design, not \"", se, "\"")
   check_design(des)
   times <- des$times
   nT <- length(times)
   p <- ncol(des$X)
   N <- nrow(des$Xsub)
-  if (missing(bandwidth)) arg_stop("bandwidth", "is missing: give the kernel half-width in grid points")
   bandwidth <- check_bandwidth(bandwidth, nT)
   pts <- fitted_points(range, times)
   nm <- colnames(des$X) %||% paste0("x", seq_len(p))
@@ -89,10 +359,12 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth, range = NULL
     stop("lc_fit: the fit gave non-finite coefficients; try a larger bandwidth, ",
          "other starting values (init) or a positive s0shift", call. = FALSE)
   fitted <- seq_len(nT) >= pts[1] & seq_len(nT) <= pts[2]
-  se <- sqrt(r[[2]])
-  se[!fitted, ] <- NA
-  dimnames(beta) <- dimnames(se) <- list(NULL, nm)
-  fit <- list(times = times, coefficients = beta, se = se, fitted = fitted,
+  sev <- sqrt(r[[2]])
+  sev[!fitted, ] <- NA
+  dimnames(beta) <- dimnames(sev) <- list(NULL, nm)
+  fit <- list(times = times, coefficients = beta, se = sev, se_all = list(eventpart = sev),
+              se_type = "eventpart", kernel = "gridbox", fitted = fitted,
+              edge = lc_edge(times, bandwidth, "gridbox", times),
               range = times[pts], bandwidth = bandwidth,
               cumbase = data.frame(time = times, cumhaz = drop(r[[3]])),
               constant = stats::setNames(constant, nm), not_converged = nc,
@@ -102,7 +374,8 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth, range = NULL
   fit
 }
 
-# Half-widths: one whole number >= 1 recycled, or one per grid time.
+# Half-widths of the dense fit: one whole number >= 1 recycled, or one per
+# grid time.
 check_bandwidth <- function(bandwidth, nT) {
   check_numeric(bandwidth, "bandwidth")
   if (!length(bandwidth) %in% c(1L, nT))
@@ -127,8 +400,8 @@ fitted_points <- function(range, times) {
   c(min(inside), max(inside))
 }
 
-# Constant-coefficient estimates used as the default start of the local
-# fits (getAG1coh with the given control, no variance).
+# Constant-coefficient estimates used as the default start of the dense
+# local fits (getAG1coh with the given control, no variance).
 constant_start <- function(des, control) {
   out <- utils::capture.output(
     r <- ag_routine(start_values(NULL, des$Xsub, "init"), des, control, 0L, "lc_fit"))

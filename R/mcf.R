@@ -49,7 +49,7 @@
 mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
                 conf.type = c("log", "plain")) {
   cl <- match.call()
-  conf.type <- match_choice(conf.type, c("log", "plain"), "conf.type")
+  conf.type <- match_choice(conf.type, "conf.type", c("log", "plain"))
   check_number(conf.int, "conf.int", lower = 0, upper = 1, lower_open = TRUE)
   if (!inherits(formula, "formula") || length(formula) != 3L)
     arg_stop("formula", "must be a formula Surv(start, stop, event) ~ group")

@@ -22,7 +22,7 @@
 #' @importFrom Rcpp evalCpp
 #' @importFrom stats coef vcov confint nobs pnorm qnorm model.frame
 #'   model.matrix model.response terms delete.response na.pass
-#' @importFrom graphics plot lines polygon abline par
+#' @importFrom graphics plot lines polygon abline par rect
 "_PACKAGE"
 
 #' @importFrom survival Surv

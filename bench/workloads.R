@@ -408,6 +408,39 @@ visit_design_workload <- function(name = "VisitDesign", nsubj = 1000000L, nvisit
 
 # BENCH_SCALE (default 1) scales the subject and visit counts, for quick
 # smoke runs of the harness; the reported targets hold for scale 1 only.
+# lc_fit on counting-process rows (sim_rows, whole days, ~1,800 event
+# times, every one fitted) with the grid-point box kernel at half-width
+# `h` grid points, against the same fit at half-width `h_ref`: the cost of a
+# local fit should not grow with the bandwidth.
+lc_rows_workload <- function(name, n, h = 100, h_ref = 10, seed = 21L) {
+  f <- Surv(start, stop, event) ~ x1 + x2 + x3 + x4
+  side <- function(hw) function() {
+    d <- sim_rows(n, seed, "day")
+    list(inputs = list(data = d),
+         run = function() suppressWarnings(Mirvola::lc_fit(f, data = d, id = id, bandwidth = hw,
+                                                           kernel = "gridbox")),
+         summary = function(fit) list(times = length(fit$times), rows = nrow(d),
+                                      iterations = mean(fit$iterations),
+                                      not_converged = fit$not_converged,
+                                      unidentified = sum(!fit$identified)))
+  }
+  sides <- list(ours = side(h))
+  sides[[sprintf("h%d", h_ref)]] <- side(h_ref)
+  peers <- list()
+  peers[[sprintf("h%d", h_ref)]] <- list(label = sprintf("lc_fit, half-width %d grid points", h_ref),
+                                        target = 2.0, target_text = "<= 2.0 (and ours <= 20 s)")
+  list(name = name, needs = "lc_fit", runs = 1L,
+       title = sprintf("lc_fit on rows, %s subjects, whole days, half-width %d grid points, p = 4",
+                       format(n, big.mark = ","), h),
+       sides = sides, peers = peers,
+       compare = function(o, q) sprintf("%d fitted times both", o$times),
+       note = function(o, q, res) sprintf(
+         "%d rows, %d fitted times; ours %.1f s (target <= 20 s); mean Newton steps %.2f vs %.2f; not converged %d vs %d; unidentified %d vs %d",
+         o$rows, o$times, res$ours$median, o$iterations, q$iterations, o$not_converged,
+         q$not_converged, o$unidentified, q$unidentified),
+       mem_target = NA)
+}
+
 all_workloads <- function() {
   sc <- as.numeric(Sys.getenv("BENCH_SCALE", "1"))
   if (is.na(sc) || sc <= 0) sc <- 1
@@ -425,7 +458,8 @@ all_workloads <- function() {
     rows_workload("AG-rows-cont", k(200000), "continuous", cluster = FALSE,
                   small = c(k(5000), k(20000))),
     rows_workload("AG-rows-frac", k(50000), "frac", cluster = FALSE),
-    visit_design_workload(nsubj = k(1000000), nvisit = k(10000000)))
+    visit_design_workload(nsubj = k(1000000), nvisit = k(10000000)),
+    lc_rows_workload("LC-rows", k(50000)))
   names(wl) <- vapply(wl, `[[`, "", "name")
   wl
 }

@@ -11,9 +11,13 @@ lc_fit(
   subset,
   na.action,
   bandwidth,
+  kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
+  se = c("robust", "model", "eventpart"),
   range = NULL,
+  at = NULL,
   control = mirvola_control(),
-  init = NULL
+  init = NULL,
+  cv = list()
 )
 }
 \arguments{
@@ -32,64 +36,109 @@ a string) or a vector with one element per row.}
 \item{na.action}{function handling missing values, see
 [stats::model.frame()].}
 
-\item{bandwidth}{kernel half-width in grid points: one whole number
-(used at every grid time) or one per grid time; at least 1.}
+\item{bandwidth}{kernel half-width: one number (in time units; in grid
+points for `kernel = "gridbox"`), one per fitted time, or `"cv"`.}
 
-\item{range}{two times, the first and last of the fitted range; grid
-times from `range[1]` to `range[2]` are fitted.  By default the whole
-grid.}
+\item{kernel}{`"epanechnikov"`, `"uniform"`, `"biweight"` or
+`"gridbox"`.}
+
+\item{se}{pointwise standard errors shown by default: `"robust"`,
+`"model"` or `"eventpart"`.}
+
+\item{range}{two times, the first and last of the fitted range; event
+times in it are fitted.  By default all of them.}
+
+\item{at}{times at which to fit instead of the event times in `range`
+(grid times for `kernel = "gridbox"`).}
 
 \item{control}{settings from [mirvola_control()].}
 
-\item{init}{starting coefficients: a vector of length p used at every
-grid time, or a T x p matrix; by default the constant-coefficient
-estimates.}
+\item{init}{starting coefficients (length p) of the first fitted time; by
+default the constant-coefficient estimates.}
+
+\item{cv}{settings of `bandwidth = "cv"`: a list with `bandwidths`
+(candidate half-widths; by default eight from 1/20 to 1/2 of the span
+of the event times) and `folds` (number of subject folds, default 5;
+subject j, in order of first appearance, is in fold (j - 1) mod folds +
+1).}
 }
 \value{
-An object of class `mirvola_lc`: a list with `times` (grid),
-  `coefficients` (T x p matrix), `se` (T x p pointwise standard errors,
-  `NA` outside the fitted range), `fitted` (logical per grid time),
-  `range` (first and last fitted time), `bandwidth` (per grid time),
-  `cumbase` (data frame of `time` and `cumhaz`), `constant` (the
-  constant-coefficient estimates), `not_converged` (number of grid
-  points whose iterations reached `maxit`), `n_subjects`, `n_events`,
-  `n_dropped`, `control` and `call`.
+An object of class `mirvola_lc`: a list with `times` (fitted
+  times), `coefficients` and `se` (T x p; `NA` where not identified),
+  `se_all` (list of the three standard-error matrices), `se_type`,
+  `identified` (T x p logical), `converged` (per time), `not_converged`,
+  `edge` (per time), `fitted` (all `TRUE`), `kernel`, `bandwidth` (per
+  fitted time), `cv` (data frame of candidate half-widths and their
+  cross-validated log partial likelihood, or `NULL`), `range`,
+  `cumbase` (`time`, `hazard`, `cumhaz` at x = 0, each event time using
+  the coefficients of the nearest fitted time), `constant` (the
+  constant-coefficient estimates), `n_subjects`, `n_events`, `n_dropped`,
+  `control`, `call`, and what [constancy_test()] needs.
 }
 \description{
 Fits the proportional-intensity model with coefficients that vary over
-time, \eqn{\lambda_i(t) = Y_i(t)\lambda_0(t)\exp(x_i'\beta(t))}, through
-the compiled routine [getLCcoh()]: at every grid time in `range` the
-coefficients are estimated by Newton-Raphson on a local log partial
-likelihood that weighs the event times of a window around it with a
-time kernel, and the cumulative baseline is computed over the whole grid
-from the coefficient curves.
+time, \eqn{\lambda_i(t) = Y_i(t)\lambda_0(t)\exp(x_i(t)'\beta(t))}, on
+counting-process rows: at every fitted time \eqn{t_0} the coefficients
+maximise the local log partial likelihood (Breslow ties)
+\deqn{\sum_k K_h(t_k - t_0)\,[\sum_{\mathrm{events\ at\ } t_k} x'\beta -
+  d_k \log S_0(t_k; \beta)]}{sum_k K_h(t_k - t0) [sum x'b - d_k log S0(t_k; b)]}
+over the event times \eqn{t_k}, by Newton-Raphson with step-halving
+started from the estimate at the neighbouring fitted time.  The risk-set
+sums come from the rows engine's sweep, so a local step costs the same
+whatever the bandwidth.  Covariates may change between the rows of a
+subject.  Ties are handled as Breslow's; strata, case weights and offsets
+are not taken (yet) and are refused with an error.
 }
 \details{
-The grid is the sorted distinct event times of the design.  The kernel
-half-width `bandwidth` is counted in grid points (event times), not in
-time units: with half-width h, the h - 1 event times on either side of a
-grid time enter its fit with weight 0.75 / h, and the times h points away
-get weight 0.  Larger half-widths give smoother, less variable curves; a
-half-width of at least the number of grid times gives, at every point,
-the constant-coefficient estimate of [ag_fit()].
+**Kernel and bandwidth.** `bandwidth` is a half-width on the time axis of
+the data; `kernel` is `"epanechnikov"` (default), `"uniform"` or
+`"biweight"`, \eqn{K_h(u) = k(u/h)/h} on \eqn{|u| < h}.  `kernel =
+"gridbox"` is the compiled routine [getLCcoh()]'s kernel: the half-width
+counts grid points (event times), the event times less than h grid
+points away get weight 0.75/h; with it and `se = "eventpart"` the fit
+reproduces [getLCcoh()].  `bandwidth = "cv"` chooses the half-width by
+cross-validated local partial likelihood over subject folds (see
+`cv`).  A half-width that leaves fewer than two event times in the
+window of a fitted time is refused.  Fitted times within one half-width
+of the first or last event time have one-sided windows (more bias): they
+are marked in `edge`, shaded in plots, and left out of
+[constancy_test()] and the simultaneous bands.
 
-Grid times outside `range` are not fitted: their coefficients copy those
-of the nearest fitted time (so that the cumulative baseline can be
-computed everywhere) and their standard errors are `NA`.  The pointwise
-standard errors are the routine's sandwich of the kernel-weighted score
-built from the event part of each subject's score (no compensator term)
-with the factor K/(K-1).
+**Identification.** The fit runs on covariates standardised internally
+(centred, divided by their standard deviation over rows) and transforms
+back, so curves and standard errors do not depend on units.  A
+coefficient the window does not identify is `NA` at that time: its
+conditional information is below 1e-6 of the kernel-weighted event count
+(no variation among those at risk, collinearity, or an estimate running
+off to infinity), or its standardised value passes 20.  One warning per
+covariate names the times affected.  Fitted times where the iterations
+did not converge within `control$maxit` steps are counted in
+`not_converged` and reported in a warning.
 
-The fits start from the constant-coefficient estimates unless `init` is
-given.  Grid points whose Newton iterations reach `maxit` are reported
-in an R warning (besides the routine's notices on the console).
+**Standard errors** (`se`), pointwise:
+\describe{
+  \item{`"robust"`}{Lin-Wei cluster-robust sandwich of the
+  kernel-weighted score with the compensator, subjects as clusters:
+  \eqn{A^{-1}\sum_i L_i L_i' A^{-1}}.}
+  \item{`"model"`}{the kernel sandwich \eqn{A^{-1} B A^{-1}} of the
+  model-based information, weights K in A and \eqn{K^2} in B.}
+  \item{`"eventpart"`}{the compiled routine's sandwich from the event
+  part of each subject's score (no compensator), factor K/(K-1).}
+}
+All three are stored; `vcov()`, `summary()`, `confint()`, `tidy()` and
+`plot()` take `se =` to switch.
+
+A design from [counting_design()] or [visit_design()] in place of a
+formula is fitted by the compiled routine [getLCcoh()] on its dense grid
+(only `kernel = "gridbox"` and `se = "eventpart"`, the defaults there).
 }
 \examples{
 fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + inherit,
-              data = survival::cgd, id = id, bandwidth = 20)
+              data = survival::cgd, id = id, bandwidth = 60)
 fit
 plot(fit)
 }
 \seealso{
-[ag_fit()], [plot.mirvola_lc()], [getLCcoh()].
+[ag_fit()], [plot.mirvola_lc()], [constancy_test()],
+  [getLCcoh()].
 }

@@ -5,6 +5,7 @@
 \alias{print.mirvola_lc}
 \alias{summary.mirvola_lc}
 \alias{print.summary.mirvola_lc}
+\alias{vcov.mirvola_lc}
 \alias{confint.mirvola_lc}
 \alias{nobs.mirvola_lc}
 \alias{tidy.mirvola_lc}
@@ -13,15 +14,17 @@
 \usage{
 \method{print}{mirvola_lc}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{mirvola_lc}(object, times = NULL, ...)
+\method{summary}{mirvola_lc}(object, times = NULL, se = object$se_type, ...)
 
 \method{print}{summary.mirvola_lc}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{confint}{mirvola_lc}(object, parm, level = 0.95, ...)
+\method{vcov}{mirvola_lc}(object, se = object$se_type, ...)
+
+\method{confint}{mirvola_lc}(object, parm, level = 0.95, se = object$se_type, ...)
 
 \method{nobs}{mirvola_lc}(object, ...)
 
-\method{tidy}{mirvola_lc}(x, conf.int = FALSE, conf.level = 0.95, ...)
+\method{tidy}{mirvola_lc}(x, conf.int = FALSE, conf.level = 0.95, se = x$se_type, ...)
 
 \method{glance}{mirvola_lc}(x, ...)
 }
@@ -32,9 +35,11 @@
 
 \item{object, x}{an `mirvola_lc` fit.}
 
-\item{times}{times to show in `summary()`: each is replaced by the
-nearest grid time of the fitted range, with a message saying so; by
-default up to eight grid times spread over the fitted range.}
+\item{times}{fitted times to show in `summary()`; by default up to eight
+spread over the fitted range.}
+
+\item{se}{`"robust"`, `"model"` or `"eventpart"`; by default the fit's
+own choice.}
 
 \item{parm}{covariates (names or positions) whose limits to return; all
 by default.}
@@ -46,24 +51,29 @@ by default.}
 \value{
 `summary()`: an object of class `summary.mirvola_lc` whose
   `coefficients` is a data frame (time, term, estimate, std.error, z,
-  p.value); `coef()`: T x p matrix; `confint()`: T x p x 2 array;
-  `tidy()`: data frame with `time`, `term`, `estimate`, `std.error` (and
-  `conf.low`, `conf.high`) over the fitted range; `glance()`: one-row data
-  frame with numbers of subjects, events and fitted grid times, the
-  bandwidth range and the number of grid points that did not converge.
+  p.value, edge); `coef()`, `vcov()`: T x p matrices; `confint()`: T x p
+  x 2 array; `tidy()`: data frame with `time`, `term`, `estimate`,
+  `std.error` (and `conf.low`, `conf.high`), `edge`, with attribute
+  `se_type`; `glance()`: one-row data frame with numbers of subjects,
+  events and fitted times, the bandwidth range, the kernel, the standard
+  errors, and the numbers of fitted times that did not converge.
 }
 \description{
 Print, summarise and extract the coefficient curves of an [lc_fit()]
-fit.  `coef()` is the T x p matrix of curves (one row per grid time);
-`confint()` gives pointwise limits as a T x p x 2 array; `tidy()` the
-curves in long form; `summary()` the curves at a few grid times of the
-fitted range (estimate, pointwise standard error, z and p) beside the
-constant-coefficient estimate.  `nobs()` is the number of events.
+fit.  `coef()` is the T x p matrix of curves (one row per fitted time,
+`NA` where the window does not identify a coefficient); `vcov()` the
+T x p matrix of pointwise variances; `confint()` gives pointwise limits as
+a T x p x 2 array; `tidy()` the curves in long form; `summary()` the
+curves at a few fitted times (estimate, pointwise standard error, z and
+p) beside the constant-coefficient estimate.  Every one of them takes
+`se` to choose the pointwise standard errors (see [lc_fit()]) and says
+which it used.  `nobs()` is the number of events.
 }
 \examples{
 fit <- lc_fit(Surv(tstart, tstop, status) ~ treat, data = survival::cgd,
-              id = id, bandwidth = 25)
+              id = id, bandwidth = 80)
 summary(fit)
+summary(fit, se = "model")
 head(tidy(fit, conf.int = TRUE))
 glance(fit)
 }

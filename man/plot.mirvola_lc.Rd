@@ -6,9 +6,13 @@
 \usage{
 \method{plot}{mirvola_lc}(
   x,
-  which = c("coefficients", "baseline"),
+  which = c("coefficients", "baseline", "cv"),
   terms = NULL,
   level = 0.95,
+  se = x$se_type,
+  bands = c("pointwise", "simultaneous"),
+  B = 1000L,
+  seed = 1L,
   xlab = "time",
   ...
 )
@@ -16,11 +20,18 @@
 \arguments{
 \item{x}{an `mirvola_lc` fit.}
 
-\item{which}{`"coefficients"` or `"baseline"`.}
+\item{which}{`"coefficients"`, `"baseline"` or `"cv"`.}
 
 \item{terms}{covariates to draw (names or positions); all by default.}
 
 \item{level}{confidence level of the bands.}
+
+\item{se}{pointwise standard errors of the pointwise bands (see
+[lc_fit()]).}
+
+\item{bands}{`"pointwise"` or `"simultaneous"`.}
+
+\item{B, seed}{multiplier replicates and seed of the simultaneous bands.}
 
 \item{xlab}{x-axis label.}
 
@@ -31,13 +42,19 @@
 }
 \description{
 One panel per covariate: the coefficient curve over the fitted range with
-its pointwise confidence band (shaded), the constant-coefficient estimate
-(dashed) and zero (dotted).  With `which = "baseline"` the cumulative
-baseline is drawn as a step curve instead.
+its confidence band (shaded), the constant-coefficient estimate (dashed)
+and zero (dotted).  The edge regions (fitted times within one half-width
+of the first or last event time, with one-sided windows) are shaded grey.
+`bands = "simultaneous"` draws simultaneous bands over the interior from
+the multiplier bootstrap of [constancy_test()]; `"pointwise"` uses the
+standard errors named by `se`.  The subtitle names the band.  With
+`which = "baseline"` the cumulative baseline is drawn as a step curve;
+with `which = "cv"` the cross-validation curve of `bandwidth = "cv"`.
 }
 \examples{
 fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + inherit,
-              data = survival::cgd, id = id, bandwidth = 25)
+              data = survival::cgd, id = id, bandwidth = 80)
 plot(fit)
+plot(fit, bands = "simultaneous", B = 200)
 plot(fit, which = "baseline")
 }

@@ -19,7 +19,7 @@ print(signif(cbind(coef = coef(fit), coxph = coef(cox),
                    robust.se = sqrt(diag(vcov(fit))), coxph.robust = sqrt(diag(cox$var)),
                    model.se = sqrt(diag(vcov(fit, type = "model"))),
                    coxph.model = sqrt(diag(cox$naive.var))), 6))
-lc <- lc_fit(f, data = cgd, id = id, bandwidth = 15)
+lc <- lc_fit(f, data = cgd, id = id, bandwidth = 60)
 png_to("cgd-baseline.png", plot(fit, xlab = "days since randomisation"))
 png_to("cgd-coefficients.png", plot(lc, terms = c("treatrIFN-g", "age", "inheritautosomal",
                                                  "propylac"), xlab = "days"))

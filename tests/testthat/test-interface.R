@@ -198,53 +198,71 @@ test_that("methods of the constant fit return the fit's numbers", {
   expect_match(error_of(vcov(fit, type = "hc0")), "should be one of")
 })
 
-test_that("lc_fit: the low-level routine's curves, named; a very wide kernel gives the constant fit", {
+test_that("lc_fit with the grid-point box kernel reproduces the compiled routine on a dense design", {
   f <- Surv(tstart, tstop, status) ~ treat + age + inherit
   d <- survival::cgd
-  fit <- lc_fit(f, data = d, id = id, bandwidth = 15, range = c(50, 300))
+  ctl <- mirvola_control(tol = 1e-12)
+  fit <- lc_fit(f, data = d, id = id, bandwidth = 15, kernel = "gridbox", se = "eventpart",
+                range = c(50, 300), control = ctl)
   des <- counting_design(f, data = d, id = id)
   nT <- length(des$times)
   pts <- range(which(des$times >= 50 & des$times <= 300))
-  ag <- ag_fit(f, data = d, id = id)
-  r <- getLCcoh(matrix(coef(ag), nT, 3, byrow = TRUE), des$Xsub, des$X, matrix(0), des$Y, 0,
-                50L, 1e-9, nT, rep(15, nT), pts[1], pts[2], 1L, nrow(des$Xsub), des$dNsub)
-  expect_equal(unname(fit$coefficients), r[[1]], tolerance = 1e-6)
-  expect_equal(fit$cumbase$cumhaz, drop(r[[3]]), tolerance = 1e-6)
   inside <- seq(pts[1], pts[2])
-  expect_equal(unname(fit$se[inside, ]), sqrt(r[[2]][inside, ]), tolerance = 1e-6)
-  expect_true(all(is.na(fit$se[-inside, ])))
-  expect_identical(fit$fitted, seq_len(nT) %in% inside)
-  expect_identical(fit$range, des$times[pts])
-  expect_identical(colnames(coef(fit)), names(coef(ag)))
+  dense <- lc_fit(des, bandwidth = 15, kernel = "gridbox", se = "eventpart", range = c(50, 300),
+                  control = ctl)
+  r <- getLCcoh(matrix(dense$constant, nT, 3, byrow = TRUE), des$Xsub, des$X, matrix(0), des$Y, 0,
+                50L, 1e-12, nT, rep(15, nT), pts[1], pts[2], 1L, nrow(des$Xsub), des$dNsub)
+  expect_identical(unname(dense$coefficients), r[[1]])
+  expect_equal(fit$times, des$times[inside])
+  expect_equal(unname(fit$coefficients), r[[1]][inside, ], tolerance = 1e-9)
+  expect_equal(unname(fit$se), sqrt(r[[2]][inside, ]), tolerance = 1e-9)
+  # every event time takes the coefficients of the nearest fitted time, as
+  # the routine's fill outside the range
+  expect_equal(fit$cumbase$cumhaz, drop(r[[3]]), tolerance = 1e-9)
+  expect_identical(colnames(coef(fit)), colnames(des$X))
   # one half-width recycled is the same as a vector of them
-  vec <- lc_fit(f, data = d, id = id, bandwidth = rep(15, nT), range = c(50, 300))
+  vec <- lc_fit(f, data = d, id = id, bandwidth = rep(15, length(inside)), kernel = "gridbox",
+                se = "eventpart", range = c(50, 300), control = ctl)
   expect_identical(vec$coefficients, fit$coefficients)
-  # a half-width beyond the grid: every local fit is the constant one
-  wide <- lc_fit(f, data = d, id = id, bandwidth = 2 * nT)
-  expect_lt(max(abs(sweep(coef(wide), 2, coef(ag)))), 1e-6)
-  expect_equal(wide$cumbase$cumhaz, ag$cumbase$cumhaz, tolerance = 1e-6)
+  # a dense design takes only what the routine computes
+  expect_identical(lc_fit(des, bandwidth = 15, range = c(50, 300), control = ctl)$coefficients,
+                   dense$coefficients)
+  expect_match(error_of(lc_fit(des, bandwidth = 15, kernel = "uniform")),
+               "'kernel' must be \"gridbox\" for a dense design")
+  expect_match(error_of(lc_fit(des, bandwidth = 15, se = "robust")), "'se' must be \"eventpart\"")
 })
 
-test_that("lc_fit methods give the curves, pointwise limits and tables", {
+test_that("lc_fit methods give the curves, pointwise limits and tables for every se type", {
   fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + age, data = survival::cgd, id = id,
-                bandwidth = 20, range = c(30, 250))
-  ci <- confint(fit, level = 0.9)
-  k <- which(fit$fitted)[3]
-  expect_equal(ci[k, "age", ], c(lower = -1, upper = 1) * qnorm(0.95) * fit$se[k, "age"] +
-                 fit$coefficients[k, "age"])
-  td <- tidy(fit, conf.int = TRUE)
-  expect_identical(nrow(td), 2L * sum(fit$fitted))
-  row <- td[td$term == "treatrIFN-g" & td$time == fit$times[k], ]
-  expect_equal(c(row$estimate, row$std.error), unname(c(fit$coefficients[k, 1], fit$se[k, 1])))
-  sm <- summary(fit, times = fit$times[k])
-  expect_equal(sm$coefficients$z, unname(fit$coefficients[k, ] / fit$se[k, ]))
-  expect_output(print(sm), "Pointwise standard errors")
-  expect_output(print(fit), sprintf("at %d grid times from %g to 250", sum(fit$fitted), fit$range[1]))
+                bandwidth = 60, range = c(30, 250))
+  k <- 5
+  for (se in c("robust", "model", "eventpart")) {
+    s <- fit$se_all[[se]]
+    ci <- confint(fit, level = 0.9, se = se)
+    expect_equal(ci[k, "age", ], c(lower = -1, upper = 1) * qnorm(0.95) * s[k, "age"] +
+                   fit$coefficients[k, "age"], info = se)
+    expect_identical(attr(ci, "se_type"), se)
+    expect_equal(vcov(fit, se = se), s^2, ignore_attr = TRUE)
+    td <- tidy(fit, conf.int = TRUE, se = se)
+    row <- td[td$term == "age" & td$time == fit$times[k], ]
+    expect_equal(c(row$estimate, row$std.error), unname(c(fit$coefficients[k, 2], s[k, 2])), info = se)
+    sm <- summary(fit, times = fit$times[k], se = se)
+    expect_equal(sm$coefficients$z, unname(fit$coefficients[k, ] / s[k, ]), info = se)
+    expect_output(print(sm), lc_se_labels[[se]], fixed = TRUE)
+  }
+  # the three differ: they are different variances
+  expect_true(all(abs(fit$se_all$robust / fit$se_all$model - 1) > 1e-6))
+  expect_identical(fit$se, fit$se_all$robust)
+  expect_output(print(fit), "epanechnikov kernel, half-width 60 \\(time units\\)")
+  expect_output(print(fit), "Pointwise standard errors: robust")
   gl <- glance(fit)
-  expect_identical(c(gl$n.times, gl$bandwidth.min, gl$not.converged), c(sum(fit$fitted), 20, 0))
+  expect_identical(c(gl$n.times, gl$bandwidth.min, gl$not.converged), c(nrow(coef(fit)), 60, 0))
+  expect_identical(gl$se.type, "robust")
   expect_identical(nobs(fit), 76)
   on_null_device({
     expect_identical(plot(fit), fit)
+    expect_identical(plot(fit, se = "model"), fit)
+    expect_identical(plot(fit, bands = "simultaneous", B = 100), fit)
     expect_identical(plot(fit, which = "baseline"), fit)
   })
   # any time: the nearest grid time, said so
@@ -255,33 +273,49 @@ test_that("lc_fit methods give the curves, pointwise limits and tables", {
   expect_identical(unique(sm2$coefficients$time), c(fit$range[1], fit$times[k]))
   expect_match(error_of(summary(fit, times = NA)), "'times' has missing")
   expect_match(error_of(plot(fit, terms = "sex")), "'terms'")
+  expect_match(error_of(plot(fit, which = "cv")), "'which'")
+  expect_match(error_of(vcov(fit, se = "hc0")), "'se' must be one of")
+  expect_match(error_of(confint(fit, se = "sandwich")), "'se' must be one of")
 })
 
-test_that("lc_fit checks bandwidth, range and starting values", {
+test_that("lc_fit refuses bad bandwidths, kernels, se types, ranges and starting values", {
   f <- Surv(tstart, tstop, status) ~ treat + age
   d <- survival::cgd
   cases <- list(
     list(quote(lc_fit(f, d, id)), "'bandwidth' is missing"),
-    list(quote(lc_fit(f, d, id, bandwidth = 0)), "'bandwidth' must be at least 1"),
-    list(quote(lc_fit(f, d, id, bandwidth = -3)), "'bandwidth' must be at least 1"),
-    list(quote(lc_fit(f, d, id, bandwidth = 2.5)), "'bandwidth' must be whole numbers"),
+    list(quote(lc_fit(f, d, id, bandwidth = 0)), "'bandwidth' must be positive"),
+    list(quote(lc_fit(f, d, id, bandwidth = -3)), "'bandwidth' must be positive"),
     list(quote(lc_fit(f, d, id, bandwidth = NA)), "'bandwidth' has missing"),
-    list(quote(lc_fit(f, d, id, bandwidth = c(3, 4))), "'bandwidth' must have length 1 or 70"),
+    list(quote(lc_fit(f, d, id, bandwidth = Inf)), "'bandwidth' has infinite"),
+    list(quote(lc_fit(f, d, id, bandwidth = c(30, 40))), "'bandwidth' must have length 1 or 70"),
     list(quote(lc_fit(f, d, id, bandwidth = "5")), "'bandwidth' must be numeric"),
-    list(quote(lc_fit(f, d, id, bandwidth = 5, range = c(300, 100))), "'range' must be increasing"),
-    list(quote(lc_fit(f, d, id, bandwidth = 5, range = c(1000, 2000))), "'range' holds no grid time"),
-    list(quote(lc_fit(f, d, id, bandwidth = 5, range = 3)), "'range' must have length 2"),
-    list(quote(lc_fit(f, d, id, bandwidth = 5, init = matrix(1, 3, 2))), "'init' must be a vector of length 2"),
-    list(quote(lc_fit(f, d, id, bandwidth = 5, init = c(0, 1))), "'init' must not have zeros"))
+    list(quote(lc_fit(f, d, id, bandwidth = 0.5)), "'bandwidth' 0.5 leaves 1 event time in the window of time 4"),
+    list(quote(lc_fit(f, d, id, bandwidth = 1, kernel = "gridbox")), "'bandwidth' 1 leaves 1 event time"),
+    list(quote(lc_fit(f, d, id, bandwidth = 2.5, kernel = "gridbox")), "'bandwidth' must be whole numbers"),
+    list(quote(lc_fit(f, d, id, bandwidth = "cv", kernel = "gridbox")), "'bandwidth' \"cv\" needs a kernel in time units"),
+    list(quote(lc_fit(f, d, id, bandwidth = 50, kernel = "gauss")), "'kernel' must be one of"),
+    list(quote(lc_fit(f, d, id, bandwidth = 50, se = "naive")), "'se' must be one of"),
+    list(quote(lc_fit(f, d, id, bandwidth = 50, range = c(300, 100))), "'range' must be increasing"),
+    list(quote(lc_fit(f, d, id, bandwidth = 50, range = c(1000, 2000))), "'range' holds no grid time"),
+    list(quote(lc_fit(f, d, id, bandwidth = 50, at = c(-5, 100))), "'at' must lie within the event times"),
+    list(quote(lc_fit(f, d, id, bandwidth = 5, at = 100.5, kernel = "gridbox")), "'at' must be event times"),
+    list(quote(lc_fit(f, d, id, bandwidth = 50, init = c(1, 2, 3))), "'init' must have length 2"),
+    list(quote(lc_fit(f, d, id, bandwidth = 50, control = mirvola_control(s0shift = 1))), "'control' s0shift"))
   for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
 })
 
-test_that("lc_fit turns non-converged grid points into a warning", {
-  expect_warning(capture.output(
-    fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + steroids, data = survival::cgd, id = id,
-                  bandwidth = 5, control = mirvola_control(maxit = 3))),
-    "did not converge in maxit = 3 steps at [0-9]+ of 70 grid points")
-  expect_gt(fit$not_converged, 0)
+test_that("lc_fit reports non-convergence from its own status at every maxit", {
+  f <- Surv(tstart, tstop, status) ~ treat + age
+  for (maxit in 1:3) {
+    expect_warning(fit <- lc_fit(f, data = survival::cgd, id = id, bandwidth = 80,
+                                 control = mirvola_control(maxit = maxit)),
+                   sprintf("did not converge in maxit = %d steps at [0-9]+ of 70 fitted times", maxit))
+    expect_identical(fit$not_converged, sum(!fit$converged))
+    expect_gt(fit$not_converged, 0)
+    expect_true(all(fit$iterations[!fit$converged] == maxit))
+  }
+  expect_no_warning(fit <- lc_fit(f, data = survival::cgd, id = id, bandwidth = 80))
+  expect_identical(fit$not_converged, 0L)
 })
 
 test_that("s2_fit names the routines' results and passes the same inputs", {

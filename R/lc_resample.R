@@ -1,0 +1,119 @@
+# Multiplier bootstrap of the kernel-weighted score process: the test of
+# constancy and the simultaneous bands of lc_fit().
+#
+# At a fitted time t, b(t) - beta(t) ~ A(t)^-1 sum_i L_i(t), L_i the
+# subject's Lin-Wei residual of the kernel-weighted score (with
+# compensator); for the constant fit b - beta ~ A^-1 sum_i L_i.  With
+# multipliers G_i ~ N(0, 1), the same for a subject at every t,
+#   b*(t) = A(t)^-1 sum_i G_i L_i(t),   b* = A^-1 sum_i G_i L_i
+# reproduce the joint law of these processes over t (Lin, Fleming & Wei
+# 1994; Tian, Zucker & Wei 2005; Martinussen & Scheike 2006, ch. 6).
+
+#' Test whether time-varying coefficients are constant
+#'
+#' For each covariate, tests H0: \eqn{\beta(t)} is constant, with the
+#' statistic \eqn{\sup_t |\hat\beta(t) - \hat\beta| / \mathrm{se}(t)} over
+#' the interior fitted times of an [lc_fit()] fit (the edge regions, with
+#' one-sided windows, are left out), where \eqn{\hat\beta} is the
+#' constant-coefficient estimate and se the robust pointwise standard
+#' error.  Its null distribution comes from a multiplier bootstrap of the
+#' score process: every subject's kernel-weighted Lin-Wei score residuals
+#' at all fitted times and its residual in the constant fit are multiplied
+#' by one standard normal draw, which reproduces the joint law of
+#' \eqn{\hat\beta(t) - \hat\beta} over t under H0 (Tian, Zucker and Wei
+#' 2005; Martinussen and Scheike 2006).  The p-value is (1 + #{T* >= T}) /
+#' (B + 1).
+#'
+#' @param fit an [lc_fit()] fit of a formula (not of a dense design).
+#' @param B number of multiplier replicates, at least 100.
+#' @param seed seed of the multipliers (the global random number stream is
+#'   left as it was); `NULL` draws from the current stream.
+#' @return A data frame with one row per covariate: `term`, `statistic`,
+#'   `p.value`, `n.times` (interior times used) and `method`.
+#' @seealso [lc_fit()], [plot.mirvola_lc()] for the simultaneous bands from
+#'   the same resampling.
+#' @examples
+#' fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + inherit,
+#'               data = survival::cgd, id = id, bandwidth = 80)
+#' constancy_test(fit, B = 200, seed = 1)
+#' @export
+constancy_test <- function(fit, B = 1000L, seed = NULL) {
+  mb <- lc_multipliers(fit, B, seed)
+  b <- fit$coefficients
+  se <- fit$se_all$robust
+  out <- lapply(seq_len(ncol(b)), function(j) {
+    ok <- !fit$edge & !is.na(b[, j]) & !is.na(se[, j])
+    if (!any(ok)) return(data.frame(statistic = NA_real_, p.value = NA_real_, n.times = 0L))
+    stat <- max(abs(b[ok, j] - fit$constant[[j]]) / se[ok, j])
+    dev <- abs(mb$star[, ok, j, drop = FALSE][, , 1L] - mb$constant[, j]) /
+      rep(se[ok, j], each = B)
+    star <- apply(matrix(dev, B), 1L, max)
+    data.frame(statistic = stat, p.value = (1 + sum(star >= stat)) / (B + 1), n.times = sum(ok))
+  })
+  out <- cbind(term = colnames(b), do.call(rbind, out), stringsAsFactors = FALSE)
+  out$method <- sprintf("sup |b(t) - b| / se(t), multiplier bootstrap of the score process (B = %d)",
+                        as.integer(B))
+  out
+}
+
+# Simultaneous limits over the interior fitted times: b(t) +- c se(t), c
+# the `level` quantile of sup_t |b*(t)| / se(t) (robust se).  Returns
+# list(limits = T x p x 2 array (NA off the interior), critical = p).
+simultaneous_bands <- function(fit, level = 0.95, B = 1000L, seed = 1L) {
+  check_number(level, "level", lower = 0, upper = 1, lower_open = TRUE)
+  mb <- lc_multipliers(fit, B, seed)
+  b <- fit$coefficients
+  se <- fit$se_all$robust
+  lim <- array(NA_real_, c(dim(b), 2L), list(format(fit$times), colnames(b), c("lower", "upper")))
+  crit <- stats::setNames(rep(NA_real_, ncol(b)), colnames(b))
+  for (j in seq_len(ncol(b))) {
+    ok <- !fit$edge & !is.na(b[, j]) & !is.na(se[, j])
+    if (!any(ok)) next
+    dev <- abs(matrix(mb$star[, ok, j], B)) / rep(se[ok, j], each = B)
+    crit[j] <- stats::quantile(apply(dev, 1L, max), level, names = FALSE)
+    lim[ok, j, ] <- b[ok, j] + outer(se[ok, j] * crit[j], c(-1, 1))
+  }
+  list(limits = lim, critical = crit)
+}
+
+# Multiplier replicates on the original scale: star (B x T x p; NA where a
+# coefficient is not identified) and constant (B x p).
+lc_multipliers <- function(fit, B, seed) {
+  if (!inherits(fit, "mirvola_lc") || is.null(fit$state))
+    arg_stop("fit", "must be an lc_fit() fit of a formula (fits of dense designs have no score process)")
+  check_number(B, "B", lower = 100, upper = 1e6, whole = TRUE)
+  if (!is.null(seed)) check_number(seed, "seed", whole = TRUE)
+  s <- fit$state
+  st <- s$data
+  G <- with_seed(seed, matrix(stats::rnorm(st$n_clusters * B), st$n_clusters, B))
+  p <- ncol(fit$coefficients)
+  star <- array(NA_real_, c(B, length(fit$times), p))
+  for (blk in lc_blocks(fit$kernel, fit$times, fit$bandwidth, st$grid)) {
+    sub <- lc_window_state(st, blk$lo, blk$hi)
+    for (j in blk$j) {
+      a <- which(s$active[j, ])
+      if (!length(a)) next
+      tw <- lc_weights(fit$kernel, fit$times[j], fit$bandwidth[j], sub)
+      g <- s$coefficients[j, ]
+      A <- rows_newton_terms(sub$rows, g, time_weight = tw, window = lc_window(tw, sub))$information
+      L <- lc_residuals(sub, g, tw)$linwei
+      star[, j, a] <- crossprod(G, L[, a, drop = FALSE]) %*% solve(A[a, a, drop = FALSE]) /
+        rep(s$scale[a], each = B)
+    }
+  }
+  cf <- s$constant
+  Lc <- lc_residuals(st, cf$coefficients, rep(1, nrow(st$et)))$linwei
+  const <- crossprod(G, Lc) %*% solve(cf$terms$information) / rep(s$scale, each = B)
+  list(star = star, constant = const)
+}
+
+# The value of `expr` drawn with the random number stream set to `seed`;
+# the global stream is restored afterwards.  seed = NULL: the current stream.
+with_seed <- function(seed, expr) {
+  if (is.null(seed)) return(expr)
+  genv <- globalenv()
+  old <- if (exists(".Random.seed", genv, inherits = FALSE)) get(".Random.seed", genv) else NULL
+  on.exit(if (is.null(old)) rm(".Random.seed", envir = genv) else assign(".Random.seed", old, genv))
+  set.seed(seed)
+  expr
+}
