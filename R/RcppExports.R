@@ -21,12 +21,12 @@ getLCcoh <- function(betaInit, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, ban
     .Call(`_Mirvola_getLCcoh`, betaInit, Xsub, X, Xaux, Y, s0shift, maxit, tol, nTime, bandwidth, startPt, endPt, robust, nClus, dNsub)
 }
 
-lc_residuals_cpp <- function(Z, g, tw, hazard, zbar, lo, hi, kev, event, cluster, K) {
-    .Call(`_Mirvola_lc_residuals_cpp`, Z, g, tw, hazard, zbar, lo, hi, kev, event, cluster, K)
-}
-
 getLCcohS2 <- function(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase) {
     .Call(`_Mirvola_getLCcohS2`, betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase)
+}
+
+lc_residuals_cpp <- function(Z, g, tw, hazard, zbar, lo, hi, kev, event, cluster, K) {
+    .Call(`_Mirvola_lc_residuals_cpp`, Z, g, tw, hazard, zbar, lo, hi, kev, event, cluster, K)
 }
 
 notice_counts <- function(reset) {

@@ -347,10 +347,9 @@ lc_fit_dense <- function(des, bandwidth, kernel, se, range, control, init, cl) {
   check_at_risk(des, control$s0shift, "lc_fit")
   constant <- constant_start(des, control)
   start <- lc_start(init, constant, nT, p)
-  out <- utils::capture.output(
-    r <- lc_routine(start, des, control, bandwidth, pts))
-  if (length(out)) cat(out, sep = "\n")
-  nc <- sum(grepl("does not converge", out, fixed = TRUE))
+  notice_counts(TRUE)
+  r <- lc_routine(start, des, control, bandwidth, pts)
+  nc <- notice_counts(TRUE)[["newton"]]
   if (nc > 0)
     warning(sprintf("lc_fit: Newton-Raphson did not converge in maxit = %d steps at %d of %d grid points",
                     control$maxit, nc, pts[2] - pts[1] + 1L), call. = FALSE)

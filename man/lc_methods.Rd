@@ -35,8 +35,9 @@
 
 \item{object, x}{an `mirvola_lc` fit.}
 
-\item{times}{fitted times to show in `summary()`; by default up to eight
-spread over the fitted range.}
+\item{times}{times to show in `summary()`: each is replaced by the
+nearest grid time of the fitted range, with a message saying so; by
+default up to eight grid times spread over the fitted range.}
 
 \item{se}{`"robust"`, `"model"` or `"eventpart"`; by default the fit's
 own choice.}

@@ -131,27 +131,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// lc_residuals_cpp
-Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::vec& tw, const arma::vec& hazard, const arma::mat& zbar, const Rcpp::IntegerVector& lo, const Rcpp::IntegerVector& hi, const Rcpp::IntegerVector& kev, const arma::vec& event, const Rcpp::IntegerVector& cluster, int K);
-RcppExport SEXP _Mirvola_lc_residuals_cpp(SEXP ZSEXP, SEXP gSEXP, SEXP twSEXP, SEXP hazardSEXP, SEXP zbarSEXP, SEXP loSEXP, SEXP hiSEXP, SEXP kevSEXP, SEXP eventSEXP, SEXP clusterSEXP, SEXP KSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type Z(ZSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type g(gSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type tw(twSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type hazard(hazardSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type zbar(zbarSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type lo(loSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type hi(hiSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type kev(kevSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type event(eventSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cluster(clusterSEXP);
-    Rcpp::traits::input_parameter< int >::type K(KSEXP);
-    rcpp_result_gen = Rcpp::wrap(lc_residuals_cpp(Z, g, tw, hazard, zbar, lo, hi, kev, event, cluster, K));
-    return rcpp_result_gen;
-END_RCPP
-}
 // getLCcohS2
 Rcpp::List getLCcohS2(SEXP betaInit1, SEXP betaInit2, SEXP dLInit1, SEXP dLInit2, SEXP Xsub, SEXP X, SEXP shareAll, SEXP share1, SEXP Y, SEXP s0shift, SEXP maxit, SEXP tol, SEXP nTime, SEXP dNsub, SEXP resolved, SEXP eventPt, SEXP switchPt, SEXP bandwidth, SEXP startPt1, SEXP endPt1, SEXP startPt2, SEXP endPt2, SEXP sameBeta, SEXP sameBase);
 RcppExport SEXP _Mirvola_getLCcohS2(SEXP betaInit1SEXP, SEXP betaInit2SEXP, SEXP dLInit1SEXP, SEXP dLInit2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP YSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nTimeSEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP bandwidthSEXP, SEXP startPt1SEXP, SEXP endPt1SEXP, SEXP startPt2SEXP, SEXP endPt2SEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
@@ -183,6 +162,27 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type sameBeta(sameBetaSEXP);
     Rcpp::traits::input_parameter< SEXP >::type sameBase(sameBaseSEXP);
     rcpp_result_gen = Rcpp::wrap(getLCcohS2(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase));
+    return rcpp_result_gen;
+END_RCPP
+}
+// lc_residuals_cpp
+Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::vec& tw, const arma::vec& hazard, const arma::mat& zbar, const Rcpp::IntegerVector& lo, const Rcpp::IntegerVector& hi, const Rcpp::IntegerVector& kev, const arma::vec& event, const Rcpp::IntegerVector& cluster, int K);
+RcppExport SEXP _Mirvola_lc_residuals_cpp(SEXP ZSEXP, SEXP gSEXP, SEXP twSEXP, SEXP hazardSEXP, SEXP zbarSEXP, SEXP loSEXP, SEXP hiSEXP, SEXP kevSEXP, SEXP eventSEXP, SEXP clusterSEXP, SEXP KSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type Z(ZSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type g(gSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type tw(twSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type hazard(hazardSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type zbar(zbarSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type lo(loSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type hi(hiSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type kev(kevSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event(eventSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cluster(clusterSEXP);
+    Rcpp::traits::input_parameter< int >::type K(KSEXP);
+    rcpp_result_gen = Rcpp::wrap(lc_residuals_cpp(Z, g, tw, hazard, zbar, lo, hi, kev, event, cluster, K));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -300,8 +300,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_getAG1coh", (DL_FUNC) &_Mirvola_getAG1coh, 12},
     {"_Mirvola_getAG1cohS2", (DL_FUNC) &_Mirvola_getAG1cohS2, 21},
     {"_Mirvola_getLCcoh", (DL_FUNC) &_Mirvola_getLCcoh, 15},
-    {"_Mirvola_lc_residuals_cpp", (DL_FUNC) &_Mirvola_lc_residuals_cpp, 11},
     {"_Mirvola_getLCcohS2", (DL_FUNC) &_Mirvola_getLCcohS2, 24},
+    {"_Mirvola_lc_residuals_cpp", (DL_FUNC) &_Mirvola_lc_residuals_cpp, 11},
     {"_Mirvola_notice_counts", (DL_FUNC) &_Mirvola_notice_counts, 1},
     {"_Mirvola_rows_terms_cpp", (DL_FUNC) &_Mirvola_rows_terms_cpp, 5},
     {"_Mirvola_rows_sums_cpp", (DL_FUNC) &_Mirvola_rows_sums_cpp, 3},

@@ -35,15 +35,15 @@ test_that("a local fit that diverges names its grid time, not the matrix library
                                     -2.22, 1.2, -2.45, 1.37, 1.07, 1.24),
                   x2 = c(0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 1, 1))
   d <- merge(d, x, by = "id")
-  err <- tryCatch(lc_fit(Surv(tstart, tstop, status) ~ x1 + x2, data = d, id = id,
-                         bandwidth = 1), error = identity)
+  # on the dense design, whose local fits run in the compiled routine
+  des <- counting_design(Surv(tstart, tstop, status) ~ x1 + x2, data = d, id = id)
+  err <- tryCatch(lc_fit(des, bandwidth = 1), error = identity)
   expect_s3_class(err, "error")
   expect_false(inherits(err, "C++Error"))
   expect_match(conditionMessage(err), "^lc_fit: the information matrix has non-finite entries")
   expect_match(conditionMessage(err), "at grid time 3.84 (point 2;", fixed = TRUE)
   # A wider kernel gives the local fits enough events.
-  expect_s3_class(suppressWarnings(lc_fit(Surv(tstart, tstop, status) ~ x1 + x2, data = d,
-                                          id = id, bandwidth = 4)), "mirvola_lc")
+  expect_s3_class(suppressWarnings(lc_fit(des, bandwidth = 4)), "mirvola_lc")
 })
 
 test_that("grid times without anyone at risk are refused before the fit", {

@@ -212,7 +212,8 @@ test_that("lc_fit with the grid-point box kernel reproduces the compiled routine
                   control = ctl)
   r <- getLCcoh(matrix(dense$constant, nT, 3, byrow = TRUE), des$Xsub, des$X, matrix(0), des$Y, 0,
                 50L, 1e-12, nT, rep(15, nT), pts[1], pts[2], 1L, nrow(des$Xsub), des$dNsub)
-  expect_identical(unname(dense$coefficients), r[[1]])
+  # the interface scales the covariates before the routine: equal to rounding
+  expect_equal(unname(dense$coefficients), r[[1]], tolerance = 1e-10)
   expect_equal(fit$times, des$times[inside])
   expect_equal(unname(fit$coefficients), r[[1]][inside, ], tolerance = 1e-9)
   expect_equal(unname(fit$se), sqrt(r[[2]][inside, ]), tolerance = 1e-9)
