@@ -303,7 +303,9 @@ newton_halving <- function(terms, beta, control, nm) {
     }
     halvings <- halvings + h
     if (halving_cap) break
-    done <- abs(1 - cur$loglik / nt$loglik) <= control$tol
+    # relative change of the log likelihood (0 = 0 when no event time
+    # compares subjects: a risk set of one)
+    done <- abs(nt$loglik - cur$loglik) <= control$tol * abs(nt$loglik)
     beta <- new
     cur <- nt
     if (done) {
