@@ -187,15 +187,15 @@ chunk_dense_fit <- function(job, control, init, se, call) {
 # specials, weights and missing values), its character and factor columns
 # coded with the levels over all chunks; kept in an environment so that
 # the later rounds can replace it by the rows on the common axis.
-chunk_rows_frame <- function(df, spec) {
-  df <- with_levels(df, spec$levels)
+chunk_rows_frame <- function(df, setup) {
+  df <- with_levels(df, setup$levels)
   for (a in c("id", "weights"))
-    if (!is.null(spec[[a]]) && !spec[[a]] %in% names(df))
-      arg_stop(a, "'", spec[[a]], "' is not a column of the chunk")
-  cl <- as.call(c(list(quote(ag_fit), formula = spec$formula, data = df, id = as.name(spec$id)),
-                  if (!is.null(spec$weights)) list(weights = as.name(spec$weights))))
+    if (!is.null(setup[[a]]) && !setup[[a]] %in% names(df))
+      arg_stop(a, "'", setup[[a]], "' is not a column of the chunk")
+  cl <- as.call(c(list(quote(ag_fit), formula = setup$formula, data = df, id = as.name(setup$id)),
+                  if (!is.null(setup$weights)) list(weights = as.name(setup$weights))))
   env <- new.env(parent = emptyenv())
-  env$fr <- rows_frame(spec$formula, cl, baseenv())
+  env$fr <- rows_frame(setup$formula, cl, baseenv())
   env
 }
 
@@ -301,7 +301,7 @@ chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
   d <- chunk_round(job, chunk_describe, setdiff(all.vars(formula), id), add = FALSE, ship = TRUE,
                    what = "reading")
   sig <- check_signatures(lapply(d, `[[`, "signature"), src$labels)
-  job$spec <- list(formula = formula, id = id, weights = weights, levels = chunk_levels(d, sig))
+  job$setup <- list(formula = formula, id = id, weights = weights, levels = chunk_levels(d, sig))
   job$prepare <- chunk_rows_frame
   st <- chunk_round(job, chunk_rows_setup, add = FALSE, what = "model frames")
   K <- check_whole_subjects(lapply(st, `[[`, "ids"), src$labels)

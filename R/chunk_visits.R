@@ -68,14 +68,14 @@ visit_chunks <- function(subjects, visits, window, nage, peryear = 12, formula,
   environment(formula) <- asNamespace("stats")
   structure(list(src = list(kind = if (s$kind == "files" && v$kind == "files") "files" else "frames",
                             items = items, labels = labels),
-                 spec = list(window = window, nage = nage, peryear = peryear, formula = formula,
+                 setup = list(window = window, nage = nage, peryear = peryear, formula = formula,
                              birth = birth, id = id, first_visit = first_visit, periods = periods)),
             class = "mirvola_visit_chunks")
 }
 
 #' @export
 print.mirvola_visit_chunks <- function(x, ...) {
-  cat("Visit data in", length(x$src$items), "chunks; covariates", deparse(x$spec$formula), "\n")
+  cat("Visit data in", length(x$src$items), "chunks; covariates", deparse(x$setup$formula), "\n")
   invisible(x)
 }
 
@@ -92,14 +92,14 @@ describe_visit_chunk <- function(chunk, vars) {
 
 # The design of one chunk: its visits expanded and its covariates coded
 # with the levels over all chunks.
-visit_chunk_design <- function(chunk, spec) {
-  s <- with_levels(chunk$subjects, spec$levels)
-  if (!all(c(spec$birth, spec$id) %in% names(s)))
-    arg_stop("subjects", "must have the columns '", spec$birth, "' and '", spec$id, "'")
-  ev <- expand_visits(s[[spec$birth]], chunk$visits, spec$window, spec$nage, spec$peryear,
-                      id = s[[spec$id]])
-  build_visit_design(ev, spec$formula, data = s, id = spec$id, first_visit = spec$first_visit,
-                     periods = spec$periods, exposure = spec$exposure %||% "whole",
+visit_chunk_design <- function(chunk, setup) {
+  s <- with_levels(chunk$subjects, setup$levels)
+  if (!all(c(setup$birth, setup$id) %in% names(s)))
+    arg_stop("subjects", "must have the columns '", setup$birth, "' and '", setup$id, "'")
+  ev <- expand_visits(s[[setup$birth]], chunk$visits, setup$window, setup$nage, setup$peryear,
+                      id = s[[setup$id]])
+  build_visit_design(ev, setup$formula, data = s, id = setup$id, first_visit = setup$first_visit,
+                     periods = setup$periods, exposure = setup$exposure %||% "whole",
                      drop_empty = FALSE)
 }
 
@@ -108,13 +108,13 @@ visit_chunk_design <- function(chunk, spec) {
 # the levels of the covariates over all chunks.
 visit_chunks_job <- function(x, job) {
   job$read <- read_visit_chunk
-  vars <- setdiff(all.vars(x$spec$formula), x$spec$id)
+  vars <- setdiff(all.vars(x$setup$formula), x$setup$id)
   d <- chunk_round(job, describe_visit_chunk, vars, add = FALSE, ship = TRUE, what = "reading")
   for (kind in c("subjects", "visits"))
     check_signatures(lapply(d, function(z) z[[kind]]$signature),
                      vapply(job$src$items, function(it) it$labels[[kind]], character(1)))
-  job$spec <- x$spec
-  job$spec$levels <- chunk_levels(lapply(d, `[[`, "subjects"), d[[1]]$subjects$signature)
+  job$setup <- x$setup
+  job$setup$levels <- chunk_levels(lapply(d, `[[`, "subjects"), d[[1]]$subjects$signature)
   job$prepare <- visit_chunk_design
   job
 }

@@ -129,12 +129,12 @@ chunk_blocks <- function(n) {
 
 # The state of a chunked job in the main session: a token unique to the
 # job, the source, the blocks, and the preparation a worker applies to a
-# chunk once it is read (`prepare(df, spec)`; NULL: keep the data frame).
+# chunk once it is read (`prepare(df, setup)`; NULL: keep the data frame).
 chunk_job <- function(src) {
   list(token = paste0(Sys.getpid(), "-", format(Sys.time(), "%H%M%OS6"), "-",
                       sample.int(.Machine$integer.max, 1L)),
        src = src, blocks = chunk_blocks(length(src$items)),
-       prepare = NULL, spec = NULL)
+       prepare = NULL, setup = NULL)
 }
 
 # A chunk's object in a worker: the cached one, or the chunk read (from
@@ -152,7 +152,7 @@ chunk_object <- function(job, i, item) {
   }
   if (!obj$prepared && !is.null(job$prepare)) {
     obj <- list(prepared = TRUE,
-                value = with_chunk(job$prepare(obj$value, job$spec), job$src$labels[i], i))
+                value = with_chunk(job$prepare(obj$value, job$setup), job$src$labels[i], i))
   }
   assign(key, obj, envir = chunk_cache)
   obj$value

@@ -121,8 +121,8 @@ test_that("a worker reads its chunk once per fit, and the fit leaves no cache be
     reads$n <- reads$n + 1
     item
   }
-  job$prepare <- function(df, spec) as.matrix(df[, spec])
-  job$spec <- c("sex", "group")
+  job$prepare <- function(df, setup) as.matrix(df[, setup])
+  job$setup <- c("sex", "group")
   total <- function() ns$chunk_round(job, function(m, a) list(s = colSums(m) * a), args = 2)
   expect_equal(total()$s, 2 * colSums(vc$subjects[1:20, c("sex", "group")]))
   expect_equal(total()$s, 2 * colSums(vc$subjects[1:20, c("sex", "group")]))
