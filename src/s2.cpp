@@ -99,23 +99,34 @@ static double mean_relative_change(const arma::mat& old, const arma::mat& now) {
 }
 
 // Breslow baselines from the cycle's event totals and risk sums:
-//   separate: dL1 = dN1 / (r1 + s), dL2 = dN2 / (r2 + s), dL2(0) = 0;
+//   separate: dL1 = dN1 / (r1 + s), dL2 = dN2 / (r2 + s), dL2(0) = 0 (if
+//             clear_first2);
 //   shared:   dL1 = dL2 = (dN1 + dN2) / (r1 + r2 + s).
-static void baselines(const S2Cycle& c, double s0shift, int sameBase, arma::vec& dL1,
-                      arma::vec& dL2) {
+static void baselines(const S2Cycle& c, double s0shift, int sameBase, bool clear_first2,
+                      arma::vec& dL1, arma::vec& dL2) {
   if (sameBase == 0) {
     dL1 = c.dN1 / (c.r1 + s0shift);
     dL2 = c.dN2 / (c.r2 + s0shift);
-    dL2(0) = 0.0;
+    if (clear_first2) dL2(0) = 0.0;
   } else {
     dL1 = (c.dN1 + c.dN2) / (c.r1 + c.r2 + s0shift);
     dL2 = dL1;
   }
 }
 
-int s2_cycles(const S2Data& d, arma::mat beta1, arma::mat beta2, arma::mat& fit1,
-              arma::mat& fit2, arma::vec& dL1, arma::vec& dL2, double theta, int maxit,
-              const S2Fit& fit, S2Cycle& cyc) {
+S2Steps s2_grouped_steps(const S2Data& d) {
+  return S2Steps{
+      [&d](const arma::mat& E1, const arma::mat& E2, const arma::vec& dL1, const arma::vec& dL2,
+           arma::mat& W1, arma::mat& W2) { s2_shares(d, E1, E2, dL1, dL2, W1, W2); },
+      [&d](const arma::mat& ER, const arma::vec& dL1, arma::mat& Y1, arma::mat& Y2) {
+        s2_split_risk(ER, dL1, d.Y, Y1, Y2);
+      },
+      true};
+}
+
+int s2_cycles(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::mat beta2,
+              arma::mat& fit1, arma::mat& fit2, arma::vec& dL1, arma::vec& dL2, double theta,
+              int maxit, const S2Fit& fit, S2Cycle& cyc) {
   int m = 0;
   double d1 = 1000.0, d2 = 1000.0;
   // A NaN change is not above theta: that component counts as settled.
@@ -129,8 +140,8 @@ int s2_cycles(const S2Data& d, arma::mat beta1, arma::mat beta2, arma::mat& fit1
     const arma::mat E1 = arma::exp(d.Xsub * beta1);
     const arma::mat E2 = arma::exp(d.Xsub * beta2);
     const arma::mat ER = arma::exp(d.X * beta1);
-    s2_shares(d, E1, E2, dL1, dL2, cyc.W1, cyc.W2);
-    s2_split_risk(ER, dL1, d.Y, cyc.Y1, cyc.Y2);
+    steps.shares(E1, E2, dL1, dL2, cyc.W1, cyc.W2);
+    steps.split(ER, dL1, cyc.Y1, cyc.Y2);
 
     // Share-weighted events and their totals per time point.
     cyc.D1 = d.dNsub % cyc.W1;
@@ -142,7 +153,7 @@ int s2_cycles(const S2Data& d, arma::mat beta1, arma::mat beta2, arma::mat& fit1
 
     cyc.r1 = risk_sum(cyc.Y1, d.X, fit1);
     cyc.r2 = risk_sum(cyc.Y2, d.X, fit2);
-    baselines(cyc, d.s0shift, d.sameBase, dL1, dL2);
+    baselines(cyc, d.s0shift, d.sameBase, steps.clear_first2, dL1, dL2);
 
     d1 = mean_relative_change(beta1, fit1);
     d2 = mean_relative_change(beta2, fit2);
@@ -150,7 +161,7 @@ int s2_cycles(const S2Data& d, arma::mat beta1, arma::mat beta2, arma::mat& fit1
   }
   if (m >= maxit && m > 2) {
     ++notice_log.cycles;
-    Rcpp::Rcout << "getting AG beta does not converge at m=" << m << std::endl;
+    if (notice_log.print) Rcpp::Rcout << "getting AG beta does not converge at m=" << m << std::endl;
   }
   return m;
 }
