@@ -236,7 +236,7 @@ s2_run <- function(s, start, set, quiet = FALSE) {
   ctl <- set$control
   nT <- s$nT
   what <- sprintf("event sample of %d, risk sample of %d, %d grid times", nrow(s$Xsub),
-                  ncol(s$Y), nT)
+                  nrow(s$X), nT)
   exact <- s2_continuous(s, set)
   call <- function() compiled_call("s2_fit", if (set$tv) {
     getLCcohS2(start$beta1, start$beta2, start$dL1, start$dL2, s$Xsub, s$X, s$shareAll,
@@ -440,10 +440,10 @@ s2_bootstrap <- function(s, fit, set, B, seed) {
     for (k in c("Xsub", "dNsub", "share1", "shareAll")) d[[k]] <- s[[k]][e, , drop = FALSE]
     for (k in c("resolved", "eventPt", "switchPt")) d[[k]] <- s[[k]][e]
     d$X <- s$X[r, , drop = FALSE]
-    d$Y <- s$Y[, r, drop = FALSE]
-    if (!is.null(s$records))
-      d$records <- c(s$records["breaks"], lapply(s$records[c("entry_risk", "exit_risk")], `[`, r),
-                   lapply(s$records[c("entry_event", "first_event")], `[`, e))
+    # the continuous-time fit reads the times, not the at-risk weights
+    if (is.null(s$records)) d$Y <- s$Y[, r, drop = FALSE]
+    else d$records <- c(s$records["breaks"], lapply(s$records[c("entry_risk", "exit_risk")], `[`, r),
+                        lapply(s$records[c("entry_event", "first_event")], `[`, e))
     run <- s2_run(d, start, set, quiet = TRUE)
     b <- if (tv) c(as.vector(run$r[[1]]), as.vector(run$r[[2]]))
          else c(as.vector(run$r$beta1), as.vector(run$r$beta2))

@@ -94,16 +94,21 @@ S2ConstantFit s2_constant_fit(const S2Data& d, const S2Steps& steps, const arma:
   arma::mat fit1, fit2;
   S2Cycle cyc;
   S2ConstantFit out;
-  out.cycles = s2_cycles(
-      d, steps, betaInit1, betaInit2, fit1, fit2, dL1, dL2, theta, maxit,
-      [&](const S2Cycle& c, const arma::mat& b1, const arma::mat& b2, arma::mat& f1,
-          arma::mat& f2) {
-        fit_components(c, Xsub, X, arma::vec(b1), arma::vec(b2), s0shift, maxit, tol,
-                       nTime, sameBeta);
-        f1 = AGreturnva1.beta;
-        f2 = (sameBeta == 0) ? AGreturnva2.beta : AGreturnva1.beta;
-      },
-      cyc);
+  const S2Fit refit = [&](const S2Cycle& c, const arma::mat& b1, const arma::mat& b2,
+                          arma::mat& f1, arma::mat& f2) {
+    fit_components(c, Xsub, X, arma::vec(b1), arma::vec(b2), s0shift, maxit, tol, nTime,
+                   sameBeta);
+    f1 = AGreturnva1.beta;
+    f2 = (sameBeta == 0) ? AGreturnva2.beta : AGreturnva1.beta;
+  };
+  if (steps.accelerate) {
+    out.cycles = s2_cycles_squarem(d, steps, betaInit1, betaInit2, fit1, fit2, dL1, dL2,
+                                   theta, maxit, refit, cyc);
+    if (out.cycles >= maxit && out.cycles > 2) ++notice_log.cycles;
+  } else {
+    out.cycles = s2_cycles(d, steps, betaInit1, betaInit2, fit1, fit2, dL1, dL2, theta, maxit,
+                           refit, cyc);
+  }
 
   out.beta1 = fit1;
   out.beta2 = fit2;

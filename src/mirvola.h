@@ -297,6 +297,7 @@ struct S2Steps {
   std::function<void(const arma::mat& ER, const arma::vec& dL1, arma::mat& Y1,
                      arma::mat& Y2)> split;
   bool clear_first2;
+  bool accelerate = false;  // SQUAREM over the cycles (s2_cycles_squarem)
 };
 
 // Grouped time, as the registered routines work: s2_shares, s2_split_risk.
@@ -312,6 +313,12 @@ S2Steps s2_grouped_steps(const S2Data& d);
 int s2_cycles(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::mat beta2,
               arma::mat& fit1, arma::mat& fit2, arma::vec& dL1, arma::vec& dL2, double theta,
               int maxit, const S2Fit& fit, S2Cycle& cyc);
+
+// The cycles of s2_cycles as a fixed-point map, accelerated by SQUAREM
+// (constant coefficients).  Each cycle counts towards maxit; no notice.
+int s2_cycles_squarem(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::mat beta2,
+                      arma::mat& fit1, arma::mat& fit2, arma::vec& dL1, arma::vec& dL2,
+                      double theta, int maxit, const S2Fit& fit, S2Cycle& cyc);
 
 // The constant-coefficient two-component fit (cycles, final pass and the
 // share-weighted event-part sandwich), as getAG1cohS2 returns it.

@@ -15,10 +15,10 @@
 
 namespace {
 
-// Integral of exp(-(A0 + r (s - u))) over s in (u, v]: exp(-A0) (1 - e^{-r(v-u)}) / r.
-double exp_integral(double A0, double r, double len) {
-  if (r <= 0.0) return std::exp(-A0) * len;
-  return std::exp(-A0) * (-std::expm1(-r * len)) / r;
+// Integral over s in (u, u + len] of S exp(-r (s - u)): S (1 - e^{-r len}) / r.
+double exp_integral(double S, double r, double len) {
+  if (r <= 0.0) return S * len;
+  return S * (-std::expm1(-r * len)) / r;
 }
 
 // Lambda(s) from increments dL on the breakpoints `breaks` (T + 1), for s
@@ -50,22 +50,31 @@ void s2_split_exact(const arma::mat& ER, const arma::vec& dL1, const arma::vec& 
                     const arma::vec& entry, const arma::vec& exit, arma::mat& Y1,
                     arma::mat& Y2) {
   const arma::uword T = dL1.n_elem, nR = ER.n_rows;
+  const arma::vec before = running_sums(dL1);
   Y1.zeros(T, nR);
   Y2.zeros(T, nR);
   for (arma::uword i = 0; i < nR; ++i) {
     if ((i & 0x3FF) == 0) poll_interrupt();
-    const double e = ER(i, 0);
-    double A = 0.0;  // exp(x'beta1) Lambda1 at the start of interval t
-    for (arma::uword t = 0; t < T; ++t) {
+    const double e = ER(i, 0), in = entry(i), out = exit(i);
+    // first interval observed; S = exp(-A) at its start
+    arma::uword t = static_cast<arma::uword>(
+        std::upper_bound(breaks.begin(), breaks.end(), in) - breaks.begin());
+    t = (t == 0) ? 0 : t - 1;
+    double S = std::exp(-e * before(t));
+    for (; t < T && breaks(t) < out; ++t) {
       const double lo = breaks(t), hi = breaks(t + 1), len = hi - lo;
-      const double r = e * dL1(t) / len;  // onset intensity on the interval
-      const double u = std::max(lo, entry(i)), v = std::min(hi, exit(i));
-      if (v > u) {
-        const double y1 = exp_integral(A + r * (u - lo), r, v - u) / len;
-        Y1(t, i) = y1;
-        Y2(t, i) = std::max((v - u) / len - y1, 0.0);
+      const double x = e * dL1(t);  // the interval's cumulative onset intensity
+      const double q = -std::expm1(-x);
+      double y1;
+      if (in <= lo && out >= hi) {
+        y1 = (x > 0.0) ? S * q / x : S;
+      } else {
+        const double r = x / len, u = std::max(lo, in), v = std::min(hi, out);
+        y1 = (v > u) ? exp_integral(S * std::exp(-r * (u - lo)), r, v - u) / len : 0.0;
       }
-      A += e * dL1(t);
+      Y1(t, i) = y1;
+      Y2(t, i) = std::max((std::min(hi, out) - std::max(lo, in)) / len - y1, 0.0);
+      S *= 1.0 - q;
     }
   }
 }
@@ -143,7 +152,7 @@ Rcpp::List s2_exact_cpp(const arma::vec& beta1, const arma::vec& beta2, const ar
   for (arma::uword i = 0; i < nE; ++i)
     if (resolved(i) == 0.0 && !(eventPt(i) >= 1 && eventPt(i) <= T))
       arg_error("s2_exact_cpp: eventPt out of range");
-  const arma::mat Y(T, nR, arma::fill::zeros);  // shape only: the split reads the times
+  const arma::mat Y;  // not read: the split works from the times
   const S2Data d{Xsub, X, shareAll, share1, Y, dNsub, resolved, eventPt, eventPt,
                  s0shift, sameBase};
   const S2Steps steps{
@@ -154,7 +163,7 @@ Rcpp::List s2_exact_cpp(const arma::vec& beta1, const arma::vec& beta2, const ar
       [&](const arma::mat& ER, const arma::vec& l1, arma::mat& Y1, arma::mat& Y2) {
         s2_split_exact(ER, l1, breaks, entry_risk, exit_risk, Y1, Y2);
       },
-      false};
+      false, true};
   QuietNotices quiet;
   const S2ConstantFit f = s2_constant_fit(d, steps, beta1, beta2, dL1, dL2, maxit, tol,
                                           static_cast<int>(T), 1, nClus, sameBeta);
