@@ -86,7 +86,8 @@ one_replicate <- function(r, n, refine, late, boot) {
   }
   c(est, sand = se_sand, boot = se_boot,
     unknown = mean(sim$event$resolved == 0), converged = fit$converged,
-    onset_rate = max(fit$onset_rate))
+    onset_rate = max(fit$onset_rate),
+    cum1 = tail(fit$component1$cumbase$cumhaz, 1), cum2 = tail(fit$component2$cumbase$cumhaz, 1))
 }
 
 summarise <- function(m, n, refine, late) {
@@ -127,6 +128,11 @@ for (cf in configs) {
               n, nTime * refine, late, as.numeric(Sys.time() - t0, units = "secs"),
               all(m[, "converged"] == 1), max(m[, "onset_rate"])))
   print(tab[, -c(1:4)], digits = 3, row.names = FALSE)
+  cum_truth <- c(cum1 = sum(seq(0.02, 0.04, length.out = nTime)), cum2 = 0.15 * (nTime - 1))
+  for (k in names(cum_truth))
+    cat(sprintf("cumulative baseline %s at %d: truth %.3f, mean %.4f, bias / MC SE %.2f\n",
+                k, nTime, cum_truth[k], mean(m[, k]),
+                (mean(m[, k]) - cum_truth[k]) / (stats::sd(m[, k]) / sqrt(nrow(m)))))
   all_tab <- do.call(rbind, tabs)
   saveRDS(all_tab, file.path(out_dir, "calibration.rds"))
   utils::write.csv(all_tab, file.path(out_dir, "calibration.csv"), row.names = FALSE)
