@@ -61,3 +61,7 @@ rows_sandwich_cpp <- function(A, R, E, U) {
     .Call(`_Mirvola_rows_sandwich_cpp`, A, R, E, U)
 }
 
+s2_exact_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, maxit, tol, nClus, sameBeta, sameBase) {
+    .Call(`_Mirvola_s2_exact_cpp`, beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, maxit, tol, nClus, sameBeta, sameBase)
+}
+

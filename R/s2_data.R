@@ -38,8 +38,11 @@
 #' @return `s2_data()`: an object of class `mirvola_s2data`, a list with
 #'   `subjects`, `events`, `covariates` and `grid`.  `s2_grid()`: a list
 #'   with `event` (the event sample of [s2_fit()], plus `id`), `risk` (the
-#'   risk sample, plus `id`), `times` (the right ends of the intervals) and
-#'   `grid`.
+#'   risk sample, plus `id`), `times` (the right ends of the intervals),
+#'   `grid`, and `records`: the breakpoints and the times the
+#'   continuous-time fit reads (`entry_risk`, `exit_risk` of every subject;
+#'   `entry_event` and `first_event`, the time of an unknown first event, of
+#'   the event sample).
 #' @examples
 #' g <- s2_grid(s2sim$data, grid = seq(0, 20, by = 0.5))
 #' dim(g$event$dNsub)
@@ -128,11 +131,16 @@ s2_grid <- function(data, grid = data$grid) {
   eventPt[j[unknown]] <- pt[unknown]
   mid <- (lo + hi) / 2
   switchPt[j[unknown]] <- findInterval(sub$entry[row[unknown]], mid, left.open = TRUE)
+  first <- rep(NA_real_, nE)
+  first[j[unknown]] <- ev$time[unknown]
   list(event = list(Xsub = X[rows, , drop = FALSE], dNsub = dNsub, shareAll = matrix(1, nE, nT),
                     share1 = share1, resolved = resolved, eventPt = eventPt, switchPt = switchPt,
                     id = sub$id[rows]),
        risk = list(X = X, Y = Y, id = sub$id),
-       times = hi, grid = as.numeric(grid))
+       times = hi, grid = as.numeric(grid),
+       records = list(breaks = as.numeric(grid), entry_risk = as.numeric(sub$entry),
+                      exit_risk = as.numeric(sub$exit), entry_event = as.numeric(sub$entry[rows]),
+                      first_event = first))
 }
 
 # Breakpoints of a grid: at least two, finite, strictly increasing.

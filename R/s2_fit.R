@@ -33,15 +33,27 @@
 #' object in `event` (and no `risk`): [s2_grid()] then maps them to the grid
 #' `grid`, so the same records can be fitted on a finer grid.
 #'
-#' @section Grid: The routines work in grouped time.  They take a grid
-#'   point's baseline increment as an expected count and split the at-risk
-#'   weight of a grid point by the chance of no onset before its start, so a
-#'   subject counts wholly towards component 1 over the interval in which
-#'   its onset falls.  The bias this causes shrinks in proportion to the
-#'   grid step.  `s2_fit` warns when the estimated component-1 events per
-#'   subject at risk of an onset exceed 0.01 at some grid point; refine the
-#'   grid (with continuous-time records, a `grid` with more breakpoints)
-#'   until the estimates settle (see the vignette).
+#' @section Grid and time scale: Given records in continuous time (an
+#'   [s2_data()] object) and constant coefficients, the fit works in
+#'   continuous time: both baseline intensities are taken as constant
+#'   within each grid interval (the grid sets the resolution of the
+#'   baselines), a subject's expected time at risk of an onset within an
+#'   interval is the integral of its chance of no onset so far over the part
+#'   of the interval it is observed, and the share of an unknown first
+#'   event is worked out at its exact time and the subject's exact entry.
+#'   The estimates then do not depend on the grid beyond the shape of the
+#'   baselines.
+#'
+#'   Samples already on a grid (lists `event`, `risk`), and time-varying
+#'   coefficients, are fitted in grouped time by the compiled routines.
+#'   They take a grid point's baseline increment as an expected count and
+#'   split the at-risk weight of a grid point by the chance of no onset
+#'   before its start, so a subject counts wholly towards component 1 over
+#'   the interval in which its onset falls.  The bias this causes shrinks in
+#'   proportion to the grid step.  In grouped time `s2_fit` warns when the
+#'   estimated component-1 events per subject at risk of an onset exceed
+#'   0.01 at some grid point; refine the grid until the estimates settle (see
+#'   the vignette).  `time_scale` in the result says which was used.
 #'
 #' @section Late entry: At a grid point where nobody is under observation,
 #'   there are no events and no risk set: the fit sets both baseline
@@ -102,6 +114,7 @@
 #'   only), `converged`, `variance` (the default standard-error type),
 #'   `bootstrap` (when run: `replicates`, a B x 2p (constant) or B x 2pT
 #'   matrix of refitted coefficients, `var` or `se`, `B_used`, `seed`),
+#'   `time_scale` (`"continuous"` or `"grouped"`, see the Grid section),
 #'   `onset_rate` (estimated component-1 events per subject at risk of an
 #'   onset, per grid point), `n_event_sample`, `n_risk_sample`, `control`
 #'   and `call`; time-varying fits also carry `Y1`, `Y2` (split at-risk
@@ -140,12 +153,16 @@ s2_fit <- function(event, risk = NULL, type = c("constant", "time-varying"), ban
     g <- s2_grid(event, grid %||% event$grid)
     event <- g$event
     risk <- g$risk
+    records <- g$records
     if (is.null(times)) times <- g$times
-  } else if (!is.null(grid)) {
-    arg_stop("grid", "needs continuous-time records in event (see s2_data()); ",
-             "samples already on a grid cannot be regrouped")
+  } else {
+    if (!is.null(grid))
+      arg_stop("grid", "needs continuous-time records in event (see s2_data()); ",
+               "samples already on a grid cannot be regrouped")
+    records <- NULL
   }
   s <- check_s2_samples(event, risk)
+  s$records <- records
   nT <- s$nT
   p <- s$p
   if (is.null(times)) times <- seq_len(nT)
@@ -185,6 +202,7 @@ s2_fit <- function(event, risk = NULL, type = c("constant", "time-varying"), ban
            list(converged = !run$cycle_cap && run$inner == 0, same_beta = same_beta,
                 same_base = same_base, n_event_sample = nrow(s$Xsub), n_risk_sample = ncol(s$Y),
                 control = control, call = cl))
+  fit$time_scale <- if (s2_continuous(s, set)) "continuous" else "grouped"
   fit$onset_rate <- s2_onset_rate(fit, s)
   s2_check_grid_fit(fit, s)
   fit$variance <- variance
@@ -205,33 +223,55 @@ s2_variance_type <- function(variance, tv) {
   variance
 }
 
-# One call of the compiled cycles on checked samples `s`, from the starting
-# values `start` (beta1, beta2, dL1, dL2), with the settings `set`.
-# Returns the routine's unnamed result `r`, whether the cycles reached the
-# cap and how many inner fits did (from the routine's notice counts).  The
-# routine's notices go to the console unless `quiet` (bootstrap refits).
+# One fit of checked samples `s` from the starting values `start` (beta1,
+# beta2, dL1, dL2), with the settings `set`.  Samples that carry their
+# continuous-time records (s$records, from s2_grid()) are fitted by the
+# continuous-time cycle (s2_exact_cpp) when the coefficients are constant;
+# otherwise the compiled routines run in grouped time.  Returns the result
+# `r` (a named list for constant coefficients: s2_constant_names), whether
+# the cycles reached the cap and how many inner fits did (from the notice
+# counts).  The routines' notices go to the console unless `quiet`
+# (bootstrap refits); the continuous-time cycle prints none.
 s2_run <- function(s, start, set, quiet = FALSE) {
   ctl <- set$control
   nT <- s$nT
+  what <- sprintf("event sample of %d, risk sample of %d, %d grid times", nrow(s$Xsub),
+                  nrow(s$X), nT)
+  exact <- s2_continuous(s, set)
   call <- function() compiled_call("s2_fit", if (set$tv) {
     getLCcohS2(start$beta1, start$beta2, start$dL1, start$dL2, s$Xsub, s$X, s$shareAll,
                s$share1, s$Y, ctl$s0shift, ctl$maxit, ctl$tol, nT, s$dNsub, s$resolved,
                s$eventPt, s$switchPt, set$bandwidth, set$p1[1], set$p1[2], set$p2[1],
                set$p2[2], as.integer(set$same_beta), as.integer(set$same_base))
+  } else if (exact) {
+    tm <- s$records
+    s2_exact_cpp(start$beta1, start$beta2, start$dL1, start$dL2, s$Xsub, s$X, s$shareAll,
+                 s$share1, s$dNsub, s$resolved, s$eventPt, tm$breaks, tm$entry_risk,
+                 tm$exit_risk, tm$entry_event, tm$first_event, ctl$s0shift, ctl$maxit,
+                 ctl$tol, nrow(s$Xsub), as.integer(set$same_beta), as.integer(set$same_base))
   } else {
-    getAG1cohS2(start$beta1, start$beta2, start$dL1, start$dL2, s$Xsub, s$X, s$shareAll,
-                s$share1, s$Y, ctl$s0shift, ctl$maxit, ctl$tol, nT, s$dNsub, s$resolved,
-                s$eventPt, s$switchPt, 1L, nrow(s$Xsub), as.integer(set$same_beta),
-                as.integer(set$same_base))
-  }, sprintf("event sample of %d, risk sample of %d, %d grid times", nrow(s$Xsub),
-             ncol(s$Y), nT))
+    stats::setNames(getAG1cohS2(start$beta1, start$beta2, start$dL1, start$dL2, s$Xsub, s$X,
+                                s$shareAll, s$share1, s$Y, ctl$s0shift, ctl$maxit, ctl$tol, nT,
+                                s$dNsub, s$resolved, s$eventPt, s$switchPt, 1L, nrow(s$Xsub),
+                                as.integer(set$same_beta), as.integer(set$same_base)),
+                    s2_constant_names)
+  }, what)
   notice_counts(TRUE)
-  if (quiet) utils::capture.output(r <- call()) else r <- call()
+  if (quiet && !exact) utils::capture.output(r <- call()) else r <- call()
   n <- notice_counts(TRUE)
   cycle_cap <- n[["cycles"]] > 0
-  if (!set$tv) cycle_cap <- cycle_cap || r[[15]] >= ctl$maxit
+  if (!set$tv) cycle_cap <- cycle_cap || r$cycles >= ctl$maxit
   list(r = r, cycle_cap = cycle_cap, inner = n[["newton"]])
 }
+
+# Whether samples `s` are fitted by the continuous-time cycle: constant
+# coefficients and the records in continuous time at hand.
+s2_continuous <- function(s, set) !set$tv && !is.null(s$records)
+
+# Names of the constant-coefficient fit's results, in the order getAG1cohS2
+# returns them (s2_exact_cpp returns the same, named).
+s2_constant_names <- c("beta1", "beta2", "cum1", "cum2", "V1", "V2", "U1", "U2", "W1", "W2",
+                       "R1", "R2", "Hinv1", "Hinv2", "cycles", "S0_1", "S0_2", "dN1", "dN2")
 
 # Names the routine's result: the two components and the shared parts.
 s2_name_results <- function(r, tv, times, nm, set) {
@@ -251,10 +291,10 @@ s2_name_results <- function(r, tv, times, nm, set) {
          var = `dimnames<-`(V, list(nm, nm)), score = stats::setNames(drop(U), nm),
          score_residuals = `colnames<-`(R, nm), hinv = `dimnames<-`(H, list(nm, nm)))
   }
-  list(component1 = comp(r[[1]], r[[3]], r[[5]], r[[7]], r[[11]], r[[13]]),
-       component2 = comp(r[[2]], r[[4]], r[[6]], r[[8]], r[[12]], r[[14]]),
-       share1 = r[[9]], share2 = r[[10]], cycles = r[[15]],
-       S0_1 = drop(r[[16]]), S0_2 = drop(r[[17]]), dN1 = drop(r[[18]]), dN2 = drop(r[[19]]))
+  list(component1 = comp(r$beta1, r$cum1, r$V1, r$U1, r$R1, r$Hinv1),
+       component2 = comp(r$beta2, r$cum2, r$V2, r$U2, r$R2, r$Hinv2),
+       share1 = r$W1, share2 = r$W2, cycles = r$cycles,
+       S0_1 = drop(r$S0_1), S0_2 = drop(r$S0_2), dN1 = drop(r$dN1), dN2 = drop(r$dN2))
 }
 
 # Estimated component-1 events per subject at risk of an onset, per grid
@@ -280,7 +320,8 @@ s2_onset_rate <- function(fit, s) {
 s2_onset_rate_limit <- 0.01
 
 # Warnings about the grid: grid points without anyone under observation
-# ahead of observed ones, and grid steps too coarse for the risk split.
+# ahead of observed ones, and, in grouped time, grid steps too coarse for the
+# risk split (the continuous-time fit splits exactly within a grid interval).
 s2_check_grid_fit <- function(fit, s) {
   seen <- rowSums(s$Y) > 0
   empty <- which(!seen & seq_along(seen) < max(which(seen), 0L))
@@ -292,7 +333,7 @@ s2_check_grid_fit <- function(fit, s) {
                     length(empty), if (length(empty) > 1) "s" else "", format(fit$times[empty[1]])),
             call. = FALSE)
   q <- max(fit$onset_rate)
-  if (q > s2_onset_rate_limit)
+  if (fit$time_scale == "grouped" && q > s2_onset_rate_limit)
     warning(sprintf(paste0("s2_fit: up to %.3f component-1 events per subject at risk of an onset ",
                            "per grid point (above %g): the risk split of so coarse a grid biases ",
                            "the estimates; refine the grid (for example by a factor of %d) ",
@@ -399,9 +440,13 @@ s2_bootstrap <- function(s, fit, set, B, seed) {
     for (k in c("Xsub", "dNsub", "share1", "shareAll")) d[[k]] <- s[[k]][e, , drop = FALSE]
     for (k in c("resolved", "eventPt", "switchPt")) d[[k]] <- s[[k]][e]
     d$X <- s$X[r, , drop = FALSE]
-    d$Y <- s$Y[, r, drop = FALSE]
+    # the continuous-time fit reads the times, not the at-risk weights
+    if (is.null(s$records)) d$Y <- s$Y[, r, drop = FALSE]
+    else d$records <- c(s$records["breaks"], lapply(s$records[c("entry_risk", "exit_risk")], `[`, r),
+                        lapply(s$records[c("entry_event", "first_event")], `[`, e))
     run <- s2_run(d, start, set, quiet = TRUE)
-    b <- c(as.vector(run$r[[1]]), as.vector(run$r[[2]]))
+    b <- if (tv) c(as.vector(run$r[[1]]), as.vector(run$r[[2]]))
+         else c(as.vector(run$r$beta1), as.vector(run$r$beta2))
     c(b, converged = !run$cycle_cap && run$inner == 0)
   }
   reps <- future.apply::future_lapply(seq_len(B), one, future.seed = if (is.null(seed)) TRUE else as.integer(seed),

@@ -134,6 +134,7 @@ tidy.mirvola_s2 <- function(x, type = NULL, ...) {
 glance.mirvola_s2 <- function(x, ...) {
   data.frame(type = x$type, n.event.sample = x$n_event_sample, n.risk.sample = x$n_risk_sample,
              cycles = if (is.null(x$cycles)) NA_integer_ else x$cycles, converged = x$converged,
+             time.scale = x$time_scale %||% "grouped",
              same.beta = x$same_beta, same.base = x$same_base, row.names = NULL)
 }
 
@@ -154,7 +155,9 @@ print.summary.mirvola_s2 <- function(x, digits = max(3L, getOption("digits") - 3
   g <- x$glance
   cat("\nEvent sample", g$n.event.sample, "subjects, risk sample", g$n.risk.sample, "subjects")
   if (!is.na(g$cycles)) cat(",", g$cycles, "cycles")
-  cat(if (g$converged) "\n\n" else " (not converged)\n\n")
+  cat(if (g$converged) "" else " (not converged)")
+  cat(if (g$time.scale == "continuous") "; shares and risk split in continuous time\n\n"
+      else "; grouped time\n\n")
   if (x$type == "constant") {
     print(format(x$coefficients, digits = digits), row.names = FALSE)
     cat("\nStandard errors:", x$se_label, "\n")

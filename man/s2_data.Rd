@@ -32,8 +32,11 @@ own).}
 `s2_data()`: an object of class `mirvola_s2data`, a list with
   `subjects`, `events`, `covariates` and `grid`.  `s2_grid()`: a list
   with `event` (the event sample of [s2_fit()], plus `id`), `risk` (the
-  risk sample, plus `id`), `times` (the right ends of the intervals) and
-  `grid`.
+  risk sample, plus `id`), `times` (the right ends of the intervals),
+  `grid`, and `records`: the breakpoints and the times the
+  continuous-time fit reads (`entry_risk`, `exit_risk` of every subject;
+  `entry_event` and `first_event`, the time of an unknown first event, of
+  the event sample).
 }
 \description{
 `s2_data()` checks and bundles the records of a two-component cohort in

@@ -72,6 +72,7 @@ An object of class `mirvola_s2`, a list with `type`, `times`,
   only), `converged`, `variance` (the default standard-error type),
   `bootstrap` (when run: `replicates`, a B x 2p (constant) or B x 2pT
   matrix of refitted coefficients, `var` or `se`, `B_used`, `seed`),
+  `time_scale` (`"continuous"` or `"grouped"`, see the Grid section),
   `onset_rate` (estimated component-1 events per subject at risk of an
   onset, per grid point), `n_event_sample`, `n_risk_sample`, `control`
   and `call`; time-varying fits also carry `Y1`, `Y2` (split at-risk
@@ -113,16 +114,28 @@ The samples can also be given in continuous time, as an [s2_data()]
 object in `event` (and no `risk`): [s2_grid()] then maps them to the grid
 `grid`, so the same records can be fitted on a finer grid.
 }
-\section{Grid}{
- The routines work in grouped time.  They take a grid
-  point's baseline increment as an expected count and split the at-risk
-  weight of a grid point by the chance of no onset before its start, so a
-  subject counts wholly towards component 1 over the interval in which
-  its onset falls.  The bias this causes shrinks in proportion to the
-  grid step.  `s2_fit` warns when the estimated component-1 events per
-  subject at risk of an onset exceed 0.01 at some grid point; refine the
-  grid (with continuous-time records, a `grid` with more breakpoints)
-  until the estimates settle (see the vignette).
+\section{Grid and time scale}{
+ Given records in continuous time (an
+  [s2_data()] object) and constant coefficients, the fit works in
+  continuous time: both baseline intensities are taken as constant
+  within each grid interval (the grid sets the resolution of the
+  baselines), a subject's expected time at risk of an onset within an
+  interval is the integral of its chance of no onset so far over the part
+  of the interval it is observed, and the share of an unknown first
+  event is worked out at its exact time and the subject's exact entry.
+  The estimates then do not depend on the grid beyond the shape of the
+  baselines.
+
+  Samples already on a grid (lists `event`, `risk`), and time-varying
+  coefficients, are fitted in grouped time by the compiled routines.
+  They take a grid point's baseline increment as an expected count and
+  split the at-risk weight of a grid point by the chance of no onset
+  before its start, so a subject counts wholly towards component 1 over
+  the interval in which its onset falls.  The bias this causes shrinks in
+  proportion to the grid step.  In grouped time `s2_fit` warns when the
+  estimated component-1 events per subject at risk of an onset exceed
+  0.01 at some grid point; refine the grid until the estimates settle (see
+  the vignette).  `time_scale` in the result says which was used.
 }
 
 \section{Late entry}{

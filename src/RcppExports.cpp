@@ -293,6 +293,38 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// s2_exact_cpp
+Rcpp::List s2_exact_cpp(const arma::vec& beta1, const arma::vec& beta2, const arma::vec& dL1, const arma::vec& dL2, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& breaks, const arma::vec& entry_risk, const arma::vec& exit_risk, const arma::vec& entry_event, const arma::vec& first_event, double s0shift, int maxit, double tol, int nClus, int sameBeta, int sameBase);
+RcppExport SEXP _Mirvola_s2_exact_cpp(SEXP beta1SEXP, SEXP beta2SEXP, SEXP dL1SEXP, SEXP dL2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP breaksSEXP, SEXP entry_riskSEXP, SEXP exit_riskSEXP, SEXP entry_eventSEXP, SEXP first_eventSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nClusSEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta1(beta1SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta2(beta2SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dL1(dL1SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dL2(dL2SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Xsub(XsubSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type shareAll(shareAllSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type share1(share1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type resolved(resolvedSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type eventPt(eventPtSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type breaks(breaksSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type entry_risk(entry_riskSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type exit_risk(exit_riskSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type entry_event(entry_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type first_event(first_eventSEXP);
+    Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< int >::type nClus(nClusSEXP);
+    Rcpp::traits::input_parameter< int >::type sameBeta(sameBetaSEXP);
+    Rcpp::traits::input_parameter< int >::type sameBase(sameBaseSEXP);
+    rcpp_result_gen = Rcpp::wrap(s2_exact_cpp(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, maxit, tol, nClus, sameBeta, sameBase));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_getmoredata", (DL_FUNC) &_Mirvola_getmoredata, 10},
@@ -310,6 +342,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_rows_resid_cpp", (DL_FUNC) &_Mirvola_rows_resid_cpp, 5},
     {"_Mirvola_info_solve_cpp", (DL_FUNC) &_Mirvola_info_solve_cpp, 3},
     {"_Mirvola_rows_sandwich_cpp", (DL_FUNC) &_Mirvola_rows_sandwich_cpp, 4},
+    {"_Mirvola_s2_exact_cpp", (DL_FUNC) &_Mirvola_s2_exact_cpp, 22},
     {NULL, NULL, 0}
 };
 

@@ -164,7 +164,7 @@ AGreturn AGcoh(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
 
   if (m >= maxit && m > 2) {
     ++notice_log.newton;
-    Rcpp::Rcout << "getting AG beta does not converge at betaDiff=" << change
+    if (notice_log.print) Rcpp::Rcout << "getting AG beta does not converge at betaDiff=" << change
                 << ", m=" << m << std::endl;
   }
 

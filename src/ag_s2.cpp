@@ -78,6 +78,71 @@ static arma::mat sandwich(const arma::mat& R, const arma::vec& U, const arma::ma
   return Hinv * C * Hinv;
 }
 
+// The constant-coefficient fit on inputs `d` with the cycle's steps `steps`
+// (see getAG1cohS2 for the arguments): cycles, cumulative baselines, the
+// final single-step pass, and with robust == 1 the score residuals and
+// sandwich variances.  maxit >= 1 and tol are not checked here.
+S2ConstantFit s2_constant_fit(const S2Data& d, const S2Steps& steps, const arma::vec& betaInit1,
+                              const arma::vec& betaInit2, const arma::vec& dLInit1,
+                              const arma::vec& dLInit2, int maxit, double tol, int nTime,
+                              int robust, int nClus, int sameBeta) {
+  const double theta = tol + tol;
+  const arma::mat& Xsub = d.Xsub;
+  const arma::mat& X = d.X;
+  const double s0shift = d.s0shift;
+  arma::vec dL1 = dLInit1, dL2 = dLInit2;
+  arma::mat fit1, fit2;
+  S2Cycle cyc;
+  S2ConstantFit out;
+  const S2Fit refit = [&](const S2Cycle& c, const arma::mat& b1, const arma::mat& b2,
+                          arma::mat& f1, arma::mat& f2) {
+    fit_components(c, Xsub, X, arma::vec(b1), arma::vec(b2), s0shift, maxit, tol, nTime,
+                   sameBeta);
+    f1 = AGreturnva1.beta;
+    f2 = (sameBeta == 0) ? AGreturnva2.beta : AGreturnva1.beta;
+  };
+  if (steps.accelerate) {
+    out.cycles = s2_cycles_squarem(d, steps, betaInit1, betaInit2, fit1, fit2, dL1, dL2,
+                                   theta, maxit, refit, cyc);
+    if (out.cycles >= maxit && out.cycles > 2) ++notice_log.cycles;
+  } else {
+    out.cycles = s2_cycles(d, steps, betaInit1, betaInit2, fit1, fit2, dL1, dL2, theta, maxit,
+                           refit, cyc);
+  }
+
+  out.beta1 = fit1;
+  out.beta2 = fit2;
+  out.cum1 = arma::cumsum(dL1);
+  out.cum2 = arma::cumsum(dL2);
+
+  // Final pass: one step from the fitted coefficients, so that Hinv, S1, U
+  // and S0 are evaluated there.  Its own beta is not used.
+  fit_components(cyc, Xsub, X, out.beta1, out.beta2, s0shift, 1, tol, nTime, sameBeta);
+  if (sameBeta != 0) AGreturnva2 = AGreturnva1;
+
+  const arma::uword p = X.n_cols;
+  out.R1.zeros(Xsub.n_rows, p);
+  out.R2.zeros(Xsub.n_rows, p);
+  out.V1.zeros(p, p);
+  out.V2.zeros(p, p);
+  if (robust == 1) {
+    score_residuals(Xsub, d.dNsub, cyc.W1, cyc.W2, s0shift, sameBeta, out.R1, out.R2);
+    out.V1 = sandwich(out.R1, AGreturnva1.U, AGreturnva1.Hinv, nClus);
+    out.V2 = sandwich(out.R2, AGreturnva2.U, AGreturnva2.Hinv, nClus);
+  }
+  out.U1 = AGreturnva1.U;
+  out.U2 = AGreturnva2.U;
+  out.W1 = cyc.W1;
+  out.W2 = cyc.W2;
+  out.Hinv1 = AGreturnva1.Hinv;
+  out.Hinv2 = AGreturnva2.Hinv;
+  out.S0_1 = AGreturnva1.S0;
+  out.S0_2 = AGreturnva2.S0;
+  out.dN1 = cyc.dN1;
+  out.dN2 = cyc.dN2;
+  return out;
+}
+
 // Two-component constant-coefficient fit from an event sample and a risk
 // sample.
 //
@@ -116,56 +181,28 @@ Rcpp::List getAG1cohS2(const arma::vec& betaInit1, const arma::vec& betaInit2,
 
   const S2Data d{Xsub, X, shareAll, share1, Y, dNsub, resolved, eventPt, switchPt,
                  s0shift, sameBase};
-  arma::vec dL1 = dLInit1, dL2 = dLInit2;
-  arma::mat fit1, fit2;
-  S2Cycle cyc;
-  const int m = s2_cycles(
-      d, betaInit1, betaInit2, fit1, fit2, dL1, dL2, theta, maxit,
-      [&](const S2Cycle& c, const arma::mat& b1, const arma::mat& b2, arma::mat& f1,
-          arma::mat& f2) {
-        fit_components(c, Xsub, X, arma::vec(b1), arma::vec(b2), s0shift, maxit, tol,
-                       nTime, sameBeta);
-        f1 = AGreturnva1.beta;
-        f2 = (sameBeta == 0) ? AGreturnva2.beta : AGreturnva1.beta;
-      },
-      cyc);
-
-  const arma::vec beta1 = fit1, beta2 = fit2;
-  const arma::vec cumBase1 = arma::cumsum(dL1), cumBase2 = arma::cumsum(dL2);
-
-  // Final pass: one step from the fitted coefficients, so that Hinv, S1, U
-  // and S0 are evaluated there.  Its own beta is not used.
-  fit_components(cyc, Xsub, X, beta1, beta2, s0shift, 1, tol, nTime, sameBeta);
-  if (sameBeta != 0) AGreturnva2 = AGreturnva1;
-
-  const arma::uword p = X.n_cols;
-  arma::mat R1(Xsub.n_rows, p, arma::fill::zeros), R2(Xsub.n_rows, p, arma::fill::zeros);
-  arma::mat V1(p, p, arma::fill::zeros), V2(p, p, arma::fill::zeros);
-  if (robust == 1) {
-    score_residuals(Xsub, dNsub, cyc.W1, cyc.W2, s0shift, sameBeta, R1, R2);
-    V1 = sandwich(R1, AGreturnva1.U, AGreturnva1.Hinv, nClus);
-    V2 = sandwich(R2, AGreturnva2.U, AGreturnva2.Hinv, nClus);
-  }
-
+  const S2ConstantFit f = s2_constant_fit(d, s2_grouped_steps(d), betaInit1, betaInit2,
+                                          dLInit1, dLInit2, maxit, tol, nTime, robust, nClus,
+                                          sameBeta);
   Rcpp::List out(19);
-  out[0] = beta1;
-  out[1] = beta2;
-  out[2] = cumBase1;
-  out[3] = cumBase2;
-  out[4] = V1;
-  out[5] = V2;
-  out[6] = AGreturnva1.U;
-  out[7] = AGreturnva2.U;
-  out[8] = cyc.W1;
-  out[9] = cyc.W2;
-  out[10] = R1;
-  out[11] = R2;
-  out[12] = AGreturnva1.Hinv;
-  out[13] = AGreturnva2.Hinv;
-  out[14] = m;
-  out[15] = AGreturnva1.S0;
-  out[16] = AGreturnva2.S0;
-  out[17] = cyc.dN1;
-  out[18] = cyc.dN2;
+  out[0] = f.beta1;
+  out[1] = f.beta2;
+  out[2] = f.cum1;
+  out[3] = f.cum2;
+  out[4] = f.V1;
+  out[5] = f.V2;
+  out[6] = f.U1;
+  out[7] = f.U2;
+  out[8] = f.W1;
+  out[9] = f.W2;
+  out[10] = f.R1;
+  out[11] = f.R2;
+  out[12] = f.Hinv1;
+  out[13] = f.Hinv2;
+  out[14] = f.cycles;
+  out[15] = f.S0_1;
+  out[16] = f.S0_2;
+  out[17] = f.dN1;
+  out[18] = f.dN2;
   return out;
 }

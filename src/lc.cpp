@@ -232,7 +232,7 @@ LCreturn local_fit(const arma::vec& beta0, const arma::mat& X, const arma::mat& 
 
   if (m >= maxit && m > 2) {
     ++notice_log.newton;
-    Rcpp::Rcout << "getting AG beta does not converge at betaDiff=" << change
+    if (notice_log.print) Rcpp::Rcout << "getting AG beta does not converge at betaDiff=" << change
                 << ", m=" << m << std::endl;
   }
 

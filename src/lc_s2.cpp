@@ -151,7 +151,7 @@ Rcpp::List getLCcohS2(const arma::mat& betaInit1, const arma::mat& betaInit2,
     const S2Data d{Xsub, X, shareAll, share1, Y, dNsub, resolved, eventPt, switchPt,
                    s0shift, sameBase};
     m = s2_cycles(
-        d, betaInit1.t(), betaInit2.t(), fit1, fit2, dL1, dL2, theta, maxit,
+        d, s2_grouped_steps(d), betaInit1.t(), betaInit2.t(), fit1, fit2, dL1, dL2, theta, maxit,
         [&](const S2Cycle& c, const arma::mat& b1, const arma::mat& b2, arma::mat& f1,
             arma::mat& f2) {
           // Event covariate totals per point, smoothed over each window.

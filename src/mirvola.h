@@ -136,8 +136,19 @@ void check_request_size(const char* routine, const char* arg, double value,
 struct NoticeCounts {
   int newton = 0;  // estimator fits that reached their cap (cap > 2)
   int cycles = 0;  // two-component cycle loops that reached their cap
+  bool print = true;  // also print them (the interface's own engines do not)
 };
 extern NoticeCounts notice_log;
+
+// Holds the console notices back for its lifetime (they are still counted).
+class QuietNotices {
+  bool was_;
+ public:
+  QuietNotices() : was_(notice_log.print) { notice_log.print = false; }
+  ~QuietNotices() { notice_log.print = was_; }
+  QuietNotices(const QuietNotices&) = delete;
+  QuietNotices& operator=(const QuietNotices&) = delete;
+};
 
 // ---- estimators -----------------------------------------------------------
 
@@ -276,16 +287,53 @@ void s2_split_risk(const arma::mat& ER, const arma::vec& dL1, const arma::mat& Y
 using S2Fit = std::function<void(const S2Cycle& cyc, const arma::mat& beta1,
                                  const arma::mat& beta2, arma::mat& fit1, arma::mat& fit2)>;
 
+// How a cycle forms the shares (step 4) and the risk split (step 5), and
+// whether component 2's first baseline increment is cleared (the grouped
+// split leaves nobody at risk of component 2 at the first grid point).
+// E1, E2: exp(Xsub beta_k); ER: exp(X beta1) (1 or T columns).
+struct S2Steps {
+  std::function<void(const arma::mat& E1, const arma::mat& E2, const arma::vec& dL1,
+                     const arma::vec& dL2, arma::mat& W1, arma::mat& W2)> shares;
+  std::function<void(const arma::mat& ER, const arma::vec& dL1, arma::mat& Y1,
+                     arma::mat& Y2)> split;
+  bool clear_first2;
+  bool accelerate = false;  // SQUAREM over the cycles (s2_cycles_squarem)
+};
+
+// Grouped time, as the registered routines work: s2_shares, s2_split_risk.
+S2Steps s2_grouped_steps(const S2Data& d);
+
 // The cycles of both routines.  beta1, beta2: starting coefficients on
 // entry; fit1, fit2: the fitted coefficients of the last cycle on return
 // (their entries on entry are kept wherever a fit does not write).  dL1,
 // dL2: baseline increments, updated.  Cycles run while either relative
 // change exceeds theta and fewer than maxit have run.  Returns the number of
-// cycles; cyc holds the last cycle's quantities.  Prints the cycle notice
-// when the cap (> 2) is reached.
-int s2_cycles(const S2Data& d, arma::mat beta1, arma::mat beta2, arma::mat& fit1,
-              arma::mat& fit2, arma::vec& dL1, arma::vec& dL2, double theta, int maxit,
-              const S2Fit& fit, S2Cycle& cyc);
+// cycles; cyc holds the last cycle's quantities.  Counts (and prints) the
+// cycle notice when the cap (> 2) is reached.
+int s2_cycles(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::mat beta2,
+              arma::mat& fit1, arma::mat& fit2, arma::vec& dL1, arma::vec& dL2, double theta,
+              int maxit, const S2Fit& fit, S2Cycle& cyc);
+
+// The cycles of s2_cycles as a fixed-point map, accelerated by SQUAREM
+// (constant coefficients).  Each cycle counts towards maxit; no notice.
+int s2_cycles_squarem(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::mat beta2,
+                      arma::mat& fit1, arma::mat& fit2, arma::vec& dL1, arma::vec& dL2,
+                      double theta, int maxit, const S2Fit& fit, S2Cycle& cyc);
+
+// The constant-coefficient two-component fit (cycles, final pass and the
+// share-weighted event-part sandwich), as getAG1cohS2 returns it.
+struct S2ConstantFit {
+  arma::vec beta1, beta2, cum1, cum2;
+  arma::mat V1, V2;
+  arma::vec U1, U2;
+  arma::mat W1, W2, R1, R2, Hinv1, Hinv2;
+  int cycles;
+  arma::vec S0_1, S0_2, dN1, dN2;
+};
+S2ConstantFit s2_constant_fit(const S2Data& d, const S2Steps& steps, const arma::vec& betaInit1,
+                              const arma::vec& betaInit2, const arma::vec& dLInit1,
+                              const arma::vec& dLInit2, int maxit, double tol, int nTime,
+                              int robust, int nClus, int sameBeta);
 
 // ---- columns of matrices that may have no elements ----------------------------
 // The matrix library takes a column view (col(), each_col()) through a

@@ -99,23 +99,34 @@ static double mean_relative_change(const arma::mat& old, const arma::mat& now) {
 }
 
 // Breslow baselines from the cycle's event totals and risk sums:
-//   separate: dL1 = dN1 / (r1 + s), dL2 = dN2 / (r2 + s), dL2(0) = 0;
+//   separate: dL1 = dN1 / (r1 + s), dL2 = dN2 / (r2 + s), dL2(0) = 0 (if
+//             clear_first2);
 //   shared:   dL1 = dL2 = (dN1 + dN2) / (r1 + r2 + s).
-static void baselines(const S2Cycle& c, double s0shift, int sameBase, arma::vec& dL1,
-                      arma::vec& dL2) {
+static void baselines(const S2Cycle& c, double s0shift, int sameBase, bool clear_first2,
+                      arma::vec& dL1, arma::vec& dL2) {
   if (sameBase == 0) {
     dL1 = c.dN1 / (c.r1 + s0shift);
     dL2 = c.dN2 / (c.r2 + s0shift);
-    dL2(0) = 0.0;
+    if (clear_first2) dL2(0) = 0.0;
   } else {
     dL1 = (c.dN1 + c.dN2) / (c.r1 + c.r2 + s0shift);
     dL2 = dL1;
   }
 }
 
-int s2_cycles(const S2Data& d, arma::mat beta1, arma::mat beta2, arma::mat& fit1,
-              arma::mat& fit2, arma::vec& dL1, arma::vec& dL2, double theta, int maxit,
-              const S2Fit& fit, S2Cycle& cyc) {
+S2Steps s2_grouped_steps(const S2Data& d) {
+  return S2Steps{
+      [&d](const arma::mat& E1, const arma::mat& E2, const arma::vec& dL1, const arma::vec& dL2,
+           arma::mat& W1, arma::mat& W2) { s2_shares(d, E1, E2, dL1, dL2, W1, W2); },
+      [&d](const arma::mat& ER, const arma::vec& dL1, arma::mat& Y1, arma::mat& Y2) {
+        s2_split_risk(ER, dL1, d.Y, Y1, Y2);
+      },
+      true};
+}
+
+int s2_cycles(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::mat beta2,
+              arma::mat& fit1, arma::mat& fit2, arma::vec& dL1, arma::vec& dL2, double theta,
+              int maxit, const S2Fit& fit, S2Cycle& cyc) {
   int m = 0;
   double d1 = 1000.0, d2 = 1000.0;
   // A NaN change is not above theta: that component counts as settled.
@@ -129,8 +140,8 @@ int s2_cycles(const S2Data& d, arma::mat beta1, arma::mat beta2, arma::mat& fit1
     const arma::mat E1 = arma::exp(d.Xsub * beta1);
     const arma::mat E2 = arma::exp(d.Xsub * beta2);
     const arma::mat ER = arma::exp(d.X * beta1);
-    s2_shares(d, E1, E2, dL1, dL2, cyc.W1, cyc.W2);
-    s2_split_risk(ER, dL1, d.Y, cyc.Y1, cyc.Y2);
+    steps.shares(E1, E2, dL1, dL2, cyc.W1, cyc.W2);
+    steps.split(ER, dL1, cyc.Y1, cyc.Y2);
 
     // Share-weighted events and their totals per time point.
     cyc.D1 = d.dNsub % cyc.W1;
@@ -142,7 +153,7 @@ int s2_cycles(const S2Data& d, arma::mat beta1, arma::mat beta2, arma::mat& fit1
 
     cyc.r1 = risk_sum(cyc.Y1, d.X, fit1);
     cyc.r2 = risk_sum(cyc.Y2, d.X, fit2);
-    baselines(cyc, d.s0shift, d.sameBase, dL1, dL2);
+    baselines(cyc, d.s0shift, d.sameBase, steps.clear_first2, dL1, dL2);
 
     d1 = mean_relative_change(beta1, fit1);
     d2 = mean_relative_change(beta2, fit2);
@@ -150,7 +161,61 @@ int s2_cycles(const S2Data& d, arma::mat beta1, arma::mat beta2, arma::mat& fit1
   }
   if (m >= maxit && m > 2) {
     ++notice_log.cycles;
-    Rcpp::Rcout << "getting AG beta does not converge at m=" << m << std::endl;
+    if (notice_log.print) Rcpp::Rcout << "getting AG beta does not converge at m=" << m << std::endl;
+  }
+  return m;
+}
+
+// The cycle as a fixed-point map F of the state x = (beta1, beta2, dL1, dL2),
+// accelerated by SQUAREM (Varadhan and Roland 2008, Scand. J. Statist. 35,
+// scheme S3): from x0, x1 = F(x0), x2 = F(x1), r = x1 - x0,
+// v = x2 - x1 - r, alpha = min(-|r| / |v|, -1), and the next x0 is
+//   x0 - 2 alpha r + alpha^2 v,
+// or x2 (alpha = -1) when that would give a negative or non-finite baseline
+// increment.  Every evaluation of F is one cycle and counts towards maxit;
+// the cycles stop at the first evaluation whose coefficients change by at
+// most theta (the rule of s2_cycles).  Constant coefficients (p x 1).
+// Same contract as s2_cycles otherwise; prints no notice of its own (the
+// caller decides).
+int s2_cycles_squarem(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::mat beta2,
+                      arma::mat& fit1, arma::mat& fit2, arma::vec& dL1, arma::vec& dL2,
+                      double theta, int maxit, const S2Fit& fit, S2Cycle& cyc) {
+  const arma::uword p = beta1.n_rows, T = dL1.n_elem;
+  const auto pack = [&](const arma::mat& b1, const arma::mat& b2, const arma::vec& l1,
+                        const arma::vec& l2) {
+    return arma::vec(arma::join_cols(arma::join_cols(arma::vectorise(b1), arma::vectorise(b2)),
+                                     arma::join_cols(l1, l2)));
+  };
+  int m = 0;
+  bool settled = false;
+  // One cycle from x; returns F(x) and whether the coefficients settled.
+  const auto F = [&](const arma::vec& x) {
+    arma::mat b1 = x.subvec(0, p - 1), b2 = x.subvec(p, 2 * p - 1);
+    arma::vec l1 = x.subvec(2 * p, 2 * p + T - 1), l2 = x.subvec(2 * p + T, 2 * p + 2 * T - 1);
+    fit1 = b1;
+    fit2 = b2;
+    s2_cycles(d, steps, b1, b2, fit1, fit2, l1, l2, theta, 1, fit, cyc);
+    ++m;
+    const double d1 = mean_relative_change(b1, fit1), d2 = mean_relative_change(b2, fit2);
+    settled = !(d1 > theta || d2 > theta);
+    dL1 = l1;
+    dL2 = l2;
+    return pack(fit1, fit2, l1, l2);
+  };
+  arma::vec x0 = pack(beta1, beta2, dL1, dL2);
+  while (m < maxit) {
+    const arma::vec x1 = F(x0);
+    if (settled || m >= maxit) break;
+    const arma::vec x2 = F(x1);
+    if (settled || m >= maxit) break;
+    const arma::vec r = x1 - x0, v = x2 - x1 - r;
+    const double nv = arma::norm(v);
+    double alpha = (nv > 0.0) ? -arma::norm(r) / nv : -1.0;
+    if (!(alpha < -1.0)) alpha = -1.0;
+    arma::vec next = x0 - 2.0 * alpha * r + alpha * alpha * v;
+    const arma::vec inc = next.subvec(2 * p, next.n_elem - 1);
+    if (!next.is_finite() || inc.min() < 0.0) next = x2;
+    x0 = next;
   }
   return m;
 }

@@ -27,6 +27,10 @@
 #   S2CAL_BOOT_TOL tolerance of the bootstrap refits (1e-4: each refit stops
 #                  within about 1e-4 of its fixed point, far inside the
 #                  sampling spread, in half the cycles of the default 1e-6)
+#   S2CAL_SCALE    "continuous" (default: s2_fit() of the records, which works
+#                  out shares and risk split in continuous time) or "grouped"
+#                  (s2_fit() of the samples on the grid, the compiled
+#                  routines' grouped time)
 #   S2CAL_WORKERS  future multisession workers (2)
 #   S2CAL_OUT      output directory (calibrate-s2-out)
 suppressPackageStartupMessages({
@@ -43,6 +47,7 @@ B <- as.integer(env("S2CAL_B", "25"))
 boot_cfg <- env("S2CAL_BOOT", "target")
 boot_reps <- as.integer(env("S2CAL_BOOT_REPS", as.character(reps)))
 boot_tol <- as.numeric(env("S2CAL_BOOT_TOL", "1e-4"))
+scale <- match.arg(env("S2CAL_SCALE", "continuous"), c("continuous", "grouped"))
 configs <- env("S2CAL_CONFIGS", "")
 configs <- if (nzchar(configs)) {
   lapply(strsplit(strsplit(configs, ";")[[1]], ":"), as.numeric)
@@ -61,13 +66,19 @@ one_replicate <- function(r, n, refine, late, boot) {
   boot <- boot && r <= boot_reps
   sim <- Mirvola:::s2_simulate(n = n, nTime = nTime, late = late, seed = r)
   grid <- seq(0, nTime, by = 1 / refine)
-  fit <- suppressWarnings(s2_fit(sim$data, grid = grid, variance = "event-sandwich"))
+  fit <- if (scale == "continuous") {
+    suppressWarnings(s2_fit(sim$data, grid = grid, variance = "event-sandwich"))
+  } else {
+    g <- s2_grid(sim$data, grid)
+    suppressWarnings(s2_fit(g$event, g$risk, variance = "event-sandwich"))
+  }
   est <- coef(fit)
   se_sand <- sqrt(diag(vcov(fit, type = "event-sandwich")))
   se_boot <- rep(NA_real_, 4)
   if (boot) {
     g <- s2_grid(sim$data, grid)
     s <- Mirvola:::check_s2_samples(g$event, g$risk)
+    if (scale == "continuous") s$records <- g$records
     set <- list(tv = FALSE, same_beta = FALSE, same_base = FALSE,
                 control = mirvola_control(tol = boot_tol, s0shift = fit$control$s0shift))
     bs <- suppressWarnings(Mirvola:::s2_bootstrap(s, fit, set, B, seed = r))
@@ -75,7 +86,8 @@ one_replicate <- function(r, n, refine, late, boot) {
   }
   c(est, sand = se_sand, boot = se_boot,
     unknown = mean(sim$event$resolved == 0), converged = fit$converged,
-    onset_rate = max(fit$onset_rate))
+    onset_rate = max(fit$onset_rate),
+    cum1 = tail(fit$component1$cumbase$cumhaz, 1), cum2 = tail(fit$component2$cumbase$cumhaz, 1))
 }
 
 summarise <- function(m, n, refine, late) {
@@ -90,7 +102,7 @@ summarise <- function(m, n, refine, late) {
   }
   do.call(rbind, lapply(1:4, function(k) {
     b <- row(k, m[, 8 + k]); s <- row(k, m[, 4 + k])
-    data.frame(n = n, grid = nTime * refine, unknown = round(mean(m[, "unknown"]), 3),
+    data.frame(scale = scale, n = n, grid = nTime * refine, unknown = round(mean(m[, "unknown"]), 3),
                coef = colnames(est)[k], truth = truth[k], mean = mean(est[, k]),
                bias_mcse = bias[k] / (mcsd[k] / sqrt(nrow(m))), mc_sd = mcsd[k],
                se_sd_boot = b[1], cover_boot = b[2], se_sd_sandwich = s[1], cover_sandwich = s[2],
@@ -109,13 +121,18 @@ for (cf in configs) {
   res <- future_lapply(seq_len(reps), one_replicate, n = n, refine = refine, late = late,
                        boot = boot, future.seed = TRUE, future.chunk.size = 5L)
   m <- do.call(rbind, res)
-  saveRDS(m, file.path(out_dir, sprintf("reps-n%d-grid%d-late%g.rds", n, nTime * refine, late)))
+  saveRDS(m, file.path(out_dir, sprintf("reps-%s-n%d-grid%d-late%g.rds", scale, n, nTime * refine, late)))
   tab <- summarise(m, n, refine, late)
   tabs[[length(tabs) + 1L]] <- tab
   cat(sprintf("\nn = %d, %d grid points, late %g (%.0f s, all converged: %s, max onset rate %.3f)\n",
               n, nTime * refine, late, as.numeric(Sys.time() - t0, units = "secs"),
               all(m[, "converged"] == 1), max(m[, "onset_rate"])))
-  print(tab[, -c(1:3)], digits = 3, row.names = FALSE)
+  print(tab[, -c(1:4)], digits = 3, row.names = FALSE)
+  cum_truth <- c(cum1 = sum(seq(0.02, 0.04, length.out = nTime)), cum2 = 0.15 * (nTime - 1))
+  for (k in names(cum_truth))
+    cat(sprintf("cumulative baseline %s at %d: truth %.3f, mean %.4f, bias / MC SE %.2f\n",
+                k, nTime, cum_truth[k], mean(m[, k]),
+                (mean(m[, k]) - cum_truth[k]) / (stats::sd(m[, k]) / sqrt(nrow(m)))))
   all_tab <- do.call(rbind, tabs)
   saveRDS(all_tab, file.path(out_dir, "calibration.rds"))
   utils::write.csv(all_tab, file.path(out_dir, "calibration.csv"), row.names = FALSE)

@@ -275,17 +275,64 @@ test_that("s2_fit on records with several events at the onset's point: at most o
                sprintf("'event\\$share1' rows.*subject %d sums to %d", k, n_at[k]))
 })
 
-test_that("s2_fit takes a finer grid of the same records and settles as it is refined", {
+test_that("grouped samples settle as the grid is refined; continuous records do not depend on it", {
   s <- s2sim
-  coefs <- sapply(c(1, 2, 4), function(r) {
-    fit <- suppressWarnings(s2_fit(s$data, grid = seq(0, 20, by = 1 / r), variance = "none"))
-    expect_identical(fit$times, seq(1 / r, 20, by = 1 / r))
+  grids <- lapply(c(1, 2, 4), function(r) seq(0, 20, by = 1 / r))
+  grouped <- sapply(grids, function(g) {
+    gs <- s2_grid(s$data, g)
+    fit <- suppressWarnings(s2_fit(gs$event, gs$risk, variance = "none"))
+    expect_identical(fit$time_scale, "grouped")
     coef(fit)
   })
   # the change from one refinement to the next shrinks for every coefficient
-  steps <- abs(diff(t(coefs)))
+  steps <- abs(diff(t(grouped)))
   expect_true(all(steps[2, ] < steps[1, ]), label = toString(round(steps, 4)))
-  expect_warning(s2_fit(s$data, variance = "none"), "refine the grid")
+  expect_warning(s2_fit(s$event, s$risk, variance = "none"), "refine the grid")
+  # The truth's baselines are constant on the unit intervals, so every grid
+  # here holds the model: the continuous-time fit gives nearly the same
+  # estimates on each, without the grouping bias.
+  exact <- sapply(grids, function(g) {
+    fit <- expect_silent(s2_fit(s$data, grid = g, variance = "none"))
+    expect_identical(fit$time_scale, "continuous")
+    coef(fit)
+  })
+  expect_lt(max(abs(exact - exact[, 1])), 0.005)
+  expect_gt(max(abs(grouped[, 1] - exact[, 1])), 0.02)
+})
+
+test_that("continuous-time fit: shares and risk split as a plain-R transcription computes them", {
+  s <- s2_small()
+  grid <- seq(0, 6, by = 0.5)
+  fit <- s2_fit(s$data, grid = grid, variance = "none", control = mirvola_control(tol = 1e-11, s0shift = 1e-8))
+  g <- s2_grid(s$data, grid)
+  b1 <- coef(fit)[1:2]; b2 <- coef(fit)[3:4]
+  dL1 <- diff(c(0, fit$component1$cumbase$cumhaz))
+  dL2 <- diff(c(0, fit$component2$cumbase$cumhaz))
+  # cumulative intensities, linear within the grid intervals
+  Lam <- function(dL, t) stats::approx(grid, c(0, cumsum(dL)), xout = t)$y
+  alpha <- function(dL, t) dL[findInterval(t, grid, left.open = TRUE)] / diff(grid)[1]
+  # shares of the unknown first events, from their exact times
+  e <- g$event; rec <- g$records
+  open <- which(e$resolved == 0)
+  w1 <- exp(drop(e$Xsub %*% b1)); w2 <- exp(drop(e$Xsub %*% b2))
+  f1 <- sapply(open, function(i) w1[i] * alpha(dL1, rec$first_event[i]) *
+                 exp(-w1[i] * Lam(dL1, rec$first_event[i])))
+  f2 <- sapply(open, function(i) (1 - exp(-w1[i] * Lam(dL1, rec$entry_event[i]))) *
+                 w2[i] * alpha(dL2, rec$first_event[i]) *
+                 exp(-w2[i] * (Lam(dL2, rec$first_event[i]) - Lam(dL2, rec$entry_event[i]))))
+  expect_gt(length(open), 5)
+  expect_equal(rowSums(fit$share1[open, ] * e$dNsub[open, ]), f1 / (f1 + f2), tolerance = 1e-7)
+  # risk split by numerical integration; the Breslow increments it implies
+  # are the fitted ones (the cycle's fixed point)
+  wr <- exp(drop(g$risk$X %*% b1))
+  Y1 <- sapply(seq_along(wr), function(i) sapply(seq_len(length(grid) - 1), function(t) {
+    u <- max(grid[t], rec$entry_risk[i]); v <- min(grid[t + 1], rec$exit_risk[i])
+    if (v <= u) return(0)
+    stats::integrate(function(x) exp(-wr[i] * Lam(dL1, x)), u, v, rel.tol = 1e-10)$value / 0.5
+  }))
+  expect_equal(dL1, fit$dN1 / drop(Y1 %*% wr), tolerance = 1e-7)
+  Y2 <- g$risk$Y - Y1
+  expect_equal(dL2[-1], (fit$dN2 / drop(Y2 %*% exp(drop(g$risk$X %*% b2))))[-1], tolerance = 1e-6)
 })
 
 test_that("s2_fit warns about grid points where nobody is observed yet", {
@@ -348,21 +395,17 @@ test_that("s2_fit and s2_data refuse bad input, naming the argument", {
   for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
 })
 
-test_that("small calibration: bias and bootstrap SE against Monte Carlo on a fine grid", {
-  # 40 cohorts of 1500 subjects on a grid four times finer than the unit
-  # grid; the full study is `make calibrate-s2`.
+test_that("small calibration: bias and bootstrap SE against Monte Carlo", {
+  # 40 cohorts of 1500 subjects in continuous time on the unit grid; the
+  # full study is `make calibrate-s2`.
   truth <- c(0.6, -0.4, -0.5, 0.3)
-  est <- t(sapply(1:40, function(r) {
-    sim <- Mirvola:::s2_simulate(n = 1500L, nTime = 12L, dL1 = rep(0.04, 12),
-                                 dL2 = c(0, rep(0.15, 11)), grid = seq(0, 12, by = 0.25), seed = r)
-    coef(suppressWarnings(s2_fit(sim$event, sim$risk, variance = "none")))
-  }))
+  sim_one <- function(seed) Mirvola:::s2_simulate(n = 1500L, nTime = 12L, dL1 = rep(0.04, 12),
+                                                 dL2 = c(0, rep(0.15, 11)), seed = seed)
+  est <- t(sapply(1:40, function(r) coef(s2_fit(sim_one(r)$data, variance = "none"))))
   mcsd <- apply(est, 2, stats::sd)
   z <- (colMeans(est) - truth) / (mcsd / sqrt(nrow(est)))
   expect_true(all(abs(z) < 3.5), label = paste("bias / MC SE =", toString(round(z, 2))))
-  sim <- Mirvola:::s2_simulate(n = 1500L, nTime = 12L, dL1 = rep(0.04, 12),
-                               dL2 = c(0, rep(0.15, 11)), grid = seq(0, 12, by = 0.25), seed = 99)
-  fit <- suppressWarnings(s2_fit(sim$event, sim$risk, B = 100, seed = 1))
+  fit <- s2_fit(sim_one(99)$data, B = 100, seed = 1)
   ratio <- sqrt(diag(vcov(fit))) / mcsd
   expect_true(all(ratio > 0.7 & ratio < 1.4), label = paste("bootstrap SE / MC SD =",
                                                             toString(round(ratio, 2))))

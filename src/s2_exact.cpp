@@ -1,0 +1,179 @@
+// The two-component fit on records in continuous time: the cycle of
+// getAG1cohS2 with the shares and the risk split worked out from the exact
+// entry, exit and first-event times instead of from grid points.
+//
+// Model: on grid interval t, (g_t, g_{t+1}] of length len_t (0-based), both
+// baseline intensities are constant, alpha_k = dL_k(t) / len_t, so the
+// cumulative baselines Lambda_k are linear between the breakpoints and the
+// increments dL_k are what the Breslow step estimates.  A subject is in
+// state 1 (no onset yet) from the origin g_0; its onset intensity is
+// exp(x'beta1) alpha1, and after it its component-2 intensity is
+// exp(x'beta2) alpha2.
+#include "mirvola.h"
+
+// [[Rcpp::depends(RcppArmadillo)]]
+
+namespace {
+
+// Integral over s in (u, u + len] of S exp(-r (s - u)): S (1 - e^{-r len}) / r.
+double exp_integral(double S, double r, double len) {
+  if (r <= 0.0) return S * len;
+  return S * (-std::expm1(-r * len)) / r;
+}
+
+// Lambda(s) from increments dL on the breakpoints `breaks` (T + 1), for s
+// within interval k: the sum of the increments before k plus the share of
+// interval k up to s.  `before` holds the running sums (T + 1, from 0).
+double cum_at(const arma::vec& before, const arma::vec& dL, const arma::vec& breaks,
+              arma::uword k, double s) {
+  const double len = breaks(k + 1) - breaks(k);
+  const double frac = std::min(std::max((s - breaks(k)) / len, 0.0), 1.0);
+  return before(k) + dL(k) * frac;
+}
+
+arma::vec running_sums(const arma::vec& dL) {
+  arma::vec before(dL.n_elem + 1, arma::fill::zeros);
+  for (arma::uword t = 0; t < dL.n_elem; ++t) before(t + 1) = before(t) + dL(t);
+  return before;
+}
+
+}  // namespace
+
+// Risk split in continuous time.  For risk-sample subject i observed on
+// (entry_i, exit_i] and interval t, with u, v the observed part of the
+// interval and A(s) = exp(x_i'beta1) Lambda1(s):
+//   Y1(t, i) = (1 / len_t) int_u^v exp(-A(s)) ds   (expected time without onset),
+//   Y2(t, i) = (v - u) / len_t - Y1(t, i)          (expected time after it).
+// ER: nR x 1 (exp(X beta1)); dL1: T; breaks: T + 1 increasing; entry, exit:
+// nR.  Shapes are checked by the caller.  O(nR T).
+void s2_split_exact(const arma::mat& ER, const arma::vec& dL1, const arma::vec& breaks,
+                    const arma::vec& entry, const arma::vec& exit, arma::mat& Y1,
+                    arma::mat& Y2) {
+  const arma::uword T = dL1.n_elem, nR = ER.n_rows;
+  const arma::vec before = running_sums(dL1);
+  Y1.zeros(T, nR);
+  Y2.zeros(T, nR);
+  for (arma::uword i = 0; i < nR; ++i) {
+    if ((i & 0x3FF) == 0) poll_interrupt();
+    const double e = ER(i, 0), in = entry(i), out = exit(i);
+    // first interval observed; S = exp(-A) at its start
+    arma::uword t = static_cast<arma::uword>(
+        std::upper_bound(breaks.begin(), breaks.end(), in) - breaks.begin());
+    t = (t == 0) ? 0 : t - 1;
+    double S = std::exp(-e * before(t));
+    for (; t < T && breaks(t) < out; ++t) {
+      const double lo = breaks(t), hi = breaks(t + 1), len = hi - lo;
+      const double x = e * dL1(t);  // the interval's cumulative onset intensity
+      const double q = -std::expm1(-x);
+      double y1;
+      if (in <= lo && out >= hi) {
+        y1 = (x > 0.0) ? S * q / x : S;
+      } else {
+        const double r = x / len, u = std::max(lo, in), v = std::min(hi, out);
+        y1 = (v > u) ? exp_integral(S * std::exp(-r * (u - lo)), r, v - u) / len : 0.0;
+      }
+      Y1(t, i) = y1;
+      Y2(t, i) = std::max((std::min(hi, out) - std::max(lo, in)) / len - y1, 0.0);
+      S *= 1.0 - q;
+    }
+  }
+}
+
+// Component shares in continuous time.  W1 := share1; for each subject with
+// resolved == 0, first observed event at time s in interval k = eventPt - 1,
+// entry e0, A_k(s) = exp(x'beta_k) Lambda_k(s):
+//   f1 = exp(x'beta1) dL1(k) exp(-A_1(s))                       (the onset at s)
+//   f2 = (1 - exp(-A_1(e0))) exp(x'beta2) dL2(k) exp(-(A_2(s) - A_2(e0)))
+//                       (onset before entry, no component-2 event in (e0, s))
+// (both densities at s times len_k), and row i of W1 is scaled by
+// f1 / (f1 + f2); a row whose f1 + f2 is 0 or not finite keeps its shares.
+// W2 := shareAll - W1.  E1, E2: nE x 1.  eventPt is checked by the caller.
+void s2_shares_exact(const S2Data& d, const arma::vec& breaks, const arma::vec& entry,
+                     const arma::vec& first, const arma::mat& E1, const arma::mat& E2,
+                     const arma::vec& dL1, const arma::vec& dL2, arma::mat& W1,
+                     arma::mat& W2) {
+  W1 = d.share1;
+  const arma::vec before1 = running_sums(dL1), before2 = running_sums(dL2);
+  const arma::uword T = dL1.n_elem;
+  const auto interval = [&breaks, T](double s) {
+    const arma::uword j = static_cast<arma::uword>(
+        std::upper_bound(breaks.begin(), breaks.end(), s) - breaks.begin());
+    return std::min<arma::uword>(j == 0 ? 0 : j - 1, T - 1);
+  };
+  for (arma::uword i = 0; i < d.Xsub.n_rows; ++i) {
+    if (d.resolved(i) != 0.0) continue;
+    const arma::uword k = static_cast<arma::uword>(d.eventPt(i)) - 1;
+    const double s = first(i), e0 = entry(i);
+    const arma::uword k0 = interval(e0);
+    const double a1s = E1(i, 0) * cum_at(before1, dL1, breaks, k, s);
+    const double a1e = E1(i, 0) * cum_at(before1, dL1, breaks, k0, e0);
+    const double a2 = E2(i, 0) * (cum_at(before2, dL2, breaks, k, s) -
+                                  cum_at(before2, dL2, breaks, k0, e0));
+    const double f1 = E1(i, 0) * dL1(k) * std::exp(-a1s);
+    const double f2 = -std::expm1(-a1e) * E2(i, 0) * dL2(k) * std::exp(-a2);
+    const double f = f1 + f2;
+    if (f > 0.0 && std::isfinite(f)) W1.row(i) *= f1 / f;
+  }
+  W2 = d.shareAll - W1;
+}
+
+// The constant-coefficient two-component fit on records in continuous time.
+//   The arguments of getAG1cohS2 (Y is not read: the at-risk weights come
+//   from the times), and breaks (T + 1, increasing: the grid), entry_risk,
+//   exit_risk (nR: observation windows of the risk sample), entry_event,
+//   first_event (nE: entry and first observed event time of the event
+//   sample, read for resolved == 0 only; eventPt must be the interval of
+//   first_event).
+// Output: a named list (coefficients beta1, beta2; cumulative baselines
+// cum1, cum2; event-part sandwiches V1, V2; final-pass scores U1, U2; shares
+// W1, W2; score residuals R1, R2; Hinv1, Hinv2; cycles; S0_1, S0_2; event
+// totals dN1, dN2; at-risk weights of the last cycle Y1, Y2 (T x nR) are not
+// returned).  Console notices are held back; they are counted
+// (notice_counts()).  Shapes are checked (R error); the times' consistency
+// with the grid is the caller's.
+// [[Rcpp::export]]
+Rcpp::List s2_exact_cpp(const arma::vec& beta1, const arma::vec& beta2, const arma::vec& dL1,
+                        const arma::vec& dL2, const arma::mat& Xsub, const arma::mat& X,
+                        const arma::mat& shareAll, const arma::mat& share1,
+                        const arma::mat& dNsub, const arma::vec& resolved,
+                        const arma::vec& eventPt, const arma::vec& breaks,
+                        const arma::vec& entry_risk, const arma::vec& exit_risk,
+                        const arma::vec& entry_event, const arma::vec& first_event,
+                        double s0shift, int maxit, double tol, int nClus, int sameBeta,
+                        int sameBase) {
+  const arma::uword T = dL1.n_elem, nE = Xsub.n_rows, nR = X.n_rows, p = X.n_cols;
+  if (T < 1 || breaks.n_elem != T + 1 || dL2.n_elem != T || beta1.n_elem != p ||
+      beta2.n_elem != p || Xsub.n_cols != p || shareAll.n_rows != nE || shareAll.n_cols != T ||
+      share1.n_rows != nE || share1.n_cols != T || dNsub.n_rows != nE || dNsub.n_cols != T ||
+      resolved.n_elem != nE || eventPt.n_elem != nE || entry_risk.n_elem != nR ||
+      exit_risk.n_elem != nR || entry_event.n_elem != nE || first_event.n_elem != nE)
+    arg_error("s2_exact_cpp: inconsistent shapes");
+  if (maxit < 1) arg_error("s2_exact_cpp: maxit must be at least 1");
+  for (arma::uword i = 0; i < nE; ++i)
+    if (resolved(i) == 0.0 && !(eventPt(i) >= 1 && eventPt(i) <= T))
+      arg_error("s2_exact_cpp: eventPt out of range");
+  const arma::mat Y;  // not read: the split works from the times
+  const S2Data d{Xsub, X, shareAll, share1, Y, dNsub, resolved, eventPt, eventPt,
+                 s0shift, sameBase};
+  const S2Steps steps{
+      [&](const arma::mat& E1, const arma::mat& E2, const arma::vec& l1, const arma::vec& l2,
+          arma::mat& W1, arma::mat& W2) {
+        s2_shares_exact(d, breaks, entry_event, first_event, E1, E2, l1, l2, W1, W2);
+      },
+      [&](const arma::mat& ER, const arma::vec& l1, arma::mat& Y1, arma::mat& Y2) {
+        s2_split_exact(ER, l1, breaks, entry_risk, exit_risk, Y1, Y2);
+      },
+      false, true};
+  QuietNotices quiet;
+  const S2ConstantFit f = s2_constant_fit(d, steps, beta1, beta2, dL1, dL2, maxit, tol,
+                                          static_cast<int>(T), 1, nClus, sameBeta);
+  return Rcpp::List::create(
+      Rcpp::Named("beta1") = f.beta1, Rcpp::Named("beta2") = f.beta2,
+      Rcpp::Named("cum1") = f.cum1, Rcpp::Named("cum2") = f.cum2, Rcpp::Named("V1") = f.V1,
+      Rcpp::Named("V2") = f.V2, Rcpp::Named("U1") = f.U1, Rcpp::Named("U2") = f.U2,
+      Rcpp::Named("W1") = f.W1, Rcpp::Named("W2") = f.W2, Rcpp::Named("R1") = f.R1,
+      Rcpp::Named("R2") = f.R2, Rcpp::Named("Hinv1") = f.Hinv1,
+      Rcpp::Named("Hinv2") = f.Hinv2, Rcpp::Named("cycles") = f.cycles,
+      Rcpp::Named("S0_1") = f.S0_1, Rcpp::Named("S0_2") = f.S0_2,
+      Rcpp::Named("dN1") = f.dN1, Rcpp::Named("dN2") = f.dN2);
+}
