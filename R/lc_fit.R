@@ -51,12 +51,32 @@
 #' All three are stored; `vcov()`, `summary()`, `confint()`, `tidy()` and
 #' `plot()` take `se =` to switch.
 #'
+#' **Data in chunks.** With `data` in chunks, each worker keeps the rows of
+#' its chunks for the whole fit.  In each round it returns, for every
+#' fitted time still iterating, the risk-set sums of its subjects over that
+#' time's window at that time's coefficients; the main session adds them
+#' up and takes one Newton step (or step-halving) of every fitted time.
+#' Each fitted time starts from the constant-coefficient estimate; fitted
+#' times with a coefficient not identified are fitted again from the start
+#' the in-memory path gives them.  The variances come from the chunks'
+#' cross-products of their subjects' residuals.  The result equals the
+#' in-memory fit of the concatenated chunks up to the convergence
+#' tolerance, except where a coefficient's estimate runs off to infinity
+#' (its frozen value depends on the path).  `bandwidth = "cv"` is not
+#' available, nor the multiplier bootstrap ([constancy_test()],
+#' simultaneous bands), which needs per-subject residuals; progress is
+#' reported through \pkg{progressr}.
+#'
 #' A design from [counting_design()] or [visit_design()] in place of a
 #' formula is fitted by the compiled routine [getLCcoh()] on its dense grid
 #' (only `kernel = "gridbox"` and `se = "eventpart"`, the defaults there).
 #'
 #' @inheritParams ag_fit
-#' @param data a data frame holding the variables of `formula` and `id`.
+#' @param data a data frame holding the variables of `formula` and `id`; or
+#'   data in chunks, each holding whole subjects, as for [ag_fit()]: a list
+#'   of data frames or a character vector of `.rds` or `.csv` files, fitted
+#'   on the workers of the current [future::plan()] (see Details); `id`
+#'   must then name a column.
 #' @param formula a formula `Surv(start, stop, event) ~ covariates` (see
 #'   [counting_design()]), or a design from [counting_design()] or
 #'   [visit_design()], in which case `data`, `id`, `subset` and `na.action`
@@ -113,6 +133,8 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   se <- match_choice(se, "se", c("robust", "model", "eventpart"))
   control <- as_control(control)
   if (missing(bandwidth)) arg_stop("bandwidth", "is missing: give the kernel half-width")
+  if (!missing(data) && is_chunked(data))
+    return(chunk_lc_fit(chunk_source(data), formula, cl, bandwidth, kernel, se, range, at, control, init))
   if (inherits(formula, "mirvola_design"))
     return(lc_fit_dense(formula, bandwidth, kernel, se, range, control, init, cl))
   if (control$s0shift != 0)

@@ -79,6 +79,9 @@ simultaneous_bands <- function(fit, level = 0.95, B = 1000L, seed = 1L) {
 # Multiplier replicates on the original scale: star (B x T x p; NA where a
 # coefficient is not identified) and constant (B x p).
 lc_multipliers <- function(fit, B, seed) {
+  if (inherits(fit, "mirvola_lc") && !is.null(fit$n_chunks))
+    arg_stop("fit", "is a fit of data in chunks, which keeps no per-subject score residuals: ",
+             "fit the data in memory for the multiplier bootstrap")
   if (!inherits(fit, "mirvola_lc") || is.null(fit$state))
     arg_stop("fit", "must be an lc_fit() fit of a formula (fits of dense designs have no score process)")
   check_number(B, "B", lower = 100, upper = 1e6, whole = TRUE)

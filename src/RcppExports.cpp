@@ -11,6 +11,18 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// id_buckets_cpp
+Rcpp::IntegerVector id_buckets_cpp(SEXP ids, int B);
+RcppExport SEXP _Mirvola_id_buckets_cpp(SEXP idsSEXP, SEXP BSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type ids(idsSEXP);
+    Rcpp::traits::input_parameter< int >::type B(BSEXP);
+    rcpp_result_gen = Rcpp::wrap(id_buckets_cpp(ids, B));
+    return rcpp_result_gen;
+END_RCPP
+}
 // getmoredata
 Rcpp::List getmoredata(SEXP birthdate, SEXP startdate, SEXP enddate, SEXP visitdate, SEXP p1stvt, SEXP nsubj, SEXP nvisit, SEXP nage, SEXP nvt, SEXP peryear);
 RcppExport SEXP _Mirvola_getmoredata(SEXP birthdateSEXP, SEXP startdateSEXP, SEXP enddateSEXP, SEXP visitdateSEXP, SEXP p1stvtSEXP, SEXP nsubjSEXP, SEXP nvisitSEXP, SEXP nageSEXP, SEXP nvtSEXP, SEXP peryearSEXP) {
@@ -295,6 +307,7 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_Mirvola_id_buckets_cpp", (DL_FUNC) &_Mirvola_id_buckets_cpp, 2},
     {"_Mirvola_getmoredata", (DL_FUNC) &_Mirvola_getmoredata, 10},
     {"_Mirvola_getmoredataComb2", (DL_FUNC) &_Mirvola_getmoredataComb2, 12},
     {"_Mirvola_getAG1coh", (DL_FUNC) &_Mirvola_getAG1coh, 12},
