@@ -90,18 +90,33 @@ chunk_lc_resid <- function(env, args) {
 }
 
 # One round of sums: the fits `idx` at the coefficients G[idx, ] over
-# their ranges; returns, per fit, its added-up sums.
+# their ranges; the added-up sums, stacked (fit idx[1]'s range first).
 chunk_lc_eval <- function(job, fits, idx, G, what) {
   a <- vapply(fits[idx], `[[`, integer(1), "a")
   b <- vapply(fits[idx], `[[`, integer(1), "b")
-  S <- chunk_round(job, chunk_lc_sums, list(beta = G[idx, , drop = FALSE], a = a, b = b), what = what)
-  end <- cumsum(b - a + 1L)
-  lapply(seq_along(idx), function(j) sums_rows(S, (end[j] - (b[j] - a[j])):end[j]))
+  chunk_round(job, chunk_lc_sums, list(beta = G[idx, , drop = FALSE], a = a, b = b), what = what)
 }
 
-# Kernel-weighted terms of a fit from its sums, with weights w (K^2 for
-# the model variance's middle term).
-fit_terms <- function(sums, w) event_sums_terms(sums, "breslow", time_weight = w)
+# Matrix j of a p x p x J array.
+slice3 <- function(A, j) matrix(A[, , j], dim(A)[1L], dim(A)[2L])
+
+# Kernel-weighted log likelihood, score and information of the fits
+# `fits` from their stacked sums, with the weights w of each fit (squared
+# for the model variance's middle term): list(loglik (J), score (J x p),
+# information (p x p x J)).
+fits_terms <- function(S, fits, square = FALSE) {
+  len <- vapply(fits, function(f) f$b - f$a + 1L, integer(1))
+  end <- cumsum(len)
+  tm <- lapply(seq_along(fits), function(j) {
+    w <- fits[[j]]$w
+    event_sums_terms(sums_rows(S, (end[j] - len[j] + 1L):end[j]), "breslow",
+                     time_weight = if (square) w^2 else w)
+  })
+  p <- ncol(S$S1)
+  list(loglik = vapply(tm, `[[`, numeric(1), "loglik"),
+       score = matrix(unlist(lapply(tm, `[[`, "score")), ncol = p, byrow = TRUE),
+       information = array(unlist(lapply(tm, `[[`, "information")), c(p, p, length(fits))))
+}
 
 # The Newton iterations of the local fits `fits` (each list(a, b, w):
 # event-time positions a..b and the kernel weights over them, kd the
@@ -154,10 +169,11 @@ chunk_lc_newton <- function(job, fits, start, control, label, progress) {
   idx <- seq_len(J)
   while (length(idx)) {
     round <- round + 1L
-    sums <- chunk_lc_eval(job, fits, idx, cand, sprintf("%s, round %d", label, round))
+    S <- chunk_lc_eval(job, fits, idx, cand, sprintf("%s, round %d", label, round))
+    tms <- fits_terms(S, fits[idx])
     for (k in seq_along(idx)) {
       j <- idx[k]
-      new <- fit_terms(sums[[k]], fits[[j]]$w)
+      new <- list(loglik = tms$loglik[k], score = tms$score[k, ], information = slice3(tms$information, k))
       if (is.null(tm[[j]])) {
         tm[[j]] <- new
       } else if (is.finite(new$loglik) && new$loglik >= tm[[j]]$loglik - 1e-12 * abs(tm[[j]]$loglik)) {
@@ -245,21 +261,21 @@ widen <- function(f, near) {
 # the local fits, from the added-up sums at the estimates and the chunks'
 # residual cross-products (see lc_variances()): J x p matrices robust,
 # model, eventpart.
-chunk_lc_variances <- function(sums, fits, active, rr, K) {
+chunk_lc_variances <- function(S, fits, active, rr, K) {
   J <- length(fits)
   p <- ncol(active)
   out <- lapply(c(robust = 1, model = 2, eventpart = 3), function(i) matrix(NA_real_, J, p))
+  tm <- fits_terms(S, fits)
+  B <- fits_terms(S, fits, square = TRUE)$information
   for (j in seq_len(J)) {
     a <- which(active[j, ])
     if (!length(a)) next
-    tm <- fit_terms(sums[[j]], fits[[j]]$w)
-    Ai <- solve(tm$information[a, a, drop = FALSE])
+    Ai <- solve(slice3(tm$information, j)[a, a, drop = FALSE])
     sandwich <- function(M) diag(Ai %*% M[a, a, drop = FALSE] %*% Ai)
-    B <- fit_terms(sums[[j]], fits[[j]]$w^2)$information
-    U <- tm$score
-    out$robust[j, a] <- sandwich(rr$LL[, , j])
-    out$model[j, a] <- sandwich(B)
-    out$eventpart[j, a] <- sandwich((K * rr$EE[, , j] - tcrossprod(U)) / (K - 1))
+    U <- tm$score[j, ]
+    out$robust[j, a] <- sandwich(slice3(rr$LL, j))
+    out$model[j, a] <- sandwich(slice3(B, j))
+    out$eventpart[j, a] <- sandwich((K * slice3(rr$EE, j) - tcrossprod(U)) / (K - 1))
   }
   out
 }
@@ -296,7 +312,7 @@ chunk_lc_fit <- function(src, formula, cl, bandwidth, kernel, se, range, at, con
   progress <- progressr::progressor(steps = 2L * control$maxit + 3L)
 
   # the constant-coefficient fit: weight 1 at every event time
-  d <- chunk_lc_eval(job, list(list(a = 1L, b = T)), 1L, matrix(0, 1L, p), "event counts")[[1]]$n_event
+  d <- chunk_lc_eval(job, list(list(a = 1L, b = T)), 1L, matrix(0, 1L, p), "event counts")$n_event
   whole <- list(list(a = 1L, b = T, w = rep(1, T), kd = sum(d)))
   constant <- chunk_lc_newton(job, whole, matrix(0, 1L, p), control, "constant fit", progress)
   start <- if (is.null(init)) constant$coefficients[1L, ] else as.numeric(init) * scale
@@ -309,8 +325,7 @@ chunk_lc_fit <- function(src, formula, cl, bandwidth, kernel, se, range, at, con
   # nearest to its fitted time (their baseline hazard)
   near <- lc_nearest(grid, times)
   fits <- lapply(seq_along(fits), function(j) widen(fits[[j]], which(near == j)))
-  sums <- chunk_lc_eval(job, fits, seq_along(fits), G, "at the estimates")
-  stk <- sums_stack(sums)
+  stk <- chunk_lc_eval(job, fits, seq_along(fits), G, "at the estimates")
   haz <- stk$n_event / stk$S0
   rr <- chunk_round(job, chunk_lc_resid,
                     list(beta = G, a = vapply(fits, `[[`, integer(1), "a"),
@@ -319,7 +334,7 @@ chunk_lc_fit <- function(src, formula, cl, bandwidth, kernel, se, range, at, con
                          zbar = stk$S1 / ifelse(stk$S0 > 0, stk$S0, 1)),
                     what = "residuals")
   progress(message = "variances")
-  var <- chunk_lc_variances(sums, fits, path$active, rr, fr$K)
+  var <- chunk_lc_variances(stk, fits, path$active, rr, fr$K)
   # each event time's hazard at the fit of its nearest fitted time
   off <- c(0L, cumsum(vapply(fits, function(f) f$b - f$a + 1L, integer(1))))
   hazard <- haz[off[near] + seq_len(T) - vapply(fits, `[[`, integer(1), "a")[near] + 1L]

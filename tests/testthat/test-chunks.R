@@ -84,6 +84,8 @@ lc_cases <- list(
   simulated = list(data = sim_lc, args = list(formula = Surv(start, stop, event) ~ x1 + x2 + site,
                                                bandwidth = 120, kernel = "biweight",
                                                at = seq(100, 900, by = 40))),
+  one_covariate = list(data = survival::cgd, args = list(formula = Surv(tstart, tstop, status) ~ age,
+                                                          bandwidth = 80)),
   gridbox = list(data = survival::bladder2, args = list(formula = Surv(start, stop, event) ~ rx + size + number,
                                                          bandwidth = 6, kernel = "gridbox", se = "eventpart")))
 
