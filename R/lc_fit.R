@@ -264,63 +264,23 @@ lc_windows <- function(kernel, times, bandwidth, grid) {
   list(lo = grid[pmin(a, length(grid))], hi = grid[pmax(b, 1)], n = pmax(b - a + 1, 0))
 }
 
-# Blocks of consecutive fitted times whose windows together span at most
-# twice the first one's width (and at least 1/40 of the grid): the rows
-# meeting a block's windows are all its local fits read.  Returns a list of
-# list(j (positions in times), lo, hi).
-lc_blocks <- function(kernel, times, bandwidth, grid) {
-  w <- lc_windows(kernel, times, bandwidth, grid)
-  blocks <- list()
-  j0 <- 1L
-  nT <- length(times)
-  while (j0 <= nT) {
-    limit <- w$lo[j0] + max(2 * (w$hi[j0] - w$lo[j0]), diff(range(grid)) / 40)
-    j1 <- j0
-    while (j1 < nT && w$hi[j1 + 1L] <= limit) j1 <- j1 + 1L
-    blocks[[length(blocks) + 1L]] <- list(j = j0:j1, lo = min(w$lo[j0:j1]), hi = max(w$hi[j0:j1]))
-    j0 <- j1 + 1L
-  }
-  blocks
-}
-
 # The local fits along the fitted times, each started from the previous
-# one's estimate, with their variances, on the rows of each block's
-# windows.  Returns coefficients (standardised, frozen values kept),
-# identified, converged, iterations, var (list of T x p) and hazard: the
-# baseline hazard increment of every event time of st (standardised
-# covariates) under the fit at its nearest fitted time.
+# one's estimate, with their variances (lc_fits).  Returns coefficients
+# (standardised, frozen values kept), identified, converged, iterations,
+# information (p x p x T), var (list of T x p) and hazard: the baseline
+# hazard increment of every event time of st (standardised covariates)
+# under the fit at its nearest fitted time.
 lc_path <- function(st, times, bandwidth, kernel, start, control) {
-  nT <- length(times)
-  p <- length(start)
-  coef <- matrix(NA_real_, nT, p)
-  ident <- matrix(FALSE, nT, p)
-  var <- lapply(c(robust = 1, model = 2, eventpart = 3), function(i) matrix(NA_real_, nT, p))
-  converged <- logical(nT)
-  iterations <- integer(nT)
+  win <- lc_window_weights(kernel, times, bandwidth, st)
   near <- lc_nearest(st$et$time, times)
-  hazard <- rep(NA_real_, nrow(st$et))
-  g <- start
-  for (blk in lc_blocks(kernel, times, bandwidth, st$grid)) {
-    sub <- lc_window_state(st, blk$lo, blk$hi)
-    for (j in blk$j) {
-      tw <- lc_weights(kernel, times[j], bandwidth[j], sub)
-      lf <- lc_newton(sub, g, tw, control)
-      v <- lc_variances(sub, lf, tw)
-      coef[j, ] <- lf$coefficients
-      ident[j, ] <- lf$active
-      for (s in names(var)) var[[s]][j, ] <- v$var[[s]]
-      converged[j] <- lf$converged
-      iterations[j] <- lf$iterations
-      k <- which(near == j)
-      pos <- match(st$et$time[k], sub$et$time)
-      hazard[k] <- if (anyNA(pos)) rows_hazard(st$rows, lf$coefficients)$hazard[k]
-                   else v$res$hazard$hazard[pos]
-      # the next fit starts here, frozen coefficients from where they began
-      g <- ifelse(lf$active, lf$coefficients, g)
-    }
-  }
-  list(coefficients = coef, identified = ident, var = var, converged = converged,
-       iterations = iterations, hazard = hazard)
+  j <- seq_along(times)
+  win$near_lo <- match(j, near)
+  win$near_hi <- length(near) + 1L - match(j, rev(near))
+  r <- lc_fits(st, win, start, control)
+  list(coefficients = r$coefficients, identified = r$identified,
+       var = list(robust = r$robust, model = r$model, eventpart = r$eventpart),
+       converged = r$converged, iterations = r$iterations, information = r$information,
+       hazard = r$hazard)
 }
 
 # Cumulative baseline at x = 0 over the event times from the hazard
