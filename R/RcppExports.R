@@ -49,6 +49,10 @@ lc_residuals_cpp <- function(Z, g, tw, hazard, zbar, lo, hi, kev, event, cluster
     .Call(`_Mirvola_lc_residuals_cpp`, Z, g, tw, hazard, zbar, lo, hi, kev, event, cluster, K)
 }
 
+lc_identify_cpp <- function(A, kd, g, active, info_tol, runaway) {
+    .Call(`_Mirvola_lc_identify_cpp`, A, kd, g, active, info_tol, runaway)
+}
+
 notice_counts <- function(reset) {
     .Call(`_Mirvola_notice_counts`, reset)
 }

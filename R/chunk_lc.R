@@ -5,8 +5,8 @@
 # running fitted time j the per-event-time sums of its chunk over j's range
 # of event times at j's own coefficients; the main session adds them over
 # the chunks, forms the kernel-weighted log likelihood, score and
-# information of each fitted time (event_sums_terms) and steps all fitted
-# times at once.  One round per Newton step (or step-halving) of all the
+# information of each fitted time and steps all fitted times at once (the
+# per-window sums and their terms: lc_window_sums(), lc_window_terms()).  One round per Newton step (or step-halving) of all the
 # fitted times together.  Every fitted time starts from the
 # constant-coefficient estimate, itself fitted the same way with weight 1
 # at every event time.
@@ -40,24 +40,13 @@ chunk_lc_build <- function(env, args) {
   list(n = 1)
 }
 
-# The rows `k` of every element of a list of per-event-time sums (vectors
-# and matrices with one row per event time).
-sums_rows <- function(s, k) lapply(s, function(x) if (is.matrix(x)) x[k, , drop = FALSE] else x[k])
-
-# Per-event-time sums of a list of such lists, stacked in order.
-sums_stack <- function(parts) {
-  nm <- names(parts[[1]])
-  stats::setNames(lapply(nm, function(f) {
-    x <- lapply(parts, `[[`, f)
-    if (is.matrix(x[[1]])) do.call(rbind, x) else unlist(x, use.names = FALSE)
-  }), nm)
-}
-
 # Worker side of a round: the chunk's sums of each fitted time j (row j of
-# args$beta) over its event times args$a[j]..args$b[j], stacked.
+# args$beta) over its event times args$a[j]..args$b[j], one fitted time
+# after the other (the positions, the same in every chunk, are dropped so
+# that the sums add up).
 chunk_lc_sums <- function(env, args) {
-  sums_stack(lapply(seq_len(nrow(args$beta)), function(j)
-    sums_rows(rows_event_sums(env$rows, args$beta[j, ]), args$a[j]:args$b[j])))
+  s <- lc_window_sums(env$rows, args$a, args$b, args$beta)
+  s[setdiff(names(s), c("fit", "time"))]
 }
 
 # Worker side of the variance round: for each fitted time j, the
@@ -106,23 +95,22 @@ slice3 <- function(A, j) matrix(A[, , j], dim(A)[1L], dim(A)[2L])
 # information (p x p x J)).
 fits_terms <- function(S, fits, square = FALSE) {
   len <- vapply(fits, function(f) f$b - f$a + 1L, integer(1))
-  end <- cumsum(len)
-  tm <- lapply(seq_along(fits), function(j) {
-    w <- fits[[j]]$w
-    event_sums_terms(sums_rows(S, (end[j] - len[j] + 1L):end[j]), "breslow",
-                     time_weight = if (square) w^2 else w)
-  })
-  p <- ncol(S$S1)
-  list(loglik = vapply(tm, `[[`, numeric(1), "loglik"),
-       score = matrix(unlist(lapply(tm, `[[`, "score")), ncol = p, byrow = TRUE),
-       information = array(unlist(lapply(tm, `[[`, "information")), c(p, p, length(fits))))
+  w <- unlist(lapply(fits, `[[`, "w"), use.names = FALSE)
+  S$fit <- rep.int(seq_along(fits), len)
+  lc_window_terms(S, if (square) w^2 else w, length(fits))
+}
+
+# The identification rule of the local fits (lc_fit()) at g with
+# information A: list(active, inverse of A over the active ones).
+identify_active <- function(A, kd, g, active) {
+  lc_identify_cpp(A, kd, g, active, lc_info_tol, lc_runaway)
 }
 
 # The Newton iterations of the local fits `fits` (each list(a, b, w):
 # event-time positions a..b and the kernel weights over them, kd the
 # kernel-weighted event count) from the rows of `start`, all fitted times
-# stepped in one round; the rules of lc_newton(): identification by
-# lc_identified() before each step (unidentified coefficients frozen),
+# stepped in one round; the rules of the in-memory local fits:
+# identification before each step (unidentified coefficients frozen),
 # step-halving while the log likelihood falls, converged when every step
 # is below tol (1 + |g|).  Returns list(coefficients (J x p), active,
 # converged, iterations, rounds).
@@ -141,15 +129,16 @@ chunk_lc_newton <- function(job, fits, start, control, label, progress) {
   # the candidate cand[j, ]
   decide <- function(j) {
     f <- fits[[j]]
-    active[j, ] <<- lc_identified(tm[[j]]$information, f$kd, G[j, ], active[j, ])
-    a <- which(active[j, ])
+    id <- identify_active(tm[[j]]$information, f$kd, G[j, ], active[j, ])
+    active[j, ] <<- id$active
+    a <- which(id$active)
     if (!length(a)) {
       converged[j] <<- TRUE
       running[j] <<- FALSE
       return()
     }
     s <- numeric(ncol(G))
-    s[a] <- solve(tm[[j]]$information[a, a, drop = FALSE], tm[[j]]$score[a])
+    s[a] <- id$inverse %*% tm[[j]]$score[a]
     if (it[j] >= control$maxit) {
       running[j] <<- FALSE
       return()
@@ -238,12 +227,16 @@ chunk_lc_path <- function(job, fits, start, control, progress) {
   path
 }
 
-# The fitted time j of a chunked local fit: its kernel weights over the
-# event times where they are positive (a..b), and kd = sum_k K_k d_k.
-chunk_lc_window <- function(kernel, t0, h, ax, d) {
-  w <- lc_weights(kernel, t0, h, ax)
-  k <- range(which(w > 0))
-  list(a = k[1], b = k[2], w = w[k[1]:k[2]], kd = sum(w * d))
+# The fits of a chunked local fit at `times`: per fitted time its kernel
+# weights over the event times where they are positive (a..b), and kd =
+# sum_k K_k d_k.
+chunk_lc_windows <- function(kernel, times, bandwidth, ax, d) {
+  win <- lc_window_weights(kernel, times, bandwidth, ax)
+  end <- cumsum(win$hi - win$lo + 1L)
+  lapply(seq_along(times), function(j) {
+    w <- win$w[(end[j] - (win$hi[j] - win$lo[j])):end[j]]
+    list(a = win$lo[j], b = win$hi[j], w = w, kd = sum(w * d[win$lo[j]:win$hi[j]]))
+  })
 }
 
 # A fit's range widened to the event times `near` (whose baseline hazard
@@ -317,7 +310,7 @@ chunk_lc_fit <- function(src, formula, cl, bandwidth, kernel, se, range, at, con
   constant <- chunk_lc_newton(job, whole, matrix(0, 1L, p), control, "constant fit", progress)
   start <- if (is.null(init)) constant$coefficients[1L, ] else as.numeric(init) * scale
 
-  fits <- lapply(seq_along(times), function(j) chunk_lc_window(kernel, times[j], bandwidth[j], ax, d))
+  fits <- chunk_lc_windows(kernel, times, bandwidth, ax, d)
   path <- chunk_lc_path(job, fits, start, control, progress)
   G <- path$coefficients
 

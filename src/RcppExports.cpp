@@ -262,6 +262,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// lc_identify_cpp
+Rcpp::List lc_identify_cpp(const arma::mat& A, double kd, const arma::vec& g, const Rcpp::LogicalVector& active, double info_tol, double runaway);
+RcppExport SEXP _Mirvola_lc_identify_cpp(SEXP ASEXP, SEXP kdSEXP, SEXP gSEXP, SEXP activeSEXP, SEXP info_tolSEXP, SEXP runawaySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< double >::type kd(kdSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type g(gSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::LogicalVector& >::type active(activeSEXP);
+    Rcpp::traits::input_parameter< double >::type info_tol(info_tolSEXP);
+    Rcpp::traits::input_parameter< double >::type runaway(runawaySEXP);
+    rcpp_result_gen = Rcpp::wrap(lc_identify_cpp(A, kd, g, active, info_tol, runaway));
+    return rcpp_result_gen;
+END_RCPP
+}
 // notice_counts
 Rcpp::IntegerVector notice_counts(bool reset);
 RcppExport SEXP _Mirvola_notice_counts(SEXP resetSEXP) {
@@ -383,6 +399,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_lc_window_sums_cpp", (DL_FUNC) &_Mirvola_lc_window_sums_cpp, 4},
     {"_Mirvola_lc_window_terms_cpp", (DL_FUNC) &_Mirvola_lc_window_terms_cpp, 3},
     {"_Mirvola_lc_residuals_cpp", (DL_FUNC) &_Mirvola_lc_residuals_cpp, 11},
+    {"_Mirvola_lc_identify_cpp", (DL_FUNC) &_Mirvola_lc_identify_cpp, 6},
     {"_Mirvola_notice_counts", (DL_FUNC) &_Mirvola_notice_counts, 1},
     {"_Mirvola_rows_terms_cpp", (DL_FUNC) &_Mirvola_rows_terms_cpp, 5},
     {"_Mirvola_rows_sums_cpp", (DL_FUNC) &_Mirvola_rows_sums_cpp, 3},

@@ -673,3 +673,21 @@ Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::
   }
   return result();
 }
+
+// The identification rule (identify) alone, for local fits whose Newton
+// steps are taken in R from sums added up over chunks (R/chunk_lc.R).
+//   A p x p information, kd, g p, active p; info_tol, runaway.
+// Returns list(active (logical p), inverse (of A over the active ones)).
+// [[Rcpp::export]]
+Rcpp::List lc_identify_cpp(const arma::mat& A, double kd, const arma::vec& g,
+                           const Rcpp::LogicalVector& active, double info_tol, double runaway) {
+  const arma::uword p = g.n_elem;
+  if (A.n_rows != p || A.n_cols != p || (arma::uword)active.size() != p)
+    arg_error("identify: A must be p x p and active of length p, p the length of g");
+  std::vector<char> act(p);
+  for (arma::uword j = 0; j < p; ++j) act[j] = active[j] == TRUE;
+  const arma::mat inv = identify(A, kd, g, act, info_tol, runaway);
+  Rcpp::LogicalVector out(p);
+  for (arma::uword j = 0; j < p; ++j) out[j] = act[j] != 0;
+  return Rcpp::List::create(Rcpp::Named("active") = out, Rcpp::Named("inverse") = inv);
+}
