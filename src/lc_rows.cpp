@@ -199,12 +199,12 @@ arma::mat identify(const arma::mat& A, double kd, const arma::vec& g, std::vecto
 
 // One local fit by Newton-Raphson with step-halving from `start`; frozen
 // (unidentified) covariates keep their value.  Converged when a step is
-// below tol (1 + |g|) in every coefficient, within maxit steps.  terms,
-// Ainv and the `at` quantities are those of the last evaluation, at
-// g_terms (before the last step, which is below tol); the last sweep of
-// `in` is that evaluation.
+// below tol (1 + |g|) in every coefficient, within maxit steps.  terms and
+// Ainv are those of the last evaluation, before the last step; the `at`
+// quantities, and the last sweep of `in`, are at g itself (at that
+// evaluation when the last step is below 1e-12 (1 + |g|)).
 struct LocalFit {
-  arma::vec g, g_terms;
+  arma::vec g;
   std::vector<char> active;
   bool converged = false;
   int iterations = 0;
@@ -225,7 +225,6 @@ LocalFit local_newton(const RowsInput& in, const arma::vec& start, const Window&
   LocalFit lf(p);
   lf.g = start;
   lf.active.assign(p, 1);
-  lf.g_terms = lf.g;
   lf.terms = window_terms(in, lf.g, f, tw, at);
   while (true) {
     lf.Ainv = identify(lf.terms.info, kd, lf.g, lf.active, ctl.info_tol, ctl.runaway);
@@ -241,12 +240,15 @@ LocalFit local_newton(const RowsInput& in, const arma::vec& start, const Window&
     if (arma::all(arma::abs(step) < ctl.tol * (1 + arma::abs(lf.g)))) {
       lf.g += step;
       lf.converged = true;
+      // the `at` quantities at the estimate itself, unless the last step
+      // is at the rounding level of the sums
+      if (at && arma::any(arma::abs(step) > 1e-10 * (1 + arma::abs(lf.g))))
+        window_terms(in, lf.g, f, tw, at);
       break;
     }
     Terms nw(p);
     for (int half = 0; half <= 30; ++half) {
-      lf.g_terms = lf.g + step;
-      nw = window_terms(in, lf.g_terms, f, tw, at);
+      nw = window_terms(in, lf.g + step, f, tw, at);
       if (std::isfinite(nw.loglik) && nw.loglik >= lf.terms.loglik - 1e-12 * std::fabs(lf.terms.loglik))
         break;
       step /= 2;
@@ -402,7 +404,8 @@ struct PathInput {
         whi(int_element(windows, "hi")), nlo(int_element(windows, "near_lo")),
         nhi(int_element(windows, "near_hi")), ww(Rcpp::as<Rcpp::NumericVector>(windows["w"])) {
     check_one_stratum(all);
-    if ((arma::uword)cluster.size() != all.n || K < 1) arg_error("cluster: must have one code per row");
+    if ((arma::uword)cluster.size() != all.n || K < 1 || (arma::uword)K > all.n)
+      arg_error("cluster: must have one code per row, n_clusters between 1 and the number of rows");
     for (R_xlen_t i = 0; i < cluster.size(); ++i)
       if (cluster[i] == NA_INTEGER || cluster[i] < 1 || cluster[i] > K)
         arg_error("cluster: codes must lie in 1..n_clusters");
@@ -600,15 +603,15 @@ Rcpp::List lc_window_sums_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector&
 // window sums in the layout of lc_window_sums_cpp, each row weighted by
 // its kernel weight (Breslow ties, add_time_terms).
 //   sums: fit (1-based fitted time per row) and the sums; weight: one per
-//   row; n_fit: number of fitted times.
+//   row; n_fit: number of fitted times (at most the rows).
 // Returns list(loglik (n_fit), score (n_fit x p), information (p x p x
 // n_fit)).
 // [[Rcpp::export]]
 Rcpp::List lc_window_terms_cpp(const Rcpp::List& sums, const arma::vec& weight, int n_fit) {
   const SumsTable tab(sums, false);
   const Rcpp::IntegerVector fit = sums["fit"];
-  if ((arma::uword)fit.size() != tab.N || weight.n_elem != tab.N || n_fit < 0)
-    arg_error("sums: fit and weight must have one element per row of the sums");
+  if ((arma::uword)fit.size() != tab.N || weight.n_elem != tab.N || n_fit < 0 || (arma::uword)n_fit > tab.N)
+    arg_error("sums: fit and weight must have one element per row of the sums, n_fit at most their number");
   const arma::uword p = tab.p;
   std::vector<Terms> acc(n_fit, Terms(p));
   TimeSums s;
