@@ -27,16 +27,6 @@
 #     -> list(loglik (n_fit), score (n_fit x p), information (p x p x
 #        n_fit)).
 
-# A covariate whose conditional information falls below this share of the
-# kernel-weighted event count (its conditional variance among those at risk,
-# in standardised units) is not identified at that time; neither is one
-# whose standardised coefficient passes lc_runaway (an estimate running off
-# to infinity).
-lc_info_tol <- 1e-6
-lc_runaway <- 20
-
-lc_kernels <- c("epanechnikov", "uniform", "biweight", "gridbox")
-
 # The data every local fit reads, prepared once: the engine rows of the
 # standardised covariates Z (centre 0), the event times et (stratum, time)
 # in the engine's order with their event counts d and grid index gi (grid:
@@ -57,15 +47,6 @@ lc_state <- function(start, stop, event, Z, cluster, n_clusters = NULL, grid = N
        cluster = cl, n_clusters = n_clusters %||% max(cl), et = et, d = d, grid = grid,
        gi = match(ts, grid), lo = findInterval(start, ts) + 1L, hi = findInterval(stop, ts),
        kev = kev)
-}
-
-# The state of the rows whose follow-up meets the window [lo, hi] (every
-# row at risk at an event time in it), on the time axis and cluster codes
-# of `st`: the local fits with weights inside the window need only these.
-lc_window_state <- function(st, lo, hi) {
-  k <- st$stop >= lo & st$start < hi
-  lc_state(st$start[k], st$stop[k], st$event[k], st$Z[k, , drop = FALSE], st$cluster[k],
-           n_clusters = st$n_clusters, grid = st$grid)
 }
 
 # Kernel k(u) on |u| < 1 of the time kernels.
@@ -109,19 +90,6 @@ lc_window_weights <- function(kernel, t0, h, st) {
   hi[j[keep]] <- k[keep]
   list(lo = lo, hi = hi, w = w[keep])
 }
-
-# Kernel weights over all event times of `st` for the fit at t0 with
-# half-width h (zero outside its window).
-lc_weights <- function(kernel, t0, h, st) {
-  win <- lc_window_weights(kernel, t0, h, st)
-  tw <- numeric(nrow(st$et))
-  if (!is.na(win$lo)) tw[win$lo:win$hi] <- win$w
-  tw
-}
-
-# The window c(lo, hi) on the time axis spanned by the event times of
-# positive weight.
-lc_window <- function(tw, st) range(st$et$time[tw > 0])
 
 # A covariate whose conditional information falls below this share of the
 # kernel-weighted event count (its conditional variance among those at risk,

@@ -199,12 +199,12 @@ arma::mat identify(const arma::mat& A, double kd, const arma::vec& g, std::vecto
 
 // One local fit by Newton-Raphson with step-halving from `start`; frozen
 // (unidentified) covariates keep their value.  Converged when a step is
-// below tol (1 + |g|) in every coefficient, within maxit steps.  terms,
-// Ainv and the `at` quantities are those of the last evaluation, at
-// g_terms (before the last step, which is below tol); the last sweep of
-// `in` is that evaluation.
+// below tol (1 + |g|) in every coefficient, within maxit steps.  terms and
+// Ainv are those of the last evaluation, before the last step; the `at`
+// quantities, and the last sweep of `in`, are at g itself (at that
+// evaluation when the last step is below 1e-12 (1 + |g|)).
 struct LocalFit {
-  arma::vec g, g_terms;
+  arma::vec g;
   std::vector<char> active;
   bool converged = false;
   int iterations = 0;
@@ -225,7 +225,6 @@ LocalFit local_newton(const RowsInput& in, const arma::vec& start, const Window&
   LocalFit lf(p);
   lf.g = start;
   lf.active.assign(p, 1);
-  lf.g_terms = lf.g;
   lf.terms = window_terms(in, lf.g, f, tw, at);
   while (true) {
     lf.Ainv = identify(lf.terms.info, kd, lf.g, lf.active, ctl.info_tol, ctl.runaway);
@@ -241,12 +240,15 @@ LocalFit local_newton(const RowsInput& in, const arma::vec& start, const Window&
     if (arma::all(arma::abs(step) < ctl.tol * (1 + arma::abs(lf.g)))) {
       lf.g += step;
       lf.converged = true;
+      // the `at` quantities at the estimate itself, unless the last step
+      // is at the rounding level of the sums
+      if (at && arma::any(arma::abs(step) > 1e-10 * (1 + arma::abs(lf.g))))
+        window_terms(in, lf.g, f, tw, at);
       break;
     }
     Terms nw(p);
     for (int half = 0; half <= 30; ++half) {
-      lf.g_terms = lf.g + step;
-      nw = window_terms(in, lf.g_terms, f, tw, at);
+      nw = window_terms(in, lf.g + step, f, tw, at);
       if (std::isfinite(nw.loglik) && nw.loglik >= lf.terms.loglik - 1e-12 * std::fabs(lf.terms.loglik))
         break;
       step /= 2;
@@ -304,10 +306,14 @@ inline void residual_row(const double* z, double risk, double e, int kev, int lo
 }
 
 // Per column of a block's rows (RowsInput subset, sweep order): the event
-// positions lo..hi in (start, stop], own event position and cluster (0-based).
+// positions lo..hi in (start, stop], own event position and cluster, the
+// clusters numbered 0..n_local-1 in order of first appearance (so that the
+// residual pass meets their sums mostly in order); global: the cluster
+// code (0-based) of each local number.
 struct BlockSpans {
-  std::vector<int> lo, hi, kev, cluster;
-  BlockSpans(const RowsInput& in, const RowSpans& sp, const Rcpp::IntegerVector& cl) {
+  std::vector<int> lo, hi, kev, cluster, global;
+  BlockSpans(const RowsInput& in, const RowSpans& sp, const Rcpp::IntegerVector& cl,
+             std::vector<int>& local) {
     const arma::uword m = in.n_sweep();
     lo.resize(m);
     hi.resize(m);
@@ -318,21 +324,29 @@ struct BlockSpans {
       lo[j] = sp.lo[i];
       hi[j] = sp.hi[i];
       kev[j] = sp.kev[i];
-      cluster[j] = cl[i] - 1;
+      int& c = local[cl[i] - 1];
+      if (c < 0) {
+        c = static_cast<int>(global.size());
+        global.push_back(cl[i] - 1);
+      }
+      cluster[j] = c;
     }
+    for (int g : global) local[g] = -1;  // `local` all -1 again for the next block
   }
+  arma::uword n_local() const { return global.size(); }
 };
 
 // The clusters' kernel-weighted score residuals over the window at the
 // coefficients of the last sweep of `in` (its risks), from the hazard
 // pieces of that sweep: per cluster the event part over the compensator
-// in EM (2p x n_clusters, overwritten); one pass over the rows meeting it.
+// in the first bs.n_local() columns of EM (2p x n_clusters, local
+// numbers, overwritten); one pass over the rows meeting it.
 //   risk of a row: w exp(z'g + offset) = risk of its column x exp(shift).
 void cluster_residuals(const RowsInput& in, const BlockSpans& bs, const Window& f,
                        const std::vector<double>& tw, const AtEstimate& at, arma::mat& EM) {
   const Compensator cp(f.a, f.b, tw.data(), at.haz.memptr(), at.zbar);
   const double scale = std::exp(in.shifts[0]);
-  EM.zeros();
+  EM.head_cols(bs.n_local()).zeros();
   for (arma::uword j = 0; j < in.n_sweep(); ++j) {
     if (bs.hi[j] < f.a || bs.lo[j] > f.b || bs.hi[j] < bs.lo[j]) continue;
     const double* r = in.tab.colptr(j);
@@ -355,7 +369,7 @@ void local_variances(const RowsInput& in, const BlockSpans& bs, int K, const Loc
   const arma::uword p = in.p;
   arma::mat LL(p, p, arma::fill::zeros), EE(p, p, arma::fill::zeros);
   std::vector<double> l(p);
-  for (arma::uword c = 0; c < EM.n_cols; ++c) {
+  for (arma::uword c = 0; c < bs.n_local(); ++c) {
     const double* e = EM.colptr(c);
     const double* m = e + p;
     for (arma::uword u = 0; u < p; ++u) l[u] = e[u] - m[u];
@@ -402,7 +416,8 @@ struct PathInput {
         whi(int_element(windows, "hi")), nlo(int_element(windows, "near_lo")),
         nhi(int_element(windows, "near_hi")), ww(Rcpp::as<Rcpp::NumericVector>(windows["w"])) {
     check_one_stratum(all);
-    if ((arma::uword)cluster.size() != all.n || K < 1) arg_error("cluster: must have one code per row");
+    if ((arma::uword)cluster.size() != all.n || K < 1 || (arma::uword)K > all.n)
+      arg_error("cluster: must have one code per row, n_clusters between 1 and the number of rows");
     for (R_xlen_t i = 0; i < cluster.size(); ++i)
       if (cluster[i] == NA_INTEGER || cluster[i] < 1 || cluster[i] > K)
         arg_error("cluster: codes must lie in 1..n_clusters");
@@ -461,11 +476,12 @@ Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
   AtEstimate at(T, p);
   arma::mat EM;
   if (variances) EM.set_size(2 * p, n_clusters);
+  std::vector<int> local(n_clusters, -1);
   std::vector<double> tw(T, 0.0);
   arma::vec g = start;
   for (const Block& blk : window_blocks(in.fits, in.all.times)) {
     const RowsInput sub(in.all, blk.lo, blk.hi);
-    const BlockSpans bs(sub, in.sp, cluster);
+    const BlockSpans bs(sub, in.sp, cluster, local);
     for (int j = blk.j0; j <= blk.j1; ++j) {
       const Window& f = in.fits[j];
       const double kd = in.set_weights(j, tw);
@@ -517,11 +533,12 @@ arma::cube lc_multipliers_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector&
   arma::cube star(B, nf, p);
   star.fill(NA_REAL);
   AtEstimate at(T, p);
-  arma::mat EM(2 * p, n_clusters);
+  arma::mat EM(2 * p, n_clusters), L(n_clusters, p, arma::fill::zeros);
+  std::vector<int> local(n_clusters, -1);
   std::vector<double> tw(T, 0.0);
   for (const Block& blk : window_blocks(in.fits, in.all.times)) {
     const RowsInput sub(in.all, blk.lo, blk.hi);
-    const BlockSpans bs(sub, in.sp, cluster);
+    const BlockSpans bs(sub, in.sp, cluster, local);
     for (int j = blk.j0; j <= blk.j1; ++j) {
       std::vector<char> act(p);
       for (arma::uword l = 0; l < p; ++l) act[l] = active(j, l) == TRUE;
@@ -534,7 +551,11 @@ arma::cube lc_multipliers_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector&
       if (!arma::inv(Ainv, arma::mat(tm.info.submat(a, a))))
         arg_error("multipliers: the information of an active set is singular");
       cluster_residuals(sub, bs, f, tw, at, EM);
-      const arma::mat s = G.t() * (EM.rows(a) - EM.rows(a + p)).t() * Ainv;
+      // L (n_clusters x p) of the clusters' residuals, by cluster code
+      for (arma::uword c = 0; c < bs.n_local(); ++c)
+        for (arma::uword l = 0; l < p; ++l) L(bs.global[c], l) = EM(l, c) - EM(p + l, c);
+      const arma::mat s = G.t() * L.cols(a) * Ainv;
+      for (int g : bs.global) L.row(g).zeros();
       for (arma::uword l = 0; l < a.n_elem; ++l) star.slice(a[l]).col(j) = s.col(l);
       in.clear_weights(j, tw);
       Rcpp::checkUserInterrupt();
@@ -600,15 +621,15 @@ Rcpp::List lc_window_sums_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector&
 // window sums in the layout of lc_window_sums_cpp, each row weighted by
 // its kernel weight (Breslow ties, add_time_terms).
 //   sums: fit (1-based fitted time per row) and the sums; weight: one per
-//   row; n_fit: number of fitted times.
+//   row; n_fit: number of fitted times (at most the rows).
 // Returns list(loglik (n_fit), score (n_fit x p), information (p x p x
 // n_fit)).
 // [[Rcpp::export]]
 Rcpp::List lc_window_terms_cpp(const Rcpp::List& sums, const arma::vec& weight, int n_fit) {
   const SumsTable tab(sums, false);
   const Rcpp::IntegerVector fit = sums["fit"];
-  if ((arma::uword)fit.size() != tab.N || weight.n_elem != tab.N || n_fit < 0)
-    arg_error("sums: fit and weight must have one element per row of the sums");
+  if ((arma::uword)fit.size() != tab.N || weight.n_elem != tab.N || n_fit < 0 || (arma::uword)n_fit > tab.N)
+    arg_error("sums: fit and weight must have one element per row of the sums, n_fit at most their number");
   const arma::uword p = tab.p;
   std::vector<Terms> acc(n_fit, Terms(p));
   TimeSums s;

@@ -152,8 +152,9 @@ test_that("constancy test: calibrated under a constant effect, powerful against 
 test_that("bandwidth = \"cv\" sums the held-out log partial likelihoods of the folds", {
   f <- Surv(tstart, tstop, status) ~ treat + inherit
   d <- survival::cgd
-  fit <- lc_fit(f, d, id = id, bandwidth = "cv", kernel = "uniform",
-                cv = list(bandwidths = c(60, 120, 1e4), folds = 4))
+  # (the chosen half-width may leave a coefficient unidentified at the edge)
+  fit <- suppressWarnings(lc_fit(f, d, id = id, bandwidth = "cv", kernel = "uniform",
+                                 cv = list(bandwidths = c(60, 120, 1e4), folds = 4)))
   expect_identical(fit$bandwidth[1], fit$cv$bandwidth[which.max(fit$cv$cv_loglik)])
   # the widest candidate is the constant fit on the other folds, evaluated
   # on the fold's own risk sets
