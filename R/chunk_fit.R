@@ -19,9 +19,12 @@ dense_chunk_setup <- function(des, args) {
   m <- colMeans(X)
   Xc <- sweep(X, 2L, m)
   list(n = nrow(X), mean = m, cross = crossprod(Xc), dN = colSums(des$dNsub),
-       Xobs = colSums(X * rowSums(des$dNsub)), Ysum = rowSums(des$Y), ids = des$ids,
+       Xobs = colSums(X * rowSums(des$dNsub)), Ysum = rowSums(des$Y),
+       n_subjects = length(unique(des$ids)),
        times = des$times, names = colnames(X), terms = des$terms)
 }
+
+dense_chunk_ids <- function(des) des$ids
 
 dense_chunk_sums <- function(des, beta) {
   X <- des$X
@@ -94,7 +97,7 @@ dense_step <- function(S, beta, dN, Xobs, s0shift) {
 chunk_dense_fit <- function(job, control, init, se, call) {
   p_step <- progressr::progressor(steps = control$maxit + 2L)
   st <- chunk_round(job, dense_chunk_setup, add = FALSE, what = "design")
-  check_whole_subjects(lapply(st, `[[`, "ids"), job$src$labels)
+  chunk_check_subjects(job, vapply(st, `[[`, numeric(1), "n_subjects"), dense_chunk_ids)
   mo <- pool_moments(st)
   nm <- st[[1]]$names
   p <- length(nm)
@@ -202,17 +205,20 @@ chunk_rows_frame <- function(df, setup) {
 # What the main session needs of a chunk before the fit: its subjects, its
 # event times per stratum, its strata (in the order of their levels, a
 # subsequence of the order over all chunks), the moments of the covariates
-# (for the common centre and the checks) and the terms.
+# (for the common centre and the checks), the terms, and which of strata,
+# weights and offset the frame has.
 chunk_rows_setup <- function(env, args) {
   fr <- env$fr
   r <- fr$rows
   X <- r$X
   m <- colMeans(X)
-  list(ids = unique(fr$id), times = rows_event_times(r), strata = r$stratum_labels,
+  list(n_subjects = length(unique(fr$id)), times = rows_event_times(r), strata = r$stratum_labels,
        n = nrow(X), mean = m, cross = crossprod(sweep(X, 2L, m)),
        binary = colSums(X != 0 & X != 1) == 0, n_dropped = length(fr$na.action),
        n_events = sum(r$event), names = colnames(X), terms = fr$terms, xlevels = fr$xlevels,
-       contrasts = fr$contrasts)
+       contrasts = fr$contrasts,
+       has = c(strata = !is.null(fr$strata), weights = !is.null(fr$weights),
+               offset = !is.null(fr$offset)))
 }
 
 # Builds the chunk's rows object on the common time axis and centre, and
@@ -226,6 +232,8 @@ chunk_rows_build <- function(env, args) {
   rm("fr", envir = env)
   list(n = 1)
 }
+
+rows_chunk_ids <- function(env) env$fr$id
 
 chunk_rows_sums <- function(env, args) rows_event_sums(env$rows, args$beta, args$ties)
 
@@ -283,28 +291,31 @@ sums_hazard <- function(S, ties) {
   h
 }
 
-# ag_fit() of counting-process rows in chunks (see ag_fit()); `cl` is the
-# call, whose `id` and `weights` name columns of the chunks.
-chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
-  job <- chunk_job(src)
-  on.exit(chunk_cleanup(job), add = TRUE)
+# The model frames of a fit of counting-process rows in chunks, made on
+# the workers: the chunks read, their columns checked, their character and
+# factor columns coded with the levels over all chunks, whole subjects
+# checked, and the time axis of all chunks (event times per stratum, strata
+# in one order).  `fit` names the fitting function in messages.  Returns
+# list(job (with the frames as the chunks' prepared objects), st (per chunk
+# chunk_rows_setup()), K (subjects), strata, event_times, names, moments).
+chunk_rows_frames <- function(job, formula, cl) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     arg_stop("formula", "must be a formula with a response, Surv(start, stop, event) ~ covariates")
   if (!is.null(cl$subset)) arg_stop("subset", "is not used with data in chunks")
-  if (control$s0shift != 0) arg_stop("control", "s0shift applies to fits of dense designs only")
   id <- if (is.null(cl$id)) NULL else chunk_id(cl$id, "id")
   weights <- if (is.null(cl$weights)) NULL else chunk_id(cl$weights, "weights")
   if (is.null(id)) arg_stop("id", "is missing: name the subject column of the chunks")
   # the formula travels to the workers: its variables come from the
   # chunks, its functions from the packages (not the caller's objects)
   environment(formula) <- asNamespace("stats")
+  src <- job$src
   d <- chunk_round(job, chunk_describe, setdiff(all.vars(formula), id), add = FALSE, ship = TRUE,
                    what = "reading")
   sig <- check_signatures(lapply(d, `[[`, "signature"), src$labels)
   job$setup <- list(formula = formula, id = id, weights = weights, levels = chunk_levels(d, sig))
   job$prepare <- chunk_rows_frame
   st <- chunk_round(job, chunk_rows_setup, add = FALSE, what = "model frames")
-  K <- check_whole_subjects(lapply(st, `[[`, "ids"), src$labels)
+  K <- chunk_check_subjects(job, vapply(st, `[[`, numeric(1), "n_subjects"), rows_chunk_ids)
   strata <- merge_orders(lapply(st, `[[`, "strata"))
   times <- unique(do.call(rbind, lapply(st, function(z)
     data.frame(stratum = as.character(z$times$stratum), time = z$times$time))))
@@ -315,6 +326,25 @@ chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
   if (!nrow(event_times)) arg_stop("formula", "the data have no events")
   mo <- pool_moments(st)
   check_pooled_covariates(mo$cross, nm)
+  list(job = job, st = st, K = K, strata = strata, event_times = event_times, names = nm,
+       moments = mo, formula = formula)
+}
+
+# ag_fit() of counting-process rows in chunks (see ag_fit()); `cl` is the
+# call, whose `id` and `weights` name columns of the chunks.
+chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
+  job <- chunk_job(src)
+  on.exit(chunk_cleanup(job), add = TRUE)
+  if (control$s0shift != 0) arg_stop("control", "s0shift applies to fits of dense designs only")
+  fr <- chunk_rows_frames(job, formula, cl)
+  job <- fr$job
+  st <- fr$st
+  K <- fr$K
+  strata <- fr$strata
+  event_times <- fr$event_times
+  nm <- fr$names
+  mo <- fr$moments
+  formula <- fr$formula
   center <- mo$mean
   chunk_round(job, chunk_rows_build, list(strata = strata, center = center, event_times = event_times),
               what = "rows")

@@ -313,9 +313,8 @@ with_levels <- function(df, levels) {
 }
 
 # Refuses subjects found in more than one chunk, naming the subject and the
-# chunks.  `ids`: a list of the subject ids of each chunk.
+# chunks.  `ids`: a list of the distinct subject ids of each chunk.
 check_whole_subjects <- function(ids, labels) {
-  n <- lengths(ids)
   all <- unlist(ids, use.names = FALSE)
   dup <- anyDuplicated(all)
   if (dup) {
@@ -324,7 +323,39 @@ check_whole_subjects <- function(ids, labels) {
     stop(sprintf("subject %s is split across chunks (%s): a chunk must hold whole subjects",
                  id, paste(labels[where], collapse = ", ")), call. = FALSE)
   }
-  invisible(sum(n))
+  invisible(NULL)
+}
+
+# Subjects per round of the split-subject check: the main session holds the
+# ids of about this many subjects at a time.
+chunk_id_bucket <- function() getOption("mirvola.chunk_id_bucket", 1e6)
+
+# Ids as keys of the buckets: numbers as doubles (an integer and a double
+# column of the same ids agree), anything else as strings.
+id_key <- function(ids) if (is.numeric(ids)) as.double(ids) else as.character(ids)
+
+# Worker side of the split-subject check: the distinct ids of a chunk
+# (`args$ids_of(obj)`) in bucket `args$b` of `args$B`.
+chunk_ids_in_bucket <- function(obj, args) {
+  ids <- unique(id_key(args$ids_of(obj)))
+  if (args$B > 1L) ids <- ids[id_buckets_cpp(ids, args$B) == args$b]
+  ids
+}
+
+# The check that each subject is in one chunk only, in rounds over buckets
+# of the ids (hashed), so that the main session holds about
+# chunk_id_bucket() ids at a time whatever the number of subjects.
+# `n_subjects`: the number of distinct ids of each chunk; `ids_of(obj)`: the
+# ids of a chunk's prepared object.  Returns the number of subjects.
+chunk_check_subjects <- function(job, n_subjects, ids_of) {
+  K <- sum(n_subjects)
+  B <- max(1L, as.integer(ceiling(K / chunk_id_bucket())))
+  for (b in seq_len(B)) {
+    ids <- chunk_round(job, chunk_ids_in_bucket, list(ids_of = ids_of, b = b, B = B), add = FALSE,
+                       what = sprintf("subject check %d of %d", b, B))
+    check_whole_subjects(ids, job$src$labels)
+  }
+  K
 }
 
 # An argument of a fit of data in chunks that names a column (`id`,

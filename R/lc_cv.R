@@ -36,20 +36,17 @@ lc_substate <- function(st, keep) {
 }
 
 # The held-out log partial likelihood of `test` under the local fits of
-# `train` with half-width h at test's event times; NA when a window holds
+# `train` with half-width h at test's event times (fitted along them in
+# order, from train's constant fit), from test's own window sums at each
+# of its event times: sum_k E_eta_k - d_k log S0_k.  NA when a window holds
 # fewer than two event times of train.
 lc_cv_fold <- function(train, test, h, kernel, control) {
   g <- lc_newton(train, numeric(ncol(train$Z)), rep(1, nrow(train$et)), control)$coefficients
-  out <- 0
-  for (k in seq_len(nrow(test$et))) {
-    t0 <- test$et$time[k]
-    tw <- lc_weights(kernel, t0, h, train)
-    if (length(unique(train$gi[tw > 0])) < 2L) return(NA_real_)
-    lf <- lc_newton(train, g, tw, control)
-    g <- lf$coefficients
-    one <- numeric(nrow(test$et))
-    one[k] <- 1
-    out <- out + rows_newton_terms(test$rows, g, time_weight = one, window = c(t0, t0))$loglik
-  }
-  out
+  t0 <- test$et$time
+  win <- lc_window_weights(kernel, t0, rep(h, length(t0)), train)
+  if (anyNA(win$lo) || any(win$hi - win$lo < 1L)) return(NA_real_)
+  fits <- lc_fits(train, win, g, control, variances = FALSE)
+  k <- seq_along(t0)
+  s <- lc_window_sums(test$rows, k, k, fits$coefficients)
+  sum(s$E_eta - s$n_event * log(s$S0))
 }

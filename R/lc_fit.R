@@ -51,12 +51,32 @@
 #' All three are stored; `vcov()`, `summary()`, `confint()`, `tidy()` and
 #' `plot()` take `se =` to switch.
 #'
+#' **Data in chunks.** With `data` in chunks, each worker keeps the rows of
+#' its chunks for the whole fit.  In each round it returns, for every
+#' fitted time still iterating, the risk-set sums of its subjects over that
+#' time's window at that time's coefficients; the main session adds them
+#' up and takes one Newton step (or step-halving) of every fitted time.
+#' Each fitted time starts from the constant-coefficient estimate; fitted
+#' times with a coefficient not identified are fitted again from the start
+#' the in-memory path gives them.  The variances come from the chunks'
+#' cross-products of their subjects' residuals.  The result equals the
+#' in-memory fit of the concatenated chunks up to the convergence
+#' tolerance, except where a coefficient's estimate runs off to infinity
+#' (its frozen value depends on the path).  `bandwidth = "cv"` is not
+#' available, nor the multiplier bootstrap ([constancy_test()],
+#' simultaneous bands), which needs per-subject residuals; progress is
+#' reported through \pkg{progressr}.
+#'
 #' A design from [counting_design()] or [visit_design()] in place of a
 #' formula is fitted by the compiled routine [getLCcoh()] on its dense grid
 #' (only `kernel = "gridbox"` and `se = "eventpart"`, the defaults there).
 #'
 #' @inheritParams ag_fit
-#' @param data a data frame holding the variables of `formula` and `id`.
+#' @param data a data frame holding the variables of `formula` and `id`; or
+#'   data in chunks, each holding whole subjects, as for [ag_fit()]: a list
+#'   of data frames or a character vector of `.rds` or `.csv` files, fitted
+#'   on the workers of the current [future::plan()] (see Details); `id`
+#'   must then name a column.
 #' @param formula a formula `Surv(start, stop, event) ~ covariates` (see
 #'   [counting_design()]), or a design from [counting_design()] or
 #'   [visit_design()], in which case `data`, `id`, `subset` and `na.action`
@@ -113,6 +133,8 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   se <- match_choice(se, "se", c("robust", "model", "eventpart"))
   control <- as_control(control)
   if (missing(bandwidth)) arg_stop("bandwidth", "is missing: give the kernel half-width")
+  if (!missing(data) && is_chunked(data))
+    return(chunk_lc_fit(chunk_source(data), formula, cl, bandwidth, kernel, se, range, at, control, init))
   if (inherits(formula, "mirvola_design"))
     return(lc_fit_dense(formula, bandwidth, kernel, se, range, control, init, cl))
   if (control$s0shift != 0)
@@ -242,63 +264,23 @@ lc_windows <- function(kernel, times, bandwidth, grid) {
   list(lo = grid[pmin(a, length(grid))], hi = grid[pmax(b, 1)], n = pmax(b - a + 1, 0))
 }
 
-# Blocks of consecutive fitted times whose windows together span at most
-# twice the first one's width (and at least 1/40 of the grid): the rows
-# meeting a block's windows are all its local fits read.  Returns a list of
-# list(j (positions in times), lo, hi).
-lc_blocks <- function(kernel, times, bandwidth, grid) {
-  w <- lc_windows(kernel, times, bandwidth, grid)
-  blocks <- list()
-  j0 <- 1L
-  nT <- length(times)
-  while (j0 <= nT) {
-    limit <- w$lo[j0] + max(2 * (w$hi[j0] - w$lo[j0]), diff(range(grid)) / 40)
-    j1 <- j0
-    while (j1 < nT && w$hi[j1 + 1L] <= limit) j1 <- j1 + 1L
-    blocks[[length(blocks) + 1L]] <- list(j = j0:j1, lo = min(w$lo[j0:j1]), hi = max(w$hi[j0:j1]))
-    j0 <- j1 + 1L
-  }
-  blocks
-}
-
 # The local fits along the fitted times, each started from the previous
-# one's estimate, with their variances, on the rows of each block's
-# windows.  Returns coefficients (standardised, frozen values kept),
-# identified, converged, iterations, var (list of T x p) and hazard: the
-# baseline hazard increment of every event time of st (standardised
-# covariates) under the fit at its nearest fitted time.
+# one's estimate, with their variances (lc_fits).  Returns coefficients
+# (standardised, frozen values kept), identified, converged, iterations,
+# information (p x p x T), var (list of T x p) and hazard: the baseline
+# hazard increment of every event time of st (standardised covariates)
+# under the fit at its nearest fitted time.
 lc_path <- function(st, times, bandwidth, kernel, start, control) {
-  nT <- length(times)
-  p <- length(start)
-  coef <- matrix(NA_real_, nT, p)
-  ident <- matrix(FALSE, nT, p)
-  var <- lapply(c(robust = 1, model = 2, eventpart = 3), function(i) matrix(NA_real_, nT, p))
-  converged <- logical(nT)
-  iterations <- integer(nT)
+  win <- lc_window_weights(kernel, times, bandwidth, st)
   near <- lc_nearest(st$et$time, times)
-  hazard <- rep(NA_real_, nrow(st$et))
-  g <- start
-  for (blk in lc_blocks(kernel, times, bandwidth, st$grid)) {
-    sub <- lc_window_state(st, blk$lo, blk$hi)
-    for (j in blk$j) {
-      tw <- lc_weights(kernel, times[j], bandwidth[j], sub)
-      lf <- lc_newton(sub, g, tw, control)
-      v <- lc_variances(sub, lf, tw)
-      coef[j, ] <- lf$coefficients
-      ident[j, ] <- lf$active
-      for (s in names(var)) var[[s]][j, ] <- v$var[[s]]
-      converged[j] <- lf$converged
-      iterations[j] <- lf$iterations
-      k <- which(near == j)
-      pos <- match(st$et$time[k], sub$et$time)
-      hazard[k] <- if (anyNA(pos)) rows_hazard(st$rows, lf$coefficients)$hazard[k]
-                   else v$res$hazard$hazard[pos]
-      # the next fit starts here, frozen coefficients from where they began
-      g <- ifelse(lf$active, lf$coefficients, g)
-    }
-  }
-  list(coefficients = coef, identified = ident, var = var, converged = converged,
-       iterations = iterations, hazard = hazard)
+  j <- seq_along(times)
+  win$near_lo <- match(j, near)
+  win$near_hi <- length(near) + 1L - match(j, rev(near))
+  r <- lc_fits(st, win, start, control)
+  list(coefficients = r$coefficients, identified = r$identified,
+       var = list(robust = r$robust, model = r$model, eventpart = r$eventpart),
+       converged = r$converged, iterations = r$iterations, information = r$information,
+       hazard = r$hazard)
 }
 
 # Cumulative baseline at x = 0 over the event times from the hazard

@@ -79,6 +79,9 @@ simultaneous_bands <- function(fit, level = 0.95, B = 1000L, seed = 1L) {
 # Multiplier replicates on the original scale: star (B x T x p; NA where a
 # coefficient is not identified) and constant (B x p).
 lc_multipliers <- function(fit, B, seed) {
+  if (inherits(fit, "mirvola_lc") && !is.null(fit$n_chunks))
+    arg_stop("fit", "is a fit of data in chunks, which keeps no per-subject score residuals: ",
+             "fit the data in memory for the multiplier bootstrap")
   if (!inherits(fit, "mirvola_lc") || is.null(fit$state))
     arg_stop("fit", "must be an lc_fit() fit of a formula (fits of dense designs have no score process)")
   check_number(B, "B", lower = 100, upper = 1e6, whole = TRUE)
@@ -86,25 +89,15 @@ lc_multipliers <- function(fit, B, seed) {
   s <- fit$state
   st <- s$data
   G <- with_seed(seed, matrix(stats::rnorm(st$n_clusters * B), st$n_clusters, B))
-  p <- ncol(fit$coefficients)
-  star <- array(NA_real_, c(B, length(fit$times), p))
-  for (blk in lc_blocks(fit$kernel, fit$times, fit$bandwidth, st$grid)) {
-    sub <- lc_window_state(st, blk$lo, blk$hi)
-    for (j in blk$j) {
-      a <- which(s$active[j, ])
-      if (!length(a)) next
-      tw <- lc_weights(fit$kernel, fit$times[j], fit$bandwidth[j], sub)
-      g <- s$coefficients[j, ]
-      A <- rows_newton_terms(sub$rows, g, time_weight = tw, window = lc_window(tw, sub))$information
-      L <- lc_residuals(sub, g, tw)$linwei
-      star[, j, a] <- crossprod(G, L[, a, drop = FALSE]) %*% solve(A[a, a, drop = FALSE]) /
-        rep(s$scale[a], each = B)
-    }
-  }
-  cf <- s$constant
-  Lc <- lc_residuals(st, cf$coefficients, rep(1, nrow(st$et)))$linwei
-  const <- crossprod(G, Lc) %*% solve(cf$terms$information) / rep(s$scale, each = B)
-  list(star = star, constant = const)
+  win <- lc_window_weights(fit$kernel, fit$times, fit$bandwidth, st)
+  star <- lc_multipliers_cpp(st$rows, st$cluster, st$n_clusters, win, s$coefficients, s$active, G)
+  star <- star / rep(s$scale, each = B * length(fit$times))
+  # the constant fit: one window of weight 1 over all event times
+  nT <- nrow(st$et)
+  p <- ncol(st$Z)
+  const <- lc_multipliers_cpp(st$rows, st$cluster, st$n_clusters, list(lo = 1L, hi = nT, w = rep(1, nT)),
+                              matrix(s$constant$coefficients, 1L), matrix(TRUE, 1L, p), G)
+  list(star = star, constant = matrix(const, B, p) / rep(s$scale, each = B))
 }
 
 # The value of `expr` drawn with the random number stream set to `seed`;

@@ -1,12 +1,15 @@
-# Fits over data in chunks: time and peak memory of a chunked ag_fit() on
-# the workers of a future plan, against the fit of the same data held in
-# one session.  Runnable alone (after `make install`):
+# Fits over data in chunks: time and peak memory of a chunked ag_fit() and
+# of a chunked lc_fit() on the workers of a future plan, against the fits of
+# the same data held in one session.  Runnable alone (after `make install`):
 #   R_LIBS=.lib Rscript bench/chunks.R
 # and run by `make bench`.
 #
 # Environment:
-#   BENCH_CHUNK_N       subjects (default 2e6)
-#   BENCH_CHUNK_FILES   chunk files (default 20)
+#   BENCH_CHUNK_N       subjects of the ag_fit() case (default 2e6)
+#   BENCH_CHUNK_FILES   its chunk files (default 20)
+#   BENCH_CHUNK_LC_N    subjects of the lc_fit() case (default 2e5)
+#   BENCH_CHUNK_LC_FILES  its chunk files (default 10)
+#   BENCH_CHUNK_ONLY    "ag" or "lc": only that case (default both)
 #   BENCH_CHUNK_DIR     where the chunk files are written (default a
 #                       temporary directory; files already there are reused)
 #   BENCH_CHUNK_INMEM   "1" (default) also fits the whole data in one session
@@ -14,7 +17,8 @@
 # Each configuration runs in an Rscript child of its own (this file with
 # --child), which reports the wall time, the main session's peak resident
 # memory (VmHWM, reset before the fit) and each worker's, and the times
-# between Newton evaluations (from the fit's progress messages).
+# between rounds over the chunks (from the fit's progress messages: Newton
+# evaluations of ag_fit(), rounds of the local fits of lc_fit()).
 args <- commandArgs(trailingOnly = TRUE)
 
 peak_mb <- function() {
@@ -32,10 +36,13 @@ if (length(args) && args[1] == "--child") {
   conf <- args[2]
   files <- readRDS(args[3])
   out <- args[4]
+  kind <- args[5]
   data <- files
   if (conf == "sequential-1chunk") {
     plan(sequential)
-    data <- list(do.call(rbind, lapply(files, readRDS)))
+    data <- do.call(rbind, lapply(files, readRDS))
+    # ag_fit: the whole data as one chunk; lc_fit: the in-memory fit
+    if (kind == "ag") data <- list(data)
   } else if (conf == "cluster-1") {
     plan(cluster, workers = 1)
   } else {
@@ -51,28 +58,29 @@ if (length(args) && args[1] == "--child") {
   reset_peak()
   stamps <- numeric()
   options(progressr.enable = TRUE)
+  form <- Surv(start, stop, event) ~ x1 + x2 + site
+  round_msg <- if (kind == "ag") "^Newton evaluation [0-9]+: log" else "^local fits, round [0-9]+: [0-9]+ of"
   t0 <- Sys.time()
   fit <- withCallingHandlers(
-    ag_fit(Surv(start, stop, event) ~ x1 + x2 + site, data = data, id = id),
+    if (kind == "ag") ag_fit(form, data = data, id = id) else
+      lc_fit(form, data = data, id = id, bandwidth = 100, at = seq(10, 990, by = 10)),
     progression = function(p) {
-      if (length(grep("^Newton evaluation [0-9]+: log", conditionMessage(p))))
+      if (length(grep(round_msg, conditionMessage(p))))
         stamps <<- c(stamps, as.numeric(Sys.time()))
     })
   wall <- as.numeric(Sys.time() - t0, units = "secs")
   res <- list(conf = conf, wall = wall, main_mb = peak_mb(), worker_mb = workers(peak_mb),
-              step = diff(stamps), iterations = fit$iterations, coef = coef(fit),
-              var_linwei = fit$var_linwei, n = fit$n, n_subjects = fit$n_subjects,
-              n_times = nrow(fit$cumbase))
+              step = diff(stamps), n_subjects = fit$n_subjects, n_times = nrow(fit$cumbase))
+  res <- c(res, if (kind == "ag") list(coef = coef(fit), var = fit$var_linwei, p = length(coef(fit))) else
+    list(coef = fit$coefficients, var = fit$se_all$robust, p = ncol(fit$coefficients),
+         n_fitted = length(fit$times), rounds = sum(fit$rounds)))
   saveRDS(res, out)
   quit(save = "no")
 }
 
 # ---- driver ---------------------------------------------------------------------
-N <- as.numeric(Sys.getenv("BENCH_CHUNK_N", "2e6"))
-nfiles <- as.integer(Sys.getenv("BENCH_CHUNK_FILES", "20"))
-dir <- Sys.getenv("BENCH_CHUNK_DIR", file.path(tempdir(), "mirvola-chunks"))
-dir.create(dir, showWarnings = FALSE, recursive = TRUE)
-files <- file.path(dir, sprintf("chunk%02d.rds", seq_len(nfiles)))
+root <- Sys.getenv("BENCH_CHUNK_DIR", file.path(tempdir(), "mirvola-chunks"))
+only <- Sys.getenv("BENCH_CHUNK_ONLY", "")
 
 # Subjects followed 200 to 1000 days, events at whole days with intensity
 # 0.0024 exp(0.5 x1 - 0.3 x2) per day, follow-up split at each event.
@@ -103,50 +111,76 @@ sim_chunk <- function(ids, seed) {
              x1 = x1[sub], x2 = x2[sub], site = site[sub])
 }
 
-if (!all(file.exists(files))) {
-  cat(sprintf("writing %d chunk files of %g subjects in all to %s\n", nfiles, N, dir))
-  part <- split(seq_len(N), sort(rep_len(seq_len(nfiles), N)))
-  for (k in seq_len(nfiles)) saveRDS(sim_chunk(part[[k]], k), files[k], compress = FALSE)
+# Writes (or reuses) the chunk files of N subjects in `dir`.
+chunk_files <- function(N, nfiles, dir) {
+  dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+  files <- file.path(dir, sprintf("chunk%02d.rds", seq_len(nfiles)))
+  if (!all(file.exists(files))) {
+    cat(sprintf("writing %d chunk files of %g subjects in all to %s\n", nfiles, N, dir))
+    part <- split(seq_len(N), sort(rep_len(seq_len(nfiles), N)))
+    for (k in seq_len(nfiles)) saveRDS(sim_chunk(part[[k]], k), files[k], compress = FALSE)
+  }
+  files
 }
-rows <- sum(vapply(files, function(f) nrow(readRDS(f)), numeric(1)))
-cat(sprintf("%g subjects, %d rows in %d files (%.0f MB on disk)\n", N, rows, nfiles,
-            sum(file.size(files)) / 2^20))
 
-list_file <- tempfile(fileext = ".rds")
-saveRDS(files, list_file)
-run_child <- function(conf) {
+run_child <- function(kind, conf, files) {
+  list_file <- tempfile(fileext = ".rds")
+  saveRDS(files, list_file)
   out <- tempfile(fileext = ".rds")
   self <- Sys.getenv("BENCH_CHUNK_SCRIPT", "bench/chunks.R")
-  st <- system2(file.path(R.home("bin"), "Rscript"), c(self, "--child", conf, list_file, out))
+  st <- system2(file.path(R.home("bin"), "Rscript"), c(self, "--child", conf, list_file, out, kind))
   if (st != 0 || !file.exists(out)) return(NULL)
   readRDS(out)
 }
-confs <- c("multisession-2", "cluster-1")
-if (Sys.getenv("BENCH_CHUNK_INMEM", "1") == "1") confs <- c(confs, "sequential-1chunk")
-res <- lapply(confs, run_child)
-names(res) <- confs
-ok <- !vapply(res, is.null, logical(1))
 
-fmt <- function(r) {
-  sprintf("| %s | %.1f | %.2f (%d) | %.0f | %s |", r$conf, r$wall, stats::median(r$step),
-          length(r$step), r$main_mb,
-          if (length(r$worker_mb)) paste(sprintf("%.0f", r$worker_mb), collapse = ", ") else "-")
+# The table of one case: each configuration in a child of its own.
+bench_case <- function(kind, N, nfiles) {
+  files <- chunk_files(N, nfiles, file.path(root, kind))
+  rows <- sum(vapply(files, function(f) nrow(readRDS(f)), numeric(1)))
+  cat(sprintf("%s: %g subjects, %d rows in %d files (%.0f MB on disk)\n", kind, N, rows, nfiles,
+              sum(file.size(files)) / 2^20))
+  confs <- c("multisession-2", "cluster-1")
+  if (Sys.getenv("BENCH_CHUNK_INMEM", "1") == "1") confs <- c(confs, "sequential-1chunk")
+  res <- lapply(confs, run_child, kind = kind, files = files)
+  names(res) <- confs
+  ok <- !vapply(res, is.null, logical(1))
+  if (!any(ok)) return(paste(kind, "failed in every configuration"))
+  fmt <- function(r) {
+    sprintf("| %s | %.1f | %.2f (%d) | %.0f | %s |", r$conf, r$wall,
+            if (length(r$step)) stats::median(r$step) else NA, length(r$step), r$main_mb,
+            if (length(r$worker_mb)) paste(sprintf("%.0f", r$worker_mb), collapse = ", ") else "-")
+  }
+  r1 <- res[[which(ok)[1]]]
+  head <- if (kind == "ag")
+    sprintf("Chunked ag_fit: %g subjects, %d rows, %d chunk files, %d event times, p = %d",
+            N, rows, nfiles, r1$n_times, r1$p) else
+    sprintf(paste("Chunked lc_fit: %g subjects, %d rows, %d chunk files, %d event times, %d fitted",
+                  "times (half-width 100), p = %d, %d rounds over the chunks"),
+            N, rows, nfiles, r1$n_times, r1$n_fitted, r1$p, r1$rounds)
+  unit <- if (kind == "ag") "Newton evaluation" else "round of the local fits"
+  lines <- c(head, "",
+             sprintf("| plan | total s | s per %s (count) | main peak MB | worker peak MB |", unit),
+             "|---|---|---|---|---|",
+             vapply(res[ok], fmt, character(1)))
+  if (any(!ok)) lines <- c(lines, "", paste("failed:", paste(confs[!ok], collapse = ", ")))
+  if (sum(ok) > 1) {
+    gaps <- vapply(res[ok], function(r) max(abs(r$coef - r1$coef) / abs(r1$coef),
+                                            abs(r$var - r1$var) / abs(r1$var), na.rm = TRUE),
+                   numeric(1))
+    lines <- c(lines, "", sprintf("largest relative difference of estimates and robust %s to %s: %.2g",
+                                  if (kind == "ag") "variances" else "standard errors",
+                                  r1$conf, max(gaps)))
+  }
+  c(lines, "")
 }
-lines <- c(sprintf("Chunked ag_fit: %g subjects, %d rows, %d chunk files, %d event times, p = %d",
-                   N, rows, nfiles, res[[which(ok)[1]]]$n_times, length(res[[which(ok)[1]]]$coef)),
-           "",
-           "| plan | total s | s per Newton evaluation (evaluations) | main peak MB | worker peak MB |",
-           "|---|---|---|---|---|",
-           vapply(res[ok], fmt, character(1)))
-if (any(!ok)) lines <- c(lines, "", paste("failed:", paste(confs[!ok], collapse = ", ")))
-if (sum(ok) > 1) {
-  ref <- res[[which(ok)[1]]]
-  gaps <- vapply(res[ok], function(r) max(abs(r$coef - ref$coef) / abs(ref$coef),
-                                          abs(r$var_linwei - ref$var_linwei) / abs(ref$var_linwei)),
-                 numeric(1))
-  lines <- c(lines, "", sprintf("largest relative difference of estimates and robust variances to %s: %.2g",
-                                ref$conf, max(gaps)))
-}
+
+lines <- character()
+if (only %in% c("", "ag"))
+  lines <- c(lines, bench_case("ag", as.numeric(Sys.getenv("BENCH_CHUNK_N", "2e6")),
+                               as.integer(Sys.getenv("BENCH_CHUNK_FILES", "20"))))
+if (only %in% c("", "lc"))
+  lines <- c(lines, bench_case("lc", as.numeric(Sys.getenv("BENCH_CHUNK_LC_N", "2e5")),
+                               as.integer(Sys.getenv("BENCH_CHUNK_LC_FILES", "10"))))
 cat(lines, sep = "\n")
 out_dir <- Sys.getenv("BENCH_OUT", "bench/out")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)

@@ -26,7 +26,11 @@ lc_fit(
 [visit_design()], in which case `data`, `id`, `subset` and `na.action`
 are not used.}
 
-\item{data}{a data frame holding the variables of `formula` and `id`.}
+\item{data}{a data frame holding the variables of `formula` and `id`; or
+data in chunks, each holding whole subjects, as for [ag_fit()]: a list
+of data frames or a character vector of `.rds` or `.csv` files, fitted
+on the workers of the current [future::plan()] (see Details); `id`
+must then name a column.}
 
 \item{id}{the subject identifier: a variable of `data` (unquoted or as
 a string) or a vector with one element per row.}
@@ -127,6 +131,22 @@ did not converge within `control$maxit` steps are counted in
 }
 All three are stored; `vcov()`, `summary()`, `confint()`, `tidy()` and
 `plot()` take `se =` to switch.
+
+**Data in chunks.** With `data` in chunks, each worker keeps the rows of
+its chunks for the whole fit.  In each round it returns, for every
+fitted time still iterating, the risk-set sums of its subjects over that
+time's window at that time's coefficients; the main session adds them
+up and takes one Newton step (or step-halving) of every fitted time.
+Each fitted time starts from the constant-coefficient estimate; fitted
+times with a coefficient not identified are fitted again from the start
+the in-memory path gives them.  The variances come from the chunks'
+cross-products of their subjects' residuals.  The result equals the
+in-memory fit of the concatenated chunks up to the convergence
+tolerance, except where a coefficient's estimate runs off to infinity
+(its frozen value depends on the path).  `bandwidth = "cv"` is not
+available, nor the multiplier bootstrap ([constancy_test()],
+simultaneous bands), which needs per-subject residuals; progress is
+reported through \pkg{progressr}.
 
 A design from [counting_design()] or [visit_design()] in place of a
 formula is fitted by the compiled routine [getLCcoh()] on its dense grid

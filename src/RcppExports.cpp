@@ -11,6 +11,18 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// id_buckets_cpp
+Rcpp::IntegerVector id_buckets_cpp(SEXP ids, int B);
+RcppExport SEXP _Mirvola_id_buckets_cpp(SEXP idsSEXP, SEXP BSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type ids(idsSEXP);
+    Rcpp::traits::input_parameter< int >::type B(BSEXP);
+    rcpp_result_gen = Rcpp::wrap(id_buckets_cpp(ids, B));
+    return rcpp_result_gen;
+END_RCPP
+}
 // getmoredata
 Rcpp::List getmoredata(SEXP birthdate, SEXP startdate, SEXP enddate, SEXP visitdate, SEXP p1stvt, SEXP nsubj, SEXP nvisit, SEXP nage, SEXP nvt, SEXP peryear);
 RcppExport SEXP _Mirvola_getmoredata(SEXP birthdateSEXP, SEXP startdateSEXP, SEXP enddateSEXP, SEXP visitdateSEXP, SEXP p1stvtSEXP, SEXP nsubjSEXP, SEXP nvisitSEXP, SEXP nageSEXP, SEXP nvtSEXP, SEXP peryearSEXP) {
@@ -165,6 +177,70 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// lc_path_cpp
+Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters, const Rcpp::List& windows, const arma::vec& start, int maxit, double tol, double info_tol, double runaway, bool variances);
+RcppExport SEXP _Mirvola_lc_path_cpp(SEXP rowsSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP, SEXP windowsSEXP, SEXP startSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP info_tolSEXP, SEXP runawaySEXP, SEXP variancesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cluster(clusterSEXP);
+    Rcpp::traits::input_parameter< int >::type n_clusters(n_clustersSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type windows(windowsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type start(startSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< double >::type info_tol(info_tolSEXP);
+    Rcpp::traits::input_parameter< double >::type runaway(runawaySEXP);
+    Rcpp::traits::input_parameter< bool >::type variances(variancesSEXP);
+    rcpp_result_gen = Rcpp::wrap(lc_path_cpp(rows, cluster, n_clusters, windows, start, maxit, tol, info_tol, runaway, variances));
+    return rcpp_result_gen;
+END_RCPP
+}
+// lc_multipliers_cpp
+arma::cube lc_multipliers_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters, const Rcpp::List& windows, const arma::mat& coef, const Rcpp::LogicalMatrix& active, const arma::mat& G);
+RcppExport SEXP _Mirvola_lc_multipliers_cpp(SEXP rowsSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP, SEXP windowsSEXP, SEXP coefSEXP, SEXP activeSEXP, SEXP GSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cluster(clusterSEXP);
+    Rcpp::traits::input_parameter< int >::type n_clusters(n_clustersSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type windows(windowsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type coef(coefSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::LogicalMatrix& >::type active(activeSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    rcpp_result_gen = Rcpp::wrap(lc_multipliers_cpp(rows, cluster, n_clusters, windows, coef, active, G));
+    return rcpp_result_gen;
+END_RCPP
+}
+// lc_window_sums_cpp
+Rcpp::List lc_window_sums_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& lo, const Rcpp::IntegerVector& hi, const arma::mat& beta);
+RcppExport SEXP _Mirvola_lc_window_sums_cpp(SEXP rowsSEXP, SEXP loSEXP, SEXP hiSEXP, SEXP betaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type lo(loSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type hi(hiSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type beta(betaSEXP);
+    rcpp_result_gen = Rcpp::wrap(lc_window_sums_cpp(rows, lo, hi, beta));
+    return rcpp_result_gen;
+END_RCPP
+}
+// lc_window_terms_cpp
+Rcpp::List lc_window_terms_cpp(const Rcpp::List& sums, const arma::vec& weight, int n_fit);
+RcppExport SEXP _Mirvola_lc_window_terms_cpp(SEXP sumsSEXP, SEXP weightSEXP, SEXP n_fitSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type sums(sumsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< int >::type n_fit(n_fitSEXP);
+    rcpp_result_gen = Rcpp::wrap(lc_window_terms_cpp(sums, weight, n_fit));
+    return rcpp_result_gen;
+END_RCPP
+}
 // lc_residuals_cpp
 Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::vec& tw, const arma::vec& hazard, const arma::mat& zbar, const Rcpp::IntegerVector& lo, const Rcpp::IntegerVector& hi, const Rcpp::IntegerVector& kev, const arma::vec& event, const Rcpp::IntegerVector& cluster, int K);
 RcppExport SEXP _Mirvola_lc_residuals_cpp(SEXP ZSEXP, SEXP gSEXP, SEXP twSEXP, SEXP hazardSEXP, SEXP zbarSEXP, SEXP loSEXP, SEXP hiSEXP, SEXP kevSEXP, SEXP eventSEXP, SEXP clusterSEXP, SEXP KSEXP) {
@@ -183,6 +259,22 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cluster(clusterSEXP);
     Rcpp::traits::input_parameter< int >::type K(KSEXP);
     rcpp_result_gen = Rcpp::wrap(lc_residuals_cpp(Z, g, tw, hazard, zbar, lo, hi, kev, event, cluster, K));
+    return rcpp_result_gen;
+END_RCPP
+}
+// lc_identify_cpp
+Rcpp::List lc_identify_cpp(const arma::mat& A, double kd, const arma::vec& g, const Rcpp::LogicalVector& active, double info_tol, double runaway);
+RcppExport SEXP _Mirvola_lc_identify_cpp(SEXP ASEXP, SEXP kdSEXP, SEXP gSEXP, SEXP activeSEXP, SEXP info_tolSEXP, SEXP runawaySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< double >::type kd(kdSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type g(gSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::LogicalVector& >::type active(activeSEXP);
+    Rcpp::traits::input_parameter< double >::type info_tol(info_tolSEXP);
+    Rcpp::traits::input_parameter< double >::type runaway(runawaySEXP);
+    rcpp_result_gen = Rcpp::wrap(lc_identify_cpp(A, kd, g, active, info_tol, runaway));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -327,13 +419,19 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_Mirvola_id_buckets_cpp", (DL_FUNC) &_Mirvola_id_buckets_cpp, 2},
     {"_Mirvola_getmoredata", (DL_FUNC) &_Mirvola_getmoredata, 10},
     {"_Mirvola_getmoredataComb2", (DL_FUNC) &_Mirvola_getmoredataComb2, 12},
     {"_Mirvola_getAG1coh", (DL_FUNC) &_Mirvola_getAG1coh, 12},
     {"_Mirvola_getAG1cohS2", (DL_FUNC) &_Mirvola_getAG1cohS2, 21},
     {"_Mirvola_getLCcoh", (DL_FUNC) &_Mirvola_getLCcoh, 15},
     {"_Mirvola_getLCcohS2", (DL_FUNC) &_Mirvola_getLCcohS2, 24},
+    {"_Mirvola_lc_path_cpp", (DL_FUNC) &_Mirvola_lc_path_cpp, 10},
+    {"_Mirvola_lc_multipliers_cpp", (DL_FUNC) &_Mirvola_lc_multipliers_cpp, 7},
+    {"_Mirvola_lc_window_sums_cpp", (DL_FUNC) &_Mirvola_lc_window_sums_cpp, 4},
+    {"_Mirvola_lc_window_terms_cpp", (DL_FUNC) &_Mirvola_lc_window_terms_cpp, 3},
     {"_Mirvola_lc_residuals_cpp", (DL_FUNC) &_Mirvola_lc_residuals_cpp, 11},
+    {"_Mirvola_lc_identify_cpp", (DL_FUNC) &_Mirvola_lc_identify_cpp, 6},
     {"_Mirvola_notice_counts", (DL_FUNC) &_Mirvola_notice_counts, 1},
     {"_Mirvola_rows_terms_cpp", (DL_FUNC) &_Mirvola_rows_terms_cpp, 5},
     {"_Mirvola_rows_sums_cpp", (DL_FUNC) &_Mirvola_rows_sums_cpp, 3},

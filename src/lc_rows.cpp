@@ -1,21 +1,663 @@
-// Kernel-weighted score residuals of the local fits of lc_fit() on
-// counting-process rows, from the rows engine's hazard increments and
-// risk-set means at the local estimate (R/lc_local.R: lc_residuals).
+// The local fits of lc_fit() on counting-process rows (R/lc_local.R): the
+// kernel-weighted Newton iterations along the fitted times with their
+// identification rule, the three pointwise variances, the per-window sums
+// that fits over data in chunks add up, and the kernel-weighted score
+// residuals.  All risk-set sums come from the rows engine's sweep
+// (rows_sweep, rows.cpp), restricted to the rows that meet a block of
+// consecutive windows.
+//
+// A fitted time j has a window of event times a_j..b_j (positions in the
+// rows' event times) with kernel weights K_k > 0; its local log partial
+// likelihood (Breslow) is
+//   l_j(g) = sum_{k in window} K_k [ sum_{events at t_k} z'g - d_k log S0_k(g) ],
+// score U = sum_k K_k (E1_k - d_k zbar_k), information A = sum_k K_k d_k V_k
+// (add_time_terms with weight K_k).
 #include "mirvola.h"
+#include <algorithm>
+#include <cfloat>
 
 // [[Rcpp::depends(RcppArmadillo)]]
 
-// Per-cluster residuals of the kernel-weighted score at g.
+namespace {
+
+// A fitted time: window a..b (0-based event positions) with weights w[0..b-a],
+// and the event positions na..nb whose baseline hazard it gives (nb < na:
+// none).
+struct Window {
+  int a, b, na, nb;
+  const double* w;
+  int reach_lo() const { return nb >= na ? std::min(a, na) : a; }
+  int reach_hi() const { return nb >= na ? std::max(b, nb) : b; }
+};
+
+// Windows from R: lo, hi (1-based, n_fit each), w (the weights of window 1,
+// then 2, ...), and optionally near_lo, near_hi (1-based; near_hi < near_lo
+// for none).  Positions are checked against T, the weights' length against
+// the windows.
+std::vector<Window> read_windows(const Rcpp::IntegerVector& lo, const Rcpp::IntegerVector& hi,
+                                 const Rcpp::NumericVector& w, const Rcpp::IntegerVector& near_lo,
+                                 const Rcpp::IntegerVector& near_hi, arma::uword T) {
+  const R_xlen_t n = lo.size();
+  const bool near = near_lo.size() > 0;
+  if (hi.size() != n || (near && (near_lo.size() != n || near_hi.size() != n)))
+    arg_error("windows: lo, hi, near_lo and near_hi must have one element per fitted time");
+  std::vector<Window> out(n);
+  R_xlen_t used = 0;
+  for (R_xlen_t j = 0; j < n; ++j) {
+    if (lo[j] == NA_INTEGER || hi[j] == NA_INTEGER || lo[j] < 1 || hi[j] < lo[j] || hi[j] > (int)T)
+      arg_error("windows: each window must hold event times: 1 <= lo <= hi <= number of event times");
+    Window& f = out[j];
+    f.a = lo[j] - 1;
+    f.b = hi[j] - 1;
+    f.na = 0;
+    f.nb = -1;
+    if (near && near_lo[j] != NA_INTEGER && near_hi[j] != NA_INTEGER && near_hi[j] >= near_lo[j]) {
+      if (near_lo[j] < 1 || near_hi[j] > (int)T) arg_error("windows: near_lo, near_hi out of range");
+      f.na = near_lo[j] - 1;
+      f.nb = near_hi[j] - 1;
+    }
+    used += f.b - f.a + 1;
+  }
+  if (w.size() != used) arg_error("windows: w must hold one weight per event time of every window");
+  used = 0;
+  for (R_xlen_t j = 0; j < n; ++j) {
+    out[j].w = w.begin() + used;
+    used += out[j].b - out[j].a + 1;
+  }
+  return out;
+}
+
+// Blocks of consecutive fitted times whose reaches together span at most
+// twice the first one's width (and at least 1/40 of the event times' span):
+// the rows meeting a block's time range are all its local fits read.
+struct Block {
+  int j0, j1;      // fitted times j0..j1
+  double lo, hi;   // time range of their reaches
+};
+std::vector<Block> window_blocks(const std::vector<Window>& f, const Rcpp::NumericVector& times) {
+  std::vector<Block> out;
+  const int n = f.size();
+  if (n == 0) return out;
+  const double span = times[times.size() - 1] - times[0];
+  int j0 = 0;
+  while (j0 < n) {
+    const double lo0 = times[f[j0].reach_lo()], hi0 = times[f[j0].reach_hi()];
+    const double limit = lo0 + std::max(2 * (hi0 - lo0), span / 40);
+    Block b{j0, j0, lo0, hi0};
+    while (b.j1 + 1 < n && times[f[b.j1 + 1].reach_hi()] <= limit) {
+      ++b.j1;
+      b.lo = std::min(b.lo, times[f[b.j1].reach_lo()]);
+      b.hi = std::max(b.hi, times[f[b.j1].reach_hi()]);
+    }
+    out.push_back(b);
+    j0 = b.j1 + 1;
+  }
+  return out;
+}
+
+// Per row: the event positions lo..hi in (start, stop] (hi < lo: none) and
+// its own event position (-1 for a censored row); one stratum.
+struct RowSpans {
+  std::vector<int> lo, hi, kev;
+};
+RowSpans row_spans(const RowsInput& in) {
+  RowSpans s;
+  s.lo.resize(in.n);
+  s.hi.resize(in.n);
+  s.kev.assign(in.n, -1);
+  const double* tt = in.times.begin();
+  const int T = in.T;
+  for (arma::uword i = 0; i < in.n; ++i) {
+    s.lo[i] = static_cast<int>(std::upper_bound(tt, tt + T, in.start[i]) - tt);
+    s.hi[i] = static_cast<int>(std::upper_bound(tt, tt + T, in.stop[i]) - tt) - 1;
+    if (in.event[i] > 0 && s.hi[i] >= 0 && tt[s.hi[i]] == in.stop[i]) s.kev[i] = s.hi[i];
+  }
+  return s;
+}
+
+void check_one_stratum(const RowsInput& in) {
+  if (in.S != 1) arg_error("rows: local fits take rows of one stratum");
+}
+
+// What an evaluation at g leaves besides the window's terms: over the
+// fit's reach (window and near positions) the hazard increments dL_k =
+// d_k / S0_k (at z = 0) and means zbar_k = S1_k / S0_k, and the model
+// variance's middle term B = sum_k K_k^2 d_k V_k.
+struct AtEstimate {
+  arma::vec haz;   // T
+  arma::mat zbar;  // T x p
+  Terms B;
+  AtEstimate(arma::uword T, arma::uword p) : haz(T, arma::fill::zeros), zbar(T, p, arma::fill::zeros), B(p) {}
+};
+
+// The window's terms at g, weights tw (T, zero outside the window); with
+// `at`, also its quantities over the reach (one sweep for both).
+Terms window_terms(const RowsInput& in, const arma::vec& g, const Window& f,
+                   const std::vector<double>& tw, AtEstimate* at = nullptr) {
+  SweepOpts o;
+  Terms acc(in.p);
+  if (!at) {
+    o.lo = in.times[f.a];
+    o.hi = in.times[f.b];
+    o.tw = tw.data();
+    rows_sweep(in, g, o, [&](arma::uword k, const TimeSums& s) { add_time_terms(s, false, tw[k], acc); });
+    return acc;
+  }
+  const arma::uword p = in.p;
+  o.lo = in.times[f.reach_lo()];
+  o.hi = in.times[f.reach_hi()];
+  at->B = Terms(p);
+  rows_sweep(in, g, o, [&](arma::uword k, const TimeSums& s) {
+    at->haz[k] = s.d / s.S0 * std::exp(-s.shift);
+    for (arma::uword j = 0; j < p; ++j) at->zbar(k, j) = s.S1[j] / s.S0;
+    if (tw[k] == 0.0) return;
+    add_time_terms(s, false, tw[k], acc);
+    add_time_terms(s, false, tw[k] * tw[k], at->B);
+  });
+  return acc;
+}
+
+arma::uvec which(const std::vector<char>& v) {
+  std::vector<arma::uword> a;
+  for (arma::uword j = 0; j < v.size(); ++j)
+    if (v[j]) a.push_back(j);
+  return arma::uvec(a);
+}
+
+// Identification of the active covariates by the information A of a local
+// fit: each needs its diagonal and conditional information (1 / [A^-1]_jj)
+// at least info_tol * kd (kd = sum_k K_k d_k) and |g_j| <= runaway.  Drops
+// the least informed one at a time (an A without a usable inverse, one
+// whose reciprocal condition number is below the machine epsilon, drops
+// the one of least diagonal).  Updates `active`; returns the inverse of A
+// over the active ones (empty when none is).
+arma::mat identify(const arma::mat& A, double kd, const arma::vec& g, std::vector<char>& active,
+                   double info_tol, double runaway) {
+  for (arma::uword j = 0; j < g.n_elem; ++j)
+    if (!(std::fabs(g[j]) <= runaway)) active[j] = 0;
+  const double thr = info_tol * kd;
+  while (true) {
+    const arma::uvec a = which(active);
+    if (a.is_empty()) return arma::mat();
+    const arma::mat Aa = A.submat(a, a);
+    arma::vec cond = Aa.diag();
+    if (arma::all(cond >= thr)) {
+      arma::mat inv;
+      const bool ok = arma::rcond(Aa) >= DBL_EPSILON && arma::inv(inv, Aa);
+      if (ok) {
+        cond = 1 / inv.diag();
+        if (arma::all(cond >= thr)) return inv;
+      } else {
+        const arma::uword m = Aa.diag().index_min();
+        cond.zeros();
+        cond[m] = -1;
+      }
+    }
+    active[a[cond.index_min()]] = 0;
+  }
+}
+
+// One local fit by Newton-Raphson with step-halving from `start`; frozen
+// (unidentified) covariates keep their value.  Converged when a step is
+// below tol (1 + |g|) in every coefficient, within maxit steps.  terms and
+// Ainv are those of the last evaluation, before the last step; the `at`
+// quantities, and the last sweep of `in`, are at g itself (at that
+// evaluation when the last step is below 1e-12 (1 + |g|)).
+struct LocalFit {
+  arma::vec g;
+  std::vector<char> active;
+  bool converged = false;
+  int iterations = 0;
+  Terms terms;
+  arma::mat Ainv;
+  explicit LocalFit(arma::uword p) : terms(p) {}
+};
+
+struct FitControl {
+  int maxit;
+  double tol, info_tol, runaway;
+};
+
+LocalFit local_newton(const RowsInput& in, const arma::vec& start, const Window& f,
+                      const std::vector<double>& tw, double kd, const FitControl& ctl,
+                      AtEstimate* at) {
+  const arma::uword p = in.p;
+  LocalFit lf(p);
+  lf.g = start;
+  lf.active.assign(p, 1);
+  lf.terms = window_terms(in, lf.g, f, tw, at);
+  while (true) {
+    lf.Ainv = identify(lf.terms.info, kd, lf.g, lf.active, ctl.info_tol, ctl.runaway);
+    const arma::uvec a = which(lf.active);
+    if (a.is_empty()) {
+      lf.converged = true;
+      break;
+    }
+    arma::vec step(p, arma::fill::zeros);
+    step.elem(a) = lf.Ainv * lf.terms.score.elem(a);
+    if (lf.iterations >= ctl.maxit) break;
+    ++lf.iterations;
+    if (arma::all(arma::abs(step) < ctl.tol * (1 + arma::abs(lf.g)))) {
+      lf.g += step;
+      lf.converged = true;
+      // the `at` quantities at the estimate itself, unless the last step
+      // is at the rounding level of the sums
+      if (at && arma::any(arma::abs(step) > 1e-10 * (1 + arma::abs(lf.g))))
+        window_terms(in, lf.g, f, tw, at);
+      break;
+    }
+    Terms nw(p);
+    for (int half = 0; half <= 30; ++half) {
+      nw = window_terms(in, lf.g + step, f, tw, at);
+      if (std::isfinite(nw.loglik) && nw.loglik >= lf.terms.loglik - 1e-12 * std::fabs(lf.terms.loglik))
+        break;
+      step /= 2;
+    }
+    lf.g += step;
+    lf.terms = nw;
+  }
+  return lf;
+}
+
+// Cumulative kernel-weighted hazard pieces over the window a..b:
+// C0[k - a + 1] = sum_{a <= k' <= k} K_k' dL_k', C1 the same with
+// K dL zbar (zbar the risk-set means), C0[0] = C1[0] = 0.
+struct Compensator {
+  int a, b;
+  arma::vec C0;
+  arma::mat C1;  // p x (b - a + 2)
+  Compensator(int a_, int b_, const double* tw, const double* hazard, const arma::mat& zbar)
+      : a(a_), b(b_), C0(b_ - a_ + 2, arma::fill::zeros), C1(zbar.n_cols, b_ - a_ + 2, arma::fill::zeros) {
+    const arma::uword p = zbar.n_cols;
+    for (int k = a; k <= b; ++k) {
+      const double w = tw[k] * hazard[k];
+      const int i = k - a + 1;
+      C0[i] = C0[i - 1] + w;
+      for (arma::uword j = 0; j < p; ++j) C1(j, i) = C1(j, i - 1) + w * zbar(k, j);
+    }
+  }
+};
+
+// Adds one row's kernel-weighted score residual pieces to its cluster c:
+//   event part  E_c += K_k e (z - zbar_k)                  (own event time k),
+//   compensator M_c += risk (z (C0[hi]-C0[lo-1]) - (C1[hi]-C1[lo-1]))
+// over the row's event positions lo..hi within the window (EM: 2p x
+// clusters, column c holding E_c over M_c).
+inline void residual_row(const double* z, double risk, double e, int kev, int lo, int hi,
+                         const Compensator& cp, const double* tw, const arma::mat& zbar,
+                         arma::uword c, arma::mat& EM) {
+  const arma::uword p = zbar.n_cols;
+  double* Ec = EM.colptr(c);
+  if (e > 0 && kev >= cp.a && kev <= cp.b) {
+    const double we = tw[kev] * e;
+    if (we != 0.0)
+      for (arma::uword j = 0; j < p; ++j) Ec[j] += we * (z[j] - zbar(kev, j));
+  }
+  lo = std::max(lo, cp.a);
+  hi = std::min(hi, cp.b);
+  if (hi < lo) return;
+  const int i1 = hi - cp.a + 1, i0 = lo - cp.a;
+  const double c0 = cp.C0[i1] - cp.C0[i0];
+  if (c0 == 0.0) return;
+  double* Mc = Ec + p;
+  const double* C1a = cp.C1.colptr(i1);
+  const double* C1b = cp.C1.colptr(i0);
+  for (arma::uword j = 0; j < p; ++j) Mc[j] += risk * (z[j] * c0 - (C1a[j] - C1b[j]));
+}
+
+// Per column of a block's rows (RowsInput subset, sweep order): the event
+// positions lo..hi in (start, stop], own event position and cluster, the
+// clusters numbered 0..n_local-1 in order of first appearance (so that the
+// residual pass meets their sums mostly in order); global: the cluster
+// code (0-based) of each local number.
+struct BlockSpans {
+  std::vector<int> lo, hi, kev, cluster, global;
+  BlockSpans(const RowsInput& in, const RowSpans& sp, const Rcpp::IntegerVector& cl,
+             std::vector<int>& local) {
+    const arma::uword m = in.n_sweep();
+    lo.resize(m);
+    hi.resize(m);
+    kev.resize(m);
+    cluster.resize(m);
+    for (arma::uword j = 0; j < m; ++j) {
+      const int i = in.order_stop[j];
+      lo[j] = sp.lo[i];
+      hi[j] = sp.hi[i];
+      kev[j] = sp.kev[i];
+      int& c = local[cl[i] - 1];
+      if (c < 0) {
+        c = static_cast<int>(global.size());
+        global.push_back(cl[i] - 1);
+      }
+      cluster[j] = c;
+    }
+    for (int g : global) local[g] = -1;  // `local` all -1 again for the next block
+  }
+  arma::uword n_local() const { return global.size(); }
+};
+
+// The clusters' kernel-weighted score residuals over the window at the
+// coefficients of the last sweep of `in` (its risks), from the hazard
+// pieces of that sweep: per cluster the event part over the compensator
+// in the first bs.n_local() columns of EM (2p x n_clusters, local
+// numbers, overwritten); one pass over the rows meeting it.
+//   risk of a row: w exp(z'g + offset) = risk of its column x exp(shift).
+void cluster_residuals(const RowsInput& in, const BlockSpans& bs, const Window& f,
+                       const std::vector<double>& tw, const AtEstimate& at, arma::mat& EM) {
+  const Compensator cp(f.a, f.b, tw.data(), at.haz.memptr(), at.zbar);
+  const double scale = std::exp(in.shifts[0]);
+  EM.head_cols(bs.n_local()).zeros();
+  for (arma::uword j = 0; j < in.n_sweep(); ++j) {
+    if (bs.hi[j] < f.a || bs.lo[j] > f.b || bs.hi[j] < bs.lo[j]) continue;
+    const double* r = in.tab.colptr(j);
+    residual_row(r + RowsInput::TAB_Z, in.risk[j] * scale, r[RowsInput::TAB_WE], bs.kev[j], bs.lo[j],
+                 bs.hi[j], cp, tw.data(), at.zbar, bs.cluster[j], EM);
+  }
+}
+
+// The three pointwise variances of a local fit from its last evaluation:
+// row j of robust, model and eventpart (n_fit x p), written for the active
+// coefficients only.
+void local_variances(const RowsInput& in, const BlockSpans& bs, int K, const LocalFit& lf,
+                     const Window& f, const std::vector<double>& tw, const AtEstimate& at,
+                     arma::mat& EM, arma::uword j, arma::mat& robust, arma::mat& model,
+                     arma::mat& eventpart) {
+  const arma::uvec a = which(lf.active);
+  if (a.is_empty()) return;
+  cluster_residuals(in, bs, f, tw, at, EM);
+  // sum_i L_i L_i' and sum_i E_i E_i' over the clusters, L = E - M
+  const arma::uword p = in.p;
+  arma::mat LL(p, p, arma::fill::zeros), EE(p, p, arma::fill::zeros);
+  std::vector<double> l(p);
+  for (arma::uword c = 0; c < bs.n_local(); ++c) {
+    const double* e = EM.colptr(c);
+    const double* m = e + p;
+    for (arma::uword u = 0; u < p; ++u) l[u] = e[u] - m[u];
+    for (arma::uword v = 0; v < p; ++v)
+      for (arma::uword u = v; u < p; ++u) {
+        LL(u, v) += l[u] * l[v];
+        EE(u, v) += e[u] * e[v];
+      }
+  }
+  LL = arma::symmatl(LL);
+  EE = arma::symmatl(EE);
+  const arma::mat& Ai = lf.Ainv;
+  const arma::vec rob = arma::mat(Ai * LL.submat(a, a) * Ai).diag();
+  const arma::vec mod = arma::mat(Ai * at.B.info.submat(a, a) * Ai).diag();
+  const arma::vec evp = eventpart_cross(Ai, EE.submat(a, a), lf.terms.score.elem(a), K).diag();
+  for (arma::uword l = 0; l < a.n_elem; ++l) {
+    robust(j, a[l]) = rob[l];
+    model(j, a[l]) = mod[l];
+    eventpart(j, a[l]) = evp[l];
+  }
+}
+
+// An integer element of a list (empty when absent).
+Rcpp::IntegerVector int_element(const Rcpp::List& l, const char* name) {
+  if (!l.containsElementNamed(name)) return Rcpp::IntegerVector();
+  return Rcpp::as<Rcpp::IntegerVector>(l[name]);
+}
+
+// The inputs every compiled local-fit routine reads, checked: the rows (one
+// stratum), cluster codes, windows, spans of the rows and the event counts
+// per event time.
+struct PathInput {
+  const RowsInput all;
+  const Rcpp::IntegerVector cluster;
+  const int K;
+  const Rcpp::IntegerVector wlo, whi, nlo, nhi;
+  const Rcpp::NumericVector ww;  // the windows point into it
+  std::vector<Window> fits;
+  RowSpans sp;
+  arma::vec d;
+  PathInput(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster_, int n_clusters,
+            const Rcpp::List& windows)
+      : all(rows), cluster(cluster_), K(n_clusters), wlo(int_element(windows, "lo")),
+        whi(int_element(windows, "hi")), nlo(int_element(windows, "near_lo")),
+        nhi(int_element(windows, "near_hi")), ww(Rcpp::as<Rcpp::NumericVector>(windows["w"])) {
+    check_one_stratum(all);
+    if ((arma::uword)cluster.size() != all.n || K < 1 || (arma::uword)K > all.n)
+      arg_error("cluster: must have one code per row, n_clusters between 1 and the number of rows");
+    for (R_xlen_t i = 0; i < cluster.size(); ++i)
+      if (cluster[i] == NA_INTEGER || cluster[i] < 1 || cluster[i] > K)
+        arg_error("cluster: codes must lie in 1..n_clusters");
+    fits = read_windows(wlo, whi, ww, nlo, nhi, all.T);
+    sp = row_spans(all);
+    d.zeros(all.T);
+    for (arma::uword i = 0; i < all.n; ++i)
+      if (sp.kev[i] >= 0) d[sp.kev[i]] += all.w(i) * all.event[i];
+  }
+  // writes fit j's weights into tw (T) and returns kd = sum_k K_k d_k
+  double set_weights(int j, std::vector<double>& tw) const {
+    const Window& f = fits[j];
+    double kd = 0;
+    for (int k = f.a; k <= f.b; ++k) {
+      tw[k] = f.w[k - f.a];
+      kd += tw[k] * d[k];
+    }
+    return kd;
+  }
+  void clear_weights(int j, std::vector<double>& tw) const {
+    for (int k = fits[j].a; k <= fits[j].b; ++k) tw[k] = 0.0;
+  }
+};
+}  // namespace
+
+// The local fits along the fitted times, in order, each started from the
+// previous one's estimate (frozen coefficients from where they began).
+//   rows: prepared rows of one stratum (standardised covariates); cluster:
+//   codes 1..n_clusters per row; windows: list(lo, hi, w, near_lo,
+//   near_hi) (read_windows); start (p); maxit, tol: Newton cap and
+//   tolerance; info_tol, runaway: the identification rule (identify);
+//   variances: also the pointwise variances and the hazard increments.
+// Returns list(coefficients, identified (n_fit x p), converged, iterations
+// (n_fit), loglik (n_fit), score (n_fit x p), information (p x p x n_fit),
+// all of the last evaluation, robust, model, eventpart (n_fit x p, NA
+// where frozen or not asked for), hazard (T: dL_k at z = 0 under the fit
+// whose near positions hold k; NA elsewhere)).
+// [[Rcpp::export]]
+Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters,
+                       const Rcpp::List& windows, const arma::vec& start, int maxit, double tol,
+                       double info_tol, double runaway, bool variances) {
+  const PathInput in(rows, cluster, n_clusters, windows);
+  const arma::uword p = in.all.p, T = in.all.T, nf = in.fits.size();
+  if (start.n_elem != p) arg_error("start: must have one element per covariate");
+  const FitControl ctl{maxit, tol, info_tol, runaway};
+  arma::mat coef(nf, p), score(nf, p);
+  arma::cube info(p, p, nf);
+  arma::mat robust(nf, p), model(nf, p), eventpart(nf, p);
+  robust.fill(NA_REAL);
+  model.fill(NA_REAL);
+  eventpart.fill(NA_REAL);
+  Rcpp::LogicalMatrix ident(nf, p);
+  Rcpp::LogicalVector converged(nf);
+  Rcpp::IntegerVector iterations(nf);
+  Rcpp::NumericVector loglik(nf), hazard(T, NA_REAL);
+  AtEstimate at(T, p);
+  arma::mat EM;
+  if (variances) EM.set_size(2 * p, n_clusters);
+  std::vector<int> local(n_clusters, -1);
+  std::vector<double> tw(T, 0.0);
+  arma::vec g = start;
+  for (const Block& blk : window_blocks(in.fits, in.all.times)) {
+    const RowsInput sub(in.all, blk.lo, blk.hi);
+    const BlockSpans bs(sub, in.sp, cluster, local);
+    for (int j = blk.j0; j <= blk.j1; ++j) {
+      const Window& f = in.fits[j];
+      const double kd = in.set_weights(j, tw);
+      const LocalFit lf = local_newton(sub, g, f, tw, kd, ctl, variances ? &at : nullptr);
+      if (variances) {
+        local_variances(sub, bs, n_clusters, lf, f, tw, at, EM, j, robust, model, eventpart);
+        for (int k = f.na; k <= f.nb; ++k) hazard[k] = at.haz[k];
+      }
+      for (arma::uword l = 0; l < p; ++l) {
+        coef(j, l) = lf.g[l];
+        ident(j, l) = lf.active[l] != 0;
+        // the next fit starts here, frozen coefficients from where they began
+        if (lf.active[l]) g[l] = lf.g[l];
+      }
+      converged[j] = lf.converged;
+      iterations[j] = lf.iterations;
+      loglik[j] = lf.terms.loglik;
+      score.row(j) = lf.terms.score.t();
+      info.slice(j) = lf.terms.info;
+      in.clear_weights(j, tw);
+      Rcpp::checkUserInterrupt();
+    }
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("coefficients") = coef, Rcpp::Named("identified") = ident,
+      Rcpp::Named("converged") = converged, Rcpp::Named("iterations") = iterations,
+      Rcpp::Named("loglik") = loglik, Rcpp::Named("score") = score,
+      Rcpp::Named("information") = info, Rcpp::Named("robust") = robust,
+      Rcpp::Named("model") = model, Rcpp::Named("eventpart") = eventpart,
+      Rcpp::Named("hazard") = hazard);
+}
+
+// Multiplier replicates of the local estimates: for fitted time j with
+// coefficients coef[j, ] and active set active[j, ],
+//   star_j = G' L_j[, a] A_j[a, a]^-1      (B x |a|),
+// L_j the clusters' kernel-weighted Lin-Wei residuals and A_j the
+// information at coef[j, ] (rows, cluster, windows as lc_path_cpp; G:
+// n_clusters x B multipliers).  Returns star (B x n_fit x p; NA where not
+// active).
+// [[Rcpp::export]]
+arma::cube lc_multipliers_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster,
+                              int n_clusters, const Rcpp::List& windows, const arma::mat& coef,
+                              const Rcpp::LogicalMatrix& active, const arma::mat& G) {
+  const PathInput in(rows, cluster, n_clusters, windows);
+  const arma::uword p = in.all.p, T = in.all.T, nf = in.fits.size(), B = G.n_cols;
+  if (coef.n_rows != nf || coef.n_cols != p || (arma::uword)active.nrow() != nf ||
+      (arma::uword)active.ncol() != p || G.n_rows != (arma::uword)n_clusters)
+    arg_error("multipliers: coef and active must be n_fit x p, G n_clusters x B");
+  arma::cube star(B, nf, p);
+  star.fill(NA_REAL);
+  AtEstimate at(T, p);
+  arma::mat EM(2 * p, n_clusters), L(n_clusters, p, arma::fill::zeros);
+  std::vector<int> local(n_clusters, -1);
+  std::vector<double> tw(T, 0.0);
+  for (const Block& blk : window_blocks(in.fits, in.all.times)) {
+    const RowsInput sub(in.all, blk.lo, blk.hi);
+    const BlockSpans bs(sub, in.sp, cluster, local);
+    for (int j = blk.j0; j <= blk.j1; ++j) {
+      std::vector<char> act(p);
+      for (arma::uword l = 0; l < p; ++l) act[l] = active(j, l) == TRUE;
+      const arma::uvec a = which(act);
+      if (a.is_empty()) continue;
+      const Window& f = in.fits[j];
+      in.set_weights(j, tw);
+      const Terms tm = window_terms(sub, coef.row(j).t(), f, tw, &at);
+      arma::mat Ainv;
+      if (!arma::inv(Ainv, arma::mat(tm.info.submat(a, a))))
+        arg_error("multipliers: the information of an active set is singular");
+      cluster_residuals(sub, bs, f, tw, at, EM);
+      // L (n_clusters x p) of the clusters' residuals, by cluster code
+      for (arma::uword c = 0; c < bs.n_local(); ++c)
+        for (arma::uword l = 0; l < p; ++l) L(bs.global[c], l) = EM(l, c) - EM(p + l, c);
+      const arma::mat s = G.t() * L.cols(a) * Ainv;
+      for (int g : bs.global) L.row(g).zeros();
+      for (arma::uword l = 0; l < a.n_elem; ++l) star.slice(a[l]).col(j) = s.col(l);
+      in.clear_weights(j, tw);
+      Rcpp::checkUserInterrupt();
+    }
+  }
+  return star;
+}
+
+// Per-event-time sums of the rows over each fitted time's window at that
+// time's coefficients, on the natural scale (no shift), so that the sums
+// of the chunks of a data set add up to those of the whole.
+//   rows: prepared rows of one stratum (a chunk: on the whole data's event
+//   times and centre); lo, hi: 1-based first and last event position of
+//   each window; beta: n_fit x p.
+// Returns the layout of rows_sums_cpp, one row per (fitted time, event time
+// in its window), fitted time by fitted time: fit, time (1-based), n_event,
+// n_tied, S0, S1, S2, E1, E_eta.
+// [[Rcpp::export]]
+Rcpp::List lc_window_sums_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& lo,
+                              const Rcpp::IntegerVector& hi, const arma::mat& beta) {
+  const RowsInput all(rows);
+  check_one_stratum(all);
+  const arma::uword p = all.p;
+  const R_xlen_t nf = lo.size();
+  if (hi.size() != nf || beta.n_rows != (arma::uword)nf || beta.n_cols != p)
+    arg_error("windows: lo, hi and the rows of beta must be one per fitted time, beta p columns");
+  std::vector<Window> win(nf);
+  arma::uword N = 0;
+  for (R_xlen_t j = 0; j < nf; ++j) {
+    if (lo[j] == NA_INTEGER || hi[j] == NA_INTEGER || lo[j] < 1 || hi[j] < lo[j] || hi[j] > (int)all.T)
+      arg_error("windows: each window must hold event times: 1 <= lo <= hi <= number of event times");
+    win[j] = Window{lo[j] - 1, hi[j] - 1, 0, -1, nullptr};
+    N += win[j].b - win[j].a + 1;
+  }
+  Rcpp::IntegerVector fit(N), time(N);
+  SumsTable out(N, p, false);
+  std::vector<arma::uword> offset(nf + 1, 0);
+  for (R_xlen_t j = 0; j < nf; ++j) offset[j + 1] = offset[j] + win[j].b - win[j].a + 1;
+  SweepOpts o;
+  o.shift = false;
+  for (const Block& blk : window_blocks(win, all.times)) {
+    const RowsInput sub(all, blk.lo, blk.hi);
+    for (int j = blk.j0; j <= blk.j1; ++j) {
+      const Window& f = win[j];
+      o.lo = all.times[f.a];
+      o.hi = all.times[f.b];
+      rows_sweep(sub, beta.row(j).t(), o, [&](arma::uword k, const TimeSums& s) {
+        const arma::uword r = offset[j] + k - f.a;
+        fit[r] = j + 1;
+        time[r] = k + 1;
+        out.store(r, s);
+      });
+      Rcpp::checkUserInterrupt();
+    }
+  }
+  Rcpp::List res = out.list();
+  res.push_front(time, "time");
+  res.push_front(fit, "fit");
+  return res;
+}
+
+// Log likelihood, score and information of each fitted time from (added-up)
+// window sums in the layout of lc_window_sums_cpp, each row weighted by
+// its kernel weight (Breslow ties, add_time_terms).
+//   sums: fit (1-based fitted time per row) and the sums; weight: one per
+//   row; n_fit: number of fitted times (at most the rows).
+// Returns list(loglik (n_fit), score (n_fit x p), information (p x p x
+// n_fit)).
+// [[Rcpp::export]]
+Rcpp::List lc_window_terms_cpp(const Rcpp::List& sums, const arma::vec& weight, int n_fit) {
+  const SumsTable tab(sums, false);
+  const Rcpp::IntegerVector fit = sums["fit"];
+  if ((arma::uword)fit.size() != tab.N || weight.n_elem != tab.N || n_fit < 0 || (arma::uword)n_fit > tab.N)
+    arg_error("sums: fit and weight must have one element per row of the sums, n_fit at most their number");
+  const arma::uword p = tab.p;
+  std::vector<Terms> acc(n_fit, Terms(p));
+  TimeSums s;
+  for (arma::uword r = 0; r < tab.N; ++r) {
+    if (fit[r] == NA_INTEGER || fit[r] < 1 || fit[r] > n_fit) arg_error("sums: fit must lie in 1..n_fit");
+    if (weight[r] == 0.0) continue;
+    tab.load(r, s);
+    add_time_terms(s, false, weight[r], acc[fit[r] - 1]);
+  }
+  Rcpp::NumericVector loglik(n_fit);
+  arma::mat score(n_fit, p);
+  arma::cube info(p, p, n_fit);
+  for (int j = 0; j < n_fit; ++j) {
+    loglik[j] = acc[j].loglik;
+    score.row(j) = acc[j].score.t();
+    info.slice(j) = acc[j].info;
+  }
+  return Rcpp::List::create(Rcpp::Named("loglik") = loglik, Rcpp::Named("score") = score,
+                            Rcpp::Named("information") = info);
+}
+
+// Per-cluster residuals of the kernel-weighted score at g over all event
+// times (residual_row).
 //   Z n x p (standardised covariates), g p, tw T (kernel weight per event
 //   time), hazard T (dL_k at z = 0), zbar T x p (risk-set means), lo, hi n
 //   (1-based positions of the first and last event time in (start, stop];
 //   hi < lo when none), kev n (1-based position of a row's own event time,
 //   read only where event > 0), event n, cluster n (codes 1..K), K.
-// With a0_k = tw_k dL_k and cumulative sums C0 = cumsum(a0),
-// C1 = cumsum(a0 zbar):
-//   event part  E_c = sum_{rows r of c, e_r > 0} tw_k(r) e_r (z_r - zbar_k(r)),
-//   compensator M_c = sum_{rows r of c} exp(z_r'g) (z_r (C0[hi]-C0[lo-1])
-//                                                 - (C1[hi]-C1[lo-1])).
 // Returns list(event = E (K x p), linwei = E - M (K x p)).  Shapes and codes
 // are checked (R error); values are not.
 // [[Rcpp::export]]
@@ -29,33 +671,44 @@ Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::
       (arma::uword)lo.size() != n || (arma::uword)hi.size() != n || (arma::uword)kev.size() != n ||
       event.n_elem != n || (arma::uword)cluster.size() != n || K < 0)
     arg_error("lc_residuals_cpp: inconsistent shapes");
-  arma::vec C0(T + 1, arma::fill::zeros);
-  arma::mat C1(T + 1, p, arma::fill::zeros);
-  for (arma::uword k = 0; k < T; ++k) {
-    const double a = tw[k] * hazard[k];
-    C0[k + 1] = C0[k] + a;
-    for (arma::uword j = 0; j < p; ++j) C1(k + 1, j) = C1(k, j) + a * zbar(k, j);
-  }
-  arma::mat E(K, p, arma::fill::zeros), M(K, p, arma::fill::zeros);
+  arma::mat EM(2 * p, K, arma::fill::zeros);
+  auto result = [&]() {
+    const arma::mat E = EM.rows(0, p - 1).t(), M = EM.rows(p, 2 * p - 1).t();
+    return Rcpp::List::create(Rcpp::Named("event") = E, Rcpp::Named("linwei") = E - M);
+  };
+  if (T == 0 || p == 0) return result();
+  const Compensator cp(0, T - 1, tw.memptr(), hazard.memptr(), zbar);
   const arma::vec eta = Z * g;
+  std::vector<double> z(p);
   for (arma::uword r = 0; r < n; ++r) {
     if ((r & 0xFFFF) == 0) Rcpp::checkUserInterrupt();
     const int c = cluster[r] - 1;
     if (c < 0 || c >= K) arg_error("lc_residuals_cpp: cluster codes must lie in 1..K");
-    if (event[r] > 0) {
-      const int k = kev[r] - 1;
-      if (k < 0 || k >= (int)T) arg_error("lc_residuals_cpp: event time position out of range");
-      const double we = tw[k] * event[r];
-      if (we != 0.0)
-        for (arma::uword j = 0; j < p; ++j) E(c, j) += we * (Z(r, j) - zbar(k, j));
-    }
-    const int a = lo[r], b = hi[r];  // 1-based; none when b < a
-    if (b < a) continue;
-    if (a < 1 || b > (int)T) arg_error("lc_residuals_cpp: event time range out of bounds");
-    const double c0 = C0[b] - C0[a - 1];
-    if (c0 == 0.0) continue;
-    const double w = std::exp(eta[r]);
-    for (arma::uword j = 0; j < p; ++j) M(c, j) += w * (Z(r, j) * c0 - (C1(b, j) - C1(a - 1, j)));
+    if (event[r] > 0 && (kev[r] < 1 || kev[r] > (int)T))
+      arg_error("lc_residuals_cpp: event time position out of range");
+    if (hi[r] >= lo[r] && (lo[r] < 1 || hi[r] > (int)T))
+      arg_error("lc_residuals_cpp: event time range out of bounds");
+    for (arma::uword j = 0; j < p; ++j) z[j] = Z(r, j);
+    residual_row(z.data(), std::exp(eta[r]), event[r], kev[r] - 1, lo[r] - 1, hi[r] - 1, cp,
+                 tw.memptr(), zbar, c, EM);
   }
-  return Rcpp::List::create(Rcpp::Named("event") = E, Rcpp::Named("linwei") = E - M);
+  return result();
+}
+
+// The identification rule (identify) alone, for local fits whose Newton
+// steps are taken in R from sums added up over chunks (R/chunk_lc.R).
+//   A p x p information, kd, g p, active p; info_tol, runaway.
+// Returns list(active (logical p), inverse (of A over the active ones)).
+// [[Rcpp::export]]
+Rcpp::List lc_identify_cpp(const arma::mat& A, double kd, const arma::vec& g,
+                           const Rcpp::LogicalVector& active, double info_tol, double runaway) {
+  const arma::uword p = g.n_elem;
+  if (A.n_rows != p || A.n_cols != p || (arma::uword)active.size() != p)
+    arg_error("identify: A must be p x p and active of length p, p the length of g");
+  std::vector<char> act(p);
+  for (arma::uword j = 0; j < p; ++j) act[j] = active[j] == TRUE;
+  const arma::mat inv = identify(A, kd, g, act, info_tol, runaway);
+  Rcpp::LogicalVector out(p);
+  for (arma::uword j = 0; j < p; ++j) out[j] = act[j] != 0;
+  return Rcpp::List::create(Rcpp::Named("active") = out, Rcpp::Named("inverse") = inv);
 }

@@ -100,10 +100,15 @@ inline double clusters_minus_one(int nClus) {
 //   M = (K R'R - U U') / (K - 1),
 // R (K x p) the clusters' score contributions, U (p) their total, A (p x p)
 // the (pseudo-)inverse of the Hessian or information.
+// eventpart_cross: the same from RtR = R'R.
+inline arma::mat eventpart_cross(const arma::mat& A, const arma::mat& RtR, const arma::vec& U,
+                                 int nClus) {
+  arma::mat M = (static_cast<double>(nClus) * RtR - U * U.t()) / clusters_minus_one(nClus);
+  return A * M * A;
+}
 inline arma::mat eventpart_sandwich(const arma::mat& A, const arma::mat& R, const arma::vec& U,
                                     int nClus) {
-  arma::mat M = (static_cast<double>(nClus) * (R.t() * R) - U * U.t()) / clusters_minus_one(nClus);
-  return A * M * A;
+  return eventpart_cross(A, R.t() * R, U, nClus);
 }
 
 // Lin-Wei cluster-robust sandwich A (R'R) A, R (K x p) the clusters' score
@@ -375,5 +380,119 @@ inline void col_assign(arma::mat& M, arma::uword j, const arma::vec& v) {
   if (v.n_elem != M.n_rows) size_error("copy into submatrix", M.n_rows, 1, v.n_elem, 1);
   if (M.n_rows > 0) M.col(j) = v;
 }
+
+// ---- counting-process rows engine (rows.cpp) --------------------------------
+// Risk-set sums over rows (start, stop] by one sweep through time per
+// stratum; rows.cpp states the sums.  Shared by the fits on rows (rows.cpp)
+// and the local fits along fitted times (lc_rows.cpp).
+#include <functional>
+#include <vector>
+
+// A prepared `mirvola_rows` list (R/rows.R) read by name: the data are not
+// copied, the sweep orders are.  order_stop / order_start: 0-based row ids
+// by stratum, then stop resp. start decreasing; stratum_rows: S + 1 offsets
+// into them.  The subset constructor keeps the rows of `all` that meet the
+// time range [lo, hi] (stop >= lo and start < hi: every row at risk at a
+// time in it), in the same orders; the sums of a sweep inside [lo, hi] are
+// those of all the rows.
+struct RowsInput {
+  Rcpp::NumericVector start, stop, event, weights, offset;
+  Rcpp::IntegerVector time_rows;
+  Rcpp::NumericVector times, center;
+  arma::mat X;  // view of the R matrix, no copy
+  bool has_w, has_off;
+  arma::uword n, p, S, T;  // n: rows of the data (row ids)
+  std::vector<int> order_stop, order_start, stratum_rows;
+  // Working memory of the sweeps: the table of what does not change with
+  // beta (built at the first sweep; columns in the order of order_stop),
+  // and the state of the last sweep: per column the linear predictor eta =
+  // z' beta + offset and risk = w exp(eta - shift of its stratum), per
+  // stratum the shift.
+  // table rows: stop, start, w, w e, e, offset, z (p)
+  enum { TAB_STOP, TAB_START, TAB_W, TAB_WE, TAB_E, TAB_OFF, TAB_Z };
+  mutable arma::mat tab;
+  // the same in the order of order_start: start, column in tab, z (p)
+  enum { TS_START, TS_COL, TS_Z };
+  mutable arma::mat tab_start;
+  mutable std::vector<double> eta, risk;
+  mutable arma::vec shifts;
+  explicit RowsInput(const Rcpp::List& rows);
+  RowsInput(const RowsInput& all, double lo, double hi);
+  RowsInput(const RowsInput&) = delete;
+  arma::uword n_sweep() const { return order_stop.size(); }
+  inline double w(arma::uword i) const { return has_w ? weights[i] : 1.0; }
+  inline double off(arma::uword i) const { return has_off ? offset[i] : 0.0; }
+  // z = x_i - center
+  inline void z(arma::uword i, double* out) const {
+    for (arma::uword k = 0; k < p; ++k) out[k] = X.at(i, k) - center[k];
+  }
+};
+
+// Sums of one event time (S2 and the Efron sums only when asked for); the
+// risks carry the factor exp(-shift) of their stratum.
+struct TimeSums {
+  double S0 = 0, d = 0, m = 0, Eeta = 0, ES0 = 0, shift = 0;
+  arma::vec S1, E1, ES1;
+  arma::mat S2, ES2;
+  void reset(arma::uword p, bool second, bool efron) {
+    S0 = d = m = Eeta = ES0 = 0;
+    S1.zeros(p);
+    E1.zeros(p);
+    if (second) S2.zeros(p, p);
+    if (efron) {
+      ES1.zeros(p);
+      if (second) ES2.zeros(p, p);
+    }
+  }
+};
+
+// Terms of the log partial likelihood of the event times seen so far.
+struct Terms {
+  double loglik = 0;
+  arma::vec score;
+  arma::mat info;
+  int n_times = 0;
+  arma::vec zbar;  // scratch
+  explicit Terms(arma::uword p) : score(p, arma::fill::zeros), info(p, p, arma::fill::zeros) {}
+};
+
+// Adds the contribution of one event time, weighted by tw, to the terms
+// (Breslow or Efron; the formulas are in rows.cpp).
+void add_time_terms(const TimeSums& s, bool efron, double tw, Terms& acc);
+
+// Options of one sweep.
+struct SweepOpts {
+  bool second = true;   // form S2 (the information)
+  bool efron = false;   // form the sums over the tied event rows
+  bool shift = true;    // scale the risks per stratum (false: natural scale)
+  double lo = -INFINITY, hi = INFINITY;  // event times visited
+  const double* tw = nullptr;  // weight per event time (null: all 1); 0 = not visited
+};
+
+// One sweep over every stratum of `in` at beta: calls on_time(k, sums) for
+// each event time k (global position in in.times) inside [lo, hi] with
+// non-zero weight, from the last to the first.  With a finite hi the sums
+// are formed directly at the first time above the range, so that the work
+// is that of the rows meeting it.
+using TimeVisitor = std::function<void(arma::uword, const TimeSums&)>;
+void rows_sweep(const RowsInput& in, const arma::vec& beta, const SweepOpts& o,
+                const TimeVisitor& on_time);
+
+// Per-event-time sums held in an R list (the layout of rows_sums_cpp:
+// n_event, n_tied, S0, E_eta (N), S1, E1 (N x p), S2 (N x p*p), and with
+// efron ES0, ES1, ES2), read back one time at a time.  Shapes are checked.
+// The empty table of N times (zeros) takes the sums of a sweep by store()
+// and gives them to R by list().
+struct SumsTable {
+  arma::vec d, m, S0, Eeta, ES0;
+  arma::mat S1, E1, S2, ES1, ES2;
+  arma::uword N, p;
+  bool efron;
+  SumsTable(const Rcpp::List& sums, bool efron);
+  SumsTable(arma::uword N, arma::uword p, bool efron);
+  void load(arma::uword k, TimeSums& s) const;
+  void store(arma::uword k, const TimeSums& s);
+  Rcpp::List list() const;
+};
 
 #endif

@@ -40,80 +40,72 @@ struct CSum {
     s = t;
   }
   inline double value() const { return s + c; }
+  // error bound of the running sums relative to their peak: refill below
+  static constexpr double refill_below = 1e-10;
 };
 
-struct RowsInput {
-  Rcpp::NumericVector start, stop, event, weights, offset;
-  Rcpp::IntegerVector order_stop, order_start, stratum_rows, time_rows;
-  Rcpp::NumericVector times, center;
-  arma::mat X;  // view of the R matrix, no copy
-  bool has_w, has_off;
-  arma::uword n, p, S, T;
-
-  explicit RowsInput(const Rcpp::List& rows)
-      : start(Rcpp::as<Rcpp::NumericVector>(rows["start"])),
-        stop(Rcpp::as<Rcpp::NumericVector>(rows["stop"])),
-        event(Rcpp::as<Rcpp::NumericVector>(rows["event"])),
-        order_stop(Rcpp::as<Rcpp::IntegerVector>(rows["order_stop"])),
-        order_start(Rcpp::as<Rcpp::IntegerVector>(rows["order_start"])),
-        stratum_rows(Rcpp::as<Rcpp::IntegerVector>(rows["stratum_rows"])),
-        time_rows(Rcpp::as<Rcpp::IntegerVector>(rows["time_rows"])),
-        times(Rcpp::as<Rcpp::NumericVector>(rows["times"])),
-        center(Rcpp::as<Rcpp::NumericVector>(rows["center"])) {
-    Rcpp::NumericMatrix Xr = Rcpp::as<Rcpp::NumericMatrix>(rows["X"]);
-    X = arma::mat(Xr.begin(), Xr.nrow(), Xr.ncol(), false, true);
-    n = start.size();
-    p = X.n_cols;
-    has_w = !Rf_isNull(rows["weights"]);
-    has_off = !Rf_isNull(rows["offset"]);
-    if (has_w) weights = Rcpp::as<Rcpp::NumericVector>(rows["weights"]);
-    if (has_off) offset = Rcpp::as<Rcpp::NumericVector>(rows["offset"]);
-    S = stratum_rows.size() - 1;
-    T = times.size();
-    if (stop.size() != (R_xlen_t)n || event.size() != (R_xlen_t)n || X.n_rows != n ||
-        order_stop.size() != (R_xlen_t)n || order_start.size() != (R_xlen_t)n ||
-        center.size() != (R_xlen_t)p || (has_w && weights.size() != (R_xlen_t)n) ||
-        (has_off && offset.size() != (R_xlen_t)n) || stratum_rows.size() < 1 ||
-        time_rows.size() != stratum_rows.size() ||
-        stratum_rows[S] != (int)n || time_rows[S] != (int)T)
-      arg_error("rows: the prepared rows object is inconsistent; build it with rows_data()");
-  }
-  inline double w(arma::uword i) const { return has_w ? weights[i] : 1.0; }
-  inline double off(arma::uword i) const { return has_off ? offset[i] : 0.0; }
-  // z = x_i - center
-  inline void z(arma::uword i, double* out) const {
-    for (arma::uword k = 0; k < p; ++k) out[k] = X.at(i, k) - center[k];
-  }
-};
-
-// Sums of one event time (S2 and the Efron sums only when asked for).
-struct TimeSums {
-  double S0 = 0, d = 0, m = 0, Eeta = 0, ES0 = 0, shift = 0;
-  arma::vec S1, E1, ES1;
-  arma::mat S2, ES2;
-  void reset(arma::uword p, bool second, bool efron) {
-    S0 = d = m = Eeta = ES0 = 0;
-    S1.zeros(p);
-    E1.zeros(p);
-    if (second) S2.zeros(p, p);
-    if (efron) {
-      ES1.zeros(p);
-      if (second) ES2.zeros(p, p);
-    }
-  }
-};
-
-// Terms of the log partial likelihood of the event times seen so far.
-struct Terms {
-  double loglik = 0;
-  arma::vec score;
-  arma::mat info;
-  int n_times = 0;
-  arma::vec zbar;  // scratch
-  explicit Terms(arma::uword p) : score(p, arma::fill::zeros), info(p, p, arma::fill::zeros) {}
+// Plain running sums, for the sweeps that start inside the event times
+// (the sums are formed directly at the top of the window, then see the
+// rows come and go over the window only); their rounding is relative to
+// the peak of S0, so the sums are formed again sooner.
+struct PlainSum {
+  double s = 0.0;
+  inline void add(double x) { s += x; }
+  inline double value() const { return s; }
+  static constexpr double refill_below = 1e-4;
 };
 
 }  // namespace
+
+RowsInput::RowsInput(const Rcpp::List& rows)
+    : start(Rcpp::as<Rcpp::NumericVector>(rows["start"])),
+      stop(Rcpp::as<Rcpp::NumericVector>(rows["stop"])),
+      event(Rcpp::as<Rcpp::NumericVector>(rows["event"])),
+      time_rows(Rcpp::as<Rcpp::IntegerVector>(rows["time_rows"])),
+      times(Rcpp::as<Rcpp::NumericVector>(rows["times"])),
+      center(Rcpp::as<Rcpp::NumericVector>(rows["center"])) {
+  Rcpp::NumericMatrix Xr = Rcpp::as<Rcpp::NumericMatrix>(rows["X"]);
+  X = arma::mat(Xr.begin(), Xr.nrow(), Xr.ncol(), false, true);
+  n = start.size();
+  p = X.n_cols;
+  has_w = !Rf_isNull(rows["weights"]);
+  has_off = !Rf_isNull(rows["offset"]);
+  if (has_w) weights = Rcpp::as<Rcpp::NumericVector>(rows["weights"]);
+  if (has_off) offset = Rcpp::as<Rcpp::NumericVector>(rows["offset"]);
+  order_stop = Rcpp::as<std::vector<int>>(rows["order_stop"]);
+  order_start = Rcpp::as<std::vector<int>>(rows["order_start"]);
+  stratum_rows = Rcpp::as<std::vector<int>>(rows["stratum_rows"]);
+  S = stratum_rows.size() - 1;
+  T = times.size();
+  if (stop.size() != (R_xlen_t)n || event.size() != (R_xlen_t)n || X.n_rows != n ||
+      order_stop.size() != n || order_start.size() != n ||
+      center.size() != (R_xlen_t)p || (has_w && weights.size() != (R_xlen_t)n) ||
+      (has_off && offset.size() != (R_xlen_t)n) || stratum_rows.size() < 1 ||
+      time_rows.size() != (R_xlen_t)stratum_rows.size() ||
+      stratum_rows[S] != (int)n || time_rows[S] != (int)T)
+    arg_error("rows: the prepared rows object is inconsistent; build it with rows_data()");
+  for (arma::uword j = 0; j < n; ++j)
+    if (order_stop[j] < 0 || order_stop[j] >= (int)n || order_start[j] < 0 || order_start[j] >= (int)n)
+      arg_error("rows: the prepared rows object is inconsistent; build it with rows_data()");
+}
+
+RowsInput::RowsInput(const RowsInput& all, double lo, double hi)
+    : start(all.start), stop(all.stop), event(all.event), weights(all.weights),
+      offset(all.offset), time_rows(all.time_rows), times(all.times), center(all.center),
+      X(const_cast<double*>(all.X.memptr()), all.X.n_rows, all.X.n_cols, false, true),
+      has_w(all.has_w), has_off(all.has_off), n(all.n), p(all.p), S(all.S), T(all.T) {
+  auto meets = [&](int i) { return stop[i] >= lo && start[i] < hi; };
+  order_stop.reserve(all.n_sweep());
+  order_start.reserve(all.n_sweep());
+  stratum_rows.assign(1, 0);
+  for (arma::uword s = 0; s < S; ++s) {
+    for (int j = all.stratum_rows[s]; j < all.stratum_rows[s + 1]; ++j) {
+      if (meets(all.order_stop[j])) order_stop.push_back(all.order_stop[j]);
+      if (meets(all.order_start[j])) order_start.push_back(all.order_start[j]);
+    }
+    stratum_rows.push_back(static_cast<int>(order_stop.size()));
+  }
+}
 
 // Adds the contribution of one event time, weighted by tw, to the terms.
 //   Breslow: l += Eeta - d log S0,  U += E1 - d S1/S0,
@@ -124,7 +116,7 @@ struct Terms {
 //     I += a sum_k ((S2 - f_k ES2) / D_k - zbar_k zbar_k').
 // The log terms add the stratum's shift back.  m is rounded to a whole
 // number of tied events (event counts are whole numbers).
-static void add_time_terms(const TimeSums& s, bool efron, double tw, Terms& acc) {
+void add_time_terms(const TimeSums& s, bool efron, double tw, Terms& acc) {
   if (s.d == 0.0) return;
   acc.n_times += 1;
   const arma::uword p = s.S1.n_elem;
@@ -165,84 +157,87 @@ static void add_time_terms(const TimeSums& s, bool efron, double tw, Terms& acc)
 
 namespace {
 
-// Options of one sweep.
-struct SweepOpts {
-  bool second = true;   // form S2 (the information)
-  bool efron = false;   // form the sums over the tied event rows
-  bool shift = true;    // scale the risks per stratum (false: natural scale)
-  double lo = -INFINITY, hi = INFINITY;
-  const double* tw = nullptr;  // weight per event time (null: all 1)
-};
-
 // One sweep over every stratum.  For each event time k (global index into
 // times) with non-zero weight inside [lo, hi], calls on_time(k, sums) with
 // the sums at that time.  Rows enter in order of decreasing stop and leave
 // in order of decreasing start (a row is at risk at t while start < t <=
 // stop), so each row is added and removed once: O(rows p^2) per sweep.
+// With hi below the last event time the sweep starts at the first event
+// time above hi, its sums formed directly from the rows at risk there.
 // When S0 falls below 1e-10 of its largest value since the sums were last
 // formed, the sums are formed again from the rows at risk (the compensated
 // sums then hold too little of the remaining terms to be trusted).
-// Row table of one evaluation in the order of decreasing stop within
-// strata (column j for row order_stop[j]), so that the additions read it
-// sequentially:
-//   (0, j) = w exp(eta - shift of its stratum),  (1, j) = eta,
-//   (2, j) = stop,  (3, j) = w e,  (4, j) = e,  (5 .. p+4, j) = z,
-// eta = z' beta + offset.  shifts (S): per stratum the largest eta (0 when
-// `scale` is false).  rank (n): column of each row.
-enum { TAB_WR, TAB_ETA, TAB_STOP, TAB_WE, TAB_E, TAB_Z };
-arma::mat row_table(const RowsInput& in, const arma::vec& beta, bool scale, arma::vec& shifts,
-                    std::vector<int>& rank) {
-  const arma::uword p = in.p, n = in.n;
-  shifts.zeros(in.S);
-  rank.resize(n);
-  arma::mat tab(p + TAB_Z, n);
-  for (arma::uword j = 0; j < n; ++j) {
+// The table of a sweep, in the order of decreasing stop within strata
+// (column j for row order_stop[j]), so that the additions read it
+// sequentially: stop, start, w, w e, e, offset, z (RowsInput::TAB_*).
+void prepare_table(const RowsInput& in) {
+  if (in.tab.n_cols == in.n_sweep() && in.tab.n_rows == in.p + RowsInput::TAB_Z) return;
+  const arma::uword p = in.p, m = in.n_sweep();
+  std::vector<int> rank(in.n, -1);  // column of each row id
+  in.tab.set_size(p + RowsInput::TAB_Z, m);
+  for (arma::uword j = 0; j < m; ++j) {
     const arma::uword i = in.order_stop[j];
     rank[i] = static_cast<int>(j);
-    double* r = tab.colptr(j);
-    double eta = in.off(i);
-    for (arma::uword k = 0; k < p; ++k) {
-      const double z = in.X.at(i, k) - in.center[k];
-      r[TAB_Z + k] = z;
-      eta += z * beta[k];
-    }
-    r[TAB_ETA] = eta;
-    r[TAB_STOP] = in.stop[i];
-    r[TAB_E] = in.event[i];
-    r[TAB_WE] = in.w(i) * in.event[i];
-    r[TAB_WR] = in.w(i);
+    double* r = in.tab.colptr(j);
+    in.z(i, r + RowsInput::TAB_Z);
+    r[RowsInput::TAB_STOP] = in.stop[i];
+    r[RowsInput::TAB_START] = in.start[i];
+    r[RowsInput::TAB_W] = in.w(i);
+    r[RowsInput::TAB_WE] = in.w(i) * in.event[i];
+    r[RowsInput::TAB_E] = in.event[i];
+    r[RowsInput::TAB_OFF] = in.off(i);
   }
-  for (arma::uword s = 0; s < in.S; ++s) {
-    double shift = 0.0;
-    if (scale) {
-      double mx = -INFINITY;
-      for (int j = in.stratum_rows[s]; j < in.stratum_rows[s + 1]; ++j) mx = std::max(mx, tab(TAB_ETA, j));
-      if (std::isfinite(mx)) shift = mx;
-    }
-    shifts[s] = shift;
-    for (int j = in.stratum_rows[s]; j < in.stratum_rows[s + 1]; ++j)
-      tab(TAB_WR, j) *= std::exp(tab(TAB_ETA, j) - shift);
+  in.tab_start.set_size(p + RowsInput::TS_Z, m);
+  for (arma::uword j = 0; j < m; ++j) {
+    const arma::uword i = in.order_start[j];
+    double* r = in.tab_start.colptr(j);
+    r[RowsInput::TS_START] = in.start[i];
+    r[RowsInput::TS_COL] = rank[i];
+    in.z(i, r + RowsInput::TS_Z);
   }
-  return tab;
+  in.eta.resize(m);
+  in.risk.resize(m);
 }
 
-template <class F>
-void sweep(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, F on_time) {
+// The linear predictors and risks of every column at beta; shifts: per
+// stratum the largest eta (0 when `scale` is false).
+void set_risks(const RowsInput& in, const arma::vec& beta, bool scale) {
+  prepare_table(in);
+  const arma::uword p = in.p;
+  in.shifts.zeros(in.S);
+  for (arma::uword s = 0; s < in.S; ++s) {
+    double mx = -INFINITY;
+    for (int j = in.stratum_rows[s]; j < in.stratum_rows[s + 1]; ++j) {
+      const double* r = in.tab.colptr(j);
+      double e = r[RowsInput::TAB_OFF];
+      for (arma::uword k = 0; k < p; ++k) e += r[RowsInput::TAB_Z + k] * beta[k];
+      in.eta[j] = e;
+      mx = std::max(mx, e);
+    }
+    const double shift = scale && std::isfinite(mx) ? mx : 0.0;
+    in.shifts[s] = shift;
+    for (int j = in.stratum_rows[s]; j < in.stratum_rows[s + 1]; ++j)
+      in.risk[j] = in.tab(RowsInput::TAB_W, j) * std::exp(in.eta[j] - shift);
+  }
+}
+
+template <class Acc, class F>
+void sweep_with(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, F on_time) {
   const arma::uword p = in.p;
   // running sums: S0, S1 (p), lower triangle of S2 (p (p + 1) / 2)
   const arma::uword q = 1 + p + (o.second ? p * (p + 1) / 2 : 0);
-  std::vector<CSum> run(q);
+  std::vector<Acc> run(q);
   std::vector<double> term(q);
-  arma::vec shifts;
-  std::vector<int> rank;
-  const arma::mat tab = row_table(in, beta, o.shift, shifts, rank);
+  set_risks(in, beta, o.shift);
+  const arma::mat& tab = in.tab;
+  const arma::mat& tab_start = in.tab_start;
+  const double* risk = in.risk.data();
+  const double* eta = in.eta.data();
   TimeSums ts;
   arma::uword work = 0;
 
-  auto fill_term = [&](arma::uword j) {
-    const double* r = tab.colptr(j);
-    const double wr = r[TAB_WR];
-    const double* z = r + TAB_Z;
+  // the terms of a row of risk wr and covariates z
+  auto fill_term = [&](double wr, const double* z) {
     term[0] = wr;
     for (arma::uword k = 0; k < p; ++k) term[1 + k] = wr * z[k];
     if (o.second) {
@@ -254,16 +249,46 @@ void sweep(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, F on_
   auto add_row = [&](double sign) {
     for (arma::uword j = 0; j < q; ++j) run[j].add(sign * term[j]);
   };
+  // the sums formed again from the rows in [rb, ia) at risk at t: plain
+  // sums over runs of 64 rows, compensated over the runs
+  std::vector<double> part(q);
+  auto refill = [&](int rb, int ia, double t) {
+    for (auto& c : run) c = Acc();
+    for (int j0 = rb; j0 < ia; j0 += 64) {
+      std::fill(part.begin(), part.end(), 0.0);
+      for (int j = j0; j < std::min(ia, j0 + 64); ++j) {
+        if (!(tab(RowsInput::TAB_START, j) < t)) continue;
+        fill_term(risk[j], tab.colptr(j) + RowsInput::TAB_Z);
+        for (arma::uword l = 0; l < q; ++l) part[l] += term[l];
+      }
+      for (arma::uword l = 0; l < q; ++l) run[l].add(part[l]);
+    }
+    work += ia - rb;
+  };
 
   for (arma::uword s = 0; s < in.S; ++s) {
     const int rb = in.stratum_rows[s], re = in.stratum_rows[s + 1];
     const int tb = in.time_rows[s], te = in.time_rows[s + 1];
     if (te <= tb) continue;
-    const double shift = shifts[s];
-    for (auto& c : run) c = CSum();
+    const double shift = in.shifts[s];
+    for (auto& c : run) c = Acc();
     double peak = 0.0;
     int ia = rb, ir = rb;
-    for (int k = te - 1; k >= tb; --k) {
+    int kfirst = te - 1;
+    if (o.hi < in.times[te - 1]) {
+      // the rows with stop >= t1 have entered and those with start >= t1
+      // have left, t1 the first event time above hi
+      const double* tt = in.times.begin();
+      kfirst = static_cast<int>(std::upper_bound(tt + tb, tt + te, o.hi) - tt) - 1;
+      if (kfirst < tb) continue;
+      const double t1 = tt[kfirst + 1];
+      const auto os = in.order_stop.begin(), ost = in.order_start.begin();
+      ia = static_cast<int>(std::partition_point(os + rb, os + re, [&](int i) { return in.stop[i] >= t1; }) - os);
+      ir = static_cast<int>(std::partition_point(ost + rb, ost + re, [&](int i) { return in.start[i] >= t1; }) - ost);
+      refill(rb, ia, t1);
+      peak = run[0].value();
+    }
+    for (int k = kfirst; k >= tb; --k) {
       const double t = in.times[k];
       if (t < o.lo) break;
       const bool want = t <= o.hi && (o.tw == nullptr || o.tw[k] != 0.0);
@@ -273,19 +298,19 @@ void sweep(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, F on_
       }
       for (; ia < re; ++ia) {
         const double* r = tab.colptr(ia);
-        if (r[TAB_STOP] < t) break;
-        fill_term(ia);
+        if (r[RowsInput::TAB_STOP] < t) break;
+        fill_term(risk[ia], r + RowsInput::TAB_Z);
         add_row(1.0);
-        const double e = r[TAB_E];
-        if (want && e > 0 && r[TAB_STOP] == t) {
-          const double* z = r + TAB_Z;
-          const double we = r[TAB_WE];
+        const double e = r[RowsInput::TAB_E];
+        if (want && e > 0 && r[RowsInput::TAB_STOP] == t) {
+          const double* z = r + RowsInput::TAB_Z;
+          const double we = r[RowsInput::TAB_WE];
           ts.d += we;
           ts.m += e;
-          ts.Eeta += we * r[TAB_ETA];
+          ts.Eeta += we * eta[ia];
           for (arma::uword j = 0; j < p; ++j) ts.E1[j] += we * z[j];
           if (o.efron) {
-            const double wer = r[TAB_WR] * e;
+            const double wer = risk[ia] * e;
             ts.ES0 += wer;
             for (arma::uword j = 0; j < p; ++j) ts.ES1[j] += wer * z[j];
             if (o.second)
@@ -295,20 +320,15 @@ void sweep(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, F on_
         }
       }
       for (; ir < re; ++ir) {
-        const arma::uword i = in.order_start[ir];
-        if (in.start[i] < t) break;
-        fill_term(rank[i]);
+        const double* r = tab_start.colptr(ir);
+        if (r[RowsInput::TS_START] < t) break;
+        fill_term(risk[static_cast<arma::uword>(r[RowsInput::TS_COL])], r + RowsInput::TS_Z);
         add_row(-1.0);
       }
       const double s0 = run[0].value();
       if (s0 > peak) peak = s0;
-      if (s0 < 1e-10 * peak) {
-        for (auto& c : run) c = CSum();
-        for (int j = rb; j < ia; ++j) {
-          if (!(in.start[in.order_stop[j]] < t)) continue;
-          fill_term(j);
-          add_row(1.0);
-        }
+      if (s0 < Acc::refill_below * peak) {
+        refill(rb, ia, t);
         peak = run[0].value();
       }
       work += (ia - rb) + 1;
@@ -329,6 +349,16 @@ void sweep(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, F on_
   }
 }
 
+// The sweep with compensated running sums, or with plain ones when it
+// starts inside the event times of a single stratum (a window).
+template <class F>
+void sweep(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, F on_time) {
+  if (in.S == 1 && in.T > 0 && o.hi < in.times[in.T - 1])
+    sweep_with<PlainSum>(in, beta, o, on_time);
+  else
+    sweep_with<CSum>(in, beta, o, on_time);
+}
+
 double window_bound(const Rcpp::Nullable<Rcpp::NumericVector>& window, int which) {
   if (window.isNull()) return which == 0 ? -INFINITY : INFINITY;
   Rcpp::NumericVector w(window.get());
@@ -336,6 +366,86 @@ double window_bound(const Rcpp::Nullable<Rcpp::NumericVector>& window, int which
 }
 
 }  // namespace
+
+void rows_sweep(const RowsInput& in, const arma::vec& beta, const SweepOpts& o,
+                const TimeVisitor& on_time) {
+  sweep(in, beta, o, on_time);
+}
+
+SumsTable::SumsTable(const Rcpp::List& sums, bool efron_)
+    : d(Rcpp::as<arma::vec>(sums["n_event"])), m(Rcpp::as<arma::vec>(sums["n_tied"])),
+      S0(Rcpp::as<arma::vec>(sums["S0"])), Eeta(Rcpp::as<arma::vec>(sums["E_eta"])),
+      S1(Rcpp::as<arma::mat>(sums["S1"])), E1(Rcpp::as<arma::mat>(sums["E1"])),
+      S2(Rcpp::as<arma::mat>(sums["S2"])), efron(efron_) {
+  N = S0.n_elem;
+  p = S1.n_cols;
+  if (d.n_elem != N || m.n_elem != N || Eeta.n_elem != N || S1.n_rows != N || E1.n_rows != N ||
+      E1.n_cols != p || S2.n_rows != N || S2.n_cols != p * p)
+    arg_error("sums: the per-time sums do not have matching shapes");
+  if (efron) {
+    if (!sums.containsElementNamed("ES0")) arg_error("sums: Efron ties need the sums ES0, ES1 and ES2");
+    ES0 = Rcpp::as<arma::vec>(sums["ES0"]);
+    ES1 = Rcpp::as<arma::mat>(sums["ES1"]);
+    ES2 = Rcpp::as<arma::mat>(sums["ES2"]);
+    if (ES0.n_elem != N || ES1.n_rows != N || ES2.n_rows != N)
+      arg_error("sums: the per-time sums do not have matching shapes");
+  }
+}
+
+SumsTable::SumsTable(arma::uword N_, arma::uword p_, bool efron_)
+    : d(N_, arma::fill::zeros), m(N_, arma::fill::zeros), S0(N_, arma::fill::zeros),
+      Eeta(N_, arma::fill::zeros), ES0(efron_ ? N_ : 0, arma::fill::zeros),
+      S1(N_, p_, arma::fill::zeros), E1(N_, p_, arma::fill::zeros), S2(N_, p_ * p_, arma::fill::zeros),
+      ES1(efron_ ? N_ : 0, p_, arma::fill::zeros), ES2(efron_ ? N_ : 0, p_ * p_, arma::fill::zeros),
+      N(N_), p(p_), efron(efron_) {}
+
+void SumsTable::store(arma::uword k, const TimeSums& s) {
+  d[k] = s.d;
+  m[k] = s.m;
+  S0[k] = s.S0;
+  Eeta[k] = s.Eeta;
+  for (arma::uword j = 0; j < p; ++j) {
+    S1(k, j) = s.S1[j];
+    E1(k, j) = s.E1[j];
+  }
+  for (arma::uword j = 0; j < p * p; ++j) S2(k, j) = s.S2[j];
+  if (efron) {
+    ES0[k] = s.ES0;
+    for (arma::uword j = 0; j < p; ++j) ES1(k, j) = s.ES1[j];
+    for (arma::uword j = 0; j < p * p; ++j) ES2(k, j) = s.ES2[j];
+  }
+}
+
+Rcpp::List SumsTable::list() const {
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("n_event") = Rcpp::NumericVector(d.begin(), d.end()),
+      Rcpp::Named("n_tied") = Rcpp::NumericVector(m.begin(), m.end()),
+      Rcpp::Named("S0") = Rcpp::NumericVector(S0.begin(), S0.end()), Rcpp::Named("S1") = S1,
+      Rcpp::Named("S2") = S2, Rcpp::Named("E1") = E1,
+      Rcpp::Named("E_eta") = Rcpp::NumericVector(Eeta.begin(), Eeta.end()));
+  if (efron) {
+    out["ES0"] = Rcpp::NumericVector(ES0.begin(), ES0.end());
+    out["ES1"] = ES1;
+    out["ES2"] = ES2;
+  }
+  return out;
+}
+
+void SumsTable::load(arma::uword k, TimeSums& s) const {
+  s.reset(p, true, efron);
+  s.d = d[k];
+  s.m = m[k];
+  s.S0 = S0[k];
+  s.Eeta = Eeta[k];
+  s.S1 = S1.row(k).t();
+  s.E1 = E1.row(k).t();
+  s.S2 = arma::reshape(S2.row(k), p, p);
+  if (efron) {
+    s.ES0 = ES0[k];
+    s.ES1 = ES1.row(k).t();
+    s.ES2 = arma::reshape(ES2.row(k), p, p);
+  }
+}
 
 // Log partial likelihood, score and observed information at beta over the
 // event times with non-zero weight in the window.
@@ -375,42 +485,12 @@ Rcpp::List rows_terms_cpp(const Rcpp::List& rows, const arma::vec& beta, bool ef
 Rcpp::List rows_sums_cpp(const Rcpp::List& rows, const arma::vec& beta, bool efron) {
   RowsInput in(rows);
   if (beta.n_elem != in.p) arg_error("rows: beta must have one element per covariate");
-  const arma::uword T = in.T, p = in.p;
   SweepOpts o;
   o.efron = efron;
   o.shift = false;
-  arma::vec d(T, arma::fill::zeros), m(T, arma::fill::zeros), S0(T, arma::fill::zeros),
-      Eeta(T, arma::fill::zeros), ES0(T, arma::fill::zeros);
-  arma::mat S1(T, p, arma::fill::zeros), E1(T, p, arma::fill::zeros), S2(T, p * p, arma::fill::zeros);
-  arma::mat ES1(efron ? T : 0, p, arma::fill::zeros), ES2(efron ? T : 0, p * p, arma::fill::zeros);
-  sweep(in, beta, o, [&](arma::uword k, const TimeSums& s) {
-    d[k] = s.d;
-    m[k] = s.m;
-    S0[k] = s.S0;
-    Eeta[k] = s.Eeta;
-    for (arma::uword j = 0; j < p; ++j) {
-      S1(k, j) = s.S1[j];
-      E1(k, j) = s.E1[j];
-    }
-    for (arma::uword j = 0; j < p * p; ++j) S2(k, j) = s.S2[j];
-    if (efron) {
-      ES0[k] = s.ES0;
-      for (arma::uword j = 0; j < p; ++j) ES1(k, j) = s.ES1[j];
-      for (arma::uword j = 0; j < p * p; ++j) ES2(k, j) = s.ES2[j];
-    }
-  });
-  Rcpp::List out = Rcpp::List::create(
-      Rcpp::Named("n_event") = Rcpp::NumericVector(d.begin(), d.end()),
-      Rcpp::Named("n_tied") = Rcpp::NumericVector(m.begin(), m.end()),
-      Rcpp::Named("S0") = Rcpp::NumericVector(S0.begin(), S0.end()), Rcpp::Named("S1") = S1,
-      Rcpp::Named("S2") = S2, Rcpp::Named("E1") = E1,
-      Rcpp::Named("E_eta") = Rcpp::NumericVector(Eeta.begin(), Eeta.end()));
-  if (efron) {
-    out["ES0"] = Rcpp::NumericVector(ES0.begin(), ES0.end());
-    out["ES1"] = ES1;
-    out["ES2"] = ES2;
-  }
-  return out;
+  SumsTable out(in.T, in.p, efron);
+  sweep(in, beta, o, [&](arma::uword k, const TimeSums& s) { out.store(k, s); });
+  return out.list();
 }
 
 // Terms from (possibly added-up) per-time sums of rows_sums_cpp, through the
@@ -418,47 +498,18 @@ Rcpp::List rows_sums_cpp(const Rcpp::List& rows, const arma::vec& beta, bool efr
 // [[Rcpp::export]]
 Rcpp::List sums_terms_cpp(const Rcpp::List& sums, bool efron,
                           Rcpp::Nullable<Rcpp::NumericVector> time_weight) {
-  const arma::vec d = Rcpp::as<arma::vec>(sums["n_event"]), m = Rcpp::as<arma::vec>(sums["n_tied"]),
-                  S0 = Rcpp::as<arma::vec>(sums["S0"]), Eeta = Rcpp::as<arma::vec>(sums["E_eta"]);
-  const arma::mat S1 = Rcpp::as<arma::mat>(sums["S1"]), S2 = Rcpp::as<arma::mat>(sums["S2"]),
-                  E1 = Rcpp::as<arma::mat>(sums["E1"]);
-  const arma::uword T = S0.n_elem, p = S1.n_cols;
-  if (d.n_elem != T || m.n_elem != T || Eeta.n_elem != T || S1.n_rows != T || E1.n_rows != T ||
-      E1.n_cols != p || S2.n_rows != T || S2.n_cols != p * p)
-    arg_error("sums: the per-time sums do not have matching shapes");
-  arma::vec ES0;
-  arma::mat ES1, ES2;
-  if (efron) {
-    if (!sums.containsElementNamed("ES0")) arg_error("sums: Efron ties need the sums ES0, ES1 and ES2");
-    ES0 = Rcpp::as<arma::vec>(sums["ES0"]);
-    ES1 = Rcpp::as<arma::mat>(sums["ES1"]);
-    ES2 = Rcpp::as<arma::mat>(sums["ES2"]);
-    if (ES0.n_elem != T || ES1.n_rows != T || ES2.n_rows != T)
-      arg_error("sums: the per-time sums do not have matching shapes");
-  }
+  const SumsTable tab(sums, efron);
   Rcpp::NumericVector tw;
   if (time_weight.isNotNull()) {
     tw = Rcpp::NumericVector(time_weight.get());
-    if ((arma::uword)tw.size() != T) arg_error("sums: time_weight must have one element per event time");
+    if ((arma::uword)tw.size() != tab.N) arg_error("sums: time_weight must have one element per event time");
   }
-  Terms acc(p);
+  Terms acc(tab.p);
   TimeSums s;
-  for (arma::uword k = 0; k < T; ++k) {
+  for (arma::uword k = 0; k < tab.N; ++k) {
     const double wk = tw.size() ? tw[k] : 1.0;
     if (wk == 0.0) continue;
-    s.reset(p, true, efron);
-    s.d = d[k];
-    s.m = m[k];
-    s.S0 = S0[k];
-    s.Eeta = Eeta[k];
-    s.S1 = S1.row(k).t();
-    s.E1 = E1.row(k).t();
-    s.S2 = arma::reshape(S2.row(k), p, p);
-    if (efron) {
-      s.ES0 = ES0[k];
-      s.ES1 = ES1.row(k).t();
-      s.ES2 = arma::reshape(ES2.row(k), p, p);
-    }
+    tab.load(k, s);
     add_time_terms(s, efron, wk, acc);
   }
   return Rcpp::List::create(Rcpp::Named("loglik") = acc.loglik,

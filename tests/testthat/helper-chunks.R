@@ -38,6 +38,16 @@ cut_subjects <- function(d, id, part) {
   unname(split(d, part[match(d[[id]], unique(d[[id]]))]))
 }
 
+# Two cuts of a data set (column `id`) into chunks of whole subjects: the
+# first subject alone and three uneven chunks, and `many` chunks.
+uneven_cuts <- function(d, many, seed) {
+  n <- length(unique(d$id))
+  set.seed(seed)
+  part <- list(one_alone = c(1, sample(rep(2:4, length.out = n - 1))),
+               many = sample(rep(seq_len(many), length.out = n)))
+  lapply(part, function(p) cut_subjects(d, "id", p))
+}
+
 # A simulated recurrent-event cohort of n subjects in counting-process
 # form: follow-up split at each event, times in whole days, one binary and
 # one continuous covariate, a character covariate `site`.
@@ -55,4 +65,16 @@ sim_cohort <- function(n, seed) {
                x1 = x1[i], x2 = x2[i], site = site[i])
   })
   do.call(rbind, rows)
+}
+
+# The largest relative difference between two lc_fit() results over the
+# estimates, the three pointwise standard errors, the cumulative baseline
+# and the constant-coefficient estimates; Inf where one is NA (not
+# identified) and the other is not.
+lc_gap <- function(a, b) {
+  gap <- function(x, y) if (!identical(is.na(x), is.na(y))) Inf else max_rel(x[!is.na(x)], y[!is.na(y)])
+  se <- vapply(c("robust", "model", "eventpart"), function(s) gap(a$se_all[[s]], b$se_all[[s]]),
+               numeric(1))
+  c(coefficients = gap(a$coefficients, b$coefficients), se,
+    cumhaz = gap(a$cumbase$cumhaz, b$cumbase$cumhaz), constant = gap(a$constant, b$constant))
 }

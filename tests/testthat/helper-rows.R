@@ -46,13 +46,16 @@ cox_of_case <- function(cs, ties) {
 }
 
 # Breslow log partial likelihood, score and information at beta, time by
-# time with the risk sets recomputed from scratch (no sweep), weights w.
-direct_terms <- function(start, stop, event, X, beta, w = rep(1, length(stop))) {
+# time with the risk sets recomputed from scratch (no sweep), weights w,
+# over the event times within `window`.
+direct_terms <- function(start, stop, event, X, beta, w = rep(1, length(stop)),
+                         window = c(-Inf, Inf)) {
   eta <- drop(X %*% beta)
   ll <- 0
   U <- numeric(ncol(X))
   I <- matrix(0, ncol(X), ncol(X))
-  for (t in sort(unique(stop[event > 0]))) {
+  times <- sort(unique(stop[event > 0]))
+  for (t in times[times >= window[1] & times <= window[2]]) {
     risk <- start < t & stop >= t
     ev <- stop == t & event > 0
     m <- max(eta[risk])

@@ -54,18 +54,75 @@ test_that("a chunked fit of counting-process rows is the in-memory fit of the wh
       else ag_fit(cs$formula, data = data, id = id, ties = cs$ties)
     }
     ref <- fit(cs$data)
-    ids <- unique(cs$data$id)
-    set.seed(5)
-    cuts <- list(one_alone = c(1, sample(rep(2:4, length.out = length(ids) - 1))),
-                 many = sample(rep(1:15, length.out = length(ids))))
+    cuts <- uneven_cuts(cs$data, many = 15, seed = 5)
     for (cut in names(cuts)) {
-      f <- fit(cut_subjects(cs$data, "id", cuts[[cut]]))
+      f <- fit(cuts[[cut]])
       expect_lt(max(fit_gap(f, ref)), 1e-10, label = paste(nm, cut))
       expect_identical(f$cumbase[c("strata", "time")], ref$cumbase[c("strata", "time")])
       expect_equal(f[c("n", "n_events", "n_subjects", "iterations", "means")],
                    ref[c("n", "n_events", "n_subjects", "iterations", "means")], tolerance = 1e-12)
     }
   }
+})
+
+# Local fits in chunks, against the in-memory lc_fit() of the whole data
+# (itself checked against plain-R transcriptions in test-lc-rows.R); a tight
+# tolerance, as the chunked fits start from the constant estimate, the
+# in-memory ones from their neighbours.
+tight <- mirvola_control(tol = 1e-12)
+sim_lc <- sim_cohort(300, 8)
+lc_cases <- list(
+  # treat is not identified at the first fitted time
+  cgd = list(data = survival::cgd, args = list(formula = Surv(tstart, tstop, status) ~ treat + inherit + age,
+                                                bandwidth = 60)),
+  # a time-varying covariate; fitted times in part of the follow-up, so
+  # that the baseline beyond them comes from the outermost fits
+  heart = list(data = survival::heart, args = list(formula = Surv(start, stop, event) ~ age + transplant,
+                                                    bandwidth = 150, kernel = "uniform",
+                                                    range = c(50, 700), se = "model")),
+  # fitted times between the event times, a factor with three levels
+  simulated = list(data = sim_lc, args = list(formula = Surv(start, stop, event) ~ x1 + x2 + site,
+                                               bandwidth = 120, kernel = "biweight",
+                                               at = seq(100, 900, by = 40))),
+  one_covariate = list(data = survival::cgd, args = list(formula = Surv(tstart, tstop, status) ~ age,
+                                                          bandwidth = 80)),
+  gridbox = list(data = survival::bladder2, args = list(formula = Surv(start, stop, event) ~ rx + size + number,
+                                                         bandwidth = 6, kernel = "gridbox", se = "eventpart")))
+
+test_that("a chunked local fit is the in-memory local fit of the whole data", {
+  for (nm in names(lc_cases)) {
+    cs <- lc_cases[[nm]]
+    fit <- function(data) suppressWarnings(do.call(lc_fit, c(cs$args, list(data = data, id = quote(id),
+                                                                               control = tight))))
+    ref <- fit(cs$data)
+    cuts <- uneven_cuts(cs$data, many = 12, seed = 7)
+    for (cut in names(cuts)) {
+      f <- fit(cuts[[cut]])
+      expect_lt(max(lc_gap(f, ref)), 1e-9, label = paste(nm, cut))
+      expect_identical(f$identified, ref$identified, label = paste(nm, cut))
+      expect_identical(f$cumbase$time, ref$cumbase$time)
+      expect_equal(f[c("times", "bandwidth", "edge", "se_type", "n_subjects", "n_events", "converged")],
+                   ref[c("times", "bandwidth", "edge", "se_type", "n_subjects", "n_events", "converged")])
+    }
+  }
+  expect_warning(lc_fit(lc_cases$cgd$args$formula, data = cut_subjects(survival::cgd, "id", rep(1:2, 64)),
+                        id = id, bandwidth = 60),
+                 "'treatrIFN-g' is not identified at 1 of")
+})
+
+test_that("a chunked local fit refuses what it cannot do, naming the argument", {
+  ch <- cut_subjects(survival::cgd, "id", rep(1:2, 64))
+  f <- Surv(tstart, tstop, status) ~ treat + age
+  cases <- list(
+    list(list(formula = f, bandwidth = "cv"), "'bandwidth'.*\"cv\" is not available with data in chunks"),
+    list(list(formula = update(f, . ~ . + strata(sex)), bandwidth = 60), "'formula'.*strata\\(\\)"),
+    list(list(formula = update(f, . ~ . + offset(age / 10)), bandwidth = 60), "'formula'.*offset\\(\\)"),
+    list(list(formula = f, bandwidth = 60, control = mirvola_control(s0shift = 1)), "'control'.*s0shift"),
+    list(list(formula = f, bandwidth = 0.5), "'bandwidth'.*leaves 1 event time"))
+  for (cs in cases)
+    expect_error(do.call(lc_fit, c(cs[[1]], list(data = ch, id = "id"))), cs[[2]])
+  fit <- suppressWarnings(lc_fit(f, data = ch, id = id, bandwidth = 100, at = c(100, 200, 300)))
+  expect_error(constancy_test(fit, B = 100), "'fit'.*data in chunks.*fit the data in memory")
 })
 
 test_that("chunk files are read where the fit runs, and bad chunks are named", {
@@ -141,6 +198,44 @@ test_that("a fit reports its Newton steps and chunks through progressr", {
     progression = function(p) msgs <<- c(msgs, conditionMessage(p)))
   expect_true(any(grepl("^Newton step 2: chunk 2 done$", msgs)))
   expect_true(any(grepl(sprintf("^Newton step %d: change", fit$iterations), msgs)))
+  msgs <- character()
+  withCallingHandlers(
+    fit <- lc_fit(Surv(start, stop, event) ~ rx + size, data = cut_subjects(survival::bladder2, "id", rep(1:2, 43)),
+                  id = id, bandwidth = 10, at = c(10, 20)),
+    progression = function(p) msgs <<- c(msgs, conditionMessage(p)))
+  expect_true(any(grepl("^local fits, round 2: chunk 2 done$", msgs)))
+  expect_true(any(grepl(sprintf("^local fits, round %d: 0 of 2 fits running$", fit$rounds[["local"]]), msgs)))
+})
+
+test_that("the split-subject check works in buckets of ids, whatever their type", {
+  # bucket keys: an id is in one bucket whether stored as integer or double;
+  # sequential ids spread evenly
+  ns <- asNamespace("Mirvola")
+  expect_identical(ns$id_buckets_cpp(ns$id_key(1:5000), 7L), ns$id_buckets_cpp(ns$id_key(as.double(1:5000)), 7L))
+  expect_lt(max(tabulate(ns$id_buckets_cpp(as.double(1:10000), 10L))), 1200)
+  expect_lt(max(tabulate(ns$id_buckets_cpp(sprintf("P%05d", 1:10000), 10L))), 1200)
+
+  old <- options(mirvola.chunk_id_bucket = 7)
+  on.exit(options(old), add = TRUE)
+  b <- survival::bladder2
+  form <- Surv(start, stop, event) ~ rx + size + number
+  ref <- ag_fit(form, data = b, id = id)
+  part <- rep(1:3, length.out = length(unique(b$id)))
+  ids <- list(integer = b$id, character = sprintf("S-%03d", b$id),
+              factor = factor(sprintf("S-%03d", b$id)))
+  for (type in names(ids)) {
+    bt <- transform(b, id = ids[[type]])
+    ch <- cut_subjects(bt, "id", part)
+    expect_lt(max(fit_gap(ag_fit(form, data = ch, id = id), ref)), 1e-10, label = type)
+    # the first subject of chunk 1 also in chunk 3 (as a double in a
+    # numeric chunk)
+    extra <- ch[[1]][ch[[1]]$id == ch[[1]]$id[1], ]
+    if (type == "integer") extra$id <- as.double(extra$id)
+    ch[[3]] <- rbind(ch[[3]], extra)
+    expect_error(ag_fit(form, data = ch, id = id),
+                 sprintf("^subject %s is split across chunks \\(chunk 1, chunk 3\\)", extra$id[1]),
+                 label = type)
+  }
 })
 
 test_that("under plan(multisession) a chunked fit is the same, and a dead worker is named", {
@@ -153,10 +248,12 @@ test_that("under plan(multisession) a chunked fit is the same, and a dead worker
   ch <- cut_subjects(b, "id", rep(1:2, length.out = length(unique(b$id))))
   for (k in 1:2) saveRDS(ch[[k]], files[k])
   ref <- ag_fit(form, data = b, id = id)
+  lcref <- lc_fit(form, data = b, id = id, bandwidth = 20, control = tight)
   vch <- visit_parts(vc, rep(1:2, length.out = nrow(vc$subjects)))
   vref <- inmem_visit_fit(vc, ~ sex + group)
   with_plan("multisession", workers = 2, code = {
     expect_lt(max(fit_gap(ag_fit(form, data = files, id = id), ref)), 1e-10)
+    expect_lt(max(lc_gap(lc_fit(form, data = files, id = id, bandwidth = 20, control = tight), lcref)), 1e-9)
     f1 <- ag_fit(visit_chunks(vch$subjects, vch$visits, window, nage = 36, formula = ~ sex + group))
     expect_lt(max(fit_gap(f1, vref)), 1e-10)
     expect_error(ag_fit(form, data = c(files[1], file.path(dir, "none.rds")), id = id),

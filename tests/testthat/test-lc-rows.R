@@ -152,8 +152,9 @@ test_that("constancy test: calibrated under a constant effect, powerful against 
 test_that("bandwidth = \"cv\" sums the held-out log partial likelihoods of the folds", {
   f <- Surv(tstart, tstop, status) ~ treat + inherit
   d <- survival::cgd
-  fit <- lc_fit(f, d, id = id, bandwidth = "cv", kernel = "uniform",
-                cv = list(bandwidths = c(60, 120, 1e4), folds = 4))
+  # (the chosen half-width may leave a coefficient unidentified at the edge)
+  fit <- suppressWarnings(lc_fit(f, d, id = id, bandwidth = "cv", kernel = "uniform",
+                                 cv = list(bandwidths = c(60, 120, 1e4), folds = 4)))
   expect_identical(fit$bandwidth[1], fit$cv$bandwidth[which.max(fit$cv$cv_loglik)])
   # the widest candidate is the constant fit on the other folds, evaluated
   # on the fold's own risk sets
@@ -170,4 +171,70 @@ test_that("bandwidth = \"cv\" sums the held-out log partial likelihoods of the f
   expect_equal(fit$cv$cv_loglik[3], total, tolerance = 1e-7)
   on_null_device(expect_identical(plot(fit, which = "cv"), fit))
   expect_output(print(fit), "chosen by cross-validation")
+})
+
+test_that("window sums are the engine's event sums in the window, and add up over chunks", {
+  d <- survival::cgd
+  X <- scale(model.matrix(~ treat + age + inherit, d)[, -1])
+  rows <- rows_data(d$tstart, d$tstop, d$status, X, cluster = d$id, center = numeric(3))
+  nT <- length(rows$times)
+  lo <- c(1L, 20L, 50L, 70L)
+  hi <- c(15L, 40L, 70L, 70L)
+  beta <- rbind(c(-1, 0.2, 0.3), c(0, 0, 0), c(0.5, -0.4, 1), c(2, 1, -1))
+  ws <- lc_window_sums(rows, lo, hi, beta)
+  expect_identical(ws$fit, rep(1:4, hi - lo + 1L))
+  expect_identical(ws$time, unlist(Map(seq, lo, hi)))
+  for (j in seq_along(lo)) {
+    full <- rows_event_sums(rows, beta[j, ])
+    k <- lo[j]:hi[j]
+    r <- ws$fit == j
+    for (nm in c("n_event", "n_tied", "S0", "E_eta"))
+      expect_equal(ws[[nm]][r], full[[nm]][k], tolerance = 1e-13, info = paste(nm, j))
+    for (nm in c("S1", "S2", "E1"))
+      expect_equal(ws[[nm]][r, , drop = FALSE], full[[nm]][k, , drop = FALSE], tolerance = 1e-13,
+                   info = paste(nm, j))
+  }
+  # chunks of subjects on the whole data's time axis: the sums add up
+  chunk <- d$id %% 3
+  parts <- lapply(0:2, function(c) {
+    keep <- chunk == c
+    rc <- rows_data(d$tstart[keep], d$tstop[keep], d$status[keep], X[keep, , drop = FALSE],
+                    cluster = d$id[keep], center = numeric(3), event_times = rows_event_times(rows))
+    lc_window_sums(rc, lo, hi, beta)
+  })
+  for (nm in c("n_event", "S0", "S1", "S2", "E1", "E_eta"))
+    expect_equal(Reduce(`+`, lapply(parts, `[[`, nm)), ws[[nm]], tolerance = 1e-12, info = nm)
+  # the terms of each fitted time from the sums and its kernel weights are
+  # the engine's kernel-weighted terms
+  w <- runif(length(ws$fit))
+  tm <- lc_window_terms(ws, w, 4L)
+  for (j in seq_along(lo)) {
+    tw <- numeric(nT)
+    tw[lo[j]:hi[j]] <- w[ws$fit == j]
+    ref <- rows_newton_terms(rows, beta[j, ], time_weight = tw)
+    expect_equal(tm$loglik[j], ref$loglik, tolerance = 1e-12)
+    expect_equal(tm$score[j, ], unname(ref$score), tolerance = 1e-12)
+    expect_equal(tm$information[, , j], unname(ref$information), tolerance = 1e-12)
+  }
+  st <- rows_data(d$tstart, d$tstop, d$status, X, cluster = d$id, strata = d$sex)
+  expect_match(error_of(lc_window_sums(st, 1L, 2L, beta[1, , drop = FALSE])), "one stratum")
+  expect_match(error_of(lc_window_sums(rows, 5L, 4L, beta[1, , drop = FALSE])), "1 <= lo <= hi")
+  expect_match(error_of(lc_window_sums(rows, 1L, 2L, beta)), "one per fitted time")
+})
+
+test_that("kernel-weighted residuals with weight 1 everywhere are the Lin-Wei score residuals", {
+  d <- survival::cgd
+  X <- scale(model.matrix(~ treat + age + inherit, d)[, -1])
+  st <- lc_state(d$tstart, d$tstop, d$status, X, d$id)
+  g <- c(-1, 0.01, 0.2)
+  hz <- rows_hazard(st$rows, g)
+  kev <- st$kev
+  kev[is.na(kev)] <- 0L
+  r <- lc_residuals_cpp(st$Z, g, rep(1, nrow(st$et)), hz$hazard, attr(hz, "xbar"), st$lo, st$hi,
+                        kev, st$event, st$cluster, st$n_clusters)
+  ref <- rows_residual_parts(st$rows, g)
+  # st numbers subjects by first appearance, the engine by sorted label
+  o <- match(rownames(ref$residuals), unique(d$id))
+  expect_equal(r$linwei[o, ], unname(ref$residuals), tolerance = 1e-12)
+  expect_equal(r$event[o, ], unname(ref$event_part), tolerance = 1e-12)
 })

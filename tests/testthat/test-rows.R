@@ -38,21 +38,28 @@ test_that("rows_fit agrees with coxph: coefficients, variances, loglik, baseline
 
 test_that("newton terms equal a direct recomputation of the risk sets over a long sweep", {
   # entries and exits far apart, the risk set turning over many times, and
-  # linear predictors from -30 to 30: added-then-removed risks are large
+  # linear predictors from -30 to 30: added-then-removed risks are large,
+  # early (sign 1) or late (sign -1: the sweep, which runs backwards in
+  # time, sees them leave); windows start the sweep inside the event times
   set.seed(3)
   n <- 3000
   start <- sort(runif(n, 0, 1000))
   stop <- start + rexp(n, 1 / 5) + 0.01
-  X <- cbind(a = ifelse(start < 500, 30, -30) + rnorm(n), b = rnorm(n))
   event <- rbinom(n, 1, 0.5)
   w <- runif(n, 0.5, 2)
-  rows <- rows_data(start, stop, event, X, weights = w, cluster = seq_len(n))
   beta <- c(1, 0.5)
-  got <- rows_newton_terms(rows, beta)
-  ref <- direct_terms(start, stop, event, X, beta, w)
-  expect_equal(got$loglik, ref$loglik, tolerance = 1e-10)
-  expect_equal(unname(got$score), unname(ref$score), tolerance = 1e-9)
-  expect_equal(unname(got$information), unname(ref$information), tolerance = 1e-9)
+  cases <- expand.grid(sign = c(1, -1), window = list(c(-Inf, Inf), c(200, 800), c(450, 550)))
+  for (r in seq_len(nrow(cases))) {
+    X <- cbind(a = cases$sign[r] * ifelse(start < 500, 30, -30) + rnorm(n), b = rnorm(n))
+    rows <- rows_data(start, stop, event, X, weights = w, cluster = seq_len(n))
+    win <- cases$window[[r]]
+    got <- rows_newton_terms(rows, beta, window = if (all(is.finite(win))) win)
+    ref <- direct_terms(start, stop, event, X, beta, w, window = win)
+    info <- paste("sign", cases$sign[r], "window", paste(win, collapse = "-"))
+    expect_equal(got$loglik, ref$loglik, tolerance = 1e-10, info = info)
+    expect_equal(unname(got$score), unname(ref$score), tolerance = 1e-9, info = info)
+    expect_equal(unname(got$information), unname(ref$information), tolerance = 1e-9, info = info)
+  }
 })
 
 test_that("event sums add up over a partition of the subjects and give the newton terms", {
