@@ -21,8 +21,9 @@
 #   S2CAL_CONFIGS  explicit configurations "n:refine:late;..." (default: all
 #                  combinations of the three lists above, in that order)
 #   S2CAL_B        bootstrap refits per replicate (25; 0 skips the bootstrap)
-#   S2CAL_BOOT     configurations that get the bootstrap: "all", "target"
-#                  (largest size on the finest grid) or "n:refine" (target)
+#   S2CAL_BOOT     configurations that get the bootstrap: "all" (default;
+#                  the whole study then takes about 2 hours on 2 cores),
+#                  "target" (largest size on the finest grid) or "n:refine"
 #   S2CAL_BOOT_REPS replicates of those configurations that get it (all)
 #   S2CAL_BOOT_TOL tolerance of the bootstrap refits (1e-4: each refit stops
 #                  within about 1e-4 of its fixed point, far inside the
@@ -44,7 +45,7 @@ sizes <- nums(env("S2CAL_N", "4000,16000"))
 refines <- nums(env("S2CAL_REFINE", "1,4"))
 lates <- nums(env("S2CAL_LATE", "0,0.25,0.5"))
 B <- as.integer(env("S2CAL_B", "25"))
-boot_cfg <- env("S2CAL_BOOT", "target")
+boot_cfg <- env("S2CAL_BOOT", "all")
 boot_reps <- as.integer(env("S2CAL_BOOT_REPS", as.character(reps)))
 boot_tol <- as.numeric(env("S2CAL_BOOT_TOL", "1e-4"))
 scale <- match.arg(env("S2CAL_SCALE", "continuous"), c("continuous", "grouped"))
