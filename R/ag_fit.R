@@ -218,10 +218,10 @@ check_grid <- function(times, arg) {
 
 # Covariates must vary between subjects and not be collinear; otherwise the
 # Hessian is singular and the pseudo-inverse would hide it.
-check_covariates <- function(Xsub) {
+check_covariates <- function(Xsub, arg = "formula") {
   nm <- colnames(Xsub) %||% paste0("x", seq_len(ncol(Xsub)))
   flat <- apply(Xsub, 2L, function(x) all(x == x[1L]))
-  if (any(flat)) arg_stop("formula", "covariate ", paste0("'", nm[flat], "'", collapse = ", "),
+  if (any(flat)) arg_stop(arg, "covariate ", paste0("'", nm[flat], "'", collapse = ", "),
                           " does not vary between subjects")
   # rank of the correlation matrix (one pass over the data): collinearity
   # with the intercept included
@@ -229,7 +229,7 @@ check_covariates <- function(Xsub) {
   q <- qr(R, tol = 1e-7)
   if (q$rank < ncol(Xsub)) {
     dropped <- q$pivot[seq.int(q$rank + 1L, ncol(Xsub))]
-    arg_stop("formula", "covariates are collinear: ", paste0("'", nm[dropped], "'", collapse = ", "),
+    arg_stop(arg, "covariates are collinear: ", paste0("'", nm[dropped], "'", collapse = ", "),
              " is a linear combination of the others (with the intercept)")
   }
 }

@@ -389,7 +389,7 @@ check_s2_samples <- function(event, risk) {
   eventPt <- pt(event$eventPt, "event$eventPt", 1)
   switchPt <- pt(event$switchPt, "event$switchPt", 0)
   check_onsets(share1, dNsub, resolved)
-  check_covariates(rbind(Xsub, X))
+  check_covariates(rbind(Xsub, X), "event$Xsub")
   id_event <- event$id
   id_risk <- risk$id
   if (!is.null(id_event)) check_ids(id_event, "event$id", nE)

@@ -94,10 +94,21 @@ gen_formula <- function() {
   stats::as.formula(paste("Surv(tstart, tstop, status) ~", paste(rhs, collapse = " + ")))
 }
 
-# Two-component samples from the package's simulation, then perturbed.
+# Two-component samples from the package's simulation, then perturbed; or
+# its records in continuous time with a grid to fit them on.
 gen_s2 <- function() {
   s <- Mirvola:::s2_simulate(n = pick(c(20, 60, 200, 600)), nTime = pick(c(3, 5, 8, 12)),
                              late = pick(c(0, 0.25, 0.6)), seed = sample.int(1e6, 1))
+  if (chance(0.4)) {
+    # the records in continuous time, on their own grid or another one
+    d <- s$data
+    end <- max(d$grid)
+    if (chance(0.1)) d$subjects$x2 <- d$subjects$x2 * 1e6
+    if (chance(0.05)) d$subjects$x1 <- 1
+    grids <- list(NULL, seq(0, end, by = 0.25), c(0, end / 2, end), seq(0, end - 1),
+                  sort(c(0, end, stats::runif(3, 0, end))))
+    return(list(event = d, risk = NULL, grid = grids[[sample.int(length(grids), 1)]]))
+  }
   ev <- s$event; rk <- s$risk
   if (chance(0.1)) { ev$Xsub[, 2] <- ev$Xsub[, 2] * 1e6; rk$X[, 2] <- rk$X[, 2] * 1e6 }
   if (chance(0.05)) ev$Xsub[1, 1] <- NA
@@ -169,7 +180,7 @@ call_fun <- function(case) {
   switch(case$routine,
     ag_fit = quiet(ag_fit(a$formula, data = a$data, id = id)),
     lc_fit = quiet(lc_fit(a$formula, data = a$data, id = id, bandwidth = a$bandwidth)),
-    s2_fit = quiet(s2_fit(a$event, a$risk, type = a$type,
+    s2_fit = quiet(s2_fit(a$event, a$risk, type = a$type, grid = a$grid,
                           bandwidth = if (a$type == "time-varying") 2, same_beta = a$same_beta,
                           same_base = a$same_base, control = mirvola_control(s0shift = 1e-8))),
     expand_visits = expand_visits(a$birth, a$visits, a$window, a$nage, a$peryear,
