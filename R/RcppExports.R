@@ -57,6 +57,10 @@ notice_counts <- function(reset) {
     .Call(`_Mirvola_notice_counts`, reset)
 }
 
+notice_printing <- function(print) {
+    .Call(`_Mirvola_notice_printing`, print)
+}
+
 rows_terms_cpp <- function(rows, beta, efron, time_weight, window) {
     .Call(`_Mirvola_rows_terms_cpp`, rows, beta, efron, time_weight, window)
 }

@@ -4,6 +4,14 @@
 # data's units, and the translation of the failures that remain (C++
 # exceptions of the dense routines) into errors that say what happened.
 
+# Evaluates `expr` with the compiled routines' console lines held back
+# (their notices are still counted: notice_counts()).
+quiet_routines <- function(expr) {
+  old <- notice_printing(FALSE)
+  on.exit(notice_printing(old))
+  expr
+}
+
 # Runs `expr`, a call of a compiled routine made by `fun` (the exported
 # function's name); a C++ failure becomes an R error saying what in the data
 # caused it.  `data` describes the data of the call (e.g. "6 subjects, 40

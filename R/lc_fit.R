@@ -384,8 +384,8 @@ fitted_points <- function(range, times) {
 # Constant-coefficient estimates used as the default start of the dense
 # local fits (getAG1coh with the given control, no variance).
 constant_start <- function(des, control) {
-  out <- utils::capture.output(
-    r <- ag_routine(start_values(NULL, des$Xsub, "init"), des, control, 0L, "lc_fit"))
+  r <- quiet_routines(
+    ag_routine(start_values(NULL, des$Xsub, "init"), des, control, 0L, "lc_fit"))
   beta <- drop(r[[1]])
   # a coefficient of exactly 0 would stop the local iterations at once
   beta[beta == 0 | !is.finite(beta)] <- 1e-4

@@ -257,7 +257,7 @@ s2_run <- function(s, start, set, quiet = FALSE) {
                     s2_constant_names)
   }, what)
   notice_counts(TRUE)
-  if (quiet && !exact) utils::capture.output(r <- call()) else r <- call()
+  r <- if (quiet) quiet_routines(call()) else call()
   n <- notice_counts(TRUE)
   cycle_cap <- n[["cycles"]] > 0
   if (!set$tv) cycle_cap <- cycle_cap || r$cycles >= ctl$maxit

@@ -118,7 +118,7 @@ expand_visits <- function(birth, visits, window, nage, peryear = 12, id = NULL, 
     # extra period (the routine counts them in its last one), dropped here.
     # The routine's console lines about visits on or before a drawn birth
     # date are not shown; they are counted from the draws below.
-    utils::capture.output(r <- compiled_call("expand_visits", getmoredataComb2(
+    r <- quiet_routines(compiled_call("expand_visits", getmoredataComb2(
       inp$low, inp$high, inp$window[1], inp$window[2], vd, lay$p1stvt, inp$draws, N,
       max(nv, 1L), nage + 1L, lay$nvt, peryear), tables_size))
     keep <- seq_len(nage)

@@ -289,6 +289,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// notice_printing
+bool notice_printing(bool print);
+RcppExport SEXP _Mirvola_notice_printing(SEXP printSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< bool >::type print(printSEXP);
+    rcpp_result_gen = Rcpp::wrap(notice_printing(print));
+    return rcpp_result_gen;
+END_RCPP
+}
 // rows_terms_cpp
 Rcpp::List rows_terms_cpp(const Rcpp::List& rows, const arma::vec& beta, bool efron, Rcpp::Nullable<Rcpp::NumericVector> time_weight, Rcpp::Nullable<Rcpp::NumericVector> window);
 RcppExport SEXP _Mirvola_rows_terms_cpp(SEXP rowsSEXP, SEXP betaSEXP, SEXP efronSEXP, SEXP time_weightSEXP, SEXP windowSEXP) {
@@ -433,6 +444,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_lc_residuals_cpp", (DL_FUNC) &_Mirvola_lc_residuals_cpp, 11},
     {"_Mirvola_lc_identify_cpp", (DL_FUNC) &_Mirvola_lc_identify_cpp, 6},
     {"_Mirvola_notice_counts", (DL_FUNC) &_Mirvola_notice_counts, 1},
+    {"_Mirvola_notice_printing", (DL_FUNC) &_Mirvola_notice_printing, 1},
     {"_Mirvola_rows_terms_cpp", (DL_FUNC) &_Mirvola_rows_terms_cpp, 5},
     {"_Mirvola_rows_sums_cpp", (DL_FUNC) &_Mirvola_rows_sums_cpp, 3},
     {"_Mirvola_sums_terms_cpp", (DL_FUNC) &_Mirvola_sums_terms_cpp, 3},

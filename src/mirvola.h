@@ -141,7 +141,7 @@ void check_request_size(const char* routine, const char* arg, double value,
 struct NoticeCounts {
   int newton = 0;  // estimator fits that reached their cap (cap > 2)
   int cycles = 0;  // two-component cycle loops that reached their cap
-  bool print = true;  // also print them (the interface's own engines do not)
+  bool print = true;  // also print them, and the visit routines' diagnostic lines
 };
 extern NoticeCounts notice_log;
 

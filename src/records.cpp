@@ -31,6 +31,16 @@ Rcpp::IntegerVector notice_counts(bool reset) {
   return out;
 }
 
+// Sets whether the routines print their console lines (notices and
+// diagnostics; the notices are counted either way); returns the setting
+// it replaces.
+// [[Rcpp::export]]
+bool notice_printing(bool print) {
+  const bool was = notice_log.print;
+  notice_log.print = print;
+  return was;
+}
+
 void index_error(const char* what) { throw std::out_of_range(what); }
 
 void size_error(const char* op, arma::uword r1, arma::uword c1,

@@ -152,6 +152,7 @@ void count_visits(const Layout& L, const Work& w, F&& count) {
       bool ok;
       const int a = trunc_to_int(t, ok);
       if (ok ? a > 0 : t > 0.0) return;  // beyond the last period
+      if (!notice_log.print) return;
       const double where = p1 - 1.0 + k;
       Rprintf("\n\ni=%d j=%d k=%d\n", i, ok ? a : INT_MIN, k);
       Rprintf("p1stvt(%d)=%.0f, p1stvt(i)-1+k=%.0f\n", i, p1, where);
