@@ -10,6 +10,13 @@
 # S2CAL_B refits per replicate; the package's default is B >= 100, the study
 # uses fewer refits to stay affordable, which adds noise to each SE but not
 # to their mean) and "event-sandwich" (the routine's event-part sandwich).
+# With B refits, a bootstrap SE carries relative noise of about 1 / sqrt(2 B),
+# so normal intervals built on it cover about as often as t intervals on
+# B - 1 degrees of freedom would on the exact SE (0.938 at B = 25).  The
+# study therefore also reports the coverage of intervals with the t quantile
+# on B - 1 degrees of freedom ("cover_boot_t"): an estimate of what the
+# normal intervals of a bootstrap with many refits cover (the package's
+# default B = 200 is within 0.001 of that).
 #
 # Settings (environment variables):
 #   S2CAL_REPS     replicates per configuration (200)
@@ -21,6 +28,11 @@
 #   S2CAL_CONFIGS  explicit configurations "n:refine:late;..." (default: all
 #                  combinations of the three lists above, in that order)
 #   S2CAL_B        bootstrap refits per replicate (25; 0 skips the bootstrap)
+#   S2CAL_B_TARGET bootstrap refits per replicate in the target configurations
+#                  (largest size on the finest grid; default S2CAL_B)
+#   S2CAL_SEED     seed offset: replicate r of every configuration is drawn
+#                  with seed S2CAL_SEED + r (0), so a second run with another
+#                  offset gives independent replicates
 #   S2CAL_BOOT     configurations that get the bootstrap: "all" (default;
 #                  the whole study then takes about 2 hours on 2 cores),
 #                  "target" (largest size on the finest grid) or "n:refine"
@@ -45,6 +57,8 @@ sizes <- nums(env("S2CAL_N", "4000,16000"))
 refines <- nums(env("S2CAL_REFINE", "1,4"))
 lates <- nums(env("S2CAL_LATE", "0,0.25,0.5"))
 B <- as.integer(env("S2CAL_B", "25"))
+B_target <- as.integer(env("S2CAL_B_TARGET", as.character(B)))
+seed0 <- as.integer(env("S2CAL_SEED", "0"))
 boot_cfg <- env("S2CAL_BOOT", "all")
 boot_reps <- as.integer(env("S2CAL_BOOT_REPS", as.character(reps)))
 boot_tol <- as.numeric(env("S2CAL_BOOT_TOL", "1e-4"))
@@ -63,9 +77,9 @@ plan(multisession, workers = as.integer(env("S2CAL_WORKERS", "2")))
 truth <- c(0.6, -0.4, -0.5, 0.3)
 nTime <- 20L
 
-one_replicate <- function(r, n, refine, late, boot) {
+one_replicate <- function(r, n, refine, late, boot, B) {
   boot <- boot && r <= boot_reps
-  sim <- Mirvola:::s2_simulate(n = n, nTime = nTime, late = late, seed = r)
+  sim <- Mirvola:::s2_simulate(n = n, nTime = nTime, late = late, seed = seed0 + r)
   grid <- seq(0, nTime, by = 1 / refine)
   fit <- if (scale == "continuous") {
     suppressWarnings(s2_fit(sim$data, grid = grid, variance = "event-sandwich"))
@@ -82,10 +96,10 @@ one_replicate <- function(r, n, refine, late, boot) {
     if (scale == "continuous") s$records <- g$records
     set <- list(tv = FALSE, same_beta = FALSE, same_base = FALSE,
                 control = mirvola_control(tol = boot_tol, s0shift = fit$control$s0shift))
-    bs <- suppressWarnings(Mirvola:::s2_bootstrap(s, fit, set, B, seed = r))
+    bs <- suppressWarnings(Mirvola:::s2_bootstrap(s, fit, set, B, seed = seed0 + r))
     se_boot <- sqrt(diag(bs$var))
   }
-  c(est, sand = se_sand, boot = se_boot,
+  c(est, sand = se_sand, boot = se_boot, B = if (boot) B else NA_real_,
     unknown = mean(sim$event$resolved == 0), converged = fit$converged,
     onset_rate = max(fit$onset_rate),
     cum1 = tail(fit$component1$cumbase$cumhaz, 1), cum2 = tail(fit$component2$cumbase$cumhaz, 1))
@@ -96,18 +110,22 @@ summarise <- function(m, n, refine, late) {
   mcsd <- apply(est, 2, stats::sd)
   bias <- colMeans(est) - truth
   z <- stats::qnorm(0.975)
-  row <- function(k, se) {
+  row <- function(k, se, q = rep(z, length(se))) {
     ok <- !is.na(se)
-    if (!any(ok)) return(c(NA, NA, 0))
-    c(mean(se[ok]) / mcsd[k], mean(abs(est[ok, k] - truth[k]) <= z * se[ok]), sum(ok))
+    if (!any(ok)) return(c(NA, NA, 0, NA))
+    inside <- abs(est[ok, k] - truth[k]) <= cbind(z, q[ok]) * se[ok]
+    c(mean(se[ok]) / mcsd[k], mean(inside[, 1]), sum(ok), mean(inside[, 2]))
   }
+  q_boot <- stats::qt(0.975, m[, "B"] - 1)
   do.call(rbind, lapply(1:4, function(k) {
-    b <- row(k, m[, 8 + k]); s <- row(k, m[, 4 + k])
+    b <- row(k, m[, 8 + k], q_boot); s <- row(k, m[, 4 + k])
     data.frame(scale = scale, n = n, grid = nTime * refine, unknown = round(mean(m[, "unknown"]), 3),
                coef = colnames(est)[k], truth = truth[k], mean = mean(est[, k]),
                bias_mcse = bias[k] / (mcsd[k] / sqrt(nrow(m))), mc_sd = mcsd[k],
-               se_sd_boot = b[1], cover_boot = b[2], se_sd_sandwich = s[1], cover_sandwich = s[2],
-               reps = nrow(m), boot_reps = b[3], row.names = NULL)
+               se_sd_boot = b[1], cover_boot = b[2], cover_boot_t = b[4],
+               se_sd_sandwich = s[1], cover_sandwich = s[2],
+               reps = nrow(m), boot_reps = b[3], boot_B = max(m[, "B"], 0, na.rm = TRUE),
+               seed = seed0, row.names = NULL)
   }))
 }
 
@@ -116,13 +134,16 @@ max_n <- max(vapply(configs, `[`, 0, 1))
 max_refine <- max(vapply(configs, `[`, 0, 2))
 for (cf in configs) {
   n <- cf[1]; refine <- cf[2]; late <- cf[3]
-  boot <- B > 0 && (boot_cfg == "all" || boot_cfg == "target" && n == max_n && refine == max_refine ||
-                    boot_cfg == sprintf("%d:%g", n, refine))
+  target <- n == max_n && refine == max_refine
+  B_cf <- if (target) B_target else B
+  boot <- B_cf > 0 && (boot_cfg == "all" || boot_cfg == "target" && target ||
+                       boot_cfg == sprintf("%d:%g", n, refine))
   t0 <- Sys.time()
   res <- future_lapply(seq_len(reps), one_replicate, n = n, refine = refine, late = late,
-                       boot = boot, future.seed = TRUE, future.chunk.size = 5L)
+                       boot = boot, B = B_cf, future.seed = TRUE, future.chunk.size = 5L)
   m <- do.call(rbind, res)
-  saveRDS(m, file.path(out_dir, sprintf("reps-%s-n%d-grid%d-late%g.rds", scale, n, nTime * refine, late)))
+  saveRDS(m, file.path(out_dir, sprintf("reps-%s-n%d-grid%d-late%g-seed%d.rds", scale, n,
+                                         nTime * refine, late, seed0)))
   tab <- summarise(m, n, refine, late)
   tabs[[length(tabs) + 1L]] <- tab
   cat(sprintf("\nn = %d, %d grid points, late %g (%.0f s, all converged: %s, max onset rate %.3f)\n",
