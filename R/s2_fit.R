@@ -73,7 +73,16 @@
 #'   workers of the current [future::plan()], with parallel-safe random
 #'   streams from `seed`, so the result does not depend on the plan.  The
 #'   bootstrap accounts for the estimated shares and the estimated risk
-#'   split.  `variance = "event-sandwich"` is the routine's share-weighted
+#'   split.  `variance = "stacked-sandwich"` (constant coefficients) is the
+#'   sandwich of the stacked estimating equations: the coefficients and the
+#'   baseline increments of both components solve the share-weighted Cox
+#'   score and Breslow equations, with the shares and the risk split as
+#'   functions of them, and every subject adds one term to these equations.
+#'   Their Jacobian, by forward differences, carries the estimation of the
+#'   shares and of the split; the subjects' terms are paired as the
+#'   bootstrap pairs its draws.  It needs no refits: one evaluation of the
+#'   shares per coefficient and baseline increment, and of the risk split
+#'   per component-1 coefficient and increment.  `variance = "event-sandwich"` is the routine's share-weighted
 #'   sandwich of the event part alone (shares and split held fixed); it is
 #'   kept for comparison and is always stored in `component1$var`,
 #'   `component2$var`.
@@ -95,8 +104,8 @@
 #'   also accepted when time-varying), `dL1`, `dL2` (baseline increments,
 #'   length T); defaults: small coefficients and crude increments from the
 #'   event and risk totals.
-#' @param variance `"bootstrap"`, `"event-sandwich"` (constant coefficients
-#'   only) or `"none"`; default `"bootstrap"` for constant and `"none"` for
+#' @param variance `"bootstrap"`, `"stacked-sandwich"`, `"event-sandwich"`
+#'   (both for constant coefficients only) or `"none"`; default `"bootstrap"` for constant and `"none"` for
 #'   time-varying coefficients (for those the bootstrap gives pointwise
 #'   standard errors).
 #' @param B number of bootstrap refits, at least 100.
@@ -114,6 +123,7 @@
 #'   only), `converged`, `variance` (the default standard-error type),
 #'   `bootstrap` (when run: `replicates`, a B x 2p (constant) or B x 2pT
 #'   matrix of refitted coefficients, `var` or `se`, `B_used`, `seed`),
+#'   `stacked_var` (when asked for: the 2p x 2p stacked sandwich),
 #'   `time_scale` (`"continuous"` or `"grouped"`, see the Grid section),
 #'   `onset_rate` (estimated component-1 events per subject at risk of an
 #'   onset, per grid point), `n_event_sample`, `n_risk_sample`, `control`
@@ -207,19 +217,21 @@ s2_fit <- function(event, risk = NULL, type = c("constant", "time-varying"), ban
   s2_check_grid_fit(fit, s)
   fit$variance <- variance
   if (variance == "bootstrap") fit$bootstrap <- s2_bootstrap(s, fit, set, B, seed)
+  if (variance == "stacked-sandwich") fit$stacked_var <- s2_stacked_sandwich(s, fit, set)
   class(fit) <- "mirvola_s2"
   fit
 }
 
 # The default standard-error type, or the one asked for, checked against
 # the type of fit.
+s2_se_types <- c("bootstrap", "stacked-sandwich", "event-sandwich", "none")
+
 s2_variance_type <- function(variance, tv) {
   if (is.null(variance)) return(if (tv) "none" else "bootstrap")
-  if (!is.character(variance) || length(variance) != 1L ||
-      !variance %in% c("bootstrap", "event-sandwich", "none"))
-    arg_stop("variance", "must be \"bootstrap\", \"event-sandwich\" or \"none\"")
-  if (tv && variance == "event-sandwich")
-    arg_stop("variance", "\"event-sandwich\" needs constant coefficients")
+  if (!is.character(variance) || length(variance) != 1L || !variance %in% s2_se_types)
+    arg_stop("variance", "must be \"bootstrap\", \"stacked-sandwich\", \"event-sandwich\" or \"none\"")
+  if (tv && variance %in% c("stacked-sandwich", "event-sandwich"))
+    arg_stop("variance", "\"", variance, "\" needs constant coefficients")
   variance
 }
 

@@ -10,6 +10,10 @@
 #' - `"bootstrap"`: the covariance of the subject-level bootstrap refits
 #'   (see [s2_fit()]), which accounts for the estimated shares and risk
 #'   split; for time-varying fits pointwise standard errors in `tidy()`;
+#' - `"stacked-sandwich"`: the sandwich of the stacked estimating equations
+#'   of the coefficients and both baselines, with the shares and the risk
+#'   split as functions of them (see [s2_fit()]), which accounts for their
+#'   estimation too;
 #' - `"event-sandwich"`: the block-diagonal matrix of the two components'
 #'   share-weighted sandwiches of the event part alone, which holds the
 #'   shares and the risk split fixed and is too small when they are
@@ -19,7 +23,8 @@
 #' time-varying fits, a panel per covariate with both components' curves).
 #'
 #' @param object,x an `mirvola_s2` fit.
-#' @param type standard-error type, `"bootstrap"` or `"event-sandwich"`;
+#' @param type standard-error type, `"bootstrap"`, `"stacked-sandwich"` or
+#'   `"event-sandwich"`;
 #'   default the fit's own (`x$variance`).
 #' @param which `"baseline"` or `"coefficients"` (time-varying fits).
 #' @param digits significant digits to print.
@@ -44,10 +49,12 @@ NULL
 # fit carries.
 s2_se_type <- function(fit, type) {
   type <- type %||% fit$variance %||% "event-sandwich"
-  if (!is.character(type) || length(type) != 1L || !type %in% c("bootstrap", "event-sandwich", "none"))
-    arg_stop("type", "must be \"bootstrap\" or \"event-sandwich\"")
+  if (!is.character(type) || length(type) != 1L || !type %in% s2_se_types)
+    arg_stop("type", "must be \"bootstrap\", \"stacked-sandwich\" or \"event-sandwich\"")
   if (type == "bootstrap" && is.null(fit$bootstrap))
     arg_stop("type", "\"bootstrap\" needs a fit with variance = \"bootstrap\"")
+  if (type == "stacked-sandwich" && is.null(fit$stacked_var))
+    arg_stop("type", "\"stacked-sandwich\" needs a fit with variance = \"stacked-sandwich\"")
   if (type == "event-sandwich" && fit$type != "constant")
     arg_stop("type", "\"event-sandwich\" needs constant coefficients")
   type
@@ -58,6 +65,8 @@ s2_se_label <- function(fit, type) {
          bootstrap = sprintf("subject-level bootstrap, %d refits%s", fit$bootstrap$B_used,
                              if (fit$bootstrap$B_used < fit$bootstrap$B)
                                sprintf(" of %d", fit$bootstrap$B) else ""),
+         `stacked-sandwich` = paste("sandwich of the stacked estimating equations",
+                                    "(coefficients and baselines; shares and risk split estimated)"),
          `event-sandwich` = paste("share-weighted event-part sandwich of each component",
                                   "(shares and risk split held fixed)"),
          none = "none")
@@ -87,6 +96,7 @@ vcov.mirvola_s2 <- function(object, type = NULL, ...) {
   nm <- names(coef(object))
   if (type == "none") arg_stop("type", "\"none\": the fit has no variance; give type")
   if (type == "bootstrap") return(`dimnames<-`(object$bootstrap$var, list(nm, nm)))
+  if (type == "stacked-sandwich") return(`dimnames<-`(object$stacked_var, list(nm, nm)))
   v1 <- object$component1$var
   v2 <- object$component2$var
   p <- nrow(v1)

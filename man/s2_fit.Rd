@@ -48,8 +48,8 @@ also accepted when time-varying), `dL1`, `dL2` (baseline increments,
 length T); defaults: small coefficients and crude increments from the
 event and risk totals.}
 
-\item{variance}{`"bootstrap"`, `"event-sandwich"` (constant coefficients
-only) or `"none"`; default `"bootstrap"` for constant and `"none"` for
+\item{variance}{`"bootstrap"`, `"stacked-sandwich"`, `"event-sandwich"`
+(both for constant coefficients only) or `"none"`; default `"bootstrap"` for constant and `"none"` for
 time-varying coefficients (for those the bootstrap gives pointwise
 standard errors).}
 
@@ -72,6 +72,7 @@ An object of class `mirvola_s2`, a list with `type`, `times`,
   only), `converged`, `variance` (the default standard-error type),
   `bootstrap` (when run: `replicates`, a B x 2p (constant) or B x 2pT
   matrix of refitted coefficients, `var` or `se`, `B_used`, `seed`),
+  `stacked_var` (when asked for: the 2p x 2p stacked sandwich),
   `time_scale` (`"continuous"` or `"grouped"`, see the Grid section),
   `onset_rate` (estimated component-1 events per subject at risk of an
   onset, per grid point), `n_event_sample`, `n_risk_sample`, `control`
@@ -159,7 +160,16 @@ object in `event` (and no `risk`): [s2_grid()] then maps them to the grid
   workers of the current [future::plan()], with parallel-safe random
   streams from `seed`, so the result does not depend on the plan.  The
   bootstrap accounts for the estimated shares and the estimated risk
-  split.  `variance = "event-sandwich"` is the routine's share-weighted
+  split.  `variance = "stacked-sandwich"` (constant coefficients) is the
+  sandwich of the stacked estimating equations: the coefficients and the
+  baseline increments of both components solve the share-weighted Cox
+  score and Breslow equations, with the shares and the risk split as
+  functions of them, and every subject adds one term to these equations.
+  Their Jacobian, by forward differences, carries the estimation of the
+  shares and of the split; the subjects' terms are paired as the
+  bootstrap pairs its draws.  It needs no refits: one evaluation of the
+  shares per coefficient and baseline increment, and of the risk split
+  per component-1 coefficient and increment.  `variance = "event-sandwich"` is the routine's share-weighted
   sandwich of the event part alone (shares and split held fixed); it is
   kept for comparison and is always stored in `component1$var`,
   `component2$var`.

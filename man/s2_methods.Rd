@@ -33,7 +33,8 @@
 
 \item{...}{not used, or further arguments to [graphics::plot()].}
 
-\item{type}{standard-error type, `"bootstrap"` or `"event-sandwich"`;
+\item{type}{standard-error type, `"bootstrap"`, `"stacked-sandwich"` or
+`"event-sandwich"`;
 default the fit's own (`x$variance`).}
 
 \item{digits}{significant digits to print.}
@@ -60,6 +61,10 @@ and p from it.  The types are
 - `"bootstrap"`: the covariance of the subject-level bootstrap refits
   (see [s2_fit()]), which accounts for the estimated shares and risk
   split; for time-varying fits pointwise standard errors in `tidy()`;
+- `"stacked-sandwich"`: the sandwich of the stacked estimating equations
+  of the coefficients and both baselines, with the shares and the risk
+  split as functions of them (see [s2_fit()]), which accounts for their
+  estimation too;
 - `"event-sandwich"`: the block-diagonal matrix of the two components'
   share-weighted sandwiches of the event part alone, which holds the
   shares and the risk split fixed and is too small when they are

@@ -308,6 +308,37 @@ struct S2Steps {
 // Grouped time, as the registered routines work: s2_shares, s2_split_risk.
 S2Steps s2_grouped_steps(const S2Data& d);
 
+// Continuous-time records of the two samples (references to the caller's
+// vectors): grid breakpoints (T + 1), observation windows of the risk
+// sample (nR), entry and first observed event time of the event sample (nE).
+struct S2Times {
+  const arma::vec& breaks;
+  const arma::vec& entry_risk;
+  const arma::vec& exit_risk;
+  const arma::vec& entry_event;
+  const arma::vec& first_event;
+};
+
+// Continuous time: shares at the exact first-event and entry times, the
+// exact expected time at risk of an onset; SQUAREM over the cycles.  `d`
+// and `tm` must outlive the steps.
+S2Steps s2_exact_steps(const S2Data& d, const S2Times& tm);
+
+// Shapes of `tm` against `d` with T intervals (R error when they differ).
+void s2_check_times(const S2Data& d, const S2Times& tm, arma::uword T);
+
+// The stacked estimating functions at coefficients beta1, beta2, cycle
+// baselines dL1, dL2 and score baselines g1, g2: `total` (2p + 4T), and
+// with per_unit the event sample's terms (nE x q) and the risk sample's
+// (nR x q); see s2_stacked.cpp.
+struct S2EstFun {
+  arma::vec total, r1, r2;
+  arma::mat event, risk;
+};
+S2EstFun s2_estfun(const S2Data& d, const S2Steps& steps, const arma::vec& beta1,
+                   const arma::vec& beta2, const arma::vec& dL1, const arma::vec& dL2,
+                   const arma::vec& g1, const arma::vec& g2, bool per_unit);
+
 // The cycles of both routines.  beta1, beta2: starting coefficients on
 // entry; fit1, fit2: the fitted coefficients of the last cycle on return
 // (their entries on entry are kept wherever a fit does not write).  dL1,

@@ -117,6 +117,32 @@ void s2_shares_exact(const S2Data& d, const arma::vec& breaks, const arma::vec& 
   W2 = d.shareAll - W1;
 }
 
+// Shapes of the continuous-time inputs against the data `d` (T grid
+// intervals): breaks T + 1, entry and exit of the risk sample nR, entry and
+// first-event times of the event sample nE, and the event interval of every
+// subject whose share is recomputed within 1..T.  R error otherwise.
+void s2_check_times(const S2Data& d, const S2Times& tm, arma::uword T) {
+  const arma::uword nE = d.Xsub.n_rows, nR = d.X.n_rows;
+  if (tm.breaks.n_elem != T + 1 || tm.entry_risk.n_elem != nR || tm.exit_risk.n_elem != nR ||
+      tm.entry_event.n_elem != nE || tm.first_event.n_elem != nE)
+    arg_error("s2: the continuous-time records do not match the samples");
+  for (arma::uword i = 0; i < nE; ++i)
+    if (d.resolved(i) == 0.0 && !(d.eventPt(i) >= 1 && d.eventPt(i) <= T))
+      arg_error("s2: eventPt out of range");
+}
+
+S2Steps s2_exact_steps(const S2Data& d, const S2Times& tm) {
+  return S2Steps{
+      [&d, &tm](const arma::mat& E1, const arma::mat& E2, const arma::vec& l1,
+                const arma::vec& l2, arma::mat& W1, arma::mat& W2) {
+        s2_shares_exact(d, tm.breaks, tm.entry_event, tm.first_event, E1, E2, l1, l2, W1, W2);
+      },
+      [&tm](const arma::mat& ER, const arma::vec& l1, arma::mat& Y1, arma::mat& Y2) {
+        s2_split_exact(ER, l1, tm.breaks, tm.entry_risk, tm.exit_risk, Y1, Y2);
+      },
+      false, true};
+}
+
 // The constant-coefficient two-component fit on records in continuous time.
 //   The arguments of getAG1cohS2 (Y is not read: the at-risk weights come
 //   from the times), and breaks (T + 1, increasing: the grid), entry_risk,
@@ -141,29 +167,19 @@ Rcpp::List s2_exact_cpp(const arma::vec& beta1, const arma::vec& beta2, const ar
                         const arma::vec& entry_event, const arma::vec& first_event,
                         double s0shift, int maxit, double tol, int nClus, int sameBeta,
                         int sameBase) {
-  const arma::uword T = dL1.n_elem, nE = Xsub.n_rows, nR = X.n_rows, p = X.n_cols;
-  if (T < 1 || breaks.n_elem != T + 1 || dL2.n_elem != T || beta1.n_elem != p ||
-      beta2.n_elem != p || Xsub.n_cols != p || shareAll.n_rows != nE || shareAll.n_cols != T ||
+  const arma::uword T = dL1.n_elem, nE = Xsub.n_rows, p = X.n_cols;
+  if (T < 1 || dL2.n_elem != T || beta1.n_elem != p || beta2.n_elem != p ||
+      Xsub.n_cols != p || shareAll.n_rows != nE || shareAll.n_cols != T ||
       share1.n_rows != nE || share1.n_cols != T || dNsub.n_rows != nE || dNsub.n_cols != T ||
-      resolved.n_elem != nE || eventPt.n_elem != nE || entry_risk.n_elem != nR ||
-      exit_risk.n_elem != nR || entry_event.n_elem != nE || first_event.n_elem != nE)
+      resolved.n_elem != nE || eventPt.n_elem != nE)
     arg_error("s2_exact_cpp: inconsistent shapes");
   if (maxit < 1) arg_error("s2_exact_cpp: maxit must be at least 1");
-  for (arma::uword i = 0; i < nE; ++i)
-    if (resolved(i) == 0.0 && !(eventPt(i) >= 1 && eventPt(i) <= T))
-      arg_error("s2_exact_cpp: eventPt out of range");
   const arma::mat Y;  // not read: the split works from the times
   const S2Data d{Xsub, X, shareAll, share1, Y, dNsub, resolved, eventPt, eventPt,
                  s0shift, sameBase};
-  const S2Steps steps{
-      [&](const arma::mat& E1, const arma::mat& E2, const arma::vec& l1, const arma::vec& l2,
-          arma::mat& W1, arma::mat& W2) {
-        s2_shares_exact(d, breaks, entry_event, first_event, E1, E2, l1, l2, W1, W2);
-      },
-      [&](const arma::mat& ER, const arma::vec& l1, arma::mat& Y1, arma::mat& Y2) {
-        s2_split_exact(ER, l1, breaks, entry_risk, exit_risk, Y1, Y2);
-      },
-      false, true};
+  const S2Times tm{breaks, entry_risk, exit_risk, entry_event, first_event};
+  s2_check_times(d, tm, T);
+  const S2Steps steps = s2_exact_steps(d, tm);
   QuietNotices quiet;
   const S2ConstantFit f = s2_constant_fit(d, steps, beta1, beta2, dL1, dL2, maxit, tol,
                                           static_cast<int>(T), 1, nClus, sameBeta);

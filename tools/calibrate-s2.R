@@ -6,7 +6,8 @@
 # (refine 1) or to one `refine` times finer, and fitted with s2_fit().  Per
 # coefficient the study reports the bias in Monte Carlo standard errors, the
 # mean standard error over the Monte Carlo SD for each SE type and the
-# coverage of 95% normal intervals.  SE types: "bootstrap" (subject-level,
+# coverage of 95% normal intervals.  SE types: "stacked-sandwich" (the
+# sandwich of the stacked estimating equations), "bootstrap" (subject-level,
 # S2CAL_B refits per replicate; the package's default is B >= 100, the study
 # uses fewer refits to stay affordable, which adds noise to each SE but not
 # to their mean) and "event-sandwich" (the routine's event-part sandwich).
@@ -30,6 +31,7 @@
 #   S2CAL_B        bootstrap refits per replicate (25; 0 skips the bootstrap)
 #   S2CAL_B_TARGET bootstrap refits per replicate in the target configurations
 #                  (largest size on the finest grid; default S2CAL_B)
+#   S2CAL_STACKED  1 (default) to compute the stacked sandwich, 0 to skip it
 #   S2CAL_SEED     seed offset: replicate r of every configuration is drawn
 #                  with seed S2CAL_SEED + r (0), so a second run with another
 #                  offset gives independent replicates
@@ -59,6 +61,7 @@ lates <- nums(env("S2CAL_LATE", "0,0.25,0.5"))
 B <- as.integer(env("S2CAL_B", "25"))
 B_target <- as.integer(env("S2CAL_B_TARGET", as.character(B)))
 seed0 <- as.integer(env("S2CAL_SEED", "0"))
+stacked <- env("S2CAL_STACKED", "1") == "1"
 boot_cfg <- env("S2CAL_BOOT", "all")
 boot_reps <- as.integer(env("S2CAL_BOOT_REPS", as.character(reps)))
 boot_tol <- as.numeric(env("S2CAL_BOOT_TOL", "1e-4"))
@@ -81,14 +84,16 @@ one_replicate <- function(r, n, refine, late, boot, B) {
   boot <- boot && r <= boot_reps
   sim <- Mirvola:::s2_simulate(n = n, nTime = nTime, late = late, seed = seed0 + r)
   grid <- seq(0, nTime, by = 1 / refine)
+  variance <- if (stacked) "stacked-sandwich" else "event-sandwich"
   fit <- if (scale == "continuous") {
-    suppressWarnings(s2_fit(sim$data, grid = grid, variance = "event-sandwich"))
+    suppressWarnings(s2_fit(sim$data, grid = grid, variance = variance))
   } else {
     g <- s2_grid(sim$data, grid)
-    suppressWarnings(s2_fit(g$event, g$risk, variance = "event-sandwich"))
+    suppressWarnings(s2_fit(g$event, g$risk, variance = variance))
   }
   est <- coef(fit)
   se_sand <- sqrt(diag(vcov(fit, type = "event-sandwich")))
+  se_stack <- if (stacked) sqrt(diag(vcov(fit, type = "stacked-sandwich"))) else rep(NA_real_, 4)
   se_boot <- rep(NA_real_, 4)
   if (boot) {
     g <- s2_grid(sim$data, grid)
@@ -99,7 +104,8 @@ one_replicate <- function(r, n, refine, late, boot, B) {
     bs <- suppressWarnings(Mirvola:::s2_bootstrap(s, fit, set, B, seed = seed0 + r))
     se_boot <- sqrt(diag(bs$var))
   }
-  c(est, sand = se_sand, boot = se_boot, B = if (boot) B else NA_real_,
+  c(est, sand = unname(se_sand), boot = unname(se_boot), stack = unname(se_stack),
+    B = if (boot) B else NA_real_,
     unknown = mean(sim$event$resolved == 0), converged = fit$converged,
     onset_rate = max(fit$onset_rate),
     cum1 = tail(fit$component1$cumbase$cumhaz, 1), cum2 = tail(fit$component2$cumbase$cumhaz, 1))
@@ -117,11 +123,13 @@ summarise <- function(m, n, refine, late) {
     c(mean(se[ok]) / mcsd[k], mean(inside[, 1]), sum(ok), mean(inside[, 2]))
   }
   q_boot <- stats::qt(0.975, m[, "B"] - 1)
+  se <- function(type, k) if (paste0(type, k) %in% colnames(m)) m[, paste0(type, k)] else rep(NA, nrow(m))
   do.call(rbind, lapply(1:4, function(k) {
-    b <- row(k, m[, 8 + k], q_boot); s <- row(k, m[, 4 + k])
+    b <- row(k, se("boot", k), q_boot); s <- row(k, se("sand", k)); st <- row(k, se("stack", k))
     data.frame(scale = scale, n = n, grid = nTime * refine, unknown = round(mean(m[, "unknown"]), 3),
                coef = colnames(est)[k], truth = truth[k], mean = mean(est[, k]),
                bias_mcse = bias[k] / (mcsd[k] / sqrt(nrow(m))), mc_sd = mcsd[k],
+               se_sd_stacked = st[1], cover_stacked = st[2],
                se_sd_boot = b[1], cover_boot = b[2], cover_boot_t = b[4],
                se_sd_sandwich = s[1], cover_sandwich = s[2],
                reps = nrow(m), boot_reps = b[3], boot_B = max(m[, "B"], 0, na.rm = TRUE),

@@ -371,6 +371,83 @@ test_that("bootstrap: reproducible under any future plan, labelled, and used by 
   expect_false(suppressWarnings(s2_fit(e, s$risk, B = 100, seed = 1))$bootstrap$joint)
 })
 
+test_that("stacked estimating functions: a plain-R transcription, and the fit is their root", {
+  # grouped time, at coefficients and increments away from the fit
+  s <- s2_tiny()
+  e <- s$event; X <- s$risk$X
+  b1 <- c(0.3, -0.2); b2 <- c(-0.1, 0.4); dL1 <- c(0.2, 0.3, 0.1); dL2 <- c(0.05, 0.4, 0.2)
+  g1 <- c(0.25, 0.2, 0.15); g2 <- c(0.1, 0.3, 0.3)
+  sp <- ref_s2_split(s, b1, b2, dL1, dL2)
+  R1 <- sweep(sp$Y1, 2, exp(drop(X %*% b1)), "*")
+  R2 <- sweep(sp$Y2, 2, exp(drop(X %*% b2)), "*")
+  D1 <- e$dNsub * sp$W1; D2 <- e$dNsub * sp$W2
+  ev <- cbind(e$Xsub * rowSums(D1), e$Xsub * rowSums(D2), D1, D2, D1, D2)
+  rk <- -cbind(X * colSums(R1 * g1), X * colSums(R2 * g2), t(R1 * dL1), t(R2 * dL2),
+               t(R1 * g1), t(R2 * g2))
+  s0 <- 1e-3
+  none <- matrix(0, 16, 0)
+  u <- Mirvola:::s2_stacked_cpp(c(b1, b2, dL1, dL2, g1, g2), none, numeric(), none, e$Xsub, X,
+                                e$shareAll, e$share1, e$dNsub, e$resolved, e$eventPt, e$switchPt,
+                                s$risk$Y, numeric(), numeric(), numeric(), numeric(), numeric(),
+                                s0, FALSE)
+  expect_equal(u$event, ev, ignore_attr = TRUE)
+  expect_equal(u$risk, rk, ignore_attr = TRUE)
+  expect_equal(drop(u$total), colSums(ev) + colSums(rk) - s0 * c(0, 0, 0, 0, dL1, dL2, g1, g2))
+  # its Jacobian (which reuses the split along directions that leave beta1
+  # and dL1 alone) against central differences of the totals
+  th <- c(b1, b2, dL1, dL2, g1, g2)
+  total_at <- function(x) drop(Mirvola:::s2_stacked_cpp(x, none, numeric(), none, e$Xsub, X,
+    e$shareAll, e$share1, e$dNsub, e$resolved, e$eventPt, e$switchPt, s$risk$Y, numeric(),
+    numeric(), numeric(), numeric(), numeric(), s0, FALSE)$total)
+  central <- sapply(seq_along(th), function(j) {
+    d <- replace(numeric(16), j, 1e-5)
+    (total_at(th + d) - total_at(th - d)) / 2e-5
+  })
+  J <- Mirvola:::s2_stacked_cpp(th, diag(16), rep(1e-7, 16), diag(16), e$Xsub, X, e$shareAll,
+                                e$share1, e$dNsub, e$resolved, e$eventPt, e$switchPt, s$risk$Y,
+                                numeric(), numeric(), numeric(), numeric(), numeric(), s0,
+                                FALSE)$jacobian
+  expect_equal(J, central, tolerance = 1e-5)
+  # continuous time: the estimates solve the equations they stack
+  sm <- s2_small()
+  fit <- s2_fit(sm$data, grid = seq(0, 6, by = 0.5), variance = "none",
+                control = mirvola_control(tol = 1e-10, s0shift = 1e-8))
+  g <- s2_grid(sm$data, seq(0, 6, by = 0.5))
+  r <- g$records
+  dL1 <- diff(c(0, fit$component1$cumbase$cumhaz)); dL2 <- diff(c(0, fit$component2$cumbase$cumhaz))
+  none <- matrix(0, 4 + 4 * 12, 0)
+  U <- Mirvola:::s2_stacked_cpp(c(coef(fit), dL1, dL2, dL1, dL2), none, numeric(), none,
+                                g$event$Xsub, g$risk$X, g$event$shareAll, g$event$share1,
+                                g$event$dNsub, g$event$resolved, g$event$eventPt,
+                                g$event$switchPt, matrix(0, 0, 0), r$breaks, r$entry_risk,
+                                r$exit_risk, r$entry_event, r$first_event, 1e-8, TRUE)
+  expect_lt(max(abs(U$total)), 1e-6 * max(abs(colSums(U$event))))
+})
+
+test_that("stacked sandwich: close to the bootstrap, in continuous and grouped time and shared parts", {
+  s <- Mirvola:::s2_simulate(n = 1500L, nTime = 12L, dL1 = rep(0.04, 12), dL2 = c(0, rep(0.15, 11)),
+                             seed = 5)
+  cases <- list(list(data = s$data), list(data = s$data, same_beta = TRUE),
+                list(data = s$data, same_base = TRUE), list(event = s$event, risk = s$risk))
+  for (cs in cases) {
+    args <- c(if (is.null(cs$data)) cs[c("event", "risk")] else list(event = cs$data),
+              cs[setdiff(names(cs), c("data", "event", "risk"))])
+    st <- suppressWarnings(do.call(s2_fit, c(args, variance = "stacked-sandwich")))
+    bs <- suppressWarnings(do.call(s2_fit, c(args, B = 300, seed = 11)))
+    expect_equal(coef(st), coef(bs))
+    ratio <- sqrt(diag(vcov(st))) / sqrt(diag(vcov(bs)))
+    expect_true(all(ratio > 0.85 & ratio < 1.15),
+                label = paste(deparse(names(cs)), "stacked / bootstrap SE =", toString(round(ratio, 3))))
+    # the event-part sandwich leaves out the estimated shares and split
+    expect_gt(max(abs(sqrt(diag(vcov(st, type = "event-sandwich")) / diag(vcov(st))) - 1)), 0.1)
+  }
+  expect_output(print(summary(st)), "stacked estimating equations")
+  expect_match(error_of(vcov(bs, type = "stacked-sandwich")), "needs a fit with variance")
+  expect_match(error_of(s2_fit(s$event, s$risk, type = "time-varying", bandwidth = 2,
+                               variance = "stacked-sandwich")),
+               "'variance' \"stacked-sandwich\" needs constant")
+})
+
 test_that("s2_fit and s2_data refuse bad input, naming the argument", {
   s <- s2_small()
   d <- s$data

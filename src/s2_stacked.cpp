@@ -1,0 +1,157 @@
+// Stacked estimating functions of the constant-coefficient two-component
+// fit, for a sandwich variance that accounts for the estimated shares and
+// risk split.
+//
+// The shares W_k of the event sample and the split Y_k of the risk sample
+// are functions of the cycle's coefficients and baselines (beta1, beta2,
+// dL1, dL2); with r_k(t) = sum_j Y_k(t, j) exp(x_j'beta_k), the refit of
+// component k solves the Cox score with its own Breslow increments g_k,
+//   U_beta_k = sum_i sum_t dNsub(i, t) W_k(i, t) x_i
+//            - sum_j sum_t Y_k(t, j) exp(x_j'beta_k) g_k(t) x_j          = 0,
+//   U_g_k(t) = sum_i dNsub(i, t) W_k(i, t) - g_k(t) (r_k(t) + s0shift)   = 0,
+// and the baseline step sets dL_k by the same Breslow equation U_dL_k.  With
+// separate components g_k = dL_k and the fit solves these at its fixed
+// point; a shared coefficient vector or a shared baseline adds up the two
+// components' equations of the shared part (the caller's map).  Each
+// event-sample subject contributes its event terms and each risk-sample
+// subject its risk terms; the s0shift term belongs to no subject.
+#include "mirvola.h"
+
+// [[Rcpp::depends(RcppArmadillo)]]
+
+// Coefficients beta1, beta2 (p), cycle baselines dL1, dL2 and score
+// baselines g1, g2 (T each); `steps` forms the shares and the split.
+// Output: `total`, the equations in the order (U_beta1, U_beta2, U_dL1,
+// U_dL2, U_g1, U_g2) (q = 2p + 4T), and with per_unit the per-subject terms
+// `event` (nE x q) and `risk` (nR x q), whose column sums add up to
+// total + s0shift (0, 0, dL1, dL2, g1, g2); the risk sums r1, r2 (T).
+// Shapes are the caller's.
+S2EstFun s2_estfun(const S2Data& d, const S2Steps& steps, const arma::vec& beta1,
+                   const arma::vec& beta2, const arma::vec& dL1, const arma::vec& dL2,
+                   const arma::vec& g1, const arma::vec& g2, bool per_unit) {
+  const arma::mat E1 = arma::exp(d.Xsub * beta1), E2 = arma::exp(d.Xsub * beta2);
+  const arma::mat ER1 = arma::exp(d.X * beta1), ER2 = arma::exp(d.X * beta2);
+  arma::mat W1, W2, Y1, Y2;
+  steps.shares(E1, E2, dL1, dL2, W1, W2);
+  steps.split(ER1, dL1, Y1, Y2);
+
+  // event terms: D_k(i, t) = dNsub(i, t) W_k(i, t)
+  const arma::mat D1 = d.dNsub % W1, D2 = d.dNsub % W2;
+  const arma::vec n1 = arma::sum(D1, 1), n2 = arma::sum(D2, 1);
+  // risk terms: R_k(t, j) = Y_k(t, j) exp(x_j'beta_k), times a baseline
+  Y1.each_row() %= ER1.col(0).t();
+  Y2.each_row() %= ER2.col(0).t();
+  const arma::mat& R1 = Y1;
+  const arma::mat& R2 = Y2;
+  const arma::rowvec s1 = g1.t() * R1, s2 = g2.t() * R2;  // per subject, sum_t g_k R_k
+  const arma::vec r1 = arma::sum(R1, 1), r2 = arma::sum(R2, 1);
+  const arma::vec e1 = arma::sum(D1, 0).t(), e2 = arma::sum(D2, 0).t();
+
+  S2EstFun out;
+  out.r1 = r1;
+  out.r2 = r2;
+  out.total = arma::join_cols(
+      arma::join_cols(d.Xsub.t() * n1 - d.X.t() * s1.t(), d.Xsub.t() * n2 - d.X.t() * s2.t()),
+      arma::join_cols(e1 - dL1 % (r1 + d.s0shift), e2 - dL2 % (r2 + d.s0shift)),
+      arma::join_cols(e1 - g1 % (r1 + d.s0shift), e2 - g2 % (r2 + d.s0shift)));
+  if (per_unit) {
+    out.event = arma::join_rows(arma::join_rows(d.Xsub.each_col() % n1, d.Xsub.each_col() % n2),
+                                arma::join_rows(D1, D2), arma::join_rows(D1, D2));
+    out.risk = -arma::join_rows(
+        arma::join_rows(d.X.each_col() % s1.t(), d.X.each_col() % s2.t()),
+        arma::join_rows(arma::mat((R1.each_col() % dL1).t()), arma::mat((R2.each_col() % dL2).t())),
+        arma::join_rows(arma::mat((R1.each_col() % g1).t()), arma::mat((R2.each_col() % g2).t())));
+  }
+  return out;
+}
+
+// Whether the samples' shapes agree: nE x p event covariates, nR x p risk
+// covariates, nE x T shares and counts (T >= 1, p >= 1), nE-vectors of
+// marks and points, and in grouped time (exact false) T x nR weights Y.
+static bool samples_fit(const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll,
+                        const arma::mat& share1, const arma::mat& dNsub,
+                        const arma::vec& resolved, const arma::vec& eventPt,
+                        const arma::vec& switchPt, const arma::mat& Y, bool exact) {
+  const arma::uword T = dNsub.n_cols, nE = Xsub.n_rows, p = X.n_cols;
+  return T >= 1 && p >= 1 && Xsub.n_cols == p && dNsub.n_rows == nE &&
+         shareAll.n_rows == nE && shareAll.n_cols == T && share1.n_rows == nE &&
+         share1.n_cols == T && resolved.n_elem == nE && eventPt.n_elem == nE &&
+         switchPt.n_elem == nE && (exact || (Y.n_rows == T && Y.n_cols == X.n_rows));
+}
+
+// Forward-difference Jacobian of the stacked equations, reduced:
+//   A(, j) = E' (U(theta + h_j L(, j)) - U(theta)) / h_j,
+// theta = (beta1, beta2, dL1, dL2, g1, g2) (q = 2p + 4T), L: q x m
+// directions, h: m steps, E: q x r equation map.  The risk split depends on
+// beta1 and dL1 only, so directions that leave those unchanged reuse the
+// split at theta.  Output r x m.  Shapes are the caller's.
+static arma::mat s2_estfun_jacobian(const S2Data& d, const S2Steps& steps, const arma::vec& theta,
+                                    arma::uword p, arma::uword T, const arma::mat& L,
+                                    const arma::vec& h, const arma::mat& E) {
+  const auto part = [&](const arma::vec& th, arma::uword from, arma::uword n) {
+    return arma::vec(th.subvec(from, from + n - 1));
+  };
+  const auto eval = [&](const arma::vec& th, const S2Steps& st) {
+    return s2_estfun(d, st, part(th, 0, p), part(th, p, p), part(th, 2 * p, T),
+                     part(th, 2 * p + T, T), part(th, 2 * p + 2 * T, T),
+                     part(th, 2 * p + 3 * T, T), false).total;
+  };
+  arma::mat Y1, Y2;
+  steps.split(arma::exp(d.X * part(theta, 0, p)), part(theta, 2 * p, T), Y1, Y2);
+  S2Steps cached = steps;
+  cached.split = [&Y1, &Y2](const arma::mat&, const arma::vec&, arma::mat& y1, arma::mat& y2) {
+    y1 = Y1;
+    y2 = Y2;
+  };
+  const arma::vec U0 = eval(theta, cached);
+  arma::mat A(E.n_cols, L.n_cols);
+  for (arma::uword j = 0; j < L.n_cols; ++j) {
+    poll_interrupt();
+    const arma::vec dir = L.col(j);
+    const bool moves_split = arma::any(dir.subvec(0, p - 1) != 0.0) ||
+                             arma::any(dir.subvec(2 * p, 2 * p + T - 1) != 0.0);
+    const arma::vec U = eval(theta + h(j) * dir, moves_split ? steps : cached);
+    A.col(j) = E.t() * (U - U0) / h(j);
+  }
+  return A;
+}
+
+// The stacked equations of the samples of a two-component fit at theta =
+// (beta1, beta2, dL1, dL2, g1, g2) (q = 2p + 4T), in continuous time (exact
+// = true: the records breaks .. first_event are read, Y and switchPt are
+// not) or in grouped time (exact = false: Y (T x nR) and switchPt are read,
+// the records are not).  L (q x m directions), h (m steps) and E (q x r
+// equation map) ask for the reduced Jacobian (s2_estfun_jacobian; m = 0
+// for none).  Output: a named list with `total` (q), the risk sums r1, r2
+// (T), the per-subject terms `event` (nE x q) and `risk` (nR x q), and
+// `jacobian` (r x m).  Shapes are checked (R error).
+// [[Rcpp::export]]
+Rcpp::List s2_stacked_cpp(const arma::vec& theta, const arma::mat& L, const arma::vec& h,
+                          const arma::mat& E, const arma::mat& Xsub, const arma::mat& X,
+                          const arma::mat& shareAll, const arma::mat& share1,
+                          const arma::mat& dNsub, const arma::vec& resolved,
+                          const arma::vec& eventPt, const arma::vec& switchPt, const arma::mat& Y,
+                          const arma::vec& breaks, const arma::vec& entry_risk,
+                          const arma::vec& exit_risk, const arma::vec& entry_event,
+                          const arma::vec& first_event, double s0shift, bool exact) {
+  const arma::uword T = dNsub.n_cols, p = X.n_cols, q = 2 * p + 4 * T;
+  if (!samples_fit(Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, exact) ||
+      theta.n_elem != q || L.n_rows != q || E.n_rows != q || h.n_elem != L.n_cols)
+    arg_error("s2_stacked_cpp: inconsistent shapes");
+  const S2Data d{Xsub, X, shareAll, share1, Y, dNsub, resolved, eventPt, switchPt,
+                 s0shift, 0};
+  const S2Times tm{breaks, entry_risk, exit_risk, entry_event, first_event};
+  if (exact) s2_check_times(d, tm, T);
+  const S2Steps steps = exact ? s2_exact_steps(d, tm) : s2_grouped_steps(d);
+  const auto part = [&theta](arma::uword from, arma::uword n) {
+    return arma::vec(theta.subvec(from, from + n - 1));
+  };
+  const S2EstFun f = s2_estfun(d, steps, part(0, p), part(p, p), part(2 * p, T),
+                               part(2 * p + T, T), part(2 * p + 2 * T, T),
+                               part(2 * p + 3 * T, T), true);
+  const arma::mat A = L.n_cols ? s2_estfun_jacobian(d, steps, theta, p, T, L, h, E)
+                               : arma::mat(E.n_cols, 0);
+  return Rcpp::List::create(Rcpp::Named("total") = f.total, Rcpp::Named("r1") = f.r1,
+                            Rcpp::Named("r2") = f.r2, Rcpp::Named("event") = f.event,
+                            Rcpp::Named("risk") = f.risk, Rcpp::Named("jacobian") = A);
+}
