@@ -87,6 +87,7 @@ s2_stacked_sandwich <- function(s, fit, set) {
   E <- maps$E
   size <- abs(drop(crossprod(L, theta)) / colSums(L))
   base <- mean(c(dL1, dL2)[c(dL1, dL2) > 0])
+  if (!is.finite(base)) base <- 1
   floor <- drop(crossprod(L, c(rep(0.1, 2L * p), rep(base, 4L * nT)))) / colSums(L)
   u <- stacked(L, 1e-6 * pmax(size, floor), E)
   A <- u$jacobian

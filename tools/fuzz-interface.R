@@ -153,7 +153,8 @@ make_case <- function(i, seed) {
     lc_fit = list(formula = gen_formula(), data = gen_counting(),
                   bandwidth = pick(c(1, 2, 3, 6, 20))),
     s2_fit = c(gen_s2(), list(type = pick(c("constant", "time-varying")),
-                              same_beta = chance(0.2), same_base = chance(0.2))),
+                              same_beta = chance(0.2), same_base = chance(0.2),
+                              variance = pick(c("default", "stacked-sandwich", "event-sandwich")))),
     expand_visits = gen_visits(),
     visit_design = c(gen_visits(), list(first_visit = chance(0.3))))
   list(id = i, seed = seed, routine = fun, kind = "random", args = args)
@@ -182,7 +183,9 @@ call_fun <- function(case) {
     lc_fit = quiet(lc_fit(a$formula, data = a$data, id = id, bandwidth = a$bandwidth)),
     s2_fit = quiet(s2_fit(a$event, a$risk, type = a$type, grid = a$grid,
                           bandwidth = if (a$type == "time-varying") 2, same_beta = a$same_beta,
-                          same_base = a$same_base, control = mirvola_control(s0shift = 1e-8))),
+                          same_base = a$same_base, control = mirvola_control(s0shift = 1e-8),
+                          variance = if (a$type == "constant" && !identical(a$variance, "default"))
+                            a$variance)),
     expand_visits = expand_visits(a$birth, a$visits, a$window, a$nage, a$peryear,
                                   id = seq_len(NROW(a$birth)), draws = a$draws),
     visit_design = {

@@ -10,6 +10,7 @@ s <- Mirvola::s2sim
 truth <- c(s$truth$beta1, s$truth$beta2)
 print(s$data)
 fit <- Mirvola::s2_fit(s$data, B = 100, seed = 1)
+stacked <- Mirvola::s2_fit(s$data, variance = "stacked-sandwich")
 grouped <- lapply(c(1, 4), function(r) {
   g <- Mirvola::s2_grid(s$data, grid = seq(0, 20, by = 1 / r))
   suppressWarnings(Mirvola::s2_fit(g$event, g$risk, times = g$times, variance = "none"))
@@ -17,6 +18,7 @@ grouped <- lapply(c(1, 4), function(r) {
 tab <- cbind(truth = truth,
              continuous = coef(fit),
              `bootstrap SE` = sqrt(diag(vcov(fit))),
+             `stacked-sandwich SE` = sqrt(diag(vcov(stacked))),
              `event-sandwich SE` = sqrt(diag(vcov(fit, type = "event-sandwich"))),
              `grouped, unit grid` = coef(grouped[[1]]),
              `grouped, grid / 4` = coef(grouped[[2]]))
