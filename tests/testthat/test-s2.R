@@ -486,4 +486,8 @@ test_that("small calibration: bias and bootstrap SE against Monte Carlo", {
   ratio <- sqrt(diag(vcov(fit))) / mcsd
   expect_true(all(ratio > 0.7 & ratio < 1.4), label = paste("bootstrap SE / MC SD =",
                                                             toString(round(ratio, 2))))
+  st <- s2_fit(sim_one(99)$data, variance = "stacked-sandwich")
+  ratio <- sqrt(diag(vcov(st))) / mcsd
+  expect_true(all(ratio > 0.7 & ratio < 1.4), label = paste("stacked sandwich SE / MC SD =",
+                                                            toString(round(ratio, 2))))
 })
