@@ -73,14 +73,14 @@ s2_stacked_sandwich <- function(s, fit, set) {
   theta <- c(fit$component1$coefficients, fit$component2$coefficients, dL1, dL2, g[[1]], g[[2]])
   tm <- s$records
   none <- numeric(0)
-  stacked <- function(L, h, E) {
+  stacked <- function(L, h, E, per_unit) {
     s2_stacked_cpp(theta, L, h, E, s$Xsub, s$X, s$shareAll, s$share1, s$dNsub, s$resolved,
                    s$eventPt, s$switchPt, if (exact) matrix(0, 0, 0) else s$Y,
                    tm$breaks %||% none, tm$entry_risk %||% none, tm$exit_risk %||% none,
-                   tm$entry_event %||% none, tm$first_event %||% none, s0, exact)
+                   tm$entry_event %||% none, tm$first_event %||% none, s0, exact, per_unit)
   }
   q <- length(theta)
-  at <- stacked(matrix(0, q, 0), none, matrix(0, q, 0))
+  at <- stacked(matrix(0, q, 0), none, matrix(0, q, 0), per_unit = TRUE)
   maps <- s2_stacked_maps(p, nT, set$same_beta, set$same_base, drop(at$r1) > 0, drop(at$r2) > 0,
                           fixed2 = !exact & seq_len(nT) == 1L)
   L <- maps$L
@@ -89,10 +89,9 @@ s2_stacked_sandwich <- function(s, fit, set) {
   base <- mean(c(dL1, dL2)[c(dL1, dL2) > 0])
   if (!is.finite(base)) base <- 1
   floor <- drop(crossprod(L, c(rep(0.1, 2L * p), rep(base, 4L * nT)))) / colSums(L)
-  u <- stacked(L, 1e-6 * pmax(size, floor), E)
-  A <- u$jacobian
-  ev <- s2_map_columns(u$event, E)
-  rk <- s2_map_columns(u$risk, E)
+  A <- stacked(L, 1e-6 * pmax(size, floor), E, per_unit = FALSE)$jacobian
+  ev <- s2_map_columns(at$event, E)
+  rk <- s2_map_columns(at$risk, E)
   outer_centred <- function(x) {
     n <- nrow(x)
     crossprod(sweep(x, 2L, colMeans(x))) * n / max(n - 1, 1)

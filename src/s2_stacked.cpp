@@ -123,8 +123,8 @@ static arma::mat s2_estfun_jacobian(const S2Data& d, const S2Steps& steps, const
 // the records are not).  L (q x m directions), h (m steps) and E (q x r
 // equation map) ask for the reduced Jacobian (s2_estfun_jacobian; m = 0
 // for none).  Output: a named list with `total` (q), the risk sums r1, r2
-// (T), the per-subject terms `event` (nE x q) and `risk` (nR x q), and
-// `jacobian` (r x m).  Shapes are checked (R error).
+// (T), with per_unit the per-subject terms `event` (nE x q) and `risk`
+// (nR x q) (empty otherwise), and `jacobian` (r x m).  Shapes are checked (R error).
 // [[Rcpp::export]]
 Rcpp::List s2_stacked_cpp(const arma::vec& theta, const arma::mat& L, const arma::vec& h,
                           const arma::mat& E, const arma::mat& Xsub, const arma::mat& X,
@@ -133,7 +133,8 @@ Rcpp::List s2_stacked_cpp(const arma::vec& theta, const arma::mat& L, const arma
                           const arma::vec& eventPt, const arma::vec& switchPt, const arma::mat& Y,
                           const arma::vec& breaks, const arma::vec& entry_risk,
                           const arma::vec& exit_risk, const arma::vec& entry_event,
-                          const arma::vec& first_event, double s0shift, bool exact) {
+                          const arma::vec& first_event, double s0shift, bool exact,
+                          bool per_unit) {
   const arma::uword T = dNsub.n_cols, p = X.n_cols, q = 2 * p + 4 * T;
   if (!samples_fit(Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, exact) ||
       theta.n_elem != q || L.n_rows != q || E.n_rows != q || h.n_elem != L.n_cols)
@@ -148,7 +149,7 @@ Rcpp::List s2_stacked_cpp(const arma::vec& theta, const arma::mat& L, const arma
   };
   const S2EstFun f = s2_estfun(d, steps, part(0, p), part(p, p), part(2 * p, T),
                                part(2 * p + T, T), part(2 * p + 2 * T, T),
-                               part(2 * p + 3 * T, T), true);
+                               part(2 * p + 3 * T, T), per_unit);
   const arma::mat A = L.n_cols ? s2_estfun_jacobian(d, steps, theta, p, T, L, h, E)
                                : arma::mat(E.n_cols, 0);
   return Rcpp::List::create(Rcpp::Named("total") = f.total, Rcpp::Named("r1") = f.r1,

@@ -389,7 +389,7 @@ test_that("stacked estimating functions: a plain-R transcription, and the fit is
   u <- Mirvola:::s2_stacked_cpp(c(b1, b2, dL1, dL2, g1, g2), none, numeric(), none, e$Xsub, X,
                                 e$shareAll, e$share1, e$dNsub, e$resolved, e$eventPt, e$switchPt,
                                 s$risk$Y, numeric(), numeric(), numeric(), numeric(), numeric(),
-                                s0, FALSE)
+                                s0, FALSE, TRUE)
   expect_equal(u$event, ev, ignore_attr = TRUE)
   expect_equal(u$risk, rk, ignore_attr = TRUE)
   expect_equal(drop(u$total), colSums(ev) + colSums(rk) - s0 * c(0, 0, 0, 0, dL1, dL2, g1, g2))
@@ -398,7 +398,7 @@ test_that("stacked estimating functions: a plain-R transcription, and the fit is
   th <- c(b1, b2, dL1, dL2, g1, g2)
   total_at <- function(x) drop(Mirvola:::s2_stacked_cpp(x, none, numeric(), none, e$Xsub, X,
     e$shareAll, e$share1, e$dNsub, e$resolved, e$eventPt, e$switchPt, s$risk$Y, numeric(),
-    numeric(), numeric(), numeric(), numeric(), s0, FALSE)$total)
+    numeric(), numeric(), numeric(), numeric(), s0, FALSE, FALSE)$total)
   central <- sapply(seq_along(th), function(j) {
     d <- replace(numeric(16), j, 1e-5)
     (total_at(th + d) - total_at(th - d)) / 2e-5
@@ -406,7 +406,7 @@ test_that("stacked estimating functions: a plain-R transcription, and the fit is
   J <- Mirvola:::s2_stacked_cpp(th, diag(16), rep(1e-7, 16), diag(16), e$Xsub, X, e$shareAll,
                                 e$share1, e$dNsub, e$resolved, e$eventPt, e$switchPt, s$risk$Y,
                                 numeric(), numeric(), numeric(), numeric(), numeric(), s0,
-                                FALSE)$jacobian
+                                FALSE, FALSE)$jacobian
   expect_equal(J, central, tolerance = 1e-5)
   # continuous time: the estimates solve the equations they stack
   sm <- s2_small()
@@ -420,7 +420,7 @@ test_that("stacked estimating functions: a plain-R transcription, and the fit is
                                 g$event$Xsub, g$risk$X, g$event$shareAll, g$event$share1,
                                 g$event$dNsub, g$event$resolved, g$event$eventPt,
                                 g$event$switchPt, matrix(0, 0, 0), r$breaks, r$entry_risk,
-                                r$exit_risk, r$entry_event, r$first_event, 1e-8, TRUE)
+                                r$exit_risk, r$entry_event, r$first_event, 1e-8, TRUE, TRUE)
   expect_lt(max(abs(U$total)), 1e-6 * max(abs(colSums(U$event))))
 })
 
