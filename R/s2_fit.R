@@ -447,7 +447,8 @@ s2_bootstrap <- function(s, fit, set, B, seed) {
   joint <- !is.null(link) && !anyNA(link)
   progress <- progressr::progressor(steps = B)
   one <- function(b) {
-    on.exit(progress(sprintf("bootstrap refit %d of %d", b, B)))
+    done <- sprintf("bootstrap refit %d of %d", as.integer(b), as.integer(B))
+    on.exit(progress(done))
     r <- sample.int(nR, nR, replace = TRUE)
     e <- if (joint) rep(seq_len(nE), tabulate(r, nR)[link]) else sample.int(nE, nE, replace = TRUE)
     d <- s
