@@ -46,12 +46,11 @@ status_events <- function(event, counts, id, row_labels) {
                subject = unique(id[bad]), suffix = hint)
 }
 
-# Tolerance of the comparisons of times between rows (overlaps, gaps):
-# 1e-9 of the range of the times, so that rows built by arithmetic on the
-# times (age - 1/12) that meet up to rounding are taken as meeting.
+# Tolerance of the overlap of one subject's rows: 1e-9 of the range of the
+# times, so that rows built by arithmetic on the times (age - 1/12) that
+# meet up to rounding are taken as meeting.
 time_tolerance <- function(start, stop) {
-  r <- range(c(start, stop), finite = TRUE)
-  1e-9 * max(diff(r), abs(r), 1e-300)
+  1e-9 * diff(range(c(start, stop), finite = TRUE))
 }
 
 # Terms a model frame cannot take: mixed-model terms (1 | id) and complex
@@ -134,14 +133,15 @@ check_rows_left <- function(n, n_dropped, arg = "data") {
 # subject's: a later row starting less than `tol` before the earlier one's
 # stop is taken to start at that stop (rows built by arithmetic on times
 # meet up to rounding; left as they are, the subject would be at risk twice
-# at the earlier stop).  Returns list(start, overlap: the k whose rows
-# overlap by more than tol).
+# at the earlier stop), unless that would leave the later row empty.
+# Returns list(start, overlap: the k whose rows overlap by more than tol or
+# could not be closed).
 close_overlaps <- function(start, stop, o, same, tol) {
   prev_stop <- stop[o][-length(o)]
   next_start <- start[o][-1L]
-  near <- same & next_start < prev_stop & next_start >= prev_stop - tol
+  near <- same & next_start < prev_stop & next_start >= prev_stop - tol & prev_stop < stop[o][-1L]
   if (any(near)) start[o[-1L][near]] <- prev_stop[near]
-  list(start = start, overlap = same & next_start < prev_stop - tol)
+  list(start = start, overlap = same & next_start < prev_stop & !near)
 }
 
 # Case weights with which nothing can be fitted: all zero, or zero on

@@ -190,6 +190,13 @@ test_that("beyond 5000 event times lc_fit fits on 200 quantile-spaced times unle
   expect_lt(diff(range(diff(match(times, grid)))), 2)
   expect_no_message(Mirvola:::lc_fit_times(NULL, NULL, grid[1:5000], "epanechnikov"))
   expect_no_message(Mirvola:::lc_fit_times(grid[10:20], NULL, grid, "epanechnikov"))
+  set.seed(2)
+  d <- data.frame(id = 1:5200, start = 0, stop = sort(runif(5200, 1, 100)), event = 1,
+                  x = rbinom(5200, 1, 0.5))
+  expect_message(fit <- lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = 10),
+                 class = "mirvola_default_grid")
+  expect_length(fit$times, 200L)
+  expect_no_message(lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = 10, at = c(20, 50)))
 })
 
 test_that("simultaneous bands reuse the constancy test's multiplier draws of the same B and seed", {
