@@ -60,11 +60,15 @@ check_model_terms <- function(formula, arg = "formula") {
   bars <- character()
   walk <- function(e) {
     if (!is.call(e)) return()
-    if (identical(e[[1L]], as.name("|")) || identical(e[[1L]], as.name("||"))) {
+    op <- as.character(e[[1L]])[1L]
+    if (op %in% c("|", "||")) {
       bars <<- c(bars, deparse1(e))
       return()
     }
-    for (a in as.list(e)[-1L]) walk(a)
+    # only the formula operators between terms; a | inside a function call
+    # such as I(a | b) is a covariate
+    if (op %in% c("+", "-", "*", ":", "/", "^", "%in%", "("))
+      for (a in as.list(e)[-1L]) walk(a)
   }
   walk(rhs)
   if (length(bars))

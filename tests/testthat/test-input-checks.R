@@ -123,6 +123,9 @@ test_that("messages name the problem and the fix", {
     list(quote(predict(fit, newdata = transform(d[1, ], x = "1"))), "mirvola_covariate_error", "'newdata' has covariate 'x' as character"))
   for (cs in cases)
     expect_error(suppressWarnings(eval(cs[[1]])), cs[[3]], class = cs[[2]], info = deparse(cs[[1]]))
+  # a logical OR inside I() is a covariate, not a mixed-model term
+  expect_identical(names(coef(ag_fit(Surv(start, stop, event) ~ I(x > 1 | z < 0), data = d, id = id))),
+                   "I(x > 1 | z < 0)TRUE")
   expect_no_warning(try(ag_fit(Surv(start, stop, event) ~ x + z, data = transform(d, x = x * 1e-300), id = id),
                         silent = TRUE))
 })
