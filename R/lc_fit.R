@@ -27,6 +27,12 @@
 #' are marked in `edge`, shaded in plots, and left out of
 #' [constancy_test()] and the simultaneous bands.
 #'
+#' **Fitted times and progress.** By default every event time in `range`
+#' is fitted; beyond 5000 of them, 200 spaced by their quantiles (see
+#' `at`).  The local fits run in blocks of fitted times, and progress
+#' (blocks done, cross-validation folds and half-widths) is reported
+#' through \pkg{progressr}.
+#'
 #' **Identification.** The fit runs on covariates standardised internally
 #' (centred, divided by their standard deviation over rows) and transforms
 #' back, so curves and standard errors do not depend on units.  A
