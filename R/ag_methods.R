@@ -213,20 +213,13 @@ glance.mirvola_ag <- function(x, ...) {
              converged = x$converged, se.type = x$se_type, row.names = NULL)
 }
 
-# Score tests of beta = 0 from the rows: the model-based one,
-# U(0)' I(0)^-1 U(0), and the robust one, U(0)' (R'R)^-1 U(0) with R the
-# weighted score residuals at 0 summed per subject (as coxph's).
+# Score tests of beta = 0 from the rows (rows_score_test_cpp): the
+# model-based one and the robust one with the subjects as clusters (as
+# coxph's).
 null_score_tests <- function(fit) {
   rows <- fit_rows(fit)
-  zero <- rep(0, ncol(rows$x))
-  ties <- fit$ties %||% "breslow"
-  rt <- riskset_terms(rows$y, rows$x, rows$strata, rows$weights, rows$offset, zero, ties,
-                      center = fit_means(fit))
-  R <- riskset_residuals(rt, rows$y)$score * rt$w
-  U <- colSums(R)
-  Rc <- rowsum(R, rows$id %||% seq_len(nrow(R)))
-  c(score = drop(crossprod(U, solve(riskset_information(rt, ties), U))),
-    robust = drop(crossprod(U, solve(crossprod(Rc), U))))
+  r <- rows_score_test_cpp(rows$engine, identical(fit$ties, "efron"))
+  c(score = r$score, robust = r$robust)
 }
 
 # Concordance of the linear predictor with the event times, as coxph

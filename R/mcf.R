@@ -105,20 +105,24 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
 #   D_ik = (dN_ik - Y_ik h_k) / Y_k,
 # where both sums reduce to risk-set and event sums of c_row.
 mcf_curve <- function(y, sub) {
-  idx <- riskset_index(y, rep(1L, nrow(y)))
-  nT <- nrow(idx$times)
+  e <- y[, 3]
+  # the engine's sums with covariate e at beta = 0, centre 0: S0 = Y,
+  # n_event = dN, E1 = sum of e^2 over the event rows
+  rows <- rows_data(y[, 1], y[, 2], e, matrix(e), cluster = sub, center = 0)
+  tt <- rows$times
+  nT <- length(tt)
   if (nT == 0L) return(data.frame(time = numeric(), n.risk = numeric(), n.event = numeric(),
                                   mcf = numeric(), std.err = numeric()))
-  e <- y[, 3]
-  ev <- idx$event
-  g <- idx$hi[ev]
-  Y <- drop(riskset_sums(matrix(1, nrow(y), 1L), idx$lo, idx$hi, nT))
-  E <- event_sums(cbind(e, e^2)[ev, , drop = FALSE], g, nT)
-  dN <- E[, 1L]
+  s <- rows_sums_cpp(rows, 0, FALSE)
+  Y <- s$S0
+  dN <- s$n_event
+  lo <- findInterval(y[, 1], tt) + 1L
+  hi <- findInterval(y[, 2], tt)
+  ev <- e > 0
   h <- dN / Y
   G0 <- c(0, cumsum(h / Y))
-  a <- ifelse(ev, e / Y[pmax(idx$hi, 1L)], 0)
-  b <- ifelse(idx$lo <= idx$hi, G0[pmax(idx$hi, 0L) + 1L] - G0[idx$lo], 0)
+  a <- ifelse(ev, e / Y[pmax(hi, 1L)], 0)
+  b <- ifelse(lo <= hi, G0[pmax(hi, 0L) + 1L] - G0[lo], 0)
   o <- order(sub, y[, 1])
   before <- function(v) {
     cs <- stats::ave(v[o], sub[o], FUN = cumsum) - v[o]
@@ -126,26 +130,41 @@ mcf_curve <- function(y, sub) {
     out[o] <- cs
     out
   }
-  crow <- before(a) - before(b) + G0[idx$lo]
-  C <- drop(riskset_sums(matrix(crow), idx$lo, idx$hi, nT))
-  EC <- event_sums(matrix((e * crow)[ev]), g, nT)[, 1L]
+  crow <- before(a) - before(b) + G0[lo]
+  # the same rows with covariate crow: S1 = C, E1 = EC
+  rows$X <- matrix(crow)
+  sc <- rows_sums_cpp(rows, 0, FALSE)
+  C <- sc$S1[, 1L]
+  EC <- sc$E1[, 1L]
   Gprev <- G0[seq_len(nT)]
   cross <- ((EC - dN * Gprev) - h * (C - Y * Gprev)) / Y
-  sq <- (E[, 2L] - dN^2 / Y) / Y^2
+  sq <- (s$E1[, 1L] - dN^2 / Y) / Y^2
   V <- cumsum(2 * cross + sq)
-  data.frame(time = idx$times$time, n.risk = Y, n.event = dN, mcf = cumsum(h),
-             std.err = sqrt(pmax(V, 0)))
+  data.frame(time = tt, n.risk = Y, n.event = dN, mcf = cumsum(h), std.err = sqrt(pmax(V, 0)))
 }
 
 # Robust pseudo-score test of equal event rates between groups: the robust
 # score test at zero of an Andersen-Gill model with group indicators
-# (Breslow), subjects as clusters.
+# (Breslow), subjects as clusters (rows_score_test_cpp).  Groups with no
+# row at risk at any event time carry no information on the rates; they
+# are left out of the test, with a warning.
 mcf_test <- function(y, group, sub) {
-  Z <- stats::model.matrix(~ group)[, -1L, drop = FALSE]
-  rt <- riskset_terms(y, Z, NULL, NULL, NULL, rep(0, ncol(Z)), "breslow")
-  R <- rowsum(riskset_residuals(rt, y)$score, sub)
-  U <- colSums(R)
-  stat <- drop(crossprod(U, solve(crossprod(R), U)))
+  tt <- sort(unique(y[y[, 3] > 0, 2]))
+  at_risk <- findInterval(y[, 2], tt) > findInterval(y[, 1], tt)
+  active <- levels(group)[levels(group) %in% group[at_risk]]
+  idle <- setdiff(levels(group), active)
+  if (length(idle))
+    warning(warningCondition(
+      sprintf("mcf: group%s %s %s no subject at risk at an event time; the test compares the other groups",
+              if (length(idle) > 1L) "s" else "", paste0("'", idle, "'", collapse = ", "),
+              if (length(idle) > 1L) "have" else "has"),
+      class = "mirvola_mcf_idle_group", groups = idle))
+  if (length(active) < 2L) return(NULL)
+  keep <- group %in% active
+  g <- factor(group[keep], levels = active)
+  Z <- stats::model.matrix(~ g)[, -1L, drop = FALSE]
+  rows <- rows_data(y[keep, 1], y[keep, 2], y[keep, 3], Z, cluster = sub[keep])
+  stat <- rows_score_test_cpp(rows, FALSE)$robust
   list(statistic = stat, df = ncol(Z), p.value = stats::pchisq(stat, ncol(Z), lower.tail = FALSE))
 }
 
