@@ -93,8 +93,12 @@ residuals.mirvola_ag <- function(object, type = c("martingale", "score", "schoen
   if (!isFALSE(collapse)) {
     grp <- if (isTRUE(collapse)) rows$id else collapse
     if (is.null(grp)) arg_stop("collapse", "is TRUE but the fit has no subject ids")
-    if (length(grp) != nrow(rows$y))
-      arg_stop("collapse", "must be TRUE, FALSE or have one element per row (", nrow(rows$y),
+    # groups of the data's rows under na.exclude: the excluded rows count
+    # as missing residuals (as coxph)
+    if (!isTRUE(collapse) && !is.null(object$na.action) && length(grp) != nrow(rows$y))
+      rr <- stats::naresid(object$na.action, rr)
+    if (length(grp) != NROW(rr))
+      arg_stop("collapse", "must be TRUE, FALSE or have one element per row (", NROW(rr),
                "), not length ", length(grp))
     rr <- rowsum(rr, grp)
     if (type == "martingale") rr <- stats::setNames(rr[, 1L], rownames(rr))

@@ -23,7 +23,8 @@ rows_terms <- function(formula, data) {
 # The model frame of an ag_fit() call `cl` (evaluated in `env`) and what the
 # engine needs from it: a list with rows (mirvola_rows), the user's terms,
 # the terms of the covariates, xlevels, contrasts, strata, id, weights,
-# offset, the response and the na.action of the frame.
+# offset, the response, the na.action of the frame and whether the
+# response is Surv(time, event) (right_censored).
 rows_frame <- function(formula, cl, env) {
   data <- if (!is.null(cl$data)) eval(cl$data, env) else NULL
   if (!is.null(cl$data) && !is.data.frame(data)) arg_stop("data", "must be a data frame")
@@ -79,7 +80,7 @@ rows_frame <- function(formula, cl, env) {
   list(rows = rows, formula = formula, terms = user_terms, x_terms = xt, xlevels = stats::.getXlevels(xt, mf),
        contrasts = contrasts, assign = assign, strata = strata, id = id, weights = weights, offset = offset,
        na.action = attr(mf, "na.action"),
-       right_censored = identical(attr(stats::model.response(mf), "type"), "right"))
+       right_censored = is.call(formula[[2L]]) && length(formula[[2L]]) == 3L)
 }
 
 # 0/1 (or counts) events: survival's 1/2 coding is refused rather than read

@@ -132,6 +132,13 @@ newdata_rows <- function(fit, newdata, response = FALSE) {
   if (response && length(st) && !have_strata)
     arg_stop("newdata", "lacks the strata variables of the model")
   xlev <- fit$xlevels[intersect(names(fit$xlevels), attr(tnew, "term.labels"))]
+  # a column of NA alone is logical: a missing value of the fit's factor or
+  # number, not a logical covariate
+  for (v in names(newdata)[vapply(newdata, function(v) is.logical(v) && all(is.na(v)), TRUE)])
+    newdata[[v]] <- if (v %in% names(fit$xlevels)) factor(newdata[[v]], levels = fit$xlevels[[v]])
+                    else as.numeric(newdata[[v]])
+  # no rows: no response to evaluate (Surv() of nothing warns)
+  if (response && !nrow(newdata)) tnew <- stats::delete.response(tnew)
   mf <- stats::model.frame(tnew, newdata, xlev = if (length(xlev)) xlev, na.action = stats::na.pass)
   x <- stats::model.matrix(tx, mf, contrasts.arg = fit$contrasts)
   x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
@@ -150,7 +157,7 @@ newdata_rows <- function(fit, newdata, response = FALSE) {
   off <- stats::model.offset(mf)
   y <- NULL
   if (response) {
-    y <- unclass(stats::model.response(mf))
+    y <- if (!nrow(newdata)) matrix(0, 0L, 3L) else unclass(stats::model.response(mf))
     if (ncol(y) == 2L) y <- cbind(0, y)
   }
   list(x = x, stratum = stratum, offset = off %||% rep(0, nrow(x)), y = y)
