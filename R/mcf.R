@@ -17,7 +17,9 @@
 #' d\hat\mu_0(s)\}} (group indicators Z, pooled \eqn{\hat\mu_0}), the robust
 #' score test of the group effect at zero (Lin, Wei, Yang and Ying, 2000;
 #' Cook, Lawless and Nadeau, 1996), chi-squared with (groups - 1) degrees
-#' of freedom.
+#' of freedom.  A group none of whose subjects is at risk at an event time
+#' carries no information on the rates: it is left out of the test, with
+#' a warning of class `mirvola_mcf_idle_group`.
 #'
 #' The variance is formed from running sums over the rows sorted once, in
 #' O(rows) after the sort, without a subjects x times matrix.
