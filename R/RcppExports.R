@@ -101,6 +101,10 @@ rows_score_test_cpp <- function(rows, efron) {
     .Call(`_Mirvola_rows_score_test_cpp`, rows, efron)
 }
 
+rows_concordance_cpp <- function(rows, lp) {
+    .Call(`_Mirvola_rows_concordance_cpp`, rows, lp)
+}
+
 info_solve_cpp <- function(I, U, tol) {
     .Call(`_Mirvola_info_solve_cpp`, I, U, tol)
 }

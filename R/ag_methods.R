@@ -223,14 +223,13 @@ null_score_tests <- function(fit) {
 }
 
 # Concordance of the linear predictor with the event times, as coxph
-# reports it: the estimate and its standard error (subjects as clusters).
+# reports it: the estimate and its standard error (subjects as clusters),
+# from rows_concordance_cpp.
 fit_concordance <- function(fit) {
   rows <- fit_rows(fit)
   lp <- drop(rows$x %*% fit$coefficients) + (rows$offset %||% 0)
-  y <- survival::Surv(rows$y[, 1], rows$y[, 2], rows$y[, 3])
-  cf <- survival::concordancefit(y, lp, rows$strata, rows$weights, cluster = rows$id,
-                                 reverse = TRUE, timefix = FALSE)
-  c(unname(cf$concordance), sqrt(unname(cf$var[1])))
+  r <- rows_concordance_cpp(rows$engine, as.double(lp))
+  c(r$concordance, r$std_err)
 }
 
 #' @rdname ag_methods

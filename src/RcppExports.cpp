@@ -434,6 +434,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// rows_concordance_cpp
+Rcpp::List rows_concordance_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& lp);
+RcppExport SEXP _Mirvola_rows_concordance_cpp(SEXP rowsSEXP, SEXP lpSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type lp(lpSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_concordance_cpp(rows, lp));
+    return rcpp_result_gen;
+END_RCPP
+}
 // info_solve_cpp
 Rcpp::List info_solve_cpp(const arma::mat& I, const arma::vec& U, double tol);
 RcppExport SEXP _Mirvola_info_solve_cpp(SEXP ISEXP, SEXP USEXP, SEXP tolSEXP) {
@@ -551,6 +563,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_rows_resid_cpp", (DL_FUNC) &_Mirvola_rows_resid_cpp, 5},
     {"_Mirvola_rows_postfit_cpp", (DL_FUNC) &_Mirvola_rows_postfit_cpp, 4},
     {"_Mirvola_rows_score_test_cpp", (DL_FUNC) &_Mirvola_rows_score_test_cpp, 2},
+    {"_Mirvola_rows_concordance_cpp", (DL_FUNC) &_Mirvola_rows_concordance_cpp, 2},
     {"_Mirvola_info_solve_cpp", (DL_FUNC) &_Mirvola_info_solve_cpp, 3},
     {"_Mirvola_rows_sandwich_cpp", (DL_FUNC) &_Mirvola_rows_sandwich_cpp, 4},
     {"_Mirvola_s2_exact_cpp", (DL_FUNC) &_Mirvola_s2_exact_cpp, 22},

@@ -845,6 +845,160 @@ Rcpp::List rows_score_test_cpp(const Rcpp::List& rows, bool efron) {
                             Rcpp::Named("information") = acc.info);
 }
 
+namespace {
+
+// Sums of weights over ranks 0..R-1 (Fenwick tree): add(r, v), below(r) =
+// sum over ranks < r.
+struct RankSums {
+  std::vector<double> t;
+  explicit RankSums(std::size_t R) : t(R + 1, 0.0) {}
+  void add(std::size_t r, double v) {
+    for (std::size_t i = r + 1; i < t.size(); i += i & (~i + 1)) t[i] += v;
+  }
+  double below(std::size_t r) const {
+    double s = 0;
+    for (std::size_t i = r; i > 0; i -= i & (~i + 1)) s += t[i];
+    return s;
+  }
+};
+
+}  // namespace
+
+// Concordance of the linear predictor lp (n) with the event times of the
+// rows, as survival's concordancefit(reverse = TRUE, timefix = FALSE)
+// reports it, with its infinitesimal-jackknife standard error over the
+// rows' clusters.  A pair is an event row i at time t and a row j of its
+// stratum at risk at t (start < t <= stop) without an event at t; its
+// weight is w_i w_j, and it is concordant when lp_i > lp_j, discordant when
+// lp_i < lp_j, tied otherwise.  With the weighted counts c, d, s (n_pair
+// = c + d + s) and, per row, the same counts over the pairs it belongs to
+// with the other member's weight (I_c, I_d, I_s):
+//   concordance = (c + s/2) / n_pair,  somers = (c - d) / n_pair,
+//   dfbeta_i = w_i ((I_c - I_d) - (I_c + I_d + I_s) somers) / (2 n_pair),
+//   variance = sum over clusters of (sum of their dfbeta)^2.
+// The pairs of an event row come from a sweep of the risk sets with the
+// at-risk weights by rank of lp; those of an at-risk row from the event
+// weights by rank of lp up to stop less those up to start: O(n log n).
+// Returns list(concordance, std_err, count = c(concordant, discordant,
+// tied)); NA when there is no pair.
+// [[Rcpp::export]]
+Rcpp::List rows_concordance_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& lp) {
+  RowsInput in(rows);
+  const arma::uword n = in.n;
+  if ((arma::uword)lp.size() != n) arg_error("lp: must have one element per row");
+  const Rcpp::IntegerVector cl = Rcpp::as<Rcpp::IntegerVector>(rows["cluster"]);
+  const int K = Rf_length(rows["cluster_labels"]);
+  if ((arma::uword)cl.size() != n) arg_error("rows: cluster must have one code per row");
+  for (R_xlen_t i = 0; i < cl.size(); ++i)
+    if (cl[i] < 1 || cl[i] > K) arg_error("rows: cluster codes must lie in 1 .. number of clusters");
+  // per row: pair counts by kind (0 concordant, 1 discordant, 2 tied)
+  arma::mat inf(n, 3, arma::fill::zeros);
+  double count[3] = {0, 0, 0};
+  std::vector<std::size_t> rank(n);
+  for (arma::uword s = 0; s < in.S; ++s) {
+    const int rb = in.stratum_rows[s], re = in.stratum_rows[s + 1];
+    const int tb = in.time_rows[s], te = in.time_rows[s + 1];
+    if (te <= tb) continue;
+    std::vector<double> v;
+    v.reserve(re - rb);
+    for (int j = rb; j < re; ++j) v.push_back(lp[in.order_stop[j]]);
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    const std::size_t R = v.size();
+    for (int j = rb; j < re; ++j) {
+      const int i = in.order_stop[j];
+      rank[i] = std::lower_bound(v.begin(), v.end(), lp[i]) - v.begin();
+    }
+    auto is_event_at = [&](int i, double t) { return in.event[i] > 0 && in.stop[i] == t; };
+    // event rows: the at-risk weights by rank, tied events at t set aside
+    RankSums risk(R);
+    double total = 0;
+    int ia = rb, ir = rb;
+    std::vector<int> tied;
+    for (int k = te - 1; k >= tb; --k) {
+      const double t = in.times[k];
+      tied.clear();
+      for (; ia < re && in.stop[in.order_stop[ia]] >= t; ++ia) {
+        const int i = in.order_stop[ia];
+        risk.add(rank[i], in.w(i));
+        total += in.w(i);
+        if (is_event_at(i, t)) tied.push_back(i);
+      }
+      for (; ir < re && in.start[in.order_start[ir]] >= t; ++ir) {
+        const int i = in.order_start[ir];
+        risk.add(rank[i], -in.w(i));
+        total -= in.w(i);
+      }
+      for (int i : tied) {
+        risk.add(rank[i], -in.w(i));
+        total -= in.w(i);
+      }
+      for (int i : tied) {
+        const double lo = risk.below(rank[i]), upto = risk.below(rank[i] + 1);
+        const double c3[3] = {lo, total - upto, upto - lo};
+        for (int a = 0; a < 3; ++a) {
+          inf(i, a) += c3[a];
+          count[a] += in.w(i) * c3[a];
+        }
+      }
+      for (int i : tied) {
+        risk.add(rank[i], in.w(i));
+        total += in.w(i);
+      }
+      poll_interrupt();
+    }
+    // at-risk rows: event weights by rank over the event times in (start,
+    // stop] (before stop for an event row), in increasing time; at equal
+    // times the queries before stop come first, then the events, then the
+    // queries up to start or stop
+    struct Step { double time; int order; int row; double sign; };
+    std::vector<Step> steps;
+    steps.reserve(3 * (re - rb));
+    for (int j = rb; j < re; ++j) {
+      const int i = in.order_stop[j];
+      const bool ev = in.event[i] > 0;
+      if (ev) steps.push_back({in.stop[i], 1, i, 0.0});
+      steps.push_back({in.stop[i], ev ? 0 : 2, i, 1.0});
+      steps.push_back({in.start[i], 2, i, -1.0});
+    }
+    std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
+      return a.time < b.time || (a.time == b.time && a.order < b.order);
+    });
+    RankSums evw(R);
+    double etotal = 0;
+    for (const Step& st : steps) {
+      const int i = st.row;
+      if (st.order == 1) {
+        evw.add(rank[i], in.w(i));
+        etotal += in.w(i);
+        continue;
+      }
+      const double lo = evw.below(rank[i]), upto = evw.below(rank[i] + 1);
+      // an event above lp_j makes a concordant pair with j
+      inf(i, 0) += st.sign * (etotal - upto);
+      inf(i, 1) += st.sign * lo;
+      inf(i, 2) += st.sign * (upto - lo);
+    }
+    poll_interrupt();
+  }
+  const double npair = count[0] + count[1] + count[2];
+  Rcpp::NumericVector cnt = Rcpp::NumericVector::create(
+      Rcpp::Named("concordant") = count[0], Rcpp::Named("discordant") = count[1],
+      Rcpp::Named("tied") = count[2]);
+  if (!(npair > 0))
+    return Rcpp::List::create(Rcpp::Named("concordance") = NA_REAL, Rcpp::Named("std_err") = NA_REAL,
+                              Rcpp::Named("count") = cnt);
+  const double somers = (count[0] - count[1]) / npair;
+  std::vector<double> dfb(K, 0.0);
+  for (arma::uword i = 0; i < n; ++i)
+    dfb[cl[i] - 1] += in.w(i) * ((inf(i, 0) - inf(i, 1)) - (inf(i, 0) + inf(i, 1) + inf(i, 2)) * somers) /
+                      (2 * npair);
+  double var = 0;
+  for (double d : dfb) var += d * d;
+  return Rcpp::List::create(Rcpp::Named("concordance") = (somers + 1) / 2,
+                            Rcpp::Named("std_err") = std::sqrt(var), Rcpp::Named("count") = cnt);
+}
+
 // Solves I x = U for a symmetric positive semi-definite information I by
 // a Cholesky (L D L') factorisation of the equilibrated D I D, D =
 // diag(I)^(-1/2), so that the result does not depend on the covariates'

@@ -304,3 +304,28 @@ test_that("collapsed residuals under na.exclude are coxph's", {
   }
   expect_identical(length(residuals(fit, collapse = TRUE)), fit$n_subjects)
 })
+
+test_that("score tests at zero and the concordance with case weights and strata are coxph's", {
+  d <- transform(survival::cgd, w = rep_len(c(1, 2, 0.5), length(id)))
+  for (ties in c("breslow", "efron")) {
+    f <- Surv(tstart, tstop, status) ~ treat + age + strata(sex)
+    fit <- ag_fit(f, data = d, id = id, weights = w, ties = ties)
+    cox <- survival::coxph(f, data = d, weights = w, cluster = id, ties = ties)
+    g <- glance(fit)
+    expect_equal(g$statistic.sc, unname(cox$score), tolerance = 1e-8, label = ties)
+    expect_equal(g$statistic.robust, drop(cox$rscore), tolerance = 1e-8, label = ties)
+    expect_equal(c(g$concordance, g$std.error.concordance),
+                 unname(cox$concordance[c("concordance", "std")]), tolerance = 1e-8)
+  }
+  # by hand: event rows 1, 2 at time 4 (tied: not a pair) against rows 3
+  # and 4, row 4's event at 5 against row 3; row 5 leaves before both
+  rows <- rows_data(start = c(0, 0, 0, 2, 0), stop = c(4, 4, 6, 5, 3), event = c(1, 1, 0, 1, 0),
+                    X = matrix(0, 5, 1), cluster = 1:5)
+  lp <- c(1, 2, 2, 3, 3)
+  r <- rows_concordance_cpp(rows, lp)
+  expect_equal(unname(r$count), c(1, 3, 1))
+  expect_equal(r$concordance, 1.5 / 5)
+  cf <- survival::concordancefit(survival::Surv(c(0, 0, 0, 2, 0), c(4, 4, 6, 5, 3), c(1, 1, 0, 1, 0)), lp,
+                                 cluster = 1:5, reverse = TRUE, timefix = FALSE)
+  expect_equal(r$std_err, sqrt(cf$var[1]), tolerance = 1e-10)
+})
