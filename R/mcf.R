@@ -125,11 +125,15 @@ mcf_curve <- function(y, sub) {
   G0 <- c(0, cumsum(h / Y))
   a <- ifelse(ev, e / Y[pmax(hi, 1L)], 0)
   b <- ifelse(lo <= hi, G0[pmax(hi, 0L) + 1L] - G0[lo], 0)
+  # sums over each subject's earlier rows: running sums in the order of
+  # subject and start, less the running sum where the subject begins
   o <- order(sub, y[, 1])
+  first <- which(!duplicated(sub[o]))
+  at <- rep(first, diff(c(first, length(o) + 1L)))
   before <- function(v) {
-    cs <- stats::ave(v[o], sub[o], FUN = cumsum) - v[o]
+    cs <- cumsum(v[o]) - v[o]
     out <- numeric(length(v))
-    out[o] <- cs
+    out[o] <- cs - cs[at]
     out
   }
   crow <- before(a) - before(b) + G0[lo]
