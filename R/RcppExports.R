@@ -105,6 +105,10 @@ rows_concordance_cpp <- function(rows, lp) {
     .Call(`_Mirvola_rows_concordance_cpp`, rows, lp)
 }
 
+mcf_curve_cpp <- function(rows) {
+    .Call(`_Mirvola_mcf_curve_cpp`, rows)
+}
+
 info_solve_cpp <- function(I, U, tol) {
     .Call(`_Mirvola_info_solve_cpp`, I, U, tol)
 }

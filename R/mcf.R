@@ -98,55 +98,11 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
 }
 
 # MCF and its Lawless-Nadeau variance for the rows of one group (y n x 3,
-# subject code per row).  With event times k = 1..T, Y_k at risk, dN_k
-# events, h_k = dN_k / Y_k and G_k = sum_{j <= k} h_j / Y_j, subject i's
-# influence just before t_k is, for its row at risk at t_k,
-#   psi_i = c_row - G_{k-1},  c_row = A_i - B_i + G_{lo-1},
-# A_i, B_i its sums sum dN_i / Y and sum h / Y over its earlier rows.  Then
-#   V_k = V_{k-1} + 2 sum_i psi_i D_ik + sum_i D_ik^2,
-#   D_ik = (dN_ik - Y_ik h_k) / Y_k,
-# where both sums reduce to risk-set and event sums of c_row.
+# subject code per row), from the engine (mcf_curve_cpp).
 mcf_curve <- function(y, sub) {
-  e <- y[, 3]
-  # the engine's sums with covariate e at beta = 0, centre 0: S0 = Y,
-  # n_event = dN, E1 = sum of e^2 over the event rows
-  rows <- rows_data(y[, 1], y[, 2], e, matrix(e), cluster = sub, center = 0)
-  tt <- rows$times
-  nT <- length(tt)
-  if (nT == 0L) return(data.frame(time = numeric(), n.risk = numeric(), n.event = numeric(),
-                                  mcf = numeric(), std.err = numeric()))
-  s <- rows_sums_cpp(rows, 0, FALSE)
-  Y <- s$S0
-  dN <- s$n_event
-  lo <- findInterval(y[, 1], tt) + 1L
-  hi <- findInterval(y[, 2], tt)
-  ev <- e > 0
-  h <- dN / Y
-  G0 <- c(0, cumsum(h / Y))
-  a <- ifelse(ev, e / Y[pmax(hi, 1L)], 0)
-  b <- ifelse(lo <= hi, G0[pmax(hi, 0L) + 1L] - G0[lo], 0)
-  # sums over each subject's earlier rows: running sums in the order of
-  # subject and start, less the running sum where the subject begins
-  o <- order(sub, y[, 1])
-  first <- which(!duplicated(sub[o]))
-  at <- rep(first, diff(c(first, length(o) + 1L)))
-  before <- function(v) {
-    cs <- cumsum(v[o]) - v[o]
-    out <- numeric(length(v))
-    out[o] <- cs - cs[at]
-    out
-  }
-  crow <- before(a) - before(b) + G0[lo]
-  # the same rows with covariate crow: S1 = C, E1 = EC
-  rows$X <- matrix(crow)
-  sc <- rows_sums_cpp(rows, 0, FALSE)
-  C <- sc$S1[, 1L]
-  EC <- sc$E1[, 1L]
-  Gprev <- G0[seq_len(nT)]
-  cross <- ((EC - dN * Gprev) - h * (C - Y * Gprev)) / Y
-  sq <- (s$E1[, 1L] - dN^2 / Y) / Y^2
-  V <- cumsum(2 * cross + sq)
-  data.frame(time = tt, n.risk = Y, n.event = dN, mcf = cumsum(h), std.err = sqrt(pmax(V, 0)))
+  rows <- rows_data(y[, 1], y[, 2], y[, 3], matrix(y[, 3]), cluster = sub, center = 0)
+  r <- mcf_curve_cpp(rows)
+  data.frame(time = r$time, n.risk = r$n_risk, n.event = r$n_event, mcf = r$mcf, std.err = r$std_err)
 }
 
 # Robust pseudo-score test of equal event rates between groups: the robust

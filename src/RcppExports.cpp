@@ -446,6 +446,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// mcf_curve_cpp
+Rcpp::List mcf_curve_cpp(const Rcpp::List& rows);
+RcppExport SEXP _Mirvola_mcf_curve_cpp(SEXP rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(mcf_curve_cpp(rows));
+    return rcpp_result_gen;
+END_RCPP
+}
 // info_solve_cpp
 Rcpp::List info_solve_cpp(const arma::mat& I, const arma::vec& U, double tol);
 RcppExport SEXP _Mirvola_info_solve_cpp(SEXP ISEXP, SEXP USEXP, SEXP tolSEXP) {
@@ -564,6 +575,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_rows_postfit_cpp", (DL_FUNC) &_Mirvola_rows_postfit_cpp, 4},
     {"_Mirvola_rows_score_test_cpp", (DL_FUNC) &_Mirvola_rows_score_test_cpp, 2},
     {"_Mirvola_rows_concordance_cpp", (DL_FUNC) &_Mirvola_rows_concordance_cpp, 2},
+    {"_Mirvola_mcf_curve_cpp", (DL_FUNC) &_Mirvola_mcf_curve_cpp, 1},
     {"_Mirvola_info_solve_cpp", (DL_FUNC) &_Mirvola_info_solve_cpp, 3},
     {"_Mirvola_rows_sandwich_cpp", (DL_FUNC) &_Mirvola_rows_sandwich_cpp, 4},
     {"_Mirvola_s2_exact_cpp", (DL_FUNC) &_Mirvola_s2_exact_cpp, 22},

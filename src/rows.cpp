@@ -999,6 +999,91 @@ Rcpp::List rows_concordance_cpp(const Rcpp::List& rows, const Rcpp::NumericVecto
                             Rcpp::Named("std_err") = std::sqrt(var), Rcpp::Named("count") = cnt);
 }
 
+// The mean cumulative function of the rows of one group (one stratum, no
+// case weights) and its Lawless-Nadeau robust variance, from two sweeps of
+// the engine at beta = 0.  rows: prepared rows with X = the event counts e
+// (n x 1), center 0, cluster = subject codes.  With event times k, Y_k at
+// risk, dN_k events, h_k = dN_k / Y_k and G_k = sum_{j < k} h_j / Y_j (G_0 =
+// 0), the influence of subject i just before t_k is, for its row at risk
+// at t_k, c_row - G_k with
+//   c_row = A - B + G_lo,  A, B the sums of e / Y_hi (event rows) and of
+//   G_(hi+1) - G_lo over the subject's earlier rows (lo..hi: the event times
+//   of a row).  Then
+//   V_k = V_(k-1) + 2 cross_k + sq_k,
+//   cross_k = ((EC_k - dN_k G_k) - h_k (C_k - Y_k G_k)) / Y_k,
+//   sq_k = (E2_k - dN_k^2 / Y_k) / Y_k^2,
+// C_k, EC_k the risk-set and event-row sums of c_row (second sweep, X =
+// c_row), E2_k the event-row sum of e^2 (first sweep).  Returns list(time,
+// n_risk, n_event, mcf, std_err), one element per event time.
+// [[Rcpp::export]]
+Rcpp::List mcf_curve_cpp(const Rcpp::List& rows) {
+  RowsInput in(rows);
+  const arma::uword n = in.n, T = in.T;
+  if (in.p != 1 || in.S != 1 || in.has_w) arg_error("rows: one stratum, no weights and X = the event counts");
+  const Rcpp::IntegerVector sub = Rcpp::as<Rcpp::IntegerVector>(rows["cluster"]);
+  if ((arma::uword)sub.size() != n) arg_error("rows: cluster must have one code per row");
+  const arma::vec zero(1, arma::fill::zeros);
+  SweepOpts o;
+  o.second = false;
+  o.shift = false;
+  arma::vec Y(T, arma::fill::zeros), dN(T, arma::fill::zeros), E2(T, arma::fill::zeros);
+  sweep(in, zero, o, [&](arma::uword k, const TimeSums& s) {
+    Y[k] = s.S0;
+    dN[k] = s.d;
+    E2[k] = s.E1[0];
+  });
+  arma::vec h = dN / Y, G(T + 1, arma::fill::zeros);
+  for (arma::uword k = 0; k < T; ++k) G[k + 1] = G[k] + h[k] / Y[k];
+  // per row: its event times lo..hi (0-based, empty when hi < lo), and its
+  // own terms a (event part) and b (compensator part)
+  const double* tt = in.times.begin();
+  std::vector<long> lo(n), hi(n);
+  std::vector<double> a(n), b(n);
+  for (arma::uword i = 0; i < n; ++i) {
+    lo[i] = std::upper_bound(tt, tt + T, in.start[i]) - tt;
+    hi[i] = static_cast<long>(std::upper_bound(tt, tt + T, in.stop[i]) - tt) - 1;
+    a[i] = in.event[i] > 0 && hi[i] >= 0 ? in.event[i] / Y[hi[i]] : 0.0;
+    b[i] = lo[i] <= hi[i] ? G[hi[i] + 1] - G[lo[i]] : 0.0;
+  }
+  // c_row from the subject's earlier rows, in the order of subject and start
+  std::vector<int> ord(n);
+  for (arma::uword i = 0; i < n; ++i) ord[i] = static_cast<int>(i);
+  std::sort(ord.begin(), ord.end(), [&](int x, int y) {
+    return sub[x] < sub[y] || (sub[x] == sub[y] && in.start[x] < in.start[y]);
+  });
+  Rcpp::NumericMatrix crow(n, 1);
+  double A = 0, B = 0;
+  for (arma::uword j = 0; j < n; ++j) {
+    const int i = ord[j];
+    if (j == 0 || sub[ord[j - 1]] != sub[i]) A = B = 0;
+    crow(i, 0) = A - B + G[lo[i]];
+    A += a[i];
+    B += b[i];
+  }
+  Rcpp::List rows_c = Rcpp::clone(rows);
+  rows_c["X"] = crow;
+  RowsInput inc(rows_c);
+  arma::vec C(T, arma::fill::zeros), EC(T, arma::fill::zeros);
+  sweep(inc, zero, o, [&](arma::uword k, const TimeSums& s) {
+    C[k] = s.S1[0];
+    EC[k] = s.E1[0];
+  });
+  Rcpp::NumericVector mcf(T), se(T);
+  double m = 0, V = 0;
+  for (arma::uword k = 0; k < T; ++k) {
+    const double cross = ((EC[k] - dN[k] * G[k]) - h[k] * (C[k] - Y[k] * G[k])) / Y[k];
+    const double sq = (E2[k] - dN[k] * dN[k] / Y[k]) / (Y[k] * Y[k]);
+    m += h[k];
+    V += 2 * cross + sq;
+    mcf[k] = m;
+    se[k] = std::sqrt(std::max(V, 0.0));
+  }
+  return Rcpp::List::create(Rcpp::Named("time") = Rcpp::NumericVector(tt, tt + T),
+                            Rcpp::Named("n_risk") = Rcpp::NumericVector(Y.begin(), Y.end()),
+                            Rcpp::Named("n_event") = Rcpp::NumericVector(dN.begin(), dN.end()),
+                            Rcpp::Named("mcf") = mcf, Rcpp::Named("std_err") = se);
+}
+
 // Solves I x = U for a symmetric positive semi-definite information I by
 // a Cholesky (L D L') factorisation of the equilibrated D I D, D =
 // diag(I)^(-1/2), so that the result does not depend on the covariates'
