@@ -67,3 +67,20 @@ own <- list(
                       date = c(801, 100, 365, 366, 800, 50, 1300, 1500, 1600, 1250)),
   window = data.frame(id = c("S", "R", "Q", "P"), entry = c(1200, 400, 200, 100),
                       exit = c(1300, 500, 2000, 800)))
+
+# The tables of the expansion `ev` of a hand-made cohort (nage = 3) against
+# the values worked out by hand, given by period within subject for the
+# subjects `rows` (the others: all zero): visits, at risk, at risk until
+# the first visit, first visits, and the fractions of the periods observed.
+expect_hand_tables <- function(ev, rows, ...) {
+  hand <- list(...)
+  got <- list(visits = ev$visits, atrisk = ev$atrisk, atrisk1st = ev$atrisk1st,
+              first = first_visit_table(ev),
+              fraction = exposure_table(ev$atrisk, ev$partial, ev$period_days),
+              fraction1st = exposure_table(ev$atrisk1st, ev$partial1st, ev$period_days))
+  for (m in names(hand)) {
+    want <- matrix(0, nrow(got[[m]]), 3, dimnames = dimnames(got[[m]]))
+    want[rows, ] <- matrix(hand[[m]], length(rows), 3, byrow = TRUE)
+    testthat::expect_equal(got[[m]], want, info = m)
+  }
+}

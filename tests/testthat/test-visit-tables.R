@@ -23,21 +23,15 @@ hand_data <- data.frame(id = c("A", "B", "C", "D"), x = c(0, 1, 0, 1))
 
 test_that("hand-made cohort: counts, exposure and first visits worked out by hand", {
   expect_message(ev <- hand_expand(), "1 duplicate visit record")
-  wide <- function(...) rbind(A = c(...)[1:3], B = c(...)[4:6], C = c(...)[7:9], D = 0)
-  # (table, expected) by hand
-  cases <- list(
-    list(ev$visits, wide(0, 1, 1, 1, 1, 0, 0, 0, 0)),
-    list(ev$atrisk, wide(0, 1, 1, 1, 1, 0, 1, 1, 1)),
-    list(ev$atrisk1st, wide(0, 1, 0, 1, 0, 0, 1, 1, 1)),
-    list(first_visit_table(ev), wide(0, 1, 0, 1, 0, 0, 0, 0, 0)),
-    # days of periods 1-3: 365, 365, 365
-    list(exposure_table(ev$atrisk, ev$partial, ev$period_days),
-         wide(0, 331, 365, 365, 135, 0, 166, 365, 365) / 365),
-    # until the first visit, its day included: A only day 400, B only day 1
-    list(exposure_table(ev$atrisk1st, ev$partial1st, ev$period_days),
-         wide(0, 1, 0, 1, 0, 0, 166, 365, 365) / 365))
-  for (k in seq_along(cases))
-    expect_equal(unname(cases[[k]][[1]]), unname(cases[[k]][[2]]), info = k)
+  # days of periods 1-3: 365, 365, 365; until the first visit, its day
+  # included: A only day 400, B only day 1
+  expect_hand_tables(ev, c("A", "B", "C"),
+                     visits = c(0, 1, 1, 1, 1, 0, 0, 0, 0),
+                     atrisk = c(0, 1, 1, 1, 1, 0, 1, 1, 1),
+                     atrisk1st = c(0, 1, 0, 1, 0, 0, 1, 1, 1),
+                     first = c(0, 1, 0, 1, 0, 0, 0, 0, 0),
+                     fraction = c(0, 331, 365, 365, 135, 0, 166, 365, 365) / 365,
+                     fraction1st = c(0, 1, 0, 1, 0, 0, 166, 365, 365) / 365)
   expect_identical(ev$period_days, c(365, 365, 365))
   # visit periods in the order of the records; NA outside the window and for
   # the dropped duplicate
@@ -57,32 +51,27 @@ test_that("hand-made cohort: counts, exposure and first visits worked out by han
   # designs: the periods, at-risk weights and events as above; with
   # fractions the printed person-time stays the exact one
   d <- visit_design(ev, ~ x, data = hand_data, exposure = "fraction")
-  expect_equal(d$Y, t(unname(cases[[5]][[2]])))
+  expect_equal(d$Y, t(unname(exposure_table(ev$atrisk, ev$partial, ev$period_days))))
   expect_equal(d$person_years, 2092 / 365.25)
   expect_equal(visit_design(ev, ~ x, data = hand_data)$person_years, 2092 / 365.25)
   expect_output(print(d), "fractional exposure; 5.7 person-years")
   expect_message(d1 <- visit_design(ev, ~ x, data = hand_data, first_visit = TRUE),
                  "without visits: 2-3y")
-  expect_identical(unname(d1$dNsub), unname(cases[[4]][[2]][, 1:2]))
+  expect_identical(unname(d1$dNsub), unname(first_visit_table(ev)[, 1:2]))
   expect_equal(d1$person_years, (1 + 1 + 896) / 365.25)
 })
 
 test_that("a window per subject: counts, exposure and first visits worked out by hand", {
   ev <- expand_visits(own$birth, own$visits, own$window, nage = 3, peryear = 1)
-  wide <- function(...) rbind(P = c(...)[1:3], Q = c(...)[4:6], R = c(...)[7:9], S = 0)
-  cases <- list(
-    list(ev$visits, wide(2, 1, 1, 0, 0, 1, 0, 0, 0)),
-    list(ev$atrisk, wide(1, 1, 1, 1, 1, 1, 0, 1, 0)),
-    list(ev$atrisk1st, wide(1, 0, 0, 1, 1, 1, 0, 1, 0)),
-    list(first_visit_table(ev), wide(1, 0, 0, 0, 0, 1, 0, 0, 0)),
-    # P: days 100-365 of period 1, all of 2, 731-800 of 3; R: days 400-500
-    list(exposure_table(ev$atrisk, ev$partial, ev$period_days),
-         wide(266, 365, 70, 365, 365, 365, 0, 101, 0) / 365),
-    # until the first visit: P on day 100 only, Q up to day 1000 (period 3)
-    list(exposure_table(ev$atrisk1st, ev$partial1st, ev$period_days),
-         wide(1, 0, 0, 365, 365, 270, 0, 101, 0) / 365))
-  for (k in seq_along(cases))
-    expect_equal(unname(cases[[k]][[1]]), unname(cases[[k]][[2]]), info = k)
+  # P: days 100-365 of period 1, all of 2, 731-800 of 3; R: days 400-500;
+  # until the first visit: P on day 100 only, Q up to day 1000 (period 3)
+  expect_hand_tables(ev, c("P", "Q", "R"),
+                     visits = c(2, 1, 1, 0, 0, 1, 0, 0, 0),
+                     atrisk = c(1, 1, 1, 1, 1, 1, 0, 1, 0),
+                     atrisk1st = c(1, 0, 0, 1, 1, 1, 0, 1, 0),
+                     first = c(1, 0, 0, 0, 0, 1, 0, 0, 0),
+                     fraction = c(266, 365, 70, 365, 365, 365, 0, 101, 0) / 365,
+                     fraction1st = c(1, 0, 0, 365, 365, 270, 0, 101, 0) / 365)
   expect_identical(ev$visit_period, c(NA, 1, 1, 2, 3, NA, 3, 4, 4, 4))
   expect_identical(c(ev$n_outside, ev$n_duplicates, ev$n_past), c(2L, 0L, 3))
   # 701 + 1095 + 101 person-days
