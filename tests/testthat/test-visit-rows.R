@@ -93,6 +93,23 @@ test_that("visit_rows + ag_fit equal tmerge + coxph on a cohort with staggered e
   expect_equal(sum(person_days(ev$atrisk, ev$partial, ev$period_days)) / 365.25, sum(rows$stop - rows$start))
 })
 
+test_that("lc_fit and mcf take the rows: a window over all ages gives ag_fit, the mcf counts tied visits", {
+  vc <- visitcohort
+  rows <- visit_rows(vc$subjects$birth, vc$visits, c(vc$start, vc$end), id = vc$subjects$id,
+                     data = vc$subjects, covariates = ~ sex + group)
+  expect_gt(max(rows$visits), 1)  # same-day records are one row with their number
+  fit <- ag_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id)
+  lc <- lc_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id, bandwidth = 100,
+               kernel = "uniform", at = c(2, 10))
+  expect_equal(lc$coefficients, rbind(coef(fit), coef(fit)), tolerance = 1e-6, ignore_attr = TRUE)
+  # mean cumulative function: sum over visit ages of visits / subjects at risk
+  m <- mcf(Surv(start, stop, visits) ~ 1, data = rows, id = id)$curves
+  t <- sort(unique(rows$stop[rows$visits > 0]))
+  d <- vapply(t, function(u) sum(rows$visits[rows$stop == u]), 0)
+  y <- vapply(t, function(u) length(unique(rows$id[rows$start < u & rows$stop >= u])), 0)
+  expect_equal(m$mcf[match(t, m$time)], cumsum(d / y), tolerance = 1e-12)
+})
+
 test_that("one window for all overstates the person-time of a cohort with staggered entry", {
   sc <- staggered()
   s <- sc$subjects
