@@ -1,7 +1,10 @@
 // Visit data expansion: subject-by-age-period tables from birth dates, an
 // observation window and visit dates, with known birth dates (getmoredata)
 // or birth dates drawn from intervals and averaged over the draws
-// (getmoredataComb2).  Both run the same expansion core below.
+// (getmoredataComb2).  Both run the same expansion core below.  The
+// interface's own expansion (visit_tables_cpp, with a window per subject)
+// and its counting-process rows (visit_rows_cpp) follow at the end, on the
+// same period rule and birth-date draws.
 //
 // Layout: subject i (0-based) owns the visits at the 0-based positions
 // p1stvt[i] - 1 + k, k = 0, 1, ... while k < nvt[i].  Dates are whole day
