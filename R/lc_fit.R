@@ -139,6 +139,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   # the frame builders read counts from the call
   cl$counts <- if (counts) TRUE
   if (inherits(formula, "mirvola_design")) {
+    warn_design_args(cl, "lc_fit", formula)
     if (missing(kernel)) kernel <- "gridbox"
     if (missing(se)) se <- "eventpart"
   }
