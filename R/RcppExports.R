@@ -93,6 +93,10 @@ rows_sandwich_cpp <- function(A, R, E, U) {
     .Call(`_Mirvola_rows_sandwich_cpp`, A, R, E, U)
 }
 
+s2_crude_start_cpp <- function(dNsub, share1, shareAll, Y, X) {
+    .Call(`_Mirvola_s2_crude_start_cpp`, dNsub, share1, shareAll, Y, X)
+}
+
 s2_constant_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, exact, s0shift, maxit, tol, nClus, sameBeta, sameBase) {
     .Call(`_Mirvola_s2_constant_cpp`, beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, exact, s0shift, maxit, tol, nClus, sameBeta, sameBase)
 }

@@ -202,9 +202,11 @@ s2_fit <- function(event, risk = NULL, type = c("constant", "time-varying"), ban
   b0 <- start_values(NULL, rbind(s$Xsub, s$X), "init")
   start <- list(beta1 = s2_beta_start(init$beta1, b0, nT, p, tv, "init$beta1"),
                 beta2 = s2_beta_start(init$beta2, b0, nT, p, tv, "init$beta2"),
-                dL1 = s2_dl_start(init$dL1, colSums(s$dNsub * s$share1), s$Y, "init$dL1"),
-                dL2 = s2_dl_start(init$dL2, colSums(s$dNsub * (s$shareAll - s$share1)), s$Y,
-                                  "init$dL2"))
+                dL1 = s2_dl_start(init$dL1, nT, "init$dL1"),
+                dL2 = s2_dl_start(init$dL2, nT, "init$dL2"))
+  crude <- s2_crude_start_cpp(s$dNsub, s$share1, s$shareAll, s$Y, s$X)
+  if (is.null(start$dL1)) start$dL1 <- drop(crude$dL1)
+  if (is.null(start$dL2)) start$dL2 <- drop(crude$dL2)
   set <- list(tv = tv, same_beta = same_beta, same_base = same_base, control = control)
   if (tv) {
     if (is.null(bandwidth)) arg_stop("bandwidth", "is missing: give the kernel half-width in grid points")
@@ -500,11 +502,11 @@ s2_beta_start <- function(b, default, nT, p, tv, arg) {
   b
 }
 
-# Baseline increments: given (length T, finite, non-negative) or crude
-# event totals over at-risk totals.
-s2_dl_start <- function(dL, events, Y, arg) {
-  if (is.null(dL)) return(events / pmax(rowSums(Y), 1))
-  check_numeric(dL, arg, nrow(Y))
+# Baseline increments given in `init` (length T, finite, non-negative), or
+# NULL (the crude start of s2_crude_start_cpp).
+s2_dl_start <- function(dL, nT, arg) {
+  if (is.null(dL)) return(NULL)
+  check_numeric(dL, arg, nT)
   if (any(dL < 0)) arg_stop(arg, "must not be negative")
   as.numeric(dL)
 }

@@ -428,6 +428,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// s2_crude_start_cpp
+Rcpp::List s2_crude_start_cpp(const arma::mat& dNsub, const arma::mat& share1, const arma::mat& shareAll, const arma::mat& Y, const arma::mat& X);
+RcppExport SEXP _Mirvola_s2_crude_start_cpp(SEXP dNsubSEXP, SEXP share1SEXP, SEXP shareAllSEXP, SEXP YSEXP, SEXP XSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type share1(share1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type shareAll(shareAllSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    rcpp_result_gen = Rcpp::wrap(s2_crude_start_cpp(dNsub, share1, shareAll, Y, X));
+    return rcpp_result_gen;
+END_RCPP
+}
 // s2_constant_cpp
 Rcpp::List s2_constant_cpp(const arma::vec& beta1, const arma::vec& beta2, const arma::vec& dL1, const arma::vec& dL2, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& switchPt, const arma::mat& Y, const arma::vec& breaks, const arma::vec& entry_risk, const arma::vec& exit_risk, const arma::vec& entry_event, const arma::vec& first_event, bool exact, double s0shift, int maxit, double tol, int nClus, int sameBeta, int sameBase);
 RcppExport SEXP _Mirvola_s2_constant_cpp(SEXP beta1SEXP, SEXP beta2SEXP, SEXP dL1SEXP, SEXP dL2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP YSEXP, SEXP breaksSEXP, SEXP entry_riskSEXP, SEXP exit_riskSEXP, SEXP entry_eventSEXP, SEXP first_eventSEXP, SEXP exactSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nClusSEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
@@ -532,6 +546,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_rows_resid_cpp", (DL_FUNC) &_Mirvola_rows_resid_cpp, 5},
     {"_Mirvola_info_solve_cpp", (DL_FUNC) &_Mirvola_info_solve_cpp, 3},
     {"_Mirvola_rows_sandwich_cpp", (DL_FUNC) &_Mirvola_rows_sandwich_cpp, 4},
+    {"_Mirvola_s2_crude_start_cpp", (DL_FUNC) &_Mirvola_s2_crude_start_cpp, 5},
     {"_Mirvola_s2_constant_cpp", (DL_FUNC) &_Mirvola_s2_constant_cpp, 25},
     {"_Mirvola_s2_stacked_cpp", (DL_FUNC) &_Mirvola_s2_stacked_cpp, 21},
     {"_Mirvola_s2_stacked_var_cpp", (DL_FUNC) &_Mirvola_s2_stacked_var_cpp, 6},

@@ -290,3 +290,25 @@ S2Run s2_cycles_squarem(const S2Data& d, const S2Steps& steps, arma::mat beta1,
   }
   return run;
 }
+
+// Crude starting increments of the two baselines: the event totals at the
+// given shares over the at-risk totals (at least 1),
+//   dL1(t) = sum_i dNsub(i, t) share1(i, t) / max(S0(t), 1),
+//   dL2(t) = sum_i dNsub(i, t) (shareAll - share1)(i, t) / max(S0(t), 1),
+// S0 the grid sum of Y (T x nR) at coefficients 0.  dNsub, share1, shareAll
+// nE x T, X nR x p.  Shapes are checked (R error).  Output: list(dL1, dL2).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List s2_crude_start_cpp(const arma::mat& dNsub, const arma::mat& share1,
+                              const arma::mat& shareAll, const arma::mat& Y,
+                              const arma::mat& X) {
+  const arma::uword T = dNsub.n_cols;
+  if (share1.n_rows != dNsub.n_rows || share1.n_cols != T || shareAll.n_rows != dNsub.n_rows ||
+      shareAll.n_cols != T || Y.n_rows != T || Y.n_cols != X.n_rows)
+    arg_error("s2_crude_start_cpp: inconsistent shapes");
+  const arma::vec at_risk =
+      arma::clamp(s2_grid_sums(Y, X, arma::zeros(X.n_cols, 1), false).S0, 1.0, arma::datum::inf);
+  const arma::vec e1 = arma::sum(dNsub % share1, 0).t();
+  const arma::vec e2 = arma::sum(dNsub % (shareAll - share1), 0).t();
+  return Rcpp::List::create(Rcpp::Named("dL1") = arma::vec(e1 / at_risk),
+                            Rcpp::Named("dL2") = arma::vec(e2 / at_risk));
+}
