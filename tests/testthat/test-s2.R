@@ -584,3 +584,31 @@ test_that("s2_fit with a seed leaves the session's random numbers alone", {
   boot(NULL)
   expect_false(identical(.Random.seed, before))
 })
+
+test_that("stacked sandwich from its parts, as a plain-R transcription; singular equations give NA", {
+  set.seed(11)
+  q <- 5; r <- 3; nE <- 6; nR <- 9
+  E <- cbind(c(1, 0, 0, 0, 0), c(0, 1, 1, 0, 0), c(0, 0, 0, 1, 1))   # picks and adds columns
+  ev <- matrix(rnorm(nE * q), nE, q)
+  rk <- matrix(rnorm(nR * q), nR, q)
+  A <- matrix(rnorm(r * r), r) + diag(3, r)
+  Lb <- rbind(c(1, 0, 0), c(0, 0, 1))
+  centred <- function(x) crossprod(sweep(x, 2L, colMeans(x))) * nrow(x) / (nrow(x) - 1)
+  sandwich <- function(M) { Ai <- solve(A); V <- Lb %*% Ai %*% M %*% t(Ai) %*% t(Lb); (V + t(V)) / 2 }
+  # independent samples: the two samples' meats add up
+  got <- Mirvola:::s2_stacked_var_cpp(A, ev, rk, E, integer(0), Lb)
+  expect_false(got$singular)
+  expect_equal(got$var, sandwich(centred(ev %*% E) + centred(rk %*% E)), tolerance = 1e-12)
+  # linked: each event-sample subject's terms join its risk-sample row
+  link <- c(2L, 5L, 1L, 9L, 4L, 7L)
+  joint <- rk %*% E
+  joint[link, ] <- joint[link, ] + ev %*% E
+  got <- Mirvola:::s2_stacked_var_cpp(A, ev, rk, E, link, Lb)
+  expect_equal(got$var, sandwich(centred(joint)), tolerance = 1e-12)
+  # singular A: flagged, all NA; bad links are refused
+  A[, 3] <- A[, 1]
+  got <- Mirvola:::s2_stacked_var_cpp(A, ev, rk, E, link, Lb)
+  expect_true(got$singular)
+  expect_true(all(is.na(got$var)))
+  expect_error(Mirvola:::s2_stacked_var_cpp(A, ev, rk, E, c(link[-1], 10L), Lb), "link out of range")
+})
