@@ -77,6 +77,10 @@
 #'   subjects for dense designs.
 #' @param se which variance the standard errors use by default: `"linwei"`,
 #'   `"model"` or `"eventpart"` (see Details).
+#' @param timefix merge start and stop times that differ only by rounding
+#'   error (relative difference below \code{sqrt(.Machine$double.eps)}),
+#'   as `coxph(timefix = TRUE)` does (survival's `aeqSurv()`); formula fits
+#'   only (fits of data in chunks always merge them).
 #' @return An object of class `mirvola_ag`: a list with `coefficients`,
 #'   `var` (the variance named by `se`), `var_linwei`, `var_model`,
 #'   `var_eventpart`, `se_type`, `cumbase` (data frame of `strata`, `time`,
@@ -104,8 +108,9 @@
 #' @export
 ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("breslow", "efron"),
                    control = mirvola_control(), init = NULL,
-                   se = c("linwei", "model", "eventpart")) {
+                   se = c("linwei", "model", "eventpart"), timefix = TRUE) {
   cl <- match.call()
+  check_flag(timefix, "timefix")
   se <- match.arg(se)
   ties <- match.arg(ties)
   control <- as_control(control)
@@ -117,7 +122,7 @@ ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("bres
     if (ties != "breslow") arg_stop("ties", "must be \"breslow\" for a dense design")
     return(ag_fit_design(formula, cl, control, init, se))
   }
-  fr <- rows_frame(formula, cl, parent.frame())
+  fr <- rows_frame(formula, cl, parent.frame(), timefix)
   ag_fit_rows(fr, cl, ties, control, init, se)
 }
 

@@ -34,6 +34,8 @@
 #' @param conf.int confidence level of the pointwise limits.
 #' @param conf.type `"log"` (limits \eqn{\hat\mu \exp(\pm z\,se/\hat\mu)},
 #'   positive) or `"plain"` (\eqn{\hat\mu \pm z\,se}).
+#' @param timefix merge start and stop times that differ only by rounding
+#'   error, as `survfit(timefix = TRUE)` does (see [ag_fit()]).
 #' @return An object of class `mirvola_mcf`: a list with `curves` (data
 #'   frame with `group`, `time`, `n.risk`, `n.event`, `mcf`, `std.err`,
 #'   `lower`, `upper` at each event time of each group), `groups` (a data
@@ -49,8 +51,9 @@
 #' plot(m)
 #' @export
 mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
-                conf.type = c("log", "plain")) {
+                conf.type = c("log", "plain"), timefix = TRUE) {
   cl <- match.call()
+  check_flag(timefix, "timefix")
   conf.type <- match_choice(conf.type, "conf.type", c("log", "plain"))
   check_number(conf.int, "conf.int", lower = 0, upper = 1, lower_open = TRUE)
   if (!inherits(formula, "formula") || length(formula) != 3L)
@@ -63,6 +66,7 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
   y <- model.response(mf)
   idv <- mf[["(id)"]]
   if (anyNA(y)) arg_stop("formula", "the response has missing values")
+  if (timefix) y <- close_times(y)
   ids <- unique(idv)
   sub <- match(idv, ids)
   check_follow_up(y[, 1], y[, 2], y[, 3], sub, ids)

@@ -1,0 +1,89 @@
+# Conventions of coxph around the fit: which rows the sub-models of anova()
+# use, safe prediction of data-dependent bases, and times equal up to
+# rounding.
+
+lung_rows <- function() {
+  d <- survival::lung
+  d$id <- seq_len(nrow(d))
+  d$event <- d$status - 1
+  d
+}
+
+test_that("anova() refits the sub-models on the full model's rows, keeping its offset", {
+  d <- lung_rows()
+  # meal.cal is missing on 47 rows that the earlier terms would use
+  cases <- list(
+    na = list(f = Surv(time, event) ~ age + sex + ph.karno + meal.cal,
+              fc = Surv(time, status) ~ age + sex + ph.karno + meal.cal, data = d, ties = "breslow"),
+    strata_efron = list(f = Surv(time, event) ~ age + wt.loss + strata(sex) + ph.ecog,
+                        fc = Surv(time, status) ~ age + wt.loss + strata(sex) + ph.ecog,
+                        data = d, ties = "efron"))
+  for (cs in cases) {
+    fit <- ag_fit(cs$f, data = cs$data, id = id, ties = cs$ties)
+    a <- anova(fit)
+    ac <- anova(survival::coxph(cs$fc, data = cs$data, ties = cs$ties))
+    expect_equal(rownames(a), rownames(ac))
+    expect_lt(max(abs(a$loglik - ac$loglik)), 1e-6)
+    expect_lt(max(abs(a$Chisq - ac$Chisq), na.rm = TRUE), 1e-5)
+    expect_true(all(a$Chisq[-1] >= 0))
+  }
+  # anova.coxph itself fails with an offset: the sub-models are coxph fits
+  # with the offset kept, on the complete rows
+  o <- survival::ovarian
+  o$id <- seq_len(nrow(o))
+  o$off <- o$age / 50
+  o$ecog.ps[3] <- NA
+  fit <- ag_fit(Surv(futime, fustat) ~ rx + offset(off) + ecog.ps, data = o, id = id)
+  a <- anova(fit)
+  oc <- o[!is.na(o$ecog.ps), ]
+  ll <- c(survival::coxph(Surv(futime, fustat) ~ rx + offset(off), oc, ties = "breslow")$loglik,
+          survival::coxph(Surv(futime, fustat) ~ rx + offset(off) + ecog.ps, oc, ties = "breslow")$loglik[2])
+  expect_lt(max(abs(a$loglik - ll)), 1e-7)
+})
+
+test_that("predict() with poly(), scale() and ns() keeps the fit's bases (safe prediction)", {
+  d <- lung_rows()
+  f <- Surv(time, event) ~ poly(age, 2) + scale(ph.karno) + splines::ns(wt.loss, 3) + strata(sex)
+  fit <- ag_fit(f, data = d, id = id)
+  cox <- survival::coxph(update(f, Surv(time, status) ~ .), data = d, ties = "breslow", cluster = id)
+  # a few rows: the bases computed on them alone would differ
+  nd <- d[c(2:6, 14), ]
+  for (type in c("lp", "risk", "expected")) {
+    p <- predict(fit, nd, type = type, se.fit = TRUE)
+    pc <- predict(cox, nd, type = type, se.fit = TRUE)
+    expect_lt(max(abs(p$fit - pc$fit)), 1e-6, label = type)
+    expect_lt(max(abs(p$se.fit - pc$se.fit)), 1e-6, label = type)
+  }
+  # predictions of the fit's own rows given as new data are its own
+  own <- d[complete.cases(d[c("age", "ph.karno", "wt.loss")]), ]
+  expect_equal(unname(predict(fit, own, reference = "sample")),
+               unname(predict(fit, reference = "sample")), tolerance = 1e-10)
+})
+
+test_that("times equal up to rounding are merged as coxph and survfit do, unless timefix = FALSE", {
+  # two event times 2 and sqrt(2)^2, which differ in the last bits
+  d <- data.frame(id = 1:6, start = 0, stop = c(1, 2, sqrt(2)^2, 3, 4, 5),
+                  event = c(1, 1, 1, 0, 1, 1), x = c(0.5, 1.2, -0.3, 0.8, -1, 0.1))
+  expect_false(d$stop[2] == d$stop[3])
+  for (ties in c("breslow", "efron")) {
+    fit <- ag_fit(Surv(start, stop, event) ~ x, data = d, id = id, ties = ties)
+    cox <- survival::coxph(Surv(start, stop, event) ~ x, data = d, ties = ties)
+    expect_lt(abs(coef(fit) - coef(cox)), 1e-7)
+    expect_lt(abs(fit$loglik[2] - cox$loglik[2]), 1e-8)
+    expect_equal(nrow(fit$cumbase), 4L)
+    raw <- ag_fit(Surv(start, stop, event) ~ x, data = d, id = id, ties = ties, timefix = FALSE)
+    coxr <- survival::coxph(Surv(start, stop, event) ~ x, data = d, ties = ties, timefix = FALSE)
+    expect_lt(abs(coef(raw) - coef(coxr)), 1e-7)
+    expect_equal(nrow(raw$cumbase), 5L)
+  }
+  m <- mcf(Surv(start, stop, event) ~ 1, data = d, id = id)
+  sf <- survival::survfit(Surv(start, stop, event) ~ 1, data = d, id = id)
+  expect_equal(m$curves$time, sf$time[sf$n.event > 0])
+  expect_equal(nrow(mcf(Surv(start, stop, event) ~ 1, data = d, id = id, timefix = FALSE)$curves), 5L)
+  # a row whose start and stop merge
+  bad <- d
+  bad$start[5] <- 4 * (1 - 1e-12)
+  expect_match(error_of(ag_fit(Surv(start, stop, event) ~ x, data = bad, id = id)), "'timefix'")
+  expect_match(error_of(ag_fit(Surv(start, stop, event) ~ x, data = d, id = id, timefix = NA)),
+               "'timefix' must be TRUE or FALSE")
+})
