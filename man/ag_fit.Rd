@@ -14,7 +14,8 @@ ag_fit(
   ties = c("breslow", "efron"),
   control = mirvola_control(),
   init = NULL,
-  se = c("linwei", "model", "eventpart")
+  se = c("linwei", "model", "eventpart"),
+  timefix = TRUE
 )
 }
 \arguments{
@@ -55,6 +56,11 @@ subjects for dense designs.}
 
 \item{se}{which variance the standard errors use by default: `"linwei"`,
 `"model"` or `"eventpart"` (see Details).}
+
+\item{timefix}{merge start and stop times that differ only by rounding
+error (relative difference below \code{sqrt(.Machine$double.eps)}),
+as `coxph(timefix = TRUE)` does (survival's `aeqSurv()`); formula fits
+only (fits of data in chunks always merge them).}
 }
 \value{
 An object of class `mirvola_ag`: a list with `coefficients`,

@@ -17,7 +17,8 @@ lc_fit(
   at = NULL,
   control = mirvola_control(),
   init = NULL,
-  cv = list()
+  cv = list(),
+  timefix = TRUE
 )
 }
 \arguments{
@@ -65,6 +66,9 @@ default the constant-coefficient estimates.}
 of the event times) and `folds` (number of subject folds, default 5;
 subject j, in order of first appearance, is in fold (j - 1) mod folds +
 1).}
+
+\item{timefix}{merge start and stop times that differ only by rounding
+error, as [ag_fit()] does; formula fits only.}
 }
 \value{
 An object of class `mirvola_lc`: a list with `times` (fitted
