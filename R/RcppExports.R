@@ -53,6 +53,10 @@ lc_identify_cpp <- function(A, kd, g, active, info_tol, runaway) {
     .Call(`_Mirvola_lc_identify_cpp`, A, kd, g, active, info_tol, runaway)
 }
 
+mcf_cln_test_cpp <- function(start, stop, event, group, n_groups, subject, n_subjects) {
+    .Call(`_Mirvola_mcf_cln_test_cpp`, start, stop, event, group, n_groups, subject, n_subjects)
+}
+
 notice_counts <- function(reset) {
     .Call(`_Mirvola_notice_counts`, reset)
 }
