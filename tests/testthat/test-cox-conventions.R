@@ -87,3 +87,22 @@ test_that("times equal up to rounding are merged as coxph and survfit do, unless
   expect_match(error_of(ag_fit(Surv(start, stop, event) ~ x, data = d, id = id, timefix = NA)),
                "'timefix' must be TRUE or FALSE")
 })
+
+test_that("constancy_test() gives no test for a covariate the local fits often do not identify", {
+  # three subjects of cgd are on steroids: the windows miss them at the edges
+  fit <- suppressWarnings(lc_fit(Surv(tstart, tstop, status) ~ treat + steroids, data = survival::cgd,
+                                 id = id, bandwidth = 80))
+  share <- colMeans(!fit$identified)
+  expect_gt(share[2], 0.1)
+  expect_warning(ct <- constancy_test(fit, B = 200, seed = 1), class = "mirvola_unidentified_covariate")
+  expect_true(is.na(ct$p.value[2]) && is.na(ct$statistic[2]))
+  expect_false(is.na(ct$p.value[1]))
+  expect_equal(ct$unidentified, unname(share))
+  w <- tryCatch(constancy_test(fit, B = 200, seed = 1), warning = identity)
+  expect_identical(w$terms, "steroids")
+  # a looser limit tests it, with the same draws for the other covariate
+  loose <- constancy_test(fit, B = 200, seed = 1, max_unidentified = 0.5)
+  expect_false(is.na(loose$p.value[2]))
+  expect_identical(loose$p.value[1], ct$p.value[1])
+  expect_match(error_of(constancy_test(fit, max_unidentified = 2)), "'max_unidentified' must be")
+})
