@@ -24,7 +24,7 @@ time_index <- function(times, s, t) {
 cum_terms <- function(rt, j) {
   C <- rt$cum
   list(H = c(0, C$cumhaz)[j + 1L], V = c(0, C$cumvar)[j + 1L],
-       XH = rbind(0, C$cumxhaz)[j + 1L, , drop = FALSE])
+       XH = rbind(matrix(0, 1L, ncol(C$cumxhaz)), C$cumxhaz)[j + 1L, , drop = FALSE])
 }
 
 # Variance of the predicted cumulative intensity H(t) r for centred

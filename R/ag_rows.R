@@ -117,7 +117,7 @@ cox_means <- function(X, weights = NULL) {
 ag_fit_rows <- function(fr, cl, ties, control, init, se) {
   rows <- fr$rows
   p <- ncol(rows$X)
-  if (p < 1L) arg_stop("formula", "the model needs at least one covariate")
+  if (p < 1L) return(ag_fit_null(fr, cl, ties, control, se))
   if (!any(rows$event > 0)) arg_stop("formula", "the data have no events")
   if (control$s0shift != 0) arg_stop("control", "s0shift applies to fits of dense designs only")
   check_covariates(rows$X)

@@ -143,7 +143,7 @@ newdata_rows <- function(fit, newdata, response = FALSE) {
   mf <- stats::model.frame(tnew, newdata, xlev = if (length(xlev)) xlev, na.action = stats::na.pass)
   x <- stats::model.matrix(tx, mf, contrasts.arg = fit$contrasts)
   x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
-  if (!identical(colnames(x), names(fit$coefficients)))
+  if (!identical(as.character(colnames(x)), as.character(names(fit$coefficients))))
     arg_stop("newdata", "gives covariates ", paste(colnames(x), collapse = ", "),
              " where the fit has ", paste(names(fit$coefficients), collapse = ", "))
   stratum <- NULL

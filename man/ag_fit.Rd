@@ -91,7 +91,11 @@ The formula takes survival's specials: `strata()` (one baseline per
 stratum), `cluster()` (the same as `id =`) and `offset()`.  `tt()`,
 `frailty()`, `pspline()` and `ridge()` are refused with an error naming
 them.  `weights` are case weights as in `survival::coxph`.  Ties are
-handled by Breslow's method (the default) or Efron's.
+handled by Breslow's method (the default) or Efron's.  A formula
+without covariates (`~ 1`, `~ offset(o)`, with `strata()` if wanted)
+fits the null model as coxph does: no coefficients, the log partial
+likelihood at the offset (null and fitted alike), its baseline,
+residuals and predictions.
 
 Three variances of the coefficients are returned:
 \describe{

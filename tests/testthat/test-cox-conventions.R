@@ -106,3 +106,33 @@ test_that("constancy_test() gives no test for a covariate the local fits often d
   expect_identical(loose$p.value[1], ct$p.value[1])
   expect_match(error_of(constancy_test(fit, max_unidentified = 2)), "'max_unidentified' must be")
 })
+
+test_that("null models ~ 1 and ~ offset(o) are coxph's: log likelihood, residuals, predictions, survfit", {
+  d <- survival::bladder2
+  d$o <- d$size / 10
+  cases <- list(Surv(start, stop, event) ~ 1, Surv(start, stop, event) ~ offset(o),
+                Surv(start, stop, event) ~ offset(o) + strata(rx))
+  for (f in cases) for (ties in c("breslow", "efron")) {
+    fit <- ag_fit(f, data = d, id = id, ties = ties)
+    cox <- survival::coxph(f, data = d, ties = ties)
+    expect_equal(unname(fit$loglik), rep(cox$loglik, 2), tolerance = 1e-12)
+    expect_equal(unname(residuals(fit)), unname(residuals(cox)), tolerance = 1e-10)
+    expect_equal(unname(predict(fit, type = "expected")), unname(predict(cox, type = "expected")),
+                 tolerance = 1e-10)
+    # new data: the offset less the fit's mean offset (coxph leaves it
+    # uncentred for an unstratified null model only)
+    expect_equal(diff(unname(predict(fit, d[1:4, ]))), diff(unname(predict(cox, d[1:4, ]))),
+                 tolerance = 1e-10)
+    expect_identical(ncol(residuals(fit, "score")), 0L)
+  }
+  # ~ 1: the baseline is the Nelson-Aalen curve of the pooled rows
+  fit <- ag_fit(Surv(start, stop, event) ~ 1, data = d, id = id)
+  sf <- survival::survfit(survival::coxph(Surv(start, stop, event) ~ 1, data = d, ties = "breslow"))
+  expect_equal(fit$cumbase$cumhaz, sf$cumhaz[sf$n.event > 0], tolerance = 1e-12)
+  expect_equal(survfit(fit)$curves$cumhaz, fit$cumbase$cumhaz, tolerance = 1e-12)
+  expect_output(print(fit), "Null model")
+  expect_output(print(summary(fit)), "Null model")
+  expect_identical(nrow(anova(fit)), 1L)
+  expect_equal(AIC(fit), -2 * fit$loglik[[2]])
+  expect_true(is.na(glance(fit)$statistic.wald))
+})
