@@ -129,6 +129,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   cl <- match.call()
   check_flag(timefix, "timefix")
   if (inherits(formula, "mirvola_design")) {
+    warn_design_args(cl, "lc_fit", formula)
     if (missing(kernel)) kernel <- "gridbox"
     if (missing(se)) se <- "eventpart"
   }
