@@ -166,10 +166,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   beta[!path$identified] <- NA
   se_all <- lapply(path$var, function(v) unstd(sqrt(v)))
   lc_warn_unidentified(path$identified, times, nm)
-  nc <- sum(!path$converged)
-  if (nc > 0)
-    warning(sprintf("lc_fit: Newton-Raphson did not converge in maxit = %d steps at %d of %d fitted times",
-                    control$maxit, nc, length(times)), call. = FALSE)
+  nc <- lc_warn_not_converged(path$converged, control)
   cumbase <- lc_cumbase(st, path$hazard, times, path$coefficients, center / scale)
   fit <- list(times = times, coefficients = beta, se = se_all[[se]], se_all = se_all,
               se_type = se, identified = path$identified, converged = path$converged,
@@ -300,6 +297,18 @@ lc_nearest <- function(t, fitted) {
   ifelse(abs(fitted[up] - t) < abs(t - fitted[i]), up, i)
 }
 
+# The number of fitted times whose local fit did not converge within maxit
+# steps (`converged`: one flag per fitted time), with the warning when
+# there are any.
+lc_warn_not_converged <- function(converged, control) {
+  nc <- sum(!converged)
+  if (nc > 0)
+    warn_not_converged("lc_fit", control$maxit,
+                       sprintf("Newton-Raphson did not converge in maxit = %%d steps at %d of %d fitted times",
+                               nc, length(converged)))
+  nc
+}
+
 # One warning per covariate that some fitted times do not identify.
 lc_warn_unidentified <- function(identified, times, nm) {
   for (j in which(colSums(!identified) > 0)) {
@@ -332,9 +341,18 @@ lc_fit_dense <- function(des, bandwidth, kernel, se, range, control, init, cl) {
   notice_counts(TRUE)
   r <- lc_routine(start, des, control, bandwidth, pts)
   nc <- notice_counts(TRUE)[["newton"]]
+  # the routine counts the points that took all maxit steps (from 3 steps
+  # on), converged on the last one or not: the points that need more are
+  # those that take all steps of a rerun allowing one more
+  if (control$maxit >= 2L && (nc > 0 || control$maxit == 2L))
+    nc <- dense_steps_over(function(ctl) {
+      quiet_routines(lc_routine(start, des, ctl, bandwidth, pts))
+      notice_counts(TRUE)[["newton"]]
+    }, control)
   if (nc > 0)
-    warning(sprintf("lc_fit: Newton-Raphson did not converge in maxit = %d steps at %d of %d grid points",
-                    control$maxit, nc, pts[2] - pts[1] + 1L), call. = FALSE)
+    warn_not_converged("lc_fit", control$maxit,
+                       sprintf("Newton-Raphson did not converge in maxit = %%d steps at %d of %d grid points",
+                               nc, pts[2] - pts[1] + 1L))
   beta <- r[[1]]
   if (any(!is.finite(beta)))
     stop("lc_fit: the fit gave non-finite coefficients; try a larger bandwidth, ",

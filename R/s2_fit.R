@@ -197,12 +197,10 @@ s2_fit <- function(event, risk = NULL, type = c("constant", "time-varying"), ban
     arg_stop("bandwidth", "and the ranges apply to type = \"time-varying\" only")
   }
   run <- s2_run(s, start, set)
-  if (run$cycle_cap)
-    warning(sprintf("s2_fit: the cycles did not converge in maxit = %d cycles", control$maxit),
-            call. = FALSE)
+  if (run$cycle_cap) warn_not_converged("s2_fit", control$maxit, "the cycles did not converge in maxit = %d cycles")
   if (run$inner > 0)
-    warning(sprintf("s2_fit: %d Newton-Raphson fits inside the cycles reached maxit = %d steps",
-                    run$inner, control$maxit), call. = FALSE)
+    warn_not_converged("s2_fit", control$maxit,
+                       sprintf("%d Newton-Raphson fits inside the cycles reached maxit = %%d steps", run$inner))
   res <- s2_name_results(run$r, tv, times, s$names, set)
   b <- unlist(lapply(res[c("component1", "component2")], `[[`, "coefficients"))
   if (any(!is.finite(b)))
