@@ -9,7 +9,9 @@
 #' between the components, splitting the risk sample's at-risk weights by
 #' the probability of no component-1 event so far, and refitting both
 #' components; they stop when the coefficients settle or after
-#' `control$maxit` cycles (an R warning then).
+#' `control$maxit` cycles (then `converged = FALSE` and a warning of class
+#' `mirvola_not_converged`; cycles that settle on the last allowed one
+#' have converged).
 #'
 #' The event sample `event` is a list with
 #' \describe{
@@ -240,9 +242,11 @@ s2_variance_type <- function(variance, tv) {
 # otherwise the compiled routines run in grouped time.  Returns the result
 # `r` (a named list for constant coefficients: s2_constant_names), whether
 # the cycles reached the cap and how many inner fits did (from the notice
-# counts).  The routines' notices go to the console unless `quiet`
+# counts; a constant fit that used all cycles is run once more with one
+# more allowed, unless `last_cycle` is FALSE, to tell whether its last
+# cycle converged).  The routines' notices go to the console unless `quiet`
 # (bootstrap refits); the continuous-time cycle prints none.
-s2_run <- function(s, start, set, quiet = FALSE) {
+s2_run <- function(s, start, set, quiet = FALSE, last_cycle = TRUE) {
   ctl <- set$control
   nT <- s$nT
   what <- sprintf("event sample of %d, risk sample of %d, %d grid times", nrow(s$Xsub),
@@ -269,8 +273,15 @@ s2_run <- function(s, start, set, quiet = FALSE) {
   notice_counts(TRUE)
   r <- if (quiet) quiet_routines(call()) else call()
   n <- notice_counts(TRUE)
-  cycle_cap <- n[["cycles"]] > 0
-  if (!set$tv) cycle_cap <- cycle_cap || r$cycles >= ctl$maxit
+  cycle_cap <- n[["cycles"]] > 0 || !set$tv && r$cycles >= ctl$maxit
+  # the routines report that all maxit cycles ran, not whether the last one
+  # converged: a run allowing one cycle more tells (the same cycles as long
+  # as no inner fit reached its cap, which is reported on its own)
+  if (cycle_cap && last_cycle && ctl$maxit > 2L && n[["newton"]] == 0) {
+    more <- set
+    more$control$maxit <- ctl$maxit + 1L
+    cycle_cap <- s2_run(s, start, more, quiet = TRUE, last_cycle = FALSE)$cycle_cap
+  }
   list(r = r, cycle_cap = cycle_cap, inner = n[["newton"]])
 }
 

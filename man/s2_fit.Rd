@@ -90,7 +90,9 @@ between recomputing each unresolved subject's share of its first event
 between the components, splitting the risk sample's at-risk weights by
 the probability of no component-1 event so far, and refitting both
 components; they stop when the coefficients settle or after
-`control$maxit` cycles (an R warning then).
+`control$maxit` cycles (then `converged = FALSE` and a warning of class
+`mirvola_not_converged`; cycles that settle on the last allowed one
+have converged).
 }
 \details{
 The event sample `event` is a list with

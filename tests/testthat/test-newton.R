@@ -130,15 +130,21 @@ test_that("a fit stopped by maxit is flagged and warned of the same way on every
   }
 })
 
-test_that("s2_fit reports cycles stopped by maxit with the same warning class", {
+test_that("s2_fit reports cycles stopped by maxit with the same class, not a last cycle that converged", {
   s <- Mirvola:::s2_simulate(n = 300L, nTime = 8L, seed = 2L)
   run <- function(ctl) s2_fit(s$event, s$risk, variance = "none", control = ctl)
-  for (maxit in 1:3) {
-    capture.output(r <- suppressWarnings(fit_counting(run, mirvola_control(maxit = maxit, tol = 1e-12,
-                                                                           s0shift = 1e-8))))
-    expect_gt(r$warned, 0L)
-    expect_false(r$fit$converged)
+  ctl <- function(maxit) mirvola_control(maxit = maxit, tol = 1e-6, s0shift = 1e-8)
+  capture.output(full <- suppressWarnings(fit_counting(run, ctl(50L))))
+  needed <- full$fit$cycles
+  expect_true(full$fit$converged)
+  expect_gt(needed, 3L)
+  for (maxit in c(1:3, needed - 1L, needed)) {
+    capture.output(r <- suppressWarnings(fit_counting(run, ctl(maxit))))
+    stopped <- maxit < needed
+    expect_identical(r$warned > 0L, stopped, label = maxit)
+    expect_identical(r$fit$converged, !stopped, label = maxit)
   }
+  expect_equal(r$fit$component1$coefficients, full$fit$component1$coefficients, tolerance = 1e-12)
 })
 
 test_that("the iteration driven from R by summed terms is the in-memory iteration", {
