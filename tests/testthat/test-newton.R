@@ -130,6 +130,26 @@ test_that("a fit stopped by maxit is flagged and warned of the same way on every
   }
 })
 
+test_that("the dense local fits report the grid times stopped by maxit", {
+  d <- survival::cgd
+  des <- counting_design(Surv(tstart, tstop, status) ~ treat + age, data = d, id = id)
+  start <- lc_fit(des, bandwidth = 15)$constant
+  run <- function(ctl) lc_fit(des, bandwidth = 15, init = start, control = ctl)
+  full <- fit_counting(run, mirvola_control())
+  expect_identical(full$warned, 0L)
+  expect_true(all(full$fit$converged))
+  for (maxit in 1:3) {
+    capture.output(r <- fit_counting(run, mirvola_control(maxit = maxit)))
+    expect_identical(r$warned, as.integer(any(!r$fit$converged)), label = maxit)
+    # the grid times flagged are those whose estimate still moves with
+    # more steps; the others are the converged fit's exactly
+    moved <- rowSums(r$fit$coefficients != full$fit$coefficients) > 0
+    expect_identical(moved, !r$fit$converged, label = maxit)
+  }
+  expect_gt(r$fit$not_converged, 0L)
+  expect_lt(r$fit$not_converged, length(des$times))
+})
+
 test_that("s2_fit reports cycles stopped by maxit with the same class, not a last cycle that converged", {
   s <- Mirvola:::s2_simulate(n = 300L, nTime = 8L, seed = 2L)
   run <- function(ctl) s2_fit(s$event, s$risk, variance = "none", control = ctl)
