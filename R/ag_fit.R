@@ -47,7 +47,7 @@
 #' covariates before it, as `x2 = 2 * x`, an unused factor level or an
 #' empty cell of an interaction, or one without information given the
 #' strata) gets coefficient `NA`, as in `survival::coxph`, and the fit goes
-#' on with the others, with a warning of class `mirvola_aliased` naming it.
+#' on with the others, with a warning of class `mirvola_warning_aliased` naming it.
 #' Aliasing is judged on the equilibrated information matrix by a pivoted
 #' Cholesky factorisation (pivots below `.Machine$double.eps^0.75`), the
 #' same for data in memory and in chunks, so that a nearly collinear but
@@ -57,7 +57,7 @@
 #' the covariates) is refused, in memory and in chunks alike.
 #'
 #' Non-convergence within `control$maxit` steps gives `converged = FALSE`
-#' and a warning of class `mirvola_not_converged`.  An estimate running off to infinity
+#' and a warning of class `mirvola_warning_convergence`.  An estimate running off to infinity
 #' (monotone likelihood, e.g. a covariate that separates events from
 #' non-events) gives a warning naming the covariate, and the summary gives
 #' no test for it.
@@ -129,7 +129,8 @@ ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("bres
     return(chunk_rows_fit(chunk_source(data), formula, cl, ties, control, init, se))
   if (inherits(formula, "mirvola_design")) {
     if (ties != "breslow") arg_stop("ties", "must be \"breslow\" for a dense design")
-    return(ag_fit_design(formula, cl, control, init, se))
+    warn_design_args(cl, "ag_fit", formula)
+    return(visit_route_fit(ag_fit_design(formula, cl, control, init, se), formula))
   }
   fr <- rows_frame(formula, cl, parent.frame())
   ag_fit_rows(fr, cl, ties, control, init, se)

@@ -7,8 +7,8 @@
 #' @param maxit cap on the Newton steps (a whole number, at least 1).  In
 #'   the two-component fits it also caps the number of cycles.  A fit that
 #'   has not converged within `maxit` steps has `converged = FALSE` and
-#'   gives a warning of class `mirvola_not_converged`; one that converges
-#'   on its last allowed step is converged.
+#'   gives a warning of class `mirvola_warning_convergence`; one that
+#'   converges on its last allowed step is converged.
 #' @param tol convergence tolerance, positive and below 1: the iterations
 #'   end when a Newton step changes the log partial likelihood by at most
 #'   `tol` relative to its value, \eqn{|l_{new} - l_{old}| \le tol\,
@@ -16,10 +16,9 @@
 #'   formulas (counting-process rows, in memory and in chunks) by [ag_fit()]
 #'   and, with the kernel-weighted local likelihood, [lc_fit()].  The fits
 #'   of dense designs (from [counting_design()] or [visit_design()], in
-#'   memory or in chunks) and [s2_fit()] run the compiled routines, whose
-#'   `tol` is the mean relative change of the coefficients between two
-#'   steps (see [getAG1coh()]; the two-component cycles stop at 2 `tol` or
-#'   50 `tol`).
+#'   memory or in chunks) run the compiled routines, whose `tol` is the
+#'   mean relative change of the coefficients between two steps (see
+#'   [getAG1coh()]); [s2_fit()] states its cycles' rule.
 #' @param s0shift non-negative number added to the risk-set sum S0 wherever
 #'   it divides (0 gives the usual partial-likelihood estimates).
 #' @return A list of class `mirvola_control`.
@@ -49,5 +48,6 @@ as_control <- function(control) {
 # The warning of a fit that did not converge within `maxit` steps; `fun`
 # names the fitting function, `what` says where (local fits, cycles).
 warn_not_converged <- function(fun, maxit, what = "Newton-Raphson did not converge in maxit = %d steps") {
-  warning(warningCondition(paste0(fun, ": ", sprintf(what, maxit)), class = "mirvola_not_converged"))
+  warning(warningCondition(paste0(fun, ": ", sprintf(what, maxit)),
+                           class = c("mirvola_warning_convergence", "mirvola_warning")))
 }

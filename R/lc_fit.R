@@ -37,7 +37,7 @@
 #' covariate names the times affected.  Fitted times where the iterations
 #' did not converge within `control$maxit` steps have `converged = FALSE`,
 #' are counted in `not_converged` and reported in a warning of class
-#' `mirvola_not_converged` (a time whose fit converges on its last allowed
+#' `mirvola_warning_convergence` (a time whose fit converges on its last allowed
 #' step has converged), for formulas in memory and in chunks and for dense
 #' designs (one flag per grid time, `TRUE` outside the fitted range).
 #'
@@ -129,6 +129,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                    control = mirvola_control(), init = NULL, cv = list()) {
   cl <- match.call()
   if (inherits(formula, "mirvola_design")) {
+    warn_design_args(cl, "lc_fit", formula)
     if (missing(kernel)) kernel <- "gridbox"
     if (missing(se)) se <- "eventpart"
   }

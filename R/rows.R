@@ -300,19 +300,19 @@ newton_warnings <- function(f, fun, control) {
   if (f$halving_cap)
     warning(warningCondition(paste0(fun, ": step-halving could not increase the log partial likelihood; ",
                                     "the estimates are those of the last accepted step"),
-                             class = "mirvola_not_converged"))
+                             class = c("mirvola_warning_convergence", "mirvola_warning")))
   else if (!f$converged) warn_not_converged(fun, control$maxit)
   if (any(f$infinite))
     warning(warningCondition(sprintf(paste0("%s: the estimate of %s runs off to infinity (monotone likelihood); ",
                                             "its coefficient, standard error and test are not meaningful"),
                                      fun, paste0("'", nm[f$infinite], "'", collapse = ", ")),
-                             class = "mirvola_infinite"))
+                             class = c("mirvola_warning_infinite", "mirvola_warning")))
   if (any(f$aliased))
     warning(warningCondition(sprintf(paste0("%s: %s %s aliased (a linear combination of the covariates before ",
                                             "it, or without information given the strata); coefficient set to NA"),
                                      fun, paste0("'", nm[f$aliased], "'", collapse = ", "),
                                      if (sum(f$aliased) > 1) "are" else "is"),
-                             class = "mirvola_aliased"))
+                             class = c("mirvola_warning_aliased", "mirvola_warning")))
 }
 
 # The reported coefficients and variances of a fit: NA where aliased.

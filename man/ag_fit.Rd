@@ -120,7 +120,7 @@ A covariate that is aliased (an exact linear combination of the
 covariates before it, as `x2 = 2 * x`, an unused factor level or an
 empty cell of an interaction, or one without information given the
 strata) gets coefficient `NA`, as in `survival::coxph`, and the fit goes
-on with the others, with a warning of class `mirvola_aliased` naming it.
+on with the others, with a warning of class `mirvola_warning_aliased` naming it.
 Aliasing is judged on the equilibrated information matrix by a pivoted
 Cholesky factorisation (pivots below `.Machine$double.eps^0.75`), the
 same for data in memory and in chunks, so that a nearly collinear but
@@ -130,7 +130,7 @@ aliased covariates (judged the same way on the centred cross-products of
 the covariates) is refused, in memory and in chunks alike.
 
 Non-convergence within `control$maxit` steps gives `converged = FALSE`
-and a warning of class `mirvola_not_converged`.  An estimate running off to infinity
+and a warning of class `mirvola_warning_convergence`.  An estimate running off to infinity
 (monotone likelihood, e.g. a covariate that separates events from
 non-events) gives a warning naming the covariate, and the summary gives
 no test for it.

@@ -118,7 +118,7 @@ off to infinity), or its standardised value passes 20.  One warning per
 covariate names the times affected.  Fitted times where the iterations
 did not converge within `control$maxit` steps have `converged = FALSE`,
 are counted in `not_converged` and reported in a warning of class
-`mirvola_not_converged` (a time whose fit converges on its last allowed
+`mirvola_warning_convergence` (a time whose fit converges on its last allowed
 step has converged), for formulas in memory and in chunks and for dense
 designs (one flag per grid time, `TRUE` outside the fitted range).
 

@@ -41,7 +41,7 @@ test_that("aliased columns get NA, as in coxph, and the fit goes on, in memory a
     expect_identical(names(which(is.na(coef(ref)))), cs$aliased, label = nm)
     ok <- !is.na(coef(ref))
     for (data in list(memory = cgd_alias, chunks = in_chunks(cgd_alias))) {
-      expect_warning(fit <- ag_fit(cs$f, data = data, id = id), class = "mirvola_aliased")
+      expect_warning(fit <- ag_fit(cs$f, data = data, id = id), class = "mirvola_warning_aliased")
       expect_identical(names(which(fit$aliased)), cs$aliased, label = nm)
       expect_identical(names(coef(fit)), names(coef(ref)), label = nm)
       expect_true(all(is.na(coef(fit)[!ok])))
@@ -106,7 +106,7 @@ maxit_paths <- local({
 # of the class)).
 fit_counting <- function(run, ctl) {
   n <- 0L
-  fit <- withCallingHandlers(run(ctl), mirvola_not_converged = function(w) {
+  fit <- withCallingHandlers(run(ctl), mirvola_warning_convergence = function(w) {
     n <<- n + 1L
     invokeRestart("muffleWarning")
   })
