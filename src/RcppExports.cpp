@@ -299,7 +299,6 @@ Rcpp::List rows_newton_cpp(const Rcpp::List& rows, const arma::vec& start, bool 
 RcppExport SEXP _Mirvola_rows_newton_cpp(SEXP rowsSEXP, SEXP startSEXP, SEXP efronSEXP, SEXP maxitSEXP, SEXP tolSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type start(startSEXP);
     Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
@@ -314,7 +313,6 @@ SEXP newton_start_cpp(const arma::vec& start, int maxit, double tol, double kd, 
 RcppExport SEXP _Mirvola_newton_start_cpp(SEXP startSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP kdSEXP, SEXP info_tolSEXP, SEXP runawaySEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::vec& >::type start(startSEXP);
     Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
@@ -330,7 +328,6 @@ SEXP newton_next_cpp(SEXP newton);
 RcppExport SEXP _Mirvola_newton_next_cpp(SEXP newtonSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type newton(newtonSEXP);
     rcpp_result_gen = Rcpp::wrap(newton_next_cpp(newton));
     return rcpp_result_gen;
@@ -340,7 +337,6 @@ END_RCPP
 void newton_feed_sums_cpp(SEXP newton, const Rcpp::List& sums, bool efron);
 RcppExport SEXP _Mirvola_newton_feed_sums_cpp(SEXP newtonSEXP, SEXP sumsSEXP, SEXP efronSEXP) {
 BEGIN_RCPP
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type newton(newtonSEXP);
     Rcpp::traits::input_parameter< const Rcpp::List& >::type sums(sumsSEXP);
     Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
@@ -352,7 +348,6 @@ END_RCPP
 void newton_feed_terms_cpp(SEXP newton, double loglik, const arma::vec& score, const arma::mat& information);
 RcppExport SEXP _Mirvola_newton_feed_terms_cpp(SEXP newtonSEXP, SEXP loglikSEXP, SEXP scoreSEXP, SEXP informationSEXP) {
 BEGIN_RCPP
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type newton(newtonSEXP);
     Rcpp::traits::input_parameter< double >::type loglik(loglikSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type score(scoreSEXP);
@@ -366,7 +361,6 @@ Rcpp::List newton_result_cpp(SEXP newton);
 RcppExport SEXP _Mirvola_newton_result_cpp(SEXP newtonSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< SEXP >::type newton(newtonSEXP);
     rcpp_result_gen = Rcpp::wrap(newton_result_cpp(newton));
     return rcpp_result_gen;
@@ -377,7 +371,6 @@ Rcpp::List info_solve_cpp(const arma::mat& I, const arma::vec& U);
 RcppExport SEXP _Mirvola_info_solve_cpp(SEXP ISEXP, SEXP USEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type I(ISEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type U(USEXP);
     rcpp_result_gen = Rcpp::wrap(info_solve_cpp(I, U));
@@ -389,7 +382,6 @@ Rcpp::List dense_step_cpp(const arma::vec& S0, const arma::mat& S1, const arma::
 RcppExport SEXP _Mirvola_dense_step_cpp(SEXP S0SEXP, SEXP S1SEXP, SEXP S2SEXP, SEXP betaSEXP, SEXP dNSEXP, SEXP XobsSEXP, SEXP s0shiftSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::vec& >::type S0(S0SEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type S1(S1SEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type S2(S2SEXP);

@@ -269,7 +269,7 @@ Rcpp::List newton_list(const Newton& nw) {
 // the terms of the rows engine's sweep (Breslow or Efron ties).  maxit >= 1
 // and 0 < tol < 1 are checked in R (mirvola_control).  Returns
 // newton_list().
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List rows_newton_cpp(const Rcpp::List& rows, const arma::vec& start, bool efron, int maxit,
                            double tol) {
   const RowsInput in(rows);
@@ -286,7 +286,7 @@ Rcpp::List rows_newton_cpp(const Rcpp::List& rows, const arma::vec& start, bool 
 // `start` (p); with kd, info_tol and runaway given (not NA), a local fit
 // with the identification of local_identify().  Returns an external
 // pointer for newton_next_cpp, newton_feed_*_cpp and newton_result_cpp.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP newton_start_cpp(const arma::vec& start, int maxit, double tol, double kd, double info_tol,
                       double runaway) {
   const bool local = !R_IsNA(kd);
@@ -296,7 +296,7 @@ SEXP newton_start_cpp(const arma::vec& start, int maxit, double tol, double kd, 
 
 // The coefficients at which the iteration wants the terms next; NULL when
 // it has ended.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 SEXP newton_next_cpp(SEXP newton) {
   const Rcpp::XPtr<Newton> nw = newton_ptr(newton);
   if (nw->done()) return R_NilValue;
@@ -306,27 +306,27 @@ SEXP newton_next_cpp(SEXP newton) {
 // Feeds the terms at next(): from added-up per-time sums (the layout of
 // rows_sums_cpp, sums_terms()), or given directly (loglik, score p,
 // information p x p).
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 void newton_feed_sums_cpp(SEXP newton, const Rcpp::List& sums, bool efron) {
   Rcpp::XPtr<Newton> nw = newton_ptr(newton);
   nw->feed(sums_terms(sums, efron, Rcpp::NumericVector()));
 }
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 void newton_feed_terms_cpp(SEXP newton, double loglik, const arma::vec& score, const arma::mat& information) {
   Rcpp::XPtr<Newton> nw = newton_ptr(newton);
   if (score.n_elem != nw->beta.n_elem) arg_error("terms: the score must have one element per coefficient");
   nw->feed(terms_from(loglik, score, information));
 }
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List newton_result_cpp(SEXP newton) { return newton_list(*newton_ptr(newton)); }
 
 // The identification and step of the information I (p x p) and score U
 // (p) alone (info_solve, tolerance of the iteration): list(step, inverse,
 // aliased).  Pooled cross-products of the covariates are judged with it
 // too, so that a design is aliased by one rule wherever it is fitted.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List info_solve_cpp(const arma::mat& I, const arma::vec& U) {
   const InfoSolve s = info_solve(I, U, newton_chol_tol());
   return Rcpp::List::create(Rcpp::Named("step") = Rcpp::NumericVector(s.step.begin(), s.step.end()),
@@ -339,7 +339,7 @@ Rcpp::List info_solve_cpp(const arma::mat& I, const arma::vec& U) {
 // at the events Xobs (p), s0shift.  A = sum_t r(t) S2(t), r = dN / (S0 + s).
 // Returns list(beta, P (pseudo-inverse of the Hessian), U, change (mean
 // relative change from beta)).
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List dense_step_cpp(const arma::vec& S0, const arma::mat& S1, const arma::mat& S2,
                           const arma::vec& beta, const arma::vec& dN, const arma::vec& Xobs,
                           double s0shift) {
