@@ -97,3 +97,15 @@ s2_stacked_cpp <- function(theta, L, h, E, Xsub, X, shareAll, share1, dNsub, res
     .Call(`_Mirvola_s2_stacked_cpp`, theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, exact, per_unit)
 }
 
+survfit_grid_cpp <- function(rows) {
+    .Call(`_Mirvola_survfit_grid_cpp`, rows)
+}
+
+survfit_curves_cpp <- function(hazard, event, grid_rows, Z, eta, pair_stratum, pair_profile, V) {
+    .Call(`_Mirvola_survfit_curves_cpp`, hazard, event, grid_rows, Z, eta, pair_stratum, pair_profile, V)
+}
+
+survfit_id_cpp <- function(hazard, time, event, grid_rows, Z, eta, y, stratum, group_rows, V) {
+    .Call(`_Mirvola_survfit_id_cpp`, hazard, time, event, grid_rows, Z, eta, y, stratum, group_rows, V)
+}
+

@@ -48,6 +48,7 @@ rows_frame <- function(formula, cl, env) {
   tt <- terms(mf)
   sp <- attr(tt, "specials")
   resp <- response_columns(mf)
+  surv_type <- attr(stats::model.response(mf), "type") %||% "counting"
   strata <- NULL
   if (!is.null(sp$strata)) {
     st <- mf[sp$strata]
@@ -78,7 +79,7 @@ rows_frame <- function(formula, cl, env) {
                     strata = strata, cluster = id, row_labels = attr(mf, "row.names"))
   list(rows = rows, formula = formula, terms = user_terms, x_terms = xt, xlevels = stats::.getXlevels(xt, mf),
        contrasts = contrasts, assign = assign, strata = strata, id = id, weights = weights, offset = offset,
-       na.action = attr(mf, "na.action"))
+       na.action = attr(mf, "na.action"), surv_type = surv_type)
 }
 
 # 0/1 (or counts) events: survival's 1/2 coding is refused rather than read
@@ -144,7 +145,8 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
               score_residuals = parts$residuals, y = y, x = structure(rows$X, assign = fr$assign), strata = fr$strata,
               weights = fr$weights, offset = off, id = fr$id, terms = fr$terms,
               formula = fr$formula, call = cl, xlevels = fr$xlevels,
-              contrasts = fr$contrasts, na.action = fr$na.action, control = control, rows = rows)
+              contrasts = fr$contrasts, na.action = fr$na.action, control = control, rows = rows,
+              surv_type = fr$surv_type)
   class(fit) <- "mirvola_ag"
   fit
 }

@@ -528,6 +528,8 @@ Rcpp::List sums_terms_cpp(const Rcpp::List& sums, bool efron,
 //   zbar_ev (T x p): mean of the risk-set means an event is compared with
 //   (Breslow zbar; Efron (1/m) sum_k zbar_k).
 //   xbar (T x p): risk-set means S1/S0 (centred).
+//   varhaz: the Aalen-type variance of the hazard increment (Breslow
+//   d / S0^2; Efron a sum_k 1/D_k^2).
 //   n_event: d.  Natural scale: the shift is added back.
 // [[Rcpp::export]]
 Rcpp::List rows_hazard_cpp(const Rcpp::List& rows, const arma::vec& beta, bool efron) {
@@ -537,7 +539,8 @@ Rcpp::List rows_hazard_cpp(const Rcpp::List& rows, const arma::vec& beta, bool e
   SweepOpts o;
   o.efron = efron;
   o.second = false;
-  arma::vec d(T, arma::fill::zeros), haz(T, arma::fill::zeros), haz_ev(T, arma::fill::zeros);
+  arma::vec d(T, arma::fill::zeros), haz(T, arma::fill::zeros), haz_ev(T, arma::fill::zeros),
+      varhaz(T, arma::fill::zeros);
   arma::mat xhaz(T, p, arma::fill::zeros), xhaz_ev(T, p, arma::fill::zeros),
       zbar_ev(T, p, arma::fill::zeros), xbar(T, p, arma::fill::zeros);
   sweep(in, beta, o, [&](arma::uword k, const TimeSums& s) {
@@ -548,6 +551,7 @@ Rcpp::List rows_hazard_cpp(const Rcpp::List& rows, const arma::vec& beta, bool e
     if (!efron || s.m <= 1.0) {
       arma::vec zb = s.S1 / s.S0;
       haz[k] = haz_ev[k] = s.d / s.S0 * sc;
+      varhaz[k] = haz[k] / s.S0 * sc;
       xhaz.row(k) = (haz[k] * zb).t();
       xhaz_ev.row(k) = xhaz.row(k);
       zbar_ev.row(k) = zb.t();
@@ -562,6 +566,7 @@ Rcpp::List rows_hazard_cpp(const Rcpp::List& rows, const arma::vec& beta, bool e
       const double h = a / D * sc;
       haz[k] += h;
       haz_ev[k] += (1 - f) * h;
+      varhaz[k] += h / D * sc;
       xhaz.row(k) += (h * zb).t();
       xhaz_ev.row(k) += ((1 - f) * h * zb).t();
       zbar_ev.row(k) += zb.t() / m;
@@ -571,7 +576,8 @@ Rcpp::List rows_hazard_cpp(const Rcpp::List& rows, const arma::vec& beta, bool e
                             Rcpp::Named("hazard") = Rcpp::NumericVector(haz.begin(), haz.end()),
                             Rcpp::Named("hazard_ev") = Rcpp::NumericVector(haz_ev.begin(), haz_ev.end()),
                             Rcpp::Named("xhaz") = xhaz, Rcpp::Named("xhaz_ev") = xhaz_ev,
-                            Rcpp::Named("zbar_ev") = zbar_ev, Rcpp::Named("xbar") = xbar);
+                            Rcpp::Named("zbar_ev") = zbar_ev, Rcpp::Named("xbar") = xbar,
+                            Rcpp::Named("varhaz") = Rcpp::NumericVector(varhaz.begin(), varhaz.end()));
 }
 
 // Lin-Wei score residuals from the hazard pieces of rows_hazard_cpp (which
