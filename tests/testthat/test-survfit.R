@@ -179,9 +179,7 @@ test_that("bad input to survfit names the argument", {
     list(quote(survfit(fit, conf.int = 1.5)), "'conf.int' must be above 0"),
     list(quote(summary(survfit(fit), what = "mean")), "'what' must be one of"))
   for (c in cases) expect_match(error_of(eval(c[[1]])), c[[2]], info = deparse(c[[1]]))
-  dense <- ag_fit(visit_design(expand_visits(visitcohort$subjects$birth, visitcohort$visits,
-                                             window = c(visitcohort$start, visitcohort$end),
-                                             nage = 24, peryear = 12, id = visitcohort$subjects$id),
-                               ~ sex, data = visitcohort$subjects))
+  d <- survival::cgd[survival::cgd$id <= 40, ]
+  dense <- ag_fit(counting_design(Surv(tstart, tstop, status) ~ treat + age, data = d, id = id))
   expect_match(error_of(survfit(dense)), "'formula' must be an ag_fit\\(\\) of counting-process rows")
 })
