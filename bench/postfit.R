@@ -31,8 +31,10 @@ work <- list(
   "residuals schoenfeld" = list(quote(residuals(fit, "schoenfeld")), quote(residuals(cox, "schoenfeld"))),
   "predict expected, se" = list(quote(predict(fit, type = "expected", se.fit = TRUE)$se.fit),
                                 quote(predict(cox, type = "expected", se.fit = TRUE)$se.fit)),
-  "survfit 3 profiles" = list(quote(survfit(fit, newdata = nd)$curves$cumhaz),
-                              quote({s <- survfit(cox, newdata = nd); s$cumhaz[s$n.event > 0]})),
+  "survfit 3 profiles" = list(quote({s <- survfit(fit, newdata = nd); c(s$cumhaz, s$std.err)}),
+                              quote({s <- survfit(cox, newdata = nd); c(s$cumhaz, s$std.err)})),
+  "survfit default" = list(quote({s <- survfit(fit); c(s$cumhaz, s$std.err)}),
+                           quote({s <- survfit(cox); c(s$cumhaz, s$std.err)})),
   "mcf by group" = list(quote(mcf(Surv(start, stop, event) ~ g, data = d, id = id)$curves$std.err),
                         quote({s <- survfit(Surv(start, stop, event) ~ g, data = d, id = id, timefix = FALSE)
                                s$std.chaz[s$n.event > 0]})))
