@@ -54,8 +54,8 @@
 #'   (curve lengths, when there are several curves in blocks), `type`,
 #'   `call`; `surv`, `cumhaz`, `std.err` and the limits are matrices with one
 #'   column per profile when several profiles share the times.  Further
-#'   components: `curves` (the curves in long form: `curve` label,
-#'   `stratum`, `time`, `n.risk`, `n.event`, `cumhaz`, `std.err`,
+#'   components: `curves` (the curves in long form: `curve` (number),
+#'   `label`, `stratum`, `time`, `n.risk`, `n.event`, `cumhaz`, `std.err`,
 #'   `cumhaz.lower`, `cumhaz.upper`, `surv`, `lower`, `upper`), `profiles`
 #'   (the profile of each curve), `curve_labels`, `followup` (the last
 #'   observed time of each block of times) and `recurrent`.
@@ -146,7 +146,13 @@ newdata_offset <- function(fit, newdata) {
   oi <- attr(tt, "offset")
   off <- numeric(nrow(newdata))
   vars <- attr(tt, "variables")
-  for (i in oi) off <- off + as.numeric(eval(vars[[i + 1L]], newdata, environment(tt)))
+  for (i in oi) {
+    e <- vars[[i + 1L]]
+    v <- all.vars(e)
+    miss <- v[!v %in% names(newdata) & !vapply(v, exists, TRUE, envir = environment(tt))]
+    if (length(miss)) arg_stop("newdata", "lacks the variable '", miss[1], "' of the model")
+    off <- off + as.numeric(eval(e, newdata, environment(tt)))
+  }
   off
 }
 
@@ -340,11 +346,21 @@ summary.mirvola_survfit <- function(object, times, censored = FALSE, scale = 1, 
   what <- match_choice(what, "what", c("cumhaz", "surv"))
   base <- object
   class(base) <- setdiff(class(object), "mirvola_survfit")
-  s <- if (missing(times)) summary(base, censored = censored, scale = scale, ...)
-       else {
-         check_numeric(times, "times")
-         summary(base, times = times, censored = censored, scale = scale, extend = TRUE, ...)
-       }
+  at <- !missing(times)
+  if (at) check_numeric(times, "times")
+  one <- function(b) {
+    if (!at) summary(b, censored = censored, scale = scale, ...)
+    else summary(b, times = times, censored = censored, scale = scale, extend = TRUE, ...)
+  }
+  s <- one(base)
+  if (!is.null(base$strata) && is.matrix(base$surv) && ncol(base$surv) > 1L) {
+    # survival summarises the first profile of stratified curves only: the
+    # profiles one at a time, as the columns of the estimates
+    cols <- lapply(seq_len(ncol(base$surv)), function(j) one(base[, j]))
+    for (v in c("surv", "cumhaz", "std.err", "std.chaz", "lower", "upper"))
+      if (!is.null(s[[v]]))
+        s[[v]] <- `colnames<-`(do.call(cbind, lapply(cols, `[[`, v)), colnames(base$surv))
+  }
   blk <- if (is.null(s$strata)) rep(1L, length(s$time)) else as.integer(s$strata)
   fu <- object$followup %||% rep(Inf, max(blk, 1L))
   beyond <- s$time > fu[blk] * scale

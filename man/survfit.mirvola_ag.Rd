@@ -75,8 +75,8 @@ An object of class `c("mirvola_survfit", "survfitcox",
   (curve lengths, when there are several curves in blocks), `type`,
   `call`; `surv`, `cumhaz`, `std.err` and the limits are matrices with one
   column per profile when several profiles share the times.  Further
-  components: `curves` (the curves in long form: `curve` label,
-  `stratum`, `time`, `n.risk`, `n.event`, `cumhaz`, `std.err`,
+  components: `curves` (the curves in long form: `curve` (number),
+  `label`, `stratum`, `time`, `n.risk`, `n.event`, `cumhaz`, `std.err`,
   `cumhaz.lower`, `cumhaz.upper`, `surv`, `lower`, `upper`), `profiles`
   (the profile of each curve), `curve_labels`, `followup` (the last
   observed time of each block of times) and `recurrent`.

@@ -138,6 +138,12 @@ test_that("the summary shows the expected number of events with limits, NA past 
   expect_true(any(grepl("past the last observed time", out)))
   expect_true(any(grepl("male: treat=placebo, age=10", out, fixed = TRUE)))
   expect_match(utils::capture.output(print(summary(sf, times = 100, what = "surv"))), "survival", all = FALSE)
+  # several profiles in every stratum: each profile's column is its own curve's
+  nd <- survfit_cases()$cgd$newdata[[2]][1:2, ]
+  sm <- summary(survfit(pr$fit, nd), times = c(100, 300))
+  one <- summary(survival::survfit(pr$cox, nd[2, ]), times = c(100, 300))
+  expect_equal(sm$cumhaz[, 2], one$cumhaz, tolerance = 1e-8)
+  expect_equal(sm$std.chaz[, 2], one$std.chaz, tolerance = 1e-8)
   # a first-event fit summarises survival by default
   lung <- survfit_pair(survfit_cases()$lung, "efron")
   sl <- survfit(lung$fit)
@@ -168,7 +174,9 @@ test_that("bad input to survfit names the argument", {
   fit <- pr$fit
   nd <- survfit_cases()$cgd$id
   lung <- survfit_pair(survfit_cases()$lung, "breslow")$fit
+  bladder <- survfit_pair(survfit_cases()$bladder2, "breslow")$fit
   cases <- list(
+    list(quote(survfit(bladder, data.frame(rx = 1, number = 1, size = 1))), "'newdata' lacks the variable 'o'"),
     list(quote(survfit(fit, id = who)), "'id' needs newdata"),
     list(quote(survfit(fit, nd, id = 1:2)), "'id' must have length 5"),
     list(quote(survfit(lung, data.frame(age = 50, sex = 1, ph.ecog = 0, time = 10, status = 0), id = 1)),
