@@ -101,11 +101,11 @@ survfit_grid_cpp <- function(rows) {
     .Call(`_Mirvola_survfit_grid_cpp`, rows)
 }
 
-survfit_curves_cpp <- function(hazard, event, grid_rows, Z, eta, pair_stratum, pair_profile, V) {
-    .Call(`_Mirvola_survfit_curves_cpp`, hazard, event, grid_rows, Z, eta, pair_stratum, pair_profile, V)
+survfit_curves_cpp <- function(hazard, event, grid_rows, X, offset, center, beta, pair_stratum, pair_profile, V) {
+    .Call(`_Mirvola_survfit_curves_cpp`, hazard, event, grid_rows, X, offset, center, beta, pair_stratum, pair_profile, V)
 }
 
-survfit_id_cpp <- function(hazard, time, event, grid_rows, Z, eta, y, stratum, group_rows, V) {
-    .Call(`_Mirvola_survfit_id_cpp`, hazard, time, event, grid_rows, Z, eta, y, stratum, group_rows, V)
+survfit_id_cpp <- function(hazard, time, event, grid_rows, X, offset, center, beta, y, stratum, group_rows, V) {
+    .Call(`_Mirvola_survfit_id_cpp`, hazard, time, event, grid_rows, X, offset, center, beta, y, stratum, group_rows, V)
 }
 

@@ -90,15 +90,11 @@ survfit.mirvola_ag <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   hz <- rows_hazard_cpp(rows, beta, identical(fit$ties, "efron"))
   grid <- survfit_grid_cpp(rows)
   V <- if (se.fit) fit$var else matrix(0, length(beta), length(beta))
-  labels <- rows$stratum_labels
   stratified <- !is.null(fit$strata)
-  profile <- function(x, offset) {
-    list(Z = sweep(x, 2L, rows$center), eta = drop(sweep(x, 2L, rows$center) %*% beta) + offset)
-  }
   if (!missing(id)) {
     if (missing(newdata) || is.null(newdata)) arg_stop("id", "needs newdata: the rows of each subject")
     idv <- newdata_ids(substitute(id), newdata, parent.frame())
-    out <- survfit_by_id(fit, rows, hz, grid, newdata, idv, type, V, profile)
+    out <- survfit_by_id(fit, rows, hz, grid, newdata, idv, type, V)
   } else {
     if (missing(newdata) || is.null(newdata)) {
       ctr <- survfit_center(rows, type)
@@ -111,7 +107,7 @@ survfit.mirvola_ag <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
       nd$offset <- newdata_offset(fit, newdata)
       profiles <- newdata
     }
-    out <- survfit_profiles(rows, hz, grid, nd, profiles, V, profile, stratified)
+    out <- survfit_profiles(fit, rows, hz, grid, nd, profiles, V, stratified)
   }
   if (!censor) out <- survfit_events_only(out)
   out <- c(out, survfit_limits(out, se.fit, conf.int, conf.type))
@@ -178,15 +174,14 @@ profile_labels <- function(p) {
 
 # Curves of fixed profiles: nd (x, stratum or NULL, offset), one curve per
 # profile and stratum (or the profile's own stratum).
-survfit_profiles <- function(rows, hz, grid, nd, profiles, V, profile, stratified) {
+survfit_profiles <- function(fit, rows, hz, grid, nd, profiles, V, stratified) {
   m <- nrow(nd$x)
   S <- length(rows$stratum_labels)
-  pr <- profile(nd$x, rep_len(nd$offset, m))
   own <- stratified && !is.null(nd$stratum)
   pairs <- if (own) data.frame(stratum = as.integer(nd$stratum), profile = seq_len(m))
            else expand.grid(profile = seq_len(m), stratum = seq_len(S))[2:1]
-  cv <- survfit_curves_cpp(hz, grid$event, grid$grid_rows, pr$Z, pr$eta, pairs$stratum - 1L,
-                           pairs$profile - 1L, V)
+  cv <- survfit_curves_cpp(hz, grid$event, grid$grid_rows, nd$x, rep_len(as.double(nd$offset), m),
+                           rows$center, fit$coefficients, pairs$stratum - 1L, pairs$profile - 1L, V)
   len <- diff(grid$grid_rows)
   at <- unlist(lapply(pairs$stratum, function(s) grid$grid_rows[s] + seq_len(len[s])))
   rn <- row.names(nd$x) %||% as.character(seq_len(m))
@@ -222,7 +217,7 @@ survfit_profiles <- function(rows, hz, grid, nd, profiles, V, profile, stratifie
 
 # Curves of subjects followed over the rows of new data (see
 # survfit.mirvola_ag): one curve per id, in order of first appearance.
-survfit_by_id <- function(fit, rows, hz, grid, newdata, idv, type, V, profile) {
+survfit_by_id <- function(fit, rows, hz, grid, newdata, idv, type, V) {
   if (type != "counting")
     arg_stop("id", "needs counting-process data: a fit of Surv(start, stop, event)")
   nd <- newdata_rows(fit, newdata, response = TRUE)
@@ -231,9 +226,8 @@ survfit_by_id <- function(fit, rows, hz, grid, newdata, idv, type, V, profile) {
   uid <- unique(idv)
   g <- match(idv, uid)
   o <- order(g)
-  pr <- profile(nd$x[o, , drop = FALSE], off[o])
-  cv <- survfit_id_cpp(hz, grid$time, grid$event, grid$grid_rows, pr$Z, pr$eta,
-                       nd$y[o, 1:2, drop = FALSE], stratum[o] - 1L,
+  cv <- survfit_id_cpp(hz, grid$time, grid$event, grid$grid_rows, nd$x[o, , drop = FALSE], off[o],
+                       rows$center, fit$coefficients, nd$y[o, 1:2, drop = FALSE], stratum[o] - 1L,
                        c(0L, cumsum(tabulate(g, length(uid)))), V)
   gi <- cv$grid + 1L
   first <- match(seq_along(uid), g)

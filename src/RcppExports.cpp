@@ -471,26 +471,28 @@ BEGIN_RCPP
 END_RCPP
 }
 // survfit_curves_cpp
-Rcpp::List survfit_curves_cpp(const Rcpp::List& hazard, const Rcpp::IntegerVector& event, const Rcpp::IntegerVector& grid_rows, const arma::mat& Z, const arma::vec& eta, const Rcpp::IntegerVector& pair_stratum, const Rcpp::IntegerVector& pair_profile, const arma::mat& V);
-RcppExport SEXP _Mirvola_survfit_curves_cpp(SEXP hazardSEXP, SEXP eventSEXP, SEXP grid_rowsSEXP, SEXP ZSEXP, SEXP etaSEXP, SEXP pair_stratumSEXP, SEXP pair_profileSEXP, SEXP VSEXP) {
+Rcpp::List survfit_curves_cpp(const Rcpp::List& hazard, const Rcpp::IntegerVector& event, const Rcpp::IntegerVector& grid_rows, const arma::mat& X, const arma::vec& offset, const arma::vec& center, const arma::vec& beta, const Rcpp::IntegerVector& pair_stratum, const Rcpp::IntegerVector& pair_profile, const arma::mat& V);
+RcppExport SEXP _Mirvola_survfit_curves_cpp(SEXP hazardSEXP, SEXP eventSEXP, SEXP grid_rowsSEXP, SEXP XSEXP, SEXP offsetSEXP, SEXP centerSEXP, SEXP betaSEXP, SEXP pair_stratumSEXP, SEXP pair_profileSEXP, SEXP VSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::List& >::type hazard(hazardSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type event(eventSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type grid_rows(grid_rowsSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type Z(ZSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type eta(etaSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type pair_stratum(pair_stratumSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type pair_profile(pair_profileSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
-    rcpp_result_gen = Rcpp::wrap(survfit_curves_cpp(hazard, event, grid_rows, Z, eta, pair_stratum, pair_profile, V));
+    rcpp_result_gen = Rcpp::wrap(survfit_curves_cpp(hazard, event, grid_rows, X, offset, center, beta, pair_stratum, pair_profile, V));
     return rcpp_result_gen;
 END_RCPP
 }
 // survfit_id_cpp
-Rcpp::List survfit_id_cpp(const Rcpp::List& hazard, const Rcpp::NumericVector& time, const Rcpp::IntegerVector& event, const Rcpp::IntegerVector& grid_rows, const arma::mat& Z, const arma::vec& eta, const arma::mat& y, const Rcpp::IntegerVector& stratum, const Rcpp::IntegerVector& group_rows, const arma::mat& V);
-RcppExport SEXP _Mirvola_survfit_id_cpp(SEXP hazardSEXP, SEXP timeSEXP, SEXP eventSEXP, SEXP grid_rowsSEXP, SEXP ZSEXP, SEXP etaSEXP, SEXP ySEXP, SEXP stratumSEXP, SEXP group_rowsSEXP, SEXP VSEXP) {
+Rcpp::List survfit_id_cpp(const Rcpp::List& hazard, const Rcpp::NumericVector& time, const Rcpp::IntegerVector& event, const Rcpp::IntegerVector& grid_rows, const arma::mat& X, const arma::vec& offset, const arma::vec& center, const arma::vec& beta, const arma::mat& y, const Rcpp::IntegerVector& stratum, const Rcpp::IntegerVector& group_rows, const arma::mat& V);
+RcppExport SEXP _Mirvola_survfit_id_cpp(SEXP hazardSEXP, SEXP timeSEXP, SEXP eventSEXP, SEXP grid_rowsSEXP, SEXP XSEXP, SEXP offsetSEXP, SEXP centerSEXP, SEXP betaSEXP, SEXP ySEXP, SEXP stratumSEXP, SEXP group_rowsSEXP, SEXP VSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -498,13 +500,15 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type time(timeSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type event(eventSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type grid_rows(grid_rowsSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type Z(ZSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type eta(etaSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type y(ySEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type stratum(stratumSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type group_rows(group_rowsSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
-    rcpp_result_gen = Rcpp::wrap(survfit_id_cpp(hazard, time, event, grid_rows, Z, eta, y, stratum, group_rows, V));
+    rcpp_result_gen = Rcpp::wrap(survfit_id_cpp(hazard, time, event, grid_rows, X, offset, center, beta, y, stratum, group_rows, V));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -535,8 +539,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_s2_exact_cpp", (DL_FUNC) &_Mirvola_s2_exact_cpp, 22},
     {"_Mirvola_s2_stacked_cpp", (DL_FUNC) &_Mirvola_s2_stacked_cpp, 21},
     {"_Mirvola_survfit_grid_cpp", (DL_FUNC) &_Mirvola_survfit_grid_cpp, 1},
-    {"_Mirvola_survfit_curves_cpp", (DL_FUNC) &_Mirvola_survfit_curves_cpp, 8},
-    {"_Mirvola_survfit_id_cpp", (DL_FUNC) &_Mirvola_survfit_id_cpp, 10},
+    {"_Mirvola_survfit_curves_cpp", (DL_FUNC) &_Mirvola_survfit_curves_cpp, 10},
+    {"_Mirvola_survfit_id_cpp", (DL_FUNC) &_Mirvola_survfit_id_cpp, 12},
     {NULL, NULL, 0}
 };
 

@@ -47,13 +47,22 @@ void check_grid(const Rcpp::IntegerVector& event, const Rcpp::IntegerVector& gri
     if (event[g] < -1 || event[g] >= (int)T) arg_error("grid: event indices must lie in -1 .. T - 1");
 }
 
-// The profiles: centred covariates Z (m x p) and linear predictors eta (m);
-// the variance V (p x p).
-void check_profiles(const arma::mat& Z, const arma::vec& eta, const arma::mat& V, arma::uword p) {
-  if (Z.n_cols != p || eta.n_elem != Z.n_rows)
-    arg_error("profiles: Z must have one column per covariate and eta one element per row of Z");
-  if (V.n_rows != p || V.n_cols != p) arg_error("var: must be p x p");
-}
+// The profiles centred, z = x - center (m x p), and their linear
+// predictors eta = z' beta + offset (m), from covariates X (m x p), offset
+// (m), center and beta (p); the variance V (p x p) checked too.
+struct Profiles {
+  arma::mat Z;
+  arma::vec eta;
+  Profiles(const arma::mat& X, const arma::vec& offset, const arma::vec& center,
+           const arma::vec& beta, const arma::mat& V, arma::uword p) {
+    if (X.n_cols != p || center.n_elem != p || beta.n_elem != p || offset.n_elem != X.n_rows)
+      arg_error("profiles: X, center and beta must have one column or element per covariate, "
+                "offset one element per row of X");
+    if (V.n_rows != p || V.n_cols != p) arg_error("var: must be p x p");
+    Z = X.each_row() - center.t();
+    eta = Z * beta + offset;
+  }
+};
 
 }  // namespace
 
@@ -113,26 +122,30 @@ Rcpp::List survfit_grid_cpp(const Rcpp::List& rows) {
 // Cumulative intensity and its standard error (formulas at the top) of
 // profile j in stratum s along the stratum's grid, for each pair (s, j).
 //   hazard: rows_hazard_cpp's list (hazard, varhaz, xhaz: T, T, T x p);
-//   event, grid_rows: survfit_grid_cpp's; Z (m x p) centred profiles, eta
-//   (m); pair_stratum, pair_profile: 0-based, equal lengths; V (p x p).
+//   event, grid_rows: survfit_grid_cpp's; X (m x p) profiles, offset (m),
+//   center, beta (p) (the rows' centre and the coefficients);
+//   pair_stratum, pair_profile: 0-based, equal lengths; V (p x p).
 // Returns list(cumhaz, std_err): the curves of the pairs one after the
 // other, each as long as its stratum's grid.
 // [[Rcpp::export]]
 Rcpp::List survfit_curves_cpp(const Rcpp::List& hazard, const Rcpp::IntegerVector& event,
-                              const Rcpp::IntegerVector& grid_rows, const arma::mat& Z,
-                              const arma::vec& eta, const Rcpp::IntegerVector& pair_stratum,
+                              const Rcpp::IntegerVector& grid_rows, const arma::mat& X,
+                              const arma::vec& offset, const arma::vec& center,
+                              const arma::vec& beta, const Rcpp::IntegerVector& pair_stratum,
                               const Rcpp::IntegerVector& pair_profile, const arma::mat& V) {
-  const arma::uword p = Z.n_cols;
+  const arma::uword p = beta.n_elem;
   const Hazard h(hazard, p);
   check_grid(event, grid_rows, h.T);
-  check_profiles(Z, eta, V, p);
+  const Profiles pf(X, offset, center, beta, V, p);
+  const arma::mat& Z = pf.Z;
+  const arma::vec& eta = pf.eta;
   const R_xlen_t npair = pair_stratum.size(), S = grid_rows.size() - 1;
   if (pair_profile.size() != npair) arg_error("pairs: stratum and profile must have equal lengths");
   R_xlen_t len = 0;
   for (R_xlen_t q = 0; q < npair; ++q) {
     if (pair_stratum[q] < 0 || pair_stratum[q] >= S || pair_profile[q] < 0 ||
         pair_profile[q] >= (int)Z.n_rows)
-      arg_error("pairs: strata and profiles must be 0-based indices of the grid's strata and Z's rows");
+      arg_error("pairs: strata and profiles must be 0-based indices of the grid's strata and X's rows");
     len += grid_rows[pair_stratum[q] + 1] - grid_rows[pair_stratum[q]];
   }
   Rcpp::NumericVector cumhaz(len), se(len);
@@ -171,7 +184,8 @@ Rcpp::List survfit_curves_cpp(const Rcpp::List& hazard, const Rcpp::IntegerVecto
 //   time: the time elapsed on the subject's rows (gaps between rows and
 //   the time before the first row left out).
 //   hazard, time, event, grid_rows: as for survfit_curves_cpp (time: the
-//   grid times); Z, eta: one row per newdata row; y (m x 2): start, stop;
+//   grid times); X, offset: one row per newdata row, center, beta as for
+//   survfit_curves_cpp; y (m x 2): start, stop;
 //   stratum (m, 0-based); group_rows: offsets (G + 1) of the subjects'
 //   rows, in order.
 // Returns list(time, grid (0-based grid index of each point), cumhaz,
@@ -179,17 +193,20 @@ Rcpp::List survfit_curves_cpp(const Rcpp::List& hazard, const Rcpp::IntegerVecto
 // [[Rcpp::export]]
 Rcpp::List survfit_id_cpp(const Rcpp::List& hazard, const Rcpp::NumericVector& time,
                           const Rcpp::IntegerVector& event, const Rcpp::IntegerVector& grid_rows,
-                          const arma::mat& Z, const arma::vec& eta, const arma::mat& y,
+                          const arma::mat& X, const arma::vec& offset, const arma::vec& center,
+                          const arma::vec& beta, const arma::mat& y,
                           const Rcpp::IntegerVector& stratum, const Rcpp::IntegerVector& group_rows,
                           const arma::mat& V) {
-  const arma::uword p = Z.n_cols, m = Z.n_rows;
+  const arma::uword p = beta.n_elem, m = X.n_rows;
   const Hazard h(hazard, p);
   check_grid(event, grid_rows, h.T);
-  check_profiles(Z, eta, V, p);
+  const Profiles pf(X, offset, center, beta, V, p);
+  const arma::mat& Z = pf.Z;
+  const arma::vec& eta = pf.eta;
   const R_xlen_t G = event.size(), S = grid_rows.size() - 1;
   if (time.size() != G) arg_error("grid: time and event must have equal lengths");
   if (y.n_rows != m || y.n_cols != 2 || stratum.size() != (R_xlen_t)m)
-    arg_error("profiles: y must be m x 2 and stratum of length m, m the rows of Z");
+    arg_error("profiles: y must be m x 2 and stratum of length m, m the rows of X");
   if (group_rows.size() < 1 || group_rows[0] != 0 || group_rows[group_rows.size() - 1] != (int)m)
     arg_error("group_rows: must run from 0 to the number of profile rows");
   for (R_xlen_t g = 1; g < group_rows.size(); ++g)
