@@ -97,7 +97,7 @@ survfit.mirvola_ag <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
     out <- survfit_by_id(fit, rows, hz, grid, newdata, idv, type, V)
   } else {
     if (missing(newdata) || is.null(newdata)) {
-      ctr <- survfit_center(rows, type)
+      ctr <- survfit_center(fit, rows)
       x <- matrix(ctr$x, 1L, dimnames = list(NULL, colnames(rows$X)))
       nd <- list(x = x, stratum = NULL, offset = ctr$offset)
       profiles <- as.data.frame(x)
@@ -123,16 +123,12 @@ survfit.mirvola_ag <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   out
 }
 
-# coxph's centre of the default curve: covariate means (weighted for
-# right-censored data, as coxph.fit; unweighted for counting-process data,
-# as agreg.fit), 0 for covariates in {-1, 0, 1}; the weighted mean offset.
-survfit_center <- function(rows, type) {
-  X <- rows$X
+# coxph's centre of the default curve: the fit's means (coxph's) and the
+# case-weighted mean offset.
+survfit_center <- function(fit, rows) {
   w <- rows$weights
-  x <- if (type == "right" && !is.null(w)) colSums(w * X) / sum(w) else colMeans(X)
-  x[apply(X, 2L, function(z) all(z %in% c(-1, 0, 1)))] <- 0
   off <- rows$offset
-  list(x = x, offset = if (is.null(off)) 0 else if (is.null(w)) mean(off) else sum(off * w) / sum(w))
+  list(x = fit$means, offset = if (is.null(off)) 0 else if (is.null(w)) mean(off) else sum(off * w) / sum(w))
 }
 
 # The offset of new data: the sum of the model's offset() terms evaluated

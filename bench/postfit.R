@@ -35,6 +35,9 @@ work <- list(
                               quote({s <- survfit(cox, newdata = nd); c(s$cumhaz, s$std.err)})),
   "survfit default" = list(quote({s <- survfit(fit); c(s$cumhaz, s$std.err)}),
                            quote({s <- survfit(cox); c(s$cumhaz, s$std.err)})),
+  "glance: score tests, concordance" = list(
+    quote(unlist(glance(fit)[c("statistic.sc", "statistic.robust", "concordance", "std.error.concordance")])),
+    quote({cc <- concordance(cox); c(cox$score, cox$rscore, cc$concordance, sqrt(cc$var))})),
   "mcf by group" = list(quote(mcf(Surv(start, stop, event) ~ g, data = d, id = id)$curves$std.err),
                         quote({s <- survfit(Surv(start, stop, event) ~ g, data = d, id = id, timefix = FALSE)
                                s$std.chaz[s$n.event > 0]})))

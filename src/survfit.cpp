@@ -11,7 +11,9 @@
 //   Var H(t) = r^2 [ sum_{k <= t} varhaz_k + dt(t)' V dt(t) ],
 //   dt(t) = sum_{k <= t} hazard_k (z - zbar_k) = H0(t) z - sum_{k <= t} xhaz_k,
 // the first term the Aalen-type variance of the baseline, the second the
-// delta-method term of the coefficients (V: their variance).
+// delta-method term of the coefficients (V: their variance); the running
+// sums come from cumulate_by_stratum, the bracket from profile_cumvar
+// (rows.cpp), as for predict(type = "expected").
 #include "mirvola.h"
 #include <algorithm>
 #include <vector>
@@ -45,6 +47,23 @@ void check_grid(const Rcpp::IntegerVector& event, const Rcpp::IntegerVector& gri
     if (grid_rows[s] < grid_rows[s - 1]) arg_error("grid: the stratum offsets must not decrease");
   for (R_xlen_t g = 0; g < G; ++g)
     if (event[g] < -1 || event[g] >= (int)T) arg_error("grid: event indices must lie in -1 .. T - 1");
+}
+
+// Per grid time (columns of the result, q = 2 + p rows): the running sums
+// within its stratum of hazard, varhaz and xhaz over the event times up
+// to it.  event, grid_rows checked by check_grid.
+arma::mat grid_cumulative(const Hazard& h, const Rcpp::IntegerVector& event,
+                          const Rcpp::IntegerVector& grid_rows) {
+  const arma::uword p = h.xhaz.n_cols;
+  arma::mat A(event.size(), 2 + p, arma::fill::zeros);
+  for (R_xlen_t g = 0; g < event.size(); ++g) {
+    const int k = event[g];
+    if (k < 0) continue;
+    A(g, 0) = h.haz[k];
+    A(g, 1) = h.varhaz[k];
+    for (arma::uword l = 0; l < p; ++l) A(g, 2 + l) = h.xhaz(k, l);
+  }
+  return cumulate_by_stratum(A, grid_rows).t();
 }
 
 // The profiles centred, z = x - center (m x p), and their linear
@@ -148,24 +167,17 @@ Rcpp::List survfit_curves_cpp(const Rcpp::List& hazard, const Rcpp::IntegerVecto
       arg_error("pairs: strata and profiles must be 0-based indices of the grid's strata and X's rows");
     len += grid_rows[pair_stratum[q] + 1] - grid_rows[pair_stratum[q]];
   }
+  const arma::mat C = grid_cumulative(h, event, grid_rows);
+  const arma::mat Zt = Z.t();
   Rcpp::NumericVector cumhaz(len), se(len);
-  arma::vec dt(p);
   R_xlen_t o = 0;
   for (R_xlen_t q = 0; q < npair; ++q) {
     const int s = pair_stratum[q], j = pair_profile[q];
     const double r = std::exp(eta[j]);
-    const arma::rowvec z = Z.row(j);
-    double H = 0, A = 0;
-    dt.zeros();
     for (int g = grid_rows[s]; g < grid_rows[s + 1]; ++g, ++o) {
-      const int k = event[g];
-      if (k >= 0) {
-        H += h.haz[k];
-        A += h.varhaz[k];
-        for (arma::uword l = 0; l < p; ++l) dt[l] += h.haz[k] * z[l] - h.xhaz(k, l);
-      }
-      cumhaz[o] = r * H;
-      se[o] = r * std::sqrt(A + arma::dot(dt, V * dt));
+      const double* c = C.colptr(g);
+      cumhaz[o] = r * c[0];
+      se[o] = r * std::sqrt(profile_cumvar(c[0], c[1], c + 2, Zt.colptr(j), V));
     }
     poll_interrupt();
   }
@@ -213,24 +225,10 @@ Rcpp::List survfit_id_cpp(const Rcpp::List& hazard, const Rcpp::NumericVector& t
     if (group_rows[g] < group_rows[g - 1]) arg_error("group_rows: must not decrease");
   for (arma::uword i = 0; i < m; ++i)
     if (stratum[i] < 0 || stratum[i] >= S) arg_error("stratum: must be 0-based indices of the grid's strata");
-  // per grid time: H0 and sum xhaz from the start of its stratum
-  arma::vec H0(G);
-  arma::mat X0(G, p);
-  for (R_xlen_t s = 0; s < S; ++s) {
-    double H = 0;
-    arma::rowvec X(p, arma::fill::zeros);
-    for (int g = grid_rows[s]; g < grid_rows[s + 1]; ++g) {
-      if (event[g] >= 0) {
-        H += h.haz[event[g]];
-        X += h.xhaz.row(event[g]);
-      }
-      H0[g] = H;
-      X0.row(g) = X;
-    }
-  }
+  const arma::mat C = grid_cumulative(h, event, grid_rows);
+  const arma::mat Zt = Z.t();
   std::vector<double> otime, ocum, ose;
   std::vector<int> ogrid, olen;
-  arma::vec dt(p);
   const double* tt = time.begin();
   for (R_xlen_t gr = 0; gr + 1 < group_rows.size(); ++gr) {
     const std::size_t first = otime.size();
@@ -251,13 +249,13 @@ Rcpp::List survfit_id_cpp(const Rcpp::List& hazard, const Rcpp::NumericVector& t
           cum += r * h.haz[k];
           var1 += r * r * h.varhaz[k];
         }
-        for (arma::uword l = 0; l < p; ++l) dt[l] = H0[g] * Z(i, l) - X0(g, l);
+        const double* c = C.colptr(g);
         elapsed += tt[g] - prev;
         prev = tt[g];
         otime.push_back(elapsed);
         ogrid.push_back(g);
         ocum.push_back(cum);
-        ose.push_back(std::sqrt(var1 + r * r * arma::dot(dt, V * dt)));
+        ose.push_back(std::sqrt(var1 + r * r * profile_cumvar(c[0], 0.0, c + 2, Zt.colptr(i), V)));
       }
       forward = hi - tt[b - 1];
     }
