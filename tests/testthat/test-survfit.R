@@ -24,7 +24,7 @@ expect_survfit_equal <- function(ours, theirs, label) {
 # Data of the comparisons: cgd (counting process, strata, a profile that
 # changes over time), bladder2 (case weights and an offset, cluster() in
 # the formula), lung (right-censored, case weights: coxph's centre is then
-# the weighted mean), heart (time-varying covariates).
+# the weighted mean; a -1/1 covariate), heart (time-varying covariates).
 survfit_cases <- function() {
   b <- survival::bladder2
   b$w <- rep_len(c(0.5, 1, 2), nrow(b))
@@ -33,6 +33,7 @@ survfit_cases <- function() {
   l$status <- l$status - 1
   l$id <- seq_len(nrow(l))
   l$w <- rep_len(c(1, 2, 0.5), nrow(l))
+  l$sex <- 2 * l$sex - 3  # -1/1: coxph's centre takes it as 0
   heart <- survival::heart
   heart$transplant <- as.numeric(as.character(heart$transplant))
   cgd_nd <- data.frame(treat = c("placebo", "rIFN-g", "placebo"), age = c(10, 20, 30),
@@ -48,7 +49,7 @@ survfit_cases <- function() {
                     data = b, weights = TRUE,
                     newdata = list(data.frame(rx = c(1, 2), number = c(1, 4), size = c(3, 1), o = c(0.2, -0.1)))),
     lung = list(formula = Surv(time, status) ~ age + sex + ph.ecog, data = l, weights = TRUE,
-                newdata = list(data.frame(age = c(50, 70), sex = 1:2, ph.ecog = c(0, 2)))),
+                newdata = list(data.frame(age = c(50, 70), sex = c(-1, 1), ph.ecog = c(0, 2)))),
     heart = list(formula = Surv(start, stop, event) ~ age + year + surgery + transplant, data = heart,
                  newdata = list(data.frame(age = c(-10, 5), year = c(2, 4), surgery = c(0, 1), transplant = c(1, 0))),
                  id = data.frame(age = c(-10, -10, 5), year = 2, surgery = 0, transplant = c(0, 1, 0),
