@@ -165,6 +165,18 @@ s2_stacked_var_cpp <- function(A, event, risk, E, link, Lb) {
     .Call(`_Mirvola_s2_stacked_var_cpp`, A, event, risk, E, link, Lb)
 }
 
+survfit_grid_cpp <- function(rows) {
+    .Call(`_Mirvola_survfit_grid_cpp`, rows)
+}
+
+survfit_curves_cpp <- function(hazard, event, grid_rows, X, offset, center, beta, pair_stratum, pair_profile, V) {
+    .Call(`_Mirvola_survfit_curves_cpp`, hazard, event, grid_rows, X, offset, center, beta, pair_stratum, pair_profile, V)
+}
+
+survfit_id_cpp <- function(hazard, time, event, grid_rows, X, offset, center, beta, y, stratum, group_rows, V) {
+    .Call(`_Mirvola_survfit_id_cpp`, hazard, time, event, grid_rows, X, offset, center, beta, y, stratum, group_rows, V)
+}
+
 visit_tables_cpp <- function(low, high, entry, exit, visitdate, sub, nage, peryear, draws, keep_duplicates, progress) {
     .Call(`_Mirvola_visit_tables_cpp`, low, high, entry, exit, visitdate, sub, nage, peryear, draws, keep_duplicates, progress)
 }

@@ -86,7 +86,7 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
   list(rows = rows, formula = formula, terms = user_terms, x_terms = xt, xlevels = stats::.getXlevels(xt, mf),
        contrasts = contrasts, assign = assign, strata = strata, id = id, weights = weights, offset = offset,
        na.action = attr(mf, "na.action"), predvars = frame_predvars(tt),
-       right_censored = is.call(formula[[2L]]) && length(formula[[2L]]) == 3L)
+       right_censored = identical(attr(stats::model.response(mf), "type"), "right"))
 }
 
 # The frame's variables evaluated for new data as in the fit (safe
@@ -99,12 +99,13 @@ frame_predvars <- function(tt) {
   stats::setNames(as.list(pv)[-1L], vapply(vars, deparse1, ""))
 }
 
-# coxph's means: column means, 0 for 0/1 columns; weighted by the case
-# weights when given (coxph weighs them for a right-censored response and
-# not for counting-process rows: pass the weights in the first case only).
+# coxph's means: column means, 0 for columns taking only -1, 0 and 1;
+# weighted by the case weights when given (coxph weighs them for a
+# right-censored response and not for counting-process rows: pass the
+# weights in the first case only).
 cox_means <- function(X, weights = NULL) {
   m <- if (is.null(weights)) colMeans(X) else colSums(X * weights) / sum(weights)
-  binary <- vapply(seq_len(ncol(X)), function(j) all(X[, j] == 0 | X[, j] == 1), logical(1))
+  binary <- vapply(seq_len(ncol(X)), function(j) all(X[, j] %in% c(-1, 0, 1)), logical(1))
   m[binary] <- 0
   m
 }
@@ -146,7 +147,8 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
               score_residuals = parts$residuals, y = y, x = structure(rows$X, assign = fr$assign), strata = fr$strata,
               weights = fr$weights, offset = off, id = fr$id, terms = fr$terms,
               formula = fr$formula, call = cl, xlevels = fr$xlevels, predvars = fr$predvars,
-              contrasts = fr$contrasts, na.action = fr$na.action, control = control, rows = rows)
+              contrasts = fr$contrasts, na.action = fr$na.action, control = control, rows = rows,
+              surv_type = if (isTRUE(fr$right_censored)) "right" else "counting")
   class(fit) <- "mirvola_ag"
   fit
 }

@@ -13,7 +13,8 @@
 #'
 #' @param object a fit or curve object.
 #' @param which as in the matching `plot()` method.
-#' @param fun for predicted cumulative intensities, `"cumhaz"` or `"surv"`.
+#' @param fun for predicted cumulative intensities, `"cumhaz"` or `"surv"`
+#'   (default: `"cumhaz"` when some subject has more than one event).
 #' @param ci logical: draw the pointwise limits.
 #' @param terms for lc fits, covariates to draw.
 #' @param level confidence level of the lc bands.
@@ -123,11 +124,10 @@ autoplot.mirvola_s2 <- function(object, which = c("baseline", "coefficients"), .
 
 #' @rdname autoplot_methods
 #' @exportS3Method ggplot2::autoplot
-autoplot.mirvola_survfit <- function(object, fun = c("cumhaz", "surv"), ci = TRUE, ...) {
+autoplot.mirvola_survfit <- function(object, fun = NULL, ci = TRUE, ...) {
   need_ggplot2()
-  fun <- match_choice(fun, "fun", c("cumhaz", "surv"))
-  gg_steps(survfit_long(object, fun), ci, "time",
-           if (fun == "cumhaz") "cumulative intensity" else "exp(-cumulative intensity)")
+  fun <- survfit_fun(object, fun)
+  gg_steps(survfit_long(object, fun), ci, "time", survfit_ylab(fun))
 }
 
 #' @rdname autoplot_methods

@@ -198,11 +198,13 @@ surv_formula <- function(formula) {
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
 # The arguments of Surv(start, stop, event) or Surv(time, event) as a
-# three-column matrix; missing values are kept for na.action.
+# three-column matrix (attribute "type": "right" for Surv(time, event),
+# "counting" otherwise); missing values are kept for na.action.
 surv_columns <- function(time, time2, event, ...) {
   if (length(list(...)))
     arg_stop("formula", "Surv() takes (start, stop, event) or (time, event) here")
   if (missing(time2)) arg_stop("formula", "Surv() needs an event column")
+  type <- if (missing(event)) "right" else "counting"
   if (missing(event)) {
     event <- time2
     time2 <- time
@@ -215,7 +217,8 @@ surv_columns <- function(time, time2, event, ...) {
     arg_stop("formula", "the event column of Surv() must be numeric or logical")
   if (length(time) != length(time2) || length(event) != length(time2))
     arg_stop("formula", "the columns of Surv() must have the same length")
-  cbind(start = as.numeric(time), stop = as.numeric(time2), event = as.numeric(event))
+  structure(cbind(start = as.numeric(time), stop = as.numeric(time2), event = as.numeric(event)),
+            type = type)
 }
 
 # The response of a model frame as a (start, stop, event) matrix; with

@@ -31,8 +31,10 @@ work <- list(
   "residuals schoenfeld" = list(quote(residuals(fit, "schoenfeld")), quote(residuals(cox, "schoenfeld"))),
   "predict expected, se" = list(quote(predict(fit, type = "expected", se.fit = TRUE)$se.fit),
                                 quote(predict(cox, type = "expected", se.fit = TRUE)$se.fit)),
-  "survfit 3 profiles" = list(quote(survfit(fit, newdata = nd)$curves$cumhaz),
-                              quote({s <- survfit(cox, newdata = nd); s$cumhaz[s$n.event > 0]})),
+  "survfit 3 profiles" = list(quote({s <- survfit(fit, newdata = nd); c(s$cumhaz, s$std.err)}),
+                              quote({s <- survfit(cox, newdata = nd); c(s$cumhaz, s$std.err)})),
+  "survfit default" = list(quote({s <- survfit(fit); c(s$cumhaz, s$std.err)}),
+                           quote({s <- survfit(cox); c(s$cumhaz, s$std.err)})),
   "glance: score tests, concordance" = list(
     quote(unlist(glance(fit)[c("statistic.sc", "statistic.robust", "concordance", "std.error.concordance")])),
     quote({cc <- concordance(cox); c(cox$score, cox$rscore, cc$concordance, sqrt(cc$var))})),

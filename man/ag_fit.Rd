@@ -82,8 +82,9 @@ An object of class `mirvola_ag`: a list with `coefficients`,
   `aliased` (per covariate), `n` (rows used), `n_subjects`, `n_events`, `n_dropped`,
   `ties`, `means` and `linear.predictors` (as coxph defines them), `y`,
   `x`, `strata`, `weights`, `offset`, `id`, `terms`, `formula`,
-  `xlevels`, `contrasts`, `na.action`, `control`, `call` and `rows` (the
-  prepared rows).  Fits of dense designs have the fields of the compiled
+  `xlevels`, `contrasts`, `na.action`, `control`, `call`, `rows` (the
+  prepared rows) and `surv_type` (`"right"` for `Surv(time, event)`,
+  `"counting"` for `Surv(start, stop, event)`).  Fits of dense designs have the fields of the compiled
   routine's results.
 }
 \description{

@@ -21,7 +21,7 @@ autoplot.mirvola_lc(
 
 autoplot.mirvola_s2(object, which = c("baseline", "coefficients"), ...)
 
-autoplot.mirvola_survfit(object, fun = c("cumhaz", "surv"), ci = TRUE, ...)
+autoplot.mirvola_survfit(object, fun = NULL, ci = TRUE, ...)
 
 autoplot.mirvola_mcf(object, ci = TRUE, ...)
 }
@@ -36,7 +36,8 @@ autoplot.mirvola_mcf(object, ci = TRUE, ...)
 
 \item{level}{confidence level of the lc bands.}
 
-\item{fun}{for predicted cumulative intensities, `"cumhaz"` or `"surv"`.}
+\item{fun}{for predicted cumulative intensities, `"cumhaz"` or `"surv"`
+(default: `"cumhaz"` when some subject has more than one event).}
 
 \item{ci}{logical: draw the pointwise limits.}
 }

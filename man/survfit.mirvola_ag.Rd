@@ -2,7 +2,6 @@
 % Please edit documentation in R/ag_survfit.R
 \name{survfit.mirvola_ag}
 \alias{survfit.mirvola_ag}
-\alias{print.mirvola_survfit}
 \alias{summary.mirvola_survfit}
 \alias{plot.mirvola_survfit}
 \title{Predicted cumulative intensity for covariate profiles}
@@ -10,71 +9,121 @@
 \method{survfit}{mirvola_ag}(
   formula,
   newdata,
+  se.fit = TRUE,
   conf.int = 0.95,
-  conf.type = c("log", "log-log", "plain"),
+  conf.type = c("log", "log-log", "plain", "none", "logit", "arcsin"),
+  censor = TRUE,
+  id,
   ...
 )
 
-\method{print}{mirvola_survfit}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{summary}{mirvola_survfit}(object, times, censored = FALSE, scale = 1, what = NULL, ...)
 
-\method{summary}{mirvola_survfit}(object, times = NULL, ...)
-
-\method{plot}{mirvola_survfit}(x, fun = c("cumhaz", "surv"), ci = TRUE, xlab = "time", ylab = NULL, ...)
+\method{plot}{mirvola_survfit}(x, fun = NULL, ci = TRUE, xlab = "time", ylab = NULL, ...)
 }
 \arguments{
 \item{formula}{a `mirvola_ag` fit of counting-process rows.}
 
-\item{newdata}{data frame of covariate profiles.}
+\item{newdata}{data frame of covariate profiles (and, with `id`, the
+response `Surv(start, stop, event)` of each row).}
+
+\item{se.fit}{logical: compute standard errors and limits.}
 
 \item{conf.int}{confidence level of the pointwise limits.}
 
 \item{conf.type}{scale of the limits of the survival form, as in
-`survival::survfit`: `"log"` (limits for the cumulative intensity
-\eqn{\hat\Lambda \pm z\,se}), `"log-log"` or `"plain"`.}
+`survival::survfit`: `"log"` (limits \eqn{\hat\Lambda \pm z\,se} of
+the cumulative intensity), `"log-log"` (\eqn{\hat\Lambda
+\exp(\pm z\,se/\hat\Lambda)}), `"plain"`, `"logit"`, `"arcsin"` or
+`"none"`.}
+
+\item{censor}{logical: keep the times without events.}
+
+\item{id}{the subject of each row of `newdata`: a variable of `newdata`
+(unquoted or as a string) or a vector.}
 
 \item{...}{not used.}
 
-\item{x, object}{a `mirvola_survfit` object.}
-
-\item{digits}{significant digits to print.}
+\item{object}{a `mirvola_survfit` object.}
 
 \item{times}{times at which to report the curves (step functions: the
-value at the last event time not after each time, 0 before the first).}
+value at the last time not after each time).  Times past the last
+observed time of a curve's block (stratum or subject) are kept, with
+`NA` estimates and `beyond = TRUE`.}
 
-\item{fun}{`"cumhaz"` (the cumulative intensity) or `"surv"` (exp(-H)).}
+\item{censored, scale}{as in `survival::summary.survfit`.}
+
+\item{what}{`"cumhaz"` (the expected number of events, the default when
+some subject has more than one event) or `"surv"` (survival's table):
+what the summary prints.}
+
+\item{x}{a `mirvola_survfit` object.}
+
+\item{fun}{`"cumhaz"` (the cumulative intensity; the default when some
+subject has more than one event) or `"surv"` (exp(-H)).}
 
 \item{ci}{logical: draw the pointwise limits (dashed).}
 
 \item{xlab, ylab}{axis labels.}
 }
 \value{
-An object of class `mirvola_survfit`: a list with `curves` (a
-  data frame with `curve`, `stratum`, `time`, `n.event`, `cumhaz`,
-  `std.err` (of the cumulative intensity), `cumhaz.lower`,
-  `cumhaz.upper`, `surv`, `lower`, `upper`), `profiles` (the covariate
-  profile of each curve), `conf.int` and `conf.type`.  It has print,
-  summary (`times =`), plot and autoplot methods.
+An object of class `c("mirvola_survfit", "survfitcox",
+  "survfit.cox", "survfit")` with survival's components: `n`, `time`,
+  `n.risk`, `n.event`, `n.censor` (weighted counts), `surv`, `cumhaz`,
+  `std.err` (of the cumulative intensity, `logse = TRUE`), `std.chaz`,
+  `lower`, `upper` (limits of `surv`), `conf.type`, `conf.int`, `strata`
+  (curve lengths, when there are several curves in blocks), `type`,
+  `call`; `surv`, `cumhaz`, `std.err` and the limits are matrices with one
+  column per profile when several profiles share the times.  Further
+  components: `curves` (the curves in long form: `curve` (number),
+  `label`, `stratum`, `time`, `n.risk`, `n.event`, `cumhaz`, `std.err`,
+  `cumhaz.lower`, `cumhaz.upper`, `surv`, `lower`, `upper`), `profiles`
+  (the profile of each curve), `curve_labels`, `followup` (the last
+  observed time of each block of times) and `recurrent`.
+
+`summary()`: survival's `summary.survfit` object with further
+  components `cumhaz.lower`, `cumhaz.upper` (limits of the cumulative
+  intensity), `beyond` and `what`.
 }
 \description{
 For each covariate profile (a row of `newdata`) and stratum, the
-predicted cumulative intensity \eqn{\hat\Lambda_0(t)\exp(x'\hat\beta)} at
-the event times of the stratum, its standard error and pointwise
-confidence limits, and its survival form \eqn{\exp(-\hat\Lambda)} (the
-probability of no event by t, for a first event).  The baseline
-increments are Breslow's or Efron's as the fit's ties; the standard
-error is the Aalen-type variance of the baseline plus the delta-method
-term of the coefficients with the fit's variance, as
-`survfit(coxph_fit, newdata)` computes it.
+predicted cumulative intensity \eqn{\hat\Lambda_0(t)\exp(x'\hat\beta + o)}
+(the expected number of events by t of a subject with that profile), its
+standard error and pointwise confidence limits, and its survival form
+\eqn{\exp(-\hat\Lambda)} (the probability of no event by t, for a first
+event).  The baseline increments are Breslow's or Efron's as the fit's
+ties; the variance is the Aalen-type variance of the baseline plus the
+delta-method term of the coefficients with the fit's variance (`fit$var`).
+The numbers are those of `survfit(coxph_fit, newdata)` on the same model.
 }
 \details{
-Without `newdata` the profile is the fit's `means` (as for coxph).  In
-a stratified fit, a profile whose data give the stratum gets that
-stratum's curve; otherwise it gets a curve in every stratum.
+Without `newdata` the profile is coxph's centre: the covariates' means
+(case-weighted for `Surv(time, event)` data, unweighted for counting
+process data, 0 for covariates taking only -1, 0 and 1) and the
+(weighted) mean offset.  A profile in new data is at its own offset.  In a
+stratified fit, a profile whose data give the stratum gets that stratum's
+curve; otherwise it gets a curve in every stratum.
+
+With `id`, the rows of `newdata` sharing an id are one subject followed
+over time: each row (start, stop] with its covariates (and stratum), and
+one curve per subject over the time spent on its rows, as coxph's
+survfit computes it for counting-process data (the delta-method term at
+each time is that of the current row's covariates).
+
+The result is survival's object, so that its `print()`, `summary(times
+=)`, `quantile()`, `plot()` (through `survival:::plot.survfit`) and
+`broom::tidy()` apply.  Mirvola's own `plot()`, `autoplot()` and
+`summary()` methods show the cumulative intensity by default when some
+subject has more than one event (`recurrent`).
 }
 \examples{
 fit <- ag_fit(Surv(tstart, tstop, status) ~ treat + age, data = survival::cgd, id = id)
 sf <- survfit(fit, newdata = data.frame(treat = c("placebo", "rIFN-g"), age = 15))
 sf
-summary(sf, times = c(100, 200, 300))
+summary(sf, times = c(100, 200, 300, 500))
 plot(sf)
+# a subject whose age changes during follow-up
+nd <- data.frame(treat = "placebo", age = c(10, 11), tstart = c(0, 150),
+                 tstop = c(150, 300), status = 0, who = 1)
+summary(survfit(fit, nd, id = who), times = c(100, 200, 300))
 }

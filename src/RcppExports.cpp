@@ -696,6 +696,59 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// survfit_grid_cpp
+Rcpp::List survfit_grid_cpp(const Rcpp::List& rows);
+RcppExport SEXP _Mirvola_survfit_grid_cpp(SEXP rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(survfit_grid_cpp(rows));
+    return rcpp_result_gen;
+END_RCPP
+}
+// survfit_curves_cpp
+Rcpp::List survfit_curves_cpp(const Rcpp::List& hazard, const Rcpp::IntegerVector& event, const Rcpp::IntegerVector& grid_rows, const arma::mat& X, const arma::vec& offset, const arma::vec& center, const arma::vec& beta, const Rcpp::IntegerVector& pair_stratum, const Rcpp::IntegerVector& pair_profile, const arma::mat& V);
+RcppExport SEXP _Mirvola_survfit_curves_cpp(SEXP hazardSEXP, SEXP eventSEXP, SEXP grid_rowsSEXP, SEXP XSEXP, SEXP offsetSEXP, SEXP centerSEXP, SEXP betaSEXP, SEXP pair_stratumSEXP, SEXP pair_profileSEXP, SEXP VSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type hazard(hazardSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type event(eventSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type grid_rows(grid_rowsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type pair_stratum(pair_stratumSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type pair_profile(pair_profileSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    rcpp_result_gen = Rcpp::wrap(survfit_curves_cpp(hazard, event, grid_rows, X, offset, center, beta, pair_stratum, pair_profile, V));
+    return rcpp_result_gen;
+END_RCPP
+}
+// survfit_id_cpp
+Rcpp::List survfit_id_cpp(const Rcpp::List& hazard, const Rcpp::NumericVector& time, const Rcpp::IntegerVector& event, const Rcpp::IntegerVector& grid_rows, const arma::mat& X, const arma::vec& offset, const arma::vec& center, const arma::vec& beta, const arma::mat& y, const Rcpp::IntegerVector& stratum, const Rcpp::IntegerVector& group_rows, const arma::mat& V);
+RcppExport SEXP _Mirvola_survfit_id_cpp(SEXP hazardSEXP, SEXP timeSEXP, SEXP eventSEXP, SEXP grid_rowsSEXP, SEXP XSEXP, SEXP offsetSEXP, SEXP centerSEXP, SEXP betaSEXP, SEXP ySEXP, SEXP stratumSEXP, SEXP group_rowsSEXP, SEXP VSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type hazard(hazardSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type event(eventSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type grid_rows(grid_rowsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type offset(offsetSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type center(centerSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type y(ySEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type group_rows(group_rowsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    rcpp_result_gen = Rcpp::wrap(survfit_id_cpp(hazard, time, event, grid_rows, X, offset, center, beta, y, stratum, group_rows, V));
+    return rcpp_result_gen;
+END_RCPP
+}
 // visit_tables_cpp
 Rcpp::List visit_tables_cpp(const arma::vec& low, const arma::vec& high, const arma::vec& entry, const arma::vec& exit, const arma::vec& visitdate, const Rcpp::IntegerVector& sub, int nage, int peryear, int draws, bool keep_duplicates, Rcpp::Nullable<Rcpp::Function> progress);
 RcppExport SEXP _Mirvola_visit_tables_cpp(SEXP lowSEXP, SEXP highSEXP, SEXP entrySEXP, SEXP exitSEXP, SEXP visitdateSEXP, SEXP subSEXP, SEXP nageSEXP, SEXP peryearSEXP, SEXP drawsSEXP, SEXP keep_duplicatesSEXP, SEXP progressSEXP) {
@@ -776,6 +829,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_s2_constant_cpp", (DL_FUNC) &_Mirvola_s2_constant_cpp, 25},
     {"_Mirvola_s2_stacked_cpp", (DL_FUNC) &_Mirvola_s2_stacked_cpp, 21},
     {"_Mirvola_s2_stacked_var_cpp", (DL_FUNC) &_Mirvola_s2_stacked_var_cpp, 6},
+    {"_Mirvola_survfit_grid_cpp", (DL_FUNC) &_Mirvola_survfit_grid_cpp, 1},
+    {"_Mirvola_survfit_curves_cpp", (DL_FUNC) &_Mirvola_survfit_curves_cpp, 10},
+    {"_Mirvola_survfit_id_cpp", (DL_FUNC) &_Mirvola_survfit_id_cpp, 12},
     {"_Mirvola_visit_tables_cpp", (DL_FUNC) &_Mirvola_visit_tables_cpp, 11},
     {"_Mirvola_visit_rows_cpp", (DL_FUNC) &_Mirvola_visit_rows_cpp, 6},
     {NULL, NULL, 0}

@@ -643,4 +643,13 @@ DenseStep dense_score(const arma::vec& S0, const arma::mat& S1, const arma::vec&
 // P and beta of the step from its score part and A.
 void dense_update(const arma::vec& beta_old, const arma::mat& A, DenseStep& st);
 
+// Running sums within strata of the per-time columns of A (T x q), the
+// strata given by S + 1 offsets time_rows into the T rows (rows.cpp).
+arma::mat cumulate_by_stratum(const arma::mat& A, const Rcpp::IntegerVector& time_rows);
+
+// Variance of a centred profile's cumulative intensity before the factor
+// r^2: cumvar + d' V d, d = cumhaz z - cumxhaz (z, cumxhaz: p = V.n_rows).
+double profile_cumvar(double cumhaz, double cumvar, const double* cumxhaz, const double* z,
+                      const arma::mat& V);
+
 #endif

@@ -532,6 +532,37 @@ Rcpp::List sums_terms_cpp(const Rcpp::List& sums, bool efron,
   return terms_list(sums_terms(sums, efron, tw));
 }
 
+// Running sums within strata of the per-time columns of A (T x q):
+// C[k] = sum_{j <= k, j in the stratum of k} A[j].  time_rows: S + 1
+// offsets into the T times (checked against T by the callers).
+arma::mat cumulate_by_stratum(const arma::mat& A, const Rcpp::IntegerVector& time_rows) {
+  arma::mat C(A.n_rows, A.n_cols);
+  for (R_xlen_t s = 0; s + 1 < time_rows.size(); ++s) {
+    arma::rowvec run(A.n_cols, arma::fill::zeros);
+    for (int k = time_rows[s]; k < time_rows[s + 1]; ++k) {
+      run += A.row(k);
+      C.row(k) = run;
+    }
+  }
+  return C;
+}
+
+// Variance of the cumulative intensity of a centred profile z (p) at a
+// time, before the factor r^2: cumvar + d' V d, d = cumhaz z - cumxhaz,
+// from the running sums of hazard, varhaz and xhaz up to that time.  The
+// shapes are the callers' to check.
+double profile_cumvar(double cumhaz, double cumvar, const double* cumxhaz, const double* z,
+                      const arma::mat& V) {
+  const arma::uword p = V.n_rows;
+  double q = 0;
+  for (arma::uword l = 0; l < p; ++l) {
+    double vd = 0;
+    for (arma::uword j = 0; j < p; ++j) vd += V(l, j) * (cumhaz * z[j] - cumxhaz[j]);
+    q += (cumhaz * z[l] - cumxhaz[l]) * vd;
+  }
+  return cumvar + q;
+}
+
 namespace {
 
 // The hazard pieces of every event time, in the centred scale of the
@@ -587,21 +618,6 @@ struct HazardTable {
                               Rcpp::Named("zbar_ev") = zbar_ev, Rcpp::Named("xbar") = xbar);
   }
 };
-
-// Running sums within strata of the per-time columns of A (T x q):
-// C[k] = sum_{j <= k, j in the stratum of k} A[j].  time_rows: S + 1
-// offsets into the T times (checked against T by the callers).
-arma::mat cumulate_by_stratum(const arma::mat& A, const Rcpp::IntegerVector& time_rows) {
-  arma::mat C(A.n_rows, A.n_cols);
-  for (R_xlen_t s = 0; s + 1 < time_rows.size(); ++s) {
-    arma::rowvec run(A.n_cols, arma::fill::zeros);
-    for (int k = time_rows[s]; k < time_rows[s + 1]; ++k) {
-      run += A.row(k);
-      C.row(k) = run;
-    }
-  }
-  return C;
-}
 
 // The hazard pieces of an R list (of HazardTable::list) that the per-row
 // compensators read, checked against T event times and p covariates, with
@@ -741,9 +757,11 @@ Rcpp::NumericVector cumhaz_variance_cpp(const arma::vec& cumhaz, const arma::vec
       V.n_rows != p || V.n_cols != p)
     arg_error("cumhaz: the profiles, the running sums and the variance do not have matching shapes");
   Rcpp::NumericVector out(m);
+  arma::vec z(p), cx(p);
   for (arma::uword i = 0; i < m; ++i) {
-    const arma::rowvec d = cumhaz[i] * Z.row(i) - cumxhaz.row(i);
-    out[i] = cumvar[i] + arma::as_scalar(d * V * d.t());
+    z = Z.row(i).t();
+    cx = cumxhaz.row(i).t();
+    out[i] = profile_cumvar(cumhaz[i], cumvar[i], cx.memptr(), z.memptr(), V);
   }
   return out;
 }

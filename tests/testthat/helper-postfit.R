@@ -39,17 +39,3 @@ postfit_cases <- function() {
 
 # strata() of the model formulas above
 strata <- survival::strata
-
-# The curves of survfit(coxph_fit, newdata) as a list of data frames
-# (time, n.event, cumhaz, std.err): one per column, or per stratum-profile.
-coxph_curves <- function(sf) {
-  if (!is.null(sf$strata)) {
-    k <- rep(seq_along(sf$strata), sf$strata)
-    d <- data.frame(time = sf$time, n.event = sf$n.event, cumhaz = sf$cumhaz, std.err = sf$std.err)
-    return(unname(split(d, k)))
-  }
-  hz <- as.matrix(sf$cumhaz)
-  se <- as.matrix(sf$std.err)
-  lapply(seq_len(ncol(hz)), function(j)
-    data.frame(time = sf$time, n.event = sf$n.event, cumhaz = hz[, j], std.err = se[, j]))
-}

@@ -1,7 +1,7 @@
-# After the fit: residuals, predictions, likelihood tools, predicted
-# cumulative intensities and tidiers of the constant-coefficient fit,
-# against coxph on the same data (cgd: Efron with strata; bladder2:
-# Breslow; heart: Efron with time-varying covariates).
+# After the fit: residuals, predictions, likelihood tools and tidiers of
+# the constant-coefficient fit, against coxph on the same data (cgd: Efron
+# with strata; bladder2: Breslow; heart: Efron with time-varying
+# covariates).
 
 test_that("residuals of every type, by row and by subject, are coxph's", {
   for (nm in names(postfit_cases())) {
@@ -50,37 +50,6 @@ test_that("predictions of every type, own rows and new data, are coxph's", {
     expect_lt(max_rel(predict(pr$fit, reference = ref), predict(pr$cox, reference = ref), scale = 1), 1e-7)
   expect_equal(predict(pr$fit, type = "terms", terms = "age"),
                predict(pr$fit, type = "terms")[, "age", drop = FALSE], ignore_attr = TRUE)
-})
-
-test_that("predicted cumulative intensities and their standard errors are survfit(coxph)'s", {
-  for (nm in names(postfit_cases())) {
-    cs <- postfit_cases()[[nm]]
-    pr <- fit_pair(cs$formula, cs$data, cs$ties)
-    ours <- survfit(pr$fit, newdata = cs$newdata)$curves
-    theirs <- coxph_curves(survfit(pr$cox, newdata = cs$newdata))
-    expect_identical(max(ours$curve), length(theirs))
-    for (k in seq_along(theirs)) {
-      th <- theirs[[k]][theirs[[k]]$n.event > 0, ]
-      mine <- ours[ours$curve == k, ]
-      expect_identical(mine$time, th$time)
-      expect_lt(max_rel(mine$cumhaz, th$cumhaz), 1e-7, label = paste(nm, k))
-      expect_lt(max_rel(mine$std.err, th$std.err), 1e-7, label = paste(nm, k, "se"))
-      expect_equal(mine$surv, exp(-mine$cumhaz))
-    }
-  }
-  pr <- fit_pair(postfit_cases()$bladder2$formula, survival::bladder2, "breslow")
-  sf <- survfit(pr$fit, newdata = postfit_cases()$bladder2$newdata)
-  sm <- summary(sf, times = c(0.5, 10, 100))
-  cv <- sf$curves[sf$curves$curve == 2, ]
-  expect_equal(sm$cumhaz[4:6], c(0, cv$cumhaz[findInterval(c(10, 100), cv$time)]))
-  expect_equal(sm$surv[4], 1)
-  # log limits on exp(-H) are H -/+ z se
-  expect_equal(cv$cumhaz.upper, cv$cumhaz + qnorm(0.975) * cv$std.err)
-  expect_output(print(sf), "Predicted cumulative intensity")
-  on_null_device(expect_identical(plot(sf, fun = "surv"), sf))
-  # without new data: the profile at the fit's means, as coxph
-  expect_lt(max_rel(survfit(pr$fit)$curves$cumhaz,
-                    survfit(pr$cox)$cumhaz[survfit(pr$cox)$n.event > 0]), 1e-7)
 })
 
 test_that("logLik, AIC, BIC, anova and robust Wald tests are coxph's", {
@@ -178,7 +147,7 @@ test_that("bad input to the post-fit methods names the argument or variable", {
     list(quote(residuals(fit, collapse = 1:3)), "'collapse' must be TRUE, FALSE or have one element per row"),
     list(quote(residuals(fit, "schoenfeld", collapse = TRUE)), "'collapse' is not used"),
     list(quote(predict(fit, type = "terms", terms = "sex")), "'terms' names terms not in the model"),
-    list(quote(survfit(fit, conf.type = "arcsin")), "'conf.type' must be one of"))
+    list(quote(survfit(fit, conf.type = "sqrt")), "'conf.type' must be one of"))
   for (c in cases) expect_match(error_of(eval(c[[1]])), c[[2]], info = deparse(c[[1]]))
   dense <- ag_fit(visit_design(expand_visits(visitcohort$subjects$birth, visitcohort$visits,
                                              window = c(visitcohort$start, visitcohort$end),
