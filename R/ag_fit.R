@@ -106,8 +106,8 @@ ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("bres
                    control = mirvola_control(), init = NULL,
                    se = c("linwei", "model", "eventpart")) {
   cl <- match.call()
-  se <- match.arg(se)
-  ties <- match.arg(ties)
+  se <- match_choice(se, "se", c("linwei", "model", "eventpart"))
+  ties <- match_choice(ties, "ties", c("breslow", "efron"))
   control <- as_control(control)
   if (inherits(formula, "mirvola_visit_chunks"))
     return(ag_fit_visit_chunks(formula, control, init, se, cl))
@@ -133,12 +133,12 @@ ag_fit_design <- function(des, cl, control, init, se) {
   beta <- drop(r[[1]])
   iterations <- r[[7]]
   if (any(!is.finite(beta)))
-    stop("ag_fit: the fit gave non-finite coefficients; try other starting values (init) ",
-         "or a positive s0shift", call. = FALSE)
+    mirvola_stop(paste0("ag_fit: the fit gave non-finite coefficients; try other starting values (init) ",
+         "or a positive s0shift"), "numeric")
   converged <- iterations < control$maxit
   if (!converged)
-    warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps",
-                    control$maxit), call. = FALSE)
+    mirvola_warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps",
+                    control$maxit), "convergence")
   S0 <- drop(r[[4]])
   S1 <- r[[5]]
   Hinv <- r[[6]]

@@ -24,7 +24,7 @@ infinite_note <- function(infinite) {
 }
 
 ag_var <- function(object, type) {
-  type <- match.arg(type, c("linwei", "model", "eventpart"))
+  type <- match_choice(type, "type", c("linwei", "model", "eventpart"))
   object[[paste0("var_", type)]]
 }
 
@@ -97,7 +97,7 @@ print.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 #' @rdname ag_methods
 #' @export
 summary.mirvola_ag <- function(object, se = object$se_type, ...) {
-  se <- match.arg(se, c("linwei", "model", "eventpart"))
+  se <- match_choice(se, "se", c("linwei", "model", "eventpart"))
   b <- object$coefficients
   shown <- union(c("model", "linwei"), se)
   ses <- vapply(shown, function(t) sqrt(diag(ag_var(object, t))), b)

@@ -38,13 +38,7 @@ rows_frame <- function(formula, cl, env) {
   if (is.character(mf$id) && length(mf$id) == 1L && !is.null(data) && mf$id %in% names(data))
     mf$id <- as.name(mf$id)
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- tryCatch(eval(mf, env), error = function(e) {
-    msg <- conditionMessage(e)
-    for (a in c("id", "weights"))
-      if (grepl(sprintf("variable lengths differ (found for '(%s)')", a), msg, fixed = TRUE))
-        arg_stop(a, "must have one element per row of data")
-    stop(e)
-  })
+  mf <- eval_frame(mf, env, data, c("id", "weights"))
   tt <- terms(mf)
   sp <- attr(tt, "specials")
   resp <- response_columns(mf)
@@ -115,17 +109,17 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
   name2 <- function(m) `dimnames<-`(m, list(nm, nm))
   V <- list(linwei = name2(sw$linwei), model = f$var_model, eventpart = name2(sw$eventpart))
   if (!f$converged)
-    warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps", control$maxit),
-            call. = FALSE)
+    mirvola_warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps",
+                            control$maxit), "convergence")
   if (f$flags$halving_cap)
-    warning("ag_fit: step-halving could not increase the log partial likelihood; ",
-            "the estimates are those of the last accepted step", call. = FALSE)
+    mirvola_warning(paste0("ag_fit: step-halving could not increase the log partial likelihood; ",
+            "the estimates are those of the last accepted step"), "convergence")
   if (any(f$infinite))
-    warning(sprintf("ag_fit: the estimate of %s runs off to infinity (monotone likelihood); its coefficient, standard error and test are not meaningful",
-                    paste0("'", nm[f$infinite], "'", collapse = ", ")), call. = FALSE)
+    mirvola_warning(sprintf("ag_fit: the estimate of %s runs off to infinity (monotone likelihood); its coefficient, standard error and test are not meaningful",
+                    paste0("'", nm[f$infinite], "'", collapse = ", ")), "convergence")
   if (any(f$flags$singular))
-    warning(sprintf("ag_fit: the information is singular in %s (collinear with other covariates or the strata); its coefficient is not identified",
-                    paste0("'", nm[f$flags$singular], "'", collapse = ", ")), call. = FALSE)
+    mirvola_warning(sprintf("ag_fit: the information is singular in %s (collinear with other covariates or the strata); its coefficient is not identified",
+                    paste0("'", nm[f$flags$singular], "'", collapse = ", ")), "identifiability")
   means <- cox_means(rows$X)
   off <- fr$offset
   lp <- drop(rows$X %*% beta) - sum(beta * means)

@@ -138,12 +138,12 @@ chunk_dense_fit <- function(job, control, init, se, call) {
   }
   beta <- (beta + old) / 2
   if (any(!is.finite(beta)))
-    stop("ag_fit: the fit gave non-finite coefficients; try other starting values (init) ",
-         "or a positive s0shift", call. = FALSE)
+    mirvola_stop(paste0("ag_fit: the fit gave non-finite coefficients; try other starting values (init) ",
+         "or a positive s0shift"), "numeric")
   converged <- m < control$maxit
   if (!converged)
-    warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps", control$maxit),
-            call. = FALSE)
+    mirvola_warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps",
+                            control$maxit), "convergence")
   at <- dense_step(sums_at(beta, "at the estimate"), beta, dN, Xobs, control$s0shift)
   full <- function(v, fill) {
     out <- matrix(fill, length(keep), NCOL(v))
@@ -379,8 +379,8 @@ chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
   name2 <- function(m) `dimnames<-`(m, list(nm, nm))
   V <- list(linwei = name2(A %*% rr$RR %*% A), model = A, eventpart = name2(A %*% M %*% A))
   if (!fit$converged)
-    warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps", control$maxit),
-            call. = FALSE)
+    mirvola_warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps",
+                            control$maxit), "convergence")
   binary <- Reduce(`&`, lapply(st, `[[`, "binary"))
   out <- list(coefficients = beta, var = V[[se]], var_linwei = V$linwei, var_model = V$model,
               var_eventpart = V$eventpart, se_type = se,

@@ -339,8 +339,8 @@ chunk_lc_fit <- function(src, formula, cl, bandwidth, kernel, se, range, at, con
   lc_warn_unidentified(path$active, times, nm)
   nc <- sum(!path$converged)
   if (nc > 0)
-    warning(sprintf("lc_fit: Newton-Raphson did not converge in maxit = %d steps at %d of %d fitted times",
-                    control$maxit, nc, length(times)), call. = FALSE)
+    mirvola_warning(sprintf("lc_fit: Newton-Raphson did not converge in maxit = %d steps at %d of %d fitted times",
+                    control$maxit, nc, length(times)), "convergence")
   fit <- list(times = times, coefficients = beta, se = se_all[[se]], se_all = se_all,
               se_type = se, identified = path$active, converged = path$converged,
               not_converged = nc, iterations = path$iterations,

@@ -168,8 +168,8 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   lc_warn_unidentified(path$identified, times, nm)
   nc <- sum(!path$converged)
   if (nc > 0)
-    warning(sprintf("lc_fit: Newton-Raphson did not converge in maxit = %d steps at %d of %d fitted times",
-                    control$maxit, nc, length(times)), call. = FALSE)
+    mirvola_warning(sprintf("lc_fit: Newton-Raphson did not converge in maxit = %d steps at %d of %d fitted times",
+                    control$maxit, nc, length(times)), "convergence")
   cumbase <- lc_cumbase(st, path$hazard, times, path$coefficients, center / scale)
   fit <- list(times = times, coefficients = beta, se = se_all[[se]], se_all = se_all,
               se_type = se, identified = path$identified, converged = path$converged,
@@ -304,11 +304,10 @@ lc_nearest <- function(t, fitted) {
 lc_warn_unidentified <- function(identified, times, nm) {
   for (j in which(colSums(!identified) > 0)) {
     bad <- times[!identified[, j]]
-    warning(sprintf(paste0("lc_fit: '%s' is not identified at %d of %d fitted times (from %s to %s): ",
+    mirvola_warning(sprintf(paste0("lc_fit: '%s' is not identified at %d of %d fitted times (from %s to %s): ",
                            "no information in the window (no variation among those at risk, ",
                            "or the estimate runs off to infinity); its coefficient is NA there"),
-                    nm[j], length(bad), length(times), format(min(bad)), format(max(bad))),
-            call. = FALSE)
+                    nm[j], length(bad), length(times), format(min(bad)), format(max(bad))), "identifiability")
   }
 }
 
@@ -333,12 +332,12 @@ lc_fit_dense <- function(des, bandwidth, kernel, se, range, control, init, cl) {
   r <- lc_routine(start, des, control, bandwidth, pts)
   nc <- notice_counts(TRUE)[["newton"]]
   if (nc > 0)
-    warning(sprintf("lc_fit: Newton-Raphson did not converge in maxit = %d steps at %d of %d grid points",
-                    control$maxit, nc, pts[2] - pts[1] + 1L), call. = FALSE)
+    mirvola_warning(sprintf("lc_fit: Newton-Raphson did not converge in maxit = %d steps at %d of %d grid points",
+                    control$maxit, nc, pts[2] - pts[1] + 1L), "convergence")
   beta <- r[[1]]
   if (any(!is.finite(beta)))
-    stop("lc_fit: the fit gave non-finite coefficients; try a larger bandwidth, ",
-         "other starting values (init) or a positive s0shift", call. = FALSE)
+    mirvola_stop(paste0("lc_fit: the fit gave non-finite coefficients; try a larger bandwidth, ",
+         "other starting values (init) or a positive s0shift"), "numeric")
   fitted <- seq_len(nT) >= pts[1] & seq_len(nT) <= pts[2]
   sev <- sqrt(r[[2]])
   sev[!fitted, ] <- NA

@@ -91,7 +91,8 @@ coef.mirvola_s2 <- function(object, ...) {
 #' @export
 vcov.mirvola_s2 <- function(object, type = NULL, ...) {
   if (object$type != "constant")
-    stop("vcov: the time-varying two-component fit has no variance matrix", call. = FALSE)
+    mirvola_stop("vcov: the time-varying two-component fit has no variance matrix", "argument",
+                 argument = "object")
   type <- s2_se_type(object, type)
   nm <- names(coef(object))
   if (type == "none") arg_stop("type", "\"none\": the fit has no variance; give type")
@@ -189,7 +190,7 @@ print.mirvola_s2 <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 #' @rdname s2_methods
 #' @export
 plot.mirvola_s2 <- function(x, which = c("baseline", "coefficients"), xlab = "time", ...) {
-  which <- match.arg(which)
+  which <- match_choice(which, "which", c("baseline", "coefficients"))
   comp <- s2_components(x)
   if (which == "baseline") {
     h <- cbind(comp[[1]]$cumbase$cumhaz, comp[[2]]$cumbase$cumhaz)

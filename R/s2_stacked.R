@@ -105,8 +105,8 @@ s2_stacked_sandwich <- function(s, fit, set) {
   }
   Ainv <- tryCatch(solve(A), error = function(e) NULL)
   if (is.null(Ainv) || rcond(A) < 1e-12) {
-    warning("s2_fit: the stacked estimating equations are singular at the estimates; ",
-            "no stacked sandwich", call. = FALSE)
+    mirvola_warning(paste0("s2_fit: the stacked estimating equations are singular at the estimates; ",
+            "no stacked sandwich"), "identifiability")
     return(matrix(NA_real_, 2L * p, 2L * p))
   }
   Lb <- L[c(ix$b1, ix$b2), , drop = FALSE]

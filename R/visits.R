@@ -128,8 +128,8 @@ expand_visits <- function(birth, visits, window, nage, peryear = 12, id = NULL, 
     early <- sum(lay$date[maybe] <= births[lay$sub[maybe], , drop = FALSE])
   }
   if (early > 0)
-    warning(sprintf("expand_visits: %d visit(s) fell on or before a drawn birth date and were not counted (summed over the %d draws)",
-                    early, inp$draws), call. = FALSE)
+    mirvola_warning(sprintf("expand_visits: %d visit(s) fell on or before a drawn birth date and were not counted (summed over the %d draws)",
+                    early, inp$draws), "data")
   periods <- period_labels(nage, peryear)
   dn <- list(as.character(inp$id), periods)
   vp <- rep(NA_real_, inp$n_records)
@@ -455,7 +455,8 @@ exposure_table <- function(atrisk, partial, period_days) {
 #' @export
 visit_design <- function(x, formula, data, id = "id", first_visit = FALSE, periods = NULL,
                          exposure = c("whole", "fraction")) {
-  build_visit_design(x, formula, data, id, first_visit, periods, match.arg(exposure))
+  build_visit_design(x, formula, data, id, first_visit, periods,
+                     match_choice(exposure, "exposure", c("whole", "fraction")))
 }
 
 # The design of visit_design(); `drop_empty = FALSE` keeps the periods

@@ -132,7 +132,7 @@ test_that("fitting arguments and designs are checked before the routine runs", {
     list(quote(ag_fit(f, d, id, init = c(NA, 1))), "'init' has missing"),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + I(2 * age) + age, d, id)), "collinear.*'age'"),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + I(age * 0), d, id)), "does not vary"),
-    list(quote(ag_fit(f, d, id, se = "sandwich")), "should be one of"),
+    list(quote(ag_fit(f, d, id, se = "sandwich")), "'se' must be one of"),
     list(quote(ag_fit(f, as.list(d), id)), "'data' must be a data frame"))
   for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
 
@@ -195,7 +195,7 @@ test_that("methods of the constant fit return the fit's numbers", {
   expect_output(print(fit), "128 subjects, 76 events")
   on_null_device(expect_identical(plot(fit), fit))
   expect_match(error_of(confint(fit, "nope")), "'parm'")
-  expect_match(error_of(vcov(fit, type = "hc0")), "should be one of")
+  expect_match(error_of(vcov(fit, type = "hc0")), "'type' must be one of")
 })
 
 test_that("lc_fit with the grid-point box kernel reproduces the compiled routine on a dense design", {
