@@ -22,6 +22,11 @@ chunk_extensions <- c("rds", "csv")
 # is locked, the environment's contents are not).
 chunk_cache <- new.env(parent = emptyenv())
 
+# Jobs started in this session: numbers the tokens without drawing from the
+# random number stream.
+chunk_jobs <- new.env(parent = emptyenv())
+chunk_jobs$count <- 0
+
 # The source of a chunked `data` argument: list(kind = "frames" | "files",
 # items, labels), where labels name the chunks in messages.  Paths are
 # checked for a known extension here; their existence is checked where they
@@ -135,8 +140,8 @@ chunk_blocks <- function(n) {
 # job, the source, the blocks, and the preparation a worker applies to a
 # chunk once it is read (`prepare(df, setup)`; NULL: keep the data frame).
 chunk_job <- function(src) {
-  list(token = paste0(Sys.getpid(), "-", format(Sys.time(), "%H%M%OS6"), "-",
-                      sample.int(.Machine$integer.max, 1L)),
+  chunk_jobs$count <- chunk_jobs$count + 1
+  list(token = paste0(Sys.getpid(), "-", format(Sys.time(), "%H%M%OS6"), "-", chunk_jobs$count),
        src = src, blocks = chunk_blocks(length(src$items)),
        prepare = NULL, setup = NULL)
 }

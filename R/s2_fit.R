@@ -460,8 +460,12 @@ s2_bootstrap <- function(s, fit, set, B, seed) {
          else c(as.vector(run$r$beta1), as.vector(run$r$beta2))
     c(b, converged = !run$cycle_cap && run$inner == 0)
   }
-  reps <- future.apply::future_lapply(seq_len(B), one, future.seed = if (is.null(seed)) TRUE else as.integer(seed),
-                                      future.packages = "Mirvola")
+  # With a seed the streams come from it alone, and the global stream is
+  # left as it was; without, they are drawn from the global stream.
+  draw <- function() future.apply::future_lapply(seq_len(B), one,
+                                                 future.seed = if (is.null(seed)) TRUE else as.integer(seed),
+                                                 future.packages = "Mirvola")
+  reps <- if (is.null(seed)) draw() else keep_random_state(draw())
   reps <- do.call(rbind, reps)
   conv <- reps[, ncol(reps)] == 1
   reps <- reps[, -ncol(reps), drop = FALSE]
