@@ -333,7 +333,7 @@ void sweep_with(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, 
       }
       work += (ia - rb) + 1;
       if (work > 100000) {
-        Rcpp::checkUserInterrupt();
+        poll_interrupt();
         work = 0;
       }
       if (!want) continue;
@@ -657,7 +657,7 @@ Rcpp::List rows_resid_cpp(const Rcpp::List& rows, const arma::vec& beta, const R
         R(o, k) += ev - wr * (z[k] * dh - dg[k]);
       }
     }
-    Rcpp::checkUserInterrupt();
+    poll_interrupt();
   }
   return Rcpp::List::create(Rcpp::Named("residuals") = R, Rcpp::Named("event_part") = E);
 }
