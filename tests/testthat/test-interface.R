@@ -249,7 +249,7 @@ test_that("lc_fit methods give the curves, pointwise limits and tables for every
     expect_equal(c(row$estimate, row$std.error), unname(c(fit$coefficients[k, 2], s[k, 2])), info = se)
     sm <- summary(fit, times = fit$times[k], se = se)
     expect_equal(sm$coefficients$z, unname(fit$coefficients[k, ] / s[k, ]), info = se)
-    expect_output(print(sm), lc_se_labels[[se]], fixed = TRUE)
+    expect_output(print(sm), variance_label(fit, se), fixed = TRUE)
   }
   # the three differ: they are different variances
   expect_true(all(abs(fit$se_all$robust / fit$se_all$model - 1) > 1e-6))
