@@ -106,6 +106,7 @@ expand_visits <- function(birth, visits, window, nage, peryear = 12, id = NULL, 
   nv <- length(vd)
   if (nv == 0L) vd <- inp$window[1]
 
+  check_table_cells("expand_visits", N, nage + !is.null(inp$draws), tables_size)
   if (is.null(inp$draws)) {
     r <- compiled_call("expand_visits",
                        getmoredata(inp$birth, inp$window[1], inp$window[2], vd, lay$p1stvt, N,
