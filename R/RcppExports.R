@@ -77,8 +77,36 @@ rows_hazard_cpp <- function(rows, beta, efron) {
     .Call(`_Mirvola_rows_hazard_cpp`, rows, beta, efron)
 }
 
+sums_hazard_cpp <- function(sums, efron) {
+    .Call(`_Mirvola_sums_hazard_cpp`, sums, efron)
+}
+
+hazard_cumulative_cpp <- function(hazard, time_rows) {
+    .Call(`_Mirvola_hazard_cumulative_cpp`, hazard, time_rows)
+}
+
+cumhaz_variance_cpp <- function(cumhaz, cumvar, cumxhaz, Z, V) {
+    .Call(`_Mirvola_cumhaz_variance_cpp`, cumhaz, cumvar, cumxhaz, Z, V)
+}
+
 rows_resid_cpp <- function(rows, beta, hazard, cluster, n_clusters) {
     .Call(`_Mirvola_rows_resid_cpp`, rows, beta, hazard, cluster, n_clusters)
+}
+
+rows_postfit_cpp <- function(rows, beta, hazard, var) {
+    .Call(`_Mirvola_rows_postfit_cpp`, rows, beta, hazard, var)
+}
+
+rows_score_test_cpp <- function(rows, efron) {
+    .Call(`_Mirvola_rows_score_test_cpp`, rows, efron)
+}
+
+rows_concordance_cpp <- function(rows, lp) {
+    .Call(`_Mirvola_rows_concordance_cpp`, rows, lp)
+}
+
+mcf_curve_cpp <- function(rows) {
+    .Call(`_Mirvola_mcf_curve_cpp`, rows)
 }
 
 info_solve_cpp <- function(I, U, tol) {

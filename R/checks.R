@@ -22,11 +22,13 @@ mirvola_stop <- function(message, kind = "argument", ...) {
   stop(mirvola_error(message, kind, ...))
 }
 
+# A warning of class `mirvola_warning_<kind>`, after the classes `class`
+# (more specific ones), with the fields `...`.
 mirvola_warning <- function(message, kind = c("convergence", "identifiability", "data", "bootstrap"),
-                            ...) {
+                            ..., class = NULL) {
   kind <- match.arg(kind)
-  warning(warningCondition(message, class = c(paste0("mirvola_warning_", kind), "mirvola_warning"),
-                           ...))
+  warning(warningCondition(message, ...,
+                           class = c(class, paste0("mirvola_warning_", kind), "mirvola_warning")))
 }
 
 # The kind ("argument", "data" or "numeric") of a package error; NULL for

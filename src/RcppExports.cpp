@@ -354,6 +354,45 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sums_hazard_cpp
+Rcpp::List sums_hazard_cpp(const Rcpp::List& sums, bool efron);
+RcppExport SEXP _Mirvola_sums_hazard_cpp(SEXP sumsSEXP, SEXP efronSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type sums(sumsSEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    rcpp_result_gen = Rcpp::wrap(sums_hazard_cpp(sums, efron));
+    return rcpp_result_gen;
+END_RCPP
+}
+// hazard_cumulative_cpp
+Rcpp::List hazard_cumulative_cpp(const Rcpp::List& hazard, const Rcpp::IntegerVector& time_rows);
+RcppExport SEXP _Mirvola_hazard_cumulative_cpp(SEXP hazardSEXP, SEXP time_rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type hazard(hazardSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type time_rows(time_rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hazard_cumulative_cpp(hazard, time_rows));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cumhaz_variance_cpp
+Rcpp::NumericVector cumhaz_variance_cpp(const arma::vec& cumhaz, const arma::vec& cumvar, const arma::mat& cumxhaz, const arma::mat& Z, const arma::mat& V);
+RcppExport SEXP _Mirvola_cumhaz_variance_cpp(SEXP cumhazSEXP, SEXP cumvarSEXP, SEXP cumxhazSEXP, SEXP ZSEXP, SEXP VSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type cumhaz(cumhazSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type cumvar(cumvarSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cumxhaz(cumxhazSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Z(ZSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    rcpp_result_gen = Rcpp::wrap(cumhaz_variance_cpp(cumhaz, cumvar, cumxhaz, Z, V));
+    return rcpp_result_gen;
+END_RCPP
+}
 // rows_resid_cpp
 Rcpp::List rows_resid_cpp(const Rcpp::List& rows, const arma::vec& beta, const Rcpp::List& hazard, Rcpp::Nullable<Rcpp::IntegerVector> cluster, int n_clusters);
 RcppExport SEXP _Mirvola_rows_resid_cpp(SEXP rowsSEXP, SEXP betaSEXP, SEXP hazardSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP) {
@@ -366,6 +405,55 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type cluster(clusterSEXP);
     Rcpp::traits::input_parameter< int >::type n_clusters(n_clustersSEXP);
     rcpp_result_gen = Rcpp::wrap(rows_resid_cpp(rows, beta, hazard, cluster, n_clusters));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_postfit_cpp
+Rcpp::List rows_postfit_cpp(const Rcpp::List& rows, const arma::vec& beta, const Rcpp::List& hazard, Rcpp::Nullable<Rcpp::NumericMatrix> var);
+RcppExport SEXP _Mirvola_rows_postfit_cpp(SEXP rowsSEXP, SEXP betaSEXP, SEXP hazardSEXP, SEXP varSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type hazard(hazardSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type var(varSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_postfit_cpp(rows, beta, hazard, var));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_score_test_cpp
+Rcpp::List rows_score_test_cpp(const Rcpp::List& rows, bool efron);
+RcppExport SEXP _Mirvola_rows_score_test_cpp(SEXP rowsSEXP, SEXP efronSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_score_test_cpp(rows, efron));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_concordance_cpp
+Rcpp::List rows_concordance_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& lp);
+RcppExport SEXP _Mirvola_rows_concordance_cpp(SEXP rowsSEXP, SEXP lpSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type lp(lpSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_concordance_cpp(rows, lp));
+    return rcpp_result_gen;
+END_RCPP
+}
+// mcf_curve_cpp
+Rcpp::List mcf_curve_cpp(const Rcpp::List& rows);
+RcppExport SEXP _Mirvola_mcf_curve_cpp(SEXP rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(mcf_curve_cpp(rows));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -480,7 +568,14 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_rows_sums_cpp", (DL_FUNC) &_Mirvola_rows_sums_cpp, 3},
     {"_Mirvola_sums_terms_cpp", (DL_FUNC) &_Mirvola_sums_terms_cpp, 3},
     {"_Mirvola_rows_hazard_cpp", (DL_FUNC) &_Mirvola_rows_hazard_cpp, 3},
+    {"_Mirvola_sums_hazard_cpp", (DL_FUNC) &_Mirvola_sums_hazard_cpp, 2},
+    {"_Mirvola_hazard_cumulative_cpp", (DL_FUNC) &_Mirvola_hazard_cumulative_cpp, 2},
+    {"_Mirvola_cumhaz_variance_cpp", (DL_FUNC) &_Mirvola_cumhaz_variance_cpp, 5},
     {"_Mirvola_rows_resid_cpp", (DL_FUNC) &_Mirvola_rows_resid_cpp, 5},
+    {"_Mirvola_rows_postfit_cpp", (DL_FUNC) &_Mirvola_rows_postfit_cpp, 4},
+    {"_Mirvola_rows_score_test_cpp", (DL_FUNC) &_Mirvola_rows_score_test_cpp, 2},
+    {"_Mirvola_rows_concordance_cpp", (DL_FUNC) &_Mirvola_rows_concordance_cpp, 2},
+    {"_Mirvola_mcf_curve_cpp", (DL_FUNC) &_Mirvola_mcf_curve_cpp, 1},
     {"_Mirvola_info_solve_cpp", (DL_FUNC) &_Mirvola_info_solve_cpp, 3},
     {"_Mirvola_rows_sandwich_cpp", (DL_FUNC) &_Mirvola_rows_sandwich_cpp, 4},
     {"_Mirvola_s2_exact_cpp", (DL_FUNC) &_Mirvola_s2_exact_cpp, 22},
