@@ -125,3 +125,11 @@ s2_stacked_cpp <- function(theta, L, h, E, Xsub, X, shareAll, share1, dNsub, res
     .Call(`_Mirvola_s2_stacked_cpp`, theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, exact, per_unit)
 }
 
+visit_tables_cpp <- function(low, high, entry, exit, visitdate, sub, nage, peryear, draws, keep_duplicates, progress) {
+    .Call(`_Mirvola_visit_tables_cpp`, low, high, entry, exit, visitdate, sub, nage, peryear, draws, keep_duplicates, progress)
+}
+
+visit_rows_cpp <- function(birth, entry, exit, visitdate, sub, unit) {
+    .Call(`_Mirvola_visit_rows_cpp`, birth, entry, exit, visitdate, sub, unit)
+}
+

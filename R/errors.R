@@ -45,16 +45,6 @@ routine_stop <- function(fun, e, data) {
                        conditionMessage(e)), kind, parent = e)
 }
 
-# Refuses subject-by-period tables of more cells than the matrix library
-# indexes (2^32 - 1), before the routine that would refuse them is called.
-check_table_cells <- function(fun, nsubj, nperiod, data) {
-  if (as.numeric(nsubj) * as.numeric(nperiod) > 4294967295)
-    mirvola_stop(sprintf(paste0("%s: the tables of %d subjects by %d age periods would have more ",
-                                "than 2^32 - 1 cells, more than the matrix library indexes (%s)"),
-                         fun, nsubj, nperiod, data), "numeric")
-  invisible(NULL)
-}
-
 # Grid times at which nobody is at risk: with s0shift = 0 the risk-set sums
 # divide 0 by 0 there (even without events), so the fit would end in NaN.
 check_at_risk <- function(des, s0shift, fun) {

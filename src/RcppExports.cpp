@@ -547,6 +547,43 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// visit_tables_cpp
+Rcpp::List visit_tables_cpp(const arma::vec& low, const arma::vec& high, const arma::vec& entry, const arma::vec& exit, const arma::vec& visitdate, const Rcpp::IntegerVector& sub, int nage, int peryear, int draws, bool keep_duplicates, Rcpp::Nullable<Rcpp::Function> progress);
+RcppExport SEXP _Mirvola_visit_tables_cpp(SEXP lowSEXP, SEXP highSEXP, SEXP entrySEXP, SEXP exitSEXP, SEXP visitdateSEXP, SEXP subSEXP, SEXP nageSEXP, SEXP peryearSEXP, SEXP drawsSEXP, SEXP keep_duplicatesSEXP, SEXP progressSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type low(lowSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type high(highSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type entry(entrySEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type exit(exitSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type visitdate(visitdateSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type sub(subSEXP);
+    Rcpp::traits::input_parameter< int >::type nage(nageSEXP);
+    Rcpp::traits::input_parameter< int >::type peryear(peryearSEXP);
+    Rcpp::traits::input_parameter< int >::type draws(drawsSEXP);
+    Rcpp::traits::input_parameter< bool >::type keep_duplicates(keep_duplicatesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::Function> >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(visit_tables_cpp(low, high, entry, exit, visitdate, sub, nage, peryear, draws, keep_duplicates, progress));
+    return rcpp_result_gen;
+END_RCPP
+}
+// visit_rows_cpp
+Rcpp::List visit_rows_cpp(const arma::vec& birth, const arma::vec& entry, const arma::vec& exit, const arma::vec& visitdate, const Rcpp::IntegerVector& sub, double unit);
+RcppExport SEXP _Mirvola_visit_rows_cpp(SEXP birthSEXP, SEXP entrySEXP, SEXP exitSEXP, SEXP visitdateSEXP, SEXP subSEXP, SEXP unitSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type birth(birthSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type entry(entrySEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type exit(exitSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type visitdate(visitdateSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type sub(subSEXP);
+    Rcpp::traits::input_parameter< double >::type unit(unitSEXP);
+    rcpp_result_gen = Rcpp::wrap(visit_rows_cpp(birth, entry, exit, visitdate, sub, unit));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_id_buckets_cpp", (DL_FUNC) &_Mirvola_id_buckets_cpp, 2},
@@ -580,6 +617,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_rows_sandwich_cpp", (DL_FUNC) &_Mirvola_rows_sandwich_cpp, 4},
     {"_Mirvola_s2_exact_cpp", (DL_FUNC) &_Mirvola_s2_exact_cpp, 22},
     {"_Mirvola_s2_stacked_cpp", (DL_FUNC) &_Mirvola_s2_stacked_cpp, 21},
+    {"_Mirvola_visit_tables_cpp", (DL_FUNC) &_Mirvola_visit_tables_cpp, 11},
+    {"_Mirvola_visit_rows_cpp", (DL_FUNC) &_Mirvola_visit_rows_cpp, 6},
     {NULL, NULL, 0}
 };
 

@@ -107,12 +107,3 @@ test_that("argument checks do not depend on the language of R's messages", {
   expect_s3_class(e, "mirvola_error_argument")
   expect_identical(e$argument, "formula")
 })
-
-test_that("visit tables beyond the matrix library's cell count are refused before the routine", {
-  n <- 4.4e6  # 4.4e6 subjects by 1000 periods: more than 2^32 - 1 cells
-  e <- tryCatch(expand_visits(rep(0, n), data.frame(id = 1, date = 10), c(0, 3000), nage = 1000,
-                              id = seq_len(n)), error = identity)
-  expect_s3_class(e, "mirvola_error_numeric")
-  expect_false(inherits(e$parent, "C++Error"))
-  expect_match(conditionMessage(e), "more than 2^32 - 1 cells", fixed = TRUE)
-})

@@ -417,8 +417,8 @@ test_that("expand_visits groups visits itself and agrees with getmoredata", {
                    unname(c(ev$visits["3", 31], ev$atrisk["3", 31], ev$atrisk1st["3", 31])))
   expect_equal(row$age, 31 / 12)
   expect_true(all(as.data.frame(ev, observed = TRUE)$atrisk == 1))
-  expect_output(print(ev), sprintf("40 subjects x 60 age periods \\(12 per year\\)\n%d visit records: 0 outside the window, 0 duplicate\\(s\\) counted once\n%.1f visits",
-                                   nrow(v), sum(ev$visits)))
+  expect_output(print(ev), sprintf("40 subjects x 60 age periods \\(12 per year\\)\n%d visit records: 0 outside the window, 0 duplicate\\(s\\) counted once, %d past the last age period\n%.1f visits",
+                                   nrow(v), nrow(v) - sum(ev$visits), sum(ev$visits)))
 })
 
 test_that("expand_visits with birth intervals averages draws like getmoredataComb2", {
