@@ -7,15 +7,18 @@
 # every one carries the fields `argument`, `subject` and `row` (NULL when
 # they do not apply).  Warnings are of class `mirvola_warning` and
 # `mirvola_warning_<kind>` (kind: convergence, identifiability, data,
-# bootstrap).  Code tells conditions apart by these classes and fields,
+# bootstrap, argument).  Code tells conditions apart by these classes and fields,
 # never by their messages.
 
+# An error of kind `kind`, after the classes `class` (more specific ones),
+# with the fields argument, subject, row and those in `...`.
 mirvola_error <- function(message, kind = c("argument", "data", "numeric"), argument = NULL,
-                          subject = NULL, row = NULL, call = NULL, parent = NULL) {
+                          subject = NULL, row = NULL, call = NULL, parent = NULL, ...,
+                          class = NULL) {
   kind <- match.arg(kind)
-  errorCondition(message, class = c(paste0("mirvola_error_", kind), "mirvola_error"),
+  errorCondition(message, class = c(class, paste0("mirvola_error_", kind), "mirvola_error"),
                  call = call, argument = argument, subject = subject, row = row,
-                 parent = parent)
+                 parent = parent, ...)
 }
 
 mirvola_stop <- function(message, kind = "argument", ...) {
@@ -24,7 +27,8 @@ mirvola_stop <- function(message, kind = "argument", ...) {
 
 # A warning of class `mirvola_warning_<kind>`, after the classes `class`
 # (more specific ones), with the fields `...`.
-mirvola_warning <- function(message, kind = c("convergence", "identifiability", "data", "bootstrap"),
+mirvola_warning <- function(message,
+                            kind = c("convergence", "identifiability", "data", "bootstrap", "argument"),
                             ..., class = NULL) {
   kind <- match.arg(kind)
   warning(warningCondition(message, ...,

@@ -104,19 +104,8 @@ lc_multipliers <- function(fit, B, seed) {
 # the global stream is restored afterwards.  seed = NULL: the current stream.
 with_seed <- function(seed, expr) {
   if (is.null(seed)) return(expr)
-  keep_random_state({
+  keeping_random_seed({
     set.seed(seed)
     expr
   })
-}
-
-# The value of `expr`, with the global random number stream left as it was
-# found (not started, if it had not been).
-keep_random_state <- function(expr) {
-  genv <- globalenv()
-  old <- if (exists(".Random.seed", genv, inherits = FALSE)) get(".Random.seed", genv) else NULL
-  on.exit(if (is.null(old)) {
-    if (exists(".Random.seed", genv, inherits = FALSE)) rm(".Random.seed", envir = genv)
-  } else assign(".Random.seed", old, genv))
-  expr
 }

@@ -32,8 +32,9 @@
 #' `tryCatch(mirvola_error_data = function(e) e$subject)` without reading
 #' the message, whose language follows R's.  Warnings are of class
 #' `mirvola_warning` and of one of `mirvola_warning_convergence`,
-#' `mirvola_warning_identifiability`, `mirvola_warning_data` and
-#' `mirvola_warning_bootstrap`.  An elapsed time or CPU limit
+#' `mirvola_warning_identifiability`, `mirvola_warning_data`,
+#' `mirvola_warning_bootstrap` and `mirvola_warning_argument` (an argument
+#' that is ignored).  An elapsed time or CPU limit
 #' ([setTimeLimit()]) ends a fit with R's own error, a user interrupt with
 #' R's interrupt.
 #'
