@@ -137,8 +137,8 @@ ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("bres
                    se = c("linwei", "model", "eventpart"), counts = FALSE, timefix = TRUE) {
   cl <- match.call()
   check_flag(timefix, "timefix")
-  se <- match.arg(se)
-  ties <- match.arg(ties)
+  se <- match_choice(se, "se", c("linwei", "model", "eventpart"))
+  ties <- match_choice(ties, "ties", c("breslow", "efron"))
   check_flag(counts, "counts")
   # the frame builders read counts from the call
   cl$counts <- if (counts) TRUE
@@ -168,8 +168,8 @@ ag_fit_design <- function(des, cl, control, init, se) {
   beta <- drop(r[[1]])
   iterations <- r[[7]]
   if (any(!is.finite(beta)))
-    stop("ag_fit: the fit gave non-finite coefficients; try other starting values (init) ",
-         "or a positive s0shift", call. = FALSE)
+    mirvola_stop(paste0("ag_fit: the fit gave non-finite coefficients; try other starting values (init) ",
+                        "or a positive s0shift"), "numeric")
   converged <- iterations < control$maxit ||
     dense_converged_at_cap(function(ctl) quiet_routines(ag_routine(init, des, ctl, 0L))[[7]], control)
   if (!converged) warn_not_converged("ag_fit", control$maxit)

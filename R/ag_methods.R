@@ -1,11 +1,5 @@
 # Methods of the constant-coefficient fit.
 
-se_columns <- c(model = "se(coef)", linwei = "robust se", eventpart = "event-part se")
-
-se_labels <- c(linwei = "Lin-Wei cluster-robust variance (subjects as clusters)",
-               model = "model-based variance (inverse information)",
-               eventpart = "event-part sandwich (event part of the score only, no compensator)")
-
 # Title, call, and the numbers of subjects, events and dropped rows.
 fit_header <- function(x, title = NULL) {
   if (!is.null(title)) cat(title, "\n", sep = "")
@@ -29,10 +23,7 @@ infinite_note <- function(infinite) {
           paste0("'", names(which(infinite)), "'", collapse = ", "))
 }
 
-ag_var <- function(object, type) {
-  type <- match.arg(type, c("linwei", "model", "eventpart"))
-  object[[paste0("var_", type)]]
-}
+ag_var <- function(object, type) fit_variance(object, type)
 
 #' Methods for constant-coefficient fits
 #'
@@ -93,11 +84,11 @@ print.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
     return(null_note(x, digits))
   }
   tab <- summary(x)$coefficients
-  col <- se_columns[[x$se_type]]
+  col <- variance_column(x, x$se_type)
   stats::printCoefmat(tab[, c("coef", "exp(coef)", col, "z", "Pr(>|z|)"), drop = FALSE],
                       digits = digits, P.values = TRUE, has.Pvalue = TRUE, cs.ind = 1:3,
                       tst.ind = 4L, signif.stars = FALSE)
-  cat("\n", col, ": ", se_labels[[x$se_type]], "\n", sep = "")
+  cat("\n", col, ": ", variance_label(x, x$se_type), "\n", sep = "")
   if (!x$converged) cat("Not converged in", x$iterations, "Newton steps\n")
   cat(infinite_note(x$infinite))
   invisible(x)
@@ -106,18 +97,21 @@ print.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 #' @rdname ag_methods
 #' @export
 summary.mirvola_ag <- function(object, se = object$se_type, ...) {
-  se <- match.arg(se, c("linwei", "model", "eventpart"))
+  se <- variance_type(object, se, "se")
   b <- object$coefficients
   shown <- union(c("model", "linwei"), se)
-  ses <- vapply(shown, function(t) sqrt(diag(ag_var(object, t))), b)
-  ses <- matrix(ses, length(b), length(shown), dimnames = list(names(b), unname(se_columns[shown])))
-  s <- sqrt(diag(ag_var(object, se)))
+  columns <- vapply(shown, variance_column, "", fit = object)
+  ses <- vapply(shown, function(t) sqrt(diag(fit_variance(object, t))), b)
+  ses <- matrix(ses, length(b), length(shown), dimnames = list(names(b), unname(columns)))
+  s <- sqrt(diag(fit_variance(object, se)))
   z <- b / s
   # no test for an estimate running off to infinity
   z[names(b) %in% names(which(object$infinite %||% logical()))] <- NA
   tab <- cbind(coef = b, `exp(coef)` = exp(b), ses, z = z, `Pr(>|z|)` = 2 * pnorm(-abs(z)))
   lr <- 2 * unname(diff(object$loglik))
   structure(list(call = object$call, coefficients = tab, se_type = se,
+                 se_column = columns[[se]],
+                 se_labels = stats::setNames(vapply(shown, variance_label, "", fit = object), columns),
                  n_subjects = object$n_subjects, n_events = object$n_events,
                  n_dropped = object$n_dropped, loglik = object$loglik,
                  lr_test = c(statistic = lr, df = sum(!is.na(b)),
@@ -138,9 +132,8 @@ print.summary.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3
   stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE, has.Pvalue = TRUE,
                       cs.ind = 1:(k - 2L), tst.ind = k - 1L, signif.legend = FALSE)
   cat("\n")
-  for (t in union(c("model", "linwei"), x$se_type))
-    cat("'", se_columns[[t]], "': ", se_labels[[t]], "\n", sep = "")
-  cat("z and p use '", se_columns[[x$se_type]], "'.\n", sep = "")
+  for (col in names(x$se_labels)) cat("'", col, "': ", x$se_labels[[col]], "\n", sep = "")
+  cat("z and p use '", x$se_column, "'.\n", sep = "")
   ll <- unname(x$loglik)
   cat(sprintf("Log partial likelihood %.4f (null %.4f); likelihood ratio %.2f on %d df, p = %.3g\n",
               ll[2], ll[1], x$lr_test[["statistic"]],
@@ -152,7 +145,7 @@ print.summary.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3
 
 #' @rdname ag_methods
 #' @export
-vcov.mirvola_ag <- function(object, type = object$se_type, ...) ag_var(object, type)
+vcov.mirvola_ag <- function(object, type = object$se_type, ...) fit_variance(object, type)
 
 #' @rdname ag_methods
 #' @export
@@ -162,7 +155,7 @@ confint.mirvola_ag <- function(object, parm, level = 0.95, type = object$se_type
   else if (is.numeric(parm)) parm <- names(b)[parm]
   if (anyNA(parm) || !all(parm %in% names(b))) arg_stop("parm", "names unknown coefficients")
   check_number(level, "level", lower = 0, upper = 1, lower_open = TRUE)
-  s <- sqrt(diag(ag_var(object, type)))[match(parm, names(b))]
+  s <- sqrt(diag(fit_variance(object, type)))[match(parm, names(b))]
   q <- qnorm((1 + level) / 2)
   ci <- cbind(b[parm] - q * s, b[parm] + q * s)
   pct <- paste(format(100 * c((1 - level) / 2, (1 + level) / 2), trim = TRUE, scientific = FALSE,
@@ -182,10 +175,10 @@ nobs.mirvola_ag <- function(object, ...) object$n_events
 tidy.mirvola_ag <- function(x, exponentiate = FALSE, conf.int = FALSE, conf.level = 0.95,
                             type = x$se_type, ...) {
   b <- x$coefficients
-  s <- sqrt(diag(ag_var(x, type)))
+  s <- sqrt(diag(fit_variance(x, type)))
   out <- data.frame(term = names(b), estimate = unname(b),
-                    std.error = unname(sqrt(diag(x$var_model))),
-                    robust.se = unname(sqrt(diag(x$var_linwei))),
+                    std.error = unname(sqrt(diag(fit_variance(x, "model")))),
+                    robust.se = unname(sqrt(diag(fit_variance(x, "linwei")))),
                     statistic = unname(b / s), p.value = unname(2 * pnorm(-abs(b / s))),
                     stringsAsFactors = FALSE)
   if (conf.int) {

@@ -399,5 +399,5 @@ wald_test <- function(fit, terms = NULL, type = fit$se_type) {
   stat <- drop(crossprod(b[j], solve(V, b[j])))
   data.frame(terms = paste(names(b)[j], collapse = ", "), statistic = stat, df = length(j),
              p.value = stats::pchisq(stat, length(j), lower.tail = FALSE),
-             variance = match.arg(type, c("linwei", "model", "eventpart")), row.names = NULL)
+             variance = variance_type(fit, type), row.names = NULL)
 }

@@ -30,7 +30,7 @@ NULL
 
 need_ggplot2 <- function() {
   if (!requireNamespace("ggplot2", quietly = TRUE))
-    stop("autoplot() needs the ggplot2 package", call. = FALSE)
+    mirvola_stop("autoplot() needs the ggplot2 package", "argument")
 }
 
 # Step curves of a long data frame (group, time, est, lower, upper).

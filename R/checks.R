@@ -1,9 +1,53 @@
-# Argument checks shared by the exported functions.  Each raises an R error
-# whose message starts with the argument's name, so that a user sees which
-# argument (and, where the data are at fault, which subjects) to fix.
+# Conditions the package raises.  Every error is of class `mirvola_error`
+# and one of
+#   mirvola_error_argument  an argument is malformed or out of range;
+#   mirvola_error_data      the data are at fault (fields `subject`, `row`
+#                           name the subjects and rows, where known);
+#   mirvola_error_numeric   the numerics failed on data that passed the checks;
+# every one carries the fields `argument`, `subject` and `row` (NULL when
+# they do not apply).  Warnings are of class `mirvola_warning` and
+# `mirvola_warning_<kind>` (kind: convergence, identifiability, data,
+# bootstrap, argument).  Code tells conditions apart by these classes and fields,
+# never by their messages.
 
-arg_stop <- function(arg, ...) {
-  stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
+# An error of kind `kind`, after the classes `class` (more specific ones),
+# with the fields argument, subject, row and those in `...`.
+mirvola_error <- function(message, kind = c("argument", "data", "numeric"), argument = NULL,
+                          subject = NULL, row = NULL, call = NULL, parent = NULL, ...,
+                          class = NULL) {
+  kind <- match.arg(kind)
+  errorCondition(message, class = c(class, paste0("mirvola_error_", kind), "mirvola_error"),
+                 call = call, argument = argument, subject = subject, row = row,
+                 parent = parent, ...)
+}
+
+mirvola_stop <- function(message, kind = "argument", ...) {
+  stop(mirvola_error(message, kind, ...))
+}
+
+# A warning of class `mirvola_warning_<kind>`, after the classes `class`
+# (more specific ones), with the fields `...`.
+mirvola_warning <- function(message,
+                            kind = c("convergence", "identifiability", "data", "bootstrap", "argument"),
+                            ..., class = NULL) {
+  kind <- match.arg(kind)
+  warning(warningCondition(message, ...,
+                           class = c(class, paste0("mirvola_warning_", kind), "mirvola_warning")))
+}
+
+# The kind ("argument", "data" or "numeric") of a package error; NULL for
+# other conditions.
+error_kind <- function(e) {
+  kinds <- c("argument", "data", "numeric")
+  hit <- kinds[inherits(e, paste0("mirvola_error_", kinds), which = TRUE) > 0L]
+  if (length(hit)) hit[1] else NULL
+}
+
+# An error naming the argument: "'arg' <the pasted ...>".  `.kind`,
+# `.subject` and `.row` set the class and fields (a bad argument by default).
+arg_stop <- function(arg, ..., .kind = "argument", .subject = NULL, .row = NULL) {
+  mirvola_stop(sprintf("'%s' %s", arg, paste0(...)), .kind, argument = arg,
+               subject = .subject, row = .row)
 }
 
 # A few subject ids for a message: "3, 17, 21 and 4 more".
@@ -14,9 +58,12 @@ name_subjects <- function(ids, max = 5L) {
   shown
 }
 
-subject_stop <- function(what, ids) {
-  stop(sprintf("%s for subject%s %s", what, if (length(unique(ids)) > 1) "s" else "",
-               name_subjects(ids)), call. = FALSE)
+# A data error naming the subjects at fault (all of them in the field
+# `subject`).
+subject_stop <- function(what, ids, argument = NULL, row = NULL) {
+  mirvola_stop(sprintf("%s for subject%s %s", what, if (length(unique(ids)) > 1) "s" else "",
+                       name_subjects(ids)), "data", argument = argument,
+               subject = unique(ids), row = row)
 }
 
 # Numeric vector (or matrix, when `matrix` is TRUE) without missing or

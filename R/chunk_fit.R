@@ -126,8 +126,8 @@ chunk_dense_fit <- function(job, control, init, se, call) {
   }
   beta <- (beta + old) / 2
   if (any(!is.finite(beta)))
-    stop("ag_fit: the fit gave non-finite coefficients; try other starting values (init) ",
-         "or a positive s0shift", call. = FALSE)
+    mirvola_stop(paste0("ag_fit: the fit gave non-finite coefficients; try other starting values (init) ",
+                        "or a positive s0shift"), "numeric")
   converged <- change <= control$tol
   if (!converged) warn_not_converged("ag_fit", control$maxit)
   at <- step_at(beta, "at the estimate")

@@ -22,6 +22,11 @@ chunk_extensions <- c("rds", "csv")
 # is locked, the environment's contents are not).
 chunk_cache <- new.env(parent = emptyenv())
 
+# Jobs started in this session: numbers the tokens without drawing from the
+# random number stream.
+chunk_jobs <- new.env(parent = emptyenv())
+chunk_jobs$count <- 0
+
 # The source of a chunked `data` argument: list(kind = "frames" | "files",
 # items, labels), where labels name the chunks in messages.  Paths are
 # checked for a known extension here; their existence is checked where they
@@ -34,8 +39,8 @@ chunk_source <- function(data, arg = "data") {
     ext <- tolower(tools::file_ext(data))
     bad <- !ext %in% chunk_extensions
     if (any(bad))
-      stop(sprintf("%s: unknown file type '.%s'; chunk files are %s", labels[bad][1], ext[bad][1],
-                   paste0(".", chunk_extensions, collapse = ", ")), call. = FALSE)
+      mirvola_stop(sprintf("%s: unknown file type '.%s'; chunk files are %s", labels[bad][1], ext[bad][1],
+                   paste0(".", chunk_extensions, collapse = ", ")), "argument", argument = "data")
     return(list(kind = "files", items = as.list(data), labels = labels))
   }
   if (!is.list(data) || is.data.frame(data) || !length(data))
@@ -45,8 +50,8 @@ chunk_source <- function(data, arg = "data") {
     sprintf("chunk %d ('%s')", seq_along(data), nm)
   not_df <- !vapply(data, is.data.frame, logical(1))
   if (any(not_df))
-    stop(sprintf("%s is not a data frame but %s", labels[not_df][1],
-                 class(data[[which(not_df)[1]]])[1]), call. = FALSE)
+    mirvola_stop(sprintf("%s is not a data frame but %s", labels[not_df][1],
+                 class(data[[which(not_df)[1]]])[1]), "argument", argument = "data")
   list(kind = "frames", items = unname(data), labels = labels)
 }
 
@@ -57,17 +62,21 @@ is_chunked <- function(data) {
     is.list(data) && !is.data.frame(data) && any(vapply(data, is.data.frame, logical(1)))
 }
 
-# An R error whose message starts with the chunk's label, of class
-# `mirvola_chunk_error` with the chunk index in `chunk`.
-chunk_stop <- function(label, i, ...) {
-  stop(structure(class = c("mirvola_chunk_error", "error", "condition"),
-                 list(message = paste0(label, ": ", ...), call = NULL, chunk = i)))
+# An error whose message starts with the chunk's label, also of class
+# `mirvola_chunk_error`, with the chunk index in `chunk`: a data error, or
+# of the kind and with the fields of `.from` when that is a package error.
+chunk_stop <- function(label, i, ..., .from = NULL) {
+  e <- mirvola_error(paste0(label, ": ", ...), error_kind(.from) %||% "data", argument = .from$argument,
+                     subject = .from$subject, row = .from$row)
+  e$chunk <- i
+  class(e) <- c("mirvola_chunk_error", class(e))
+  stop(e)
 }
 
 # `expr` evaluated with any error re-raised under the chunk's name.
 with_chunk <- function(expr, label, i) {
   withCallingHandlers(expr, error = function(e) {
-    if (!inherits(e, "mirvola_chunk_error")) chunk_stop(label, i, conditionMessage(e))
+    if (!inherits(e, "mirvola_chunk_error")) chunk_stop(label, i, conditionMessage(e), .from = e)
   })
 }
 
@@ -106,15 +115,15 @@ check_signatures <- function(sigs, labels) {
     missing_cols <- setdiff(names(ref), names(s))
     extra <- setdiff(names(s), names(ref))
     if (length(missing_cols) || length(extra))
-      stop(sprintf("%s has other columns than %s:%s%s", labels[k], labels[1],
+      mirvola_stop(sprintf("%s has other columns than %s:%s%s", labels[k], labels[1],
                    if (length(missing_cols)) paste0(" lacks ", paste0("'", missing_cols, "'", collapse = ", ")) else "",
                    if (length(extra)) paste0(" has ", paste0("'", extra, "'", collapse = ", "), " in addition") else ""),
-           call. = FALSE)
+                   "data")
     differ <- names(ref)[s[names(ref)] != ref]
     if (length(differ)) {
       v <- differ[1]
-      stop(sprintf("%s: column '%s' is %s, but %s in %s", labels[k], v, s[[v]], ref[[v]], labels[1]),
-           call. = FALSE)
+      mirvola_stop(sprintf("%s: column '%s' is %s, but %s in %s", labels[k], v, s[[v]], ref[[v]], labels[1]),
+                   "data")
     }
   }
   invisible(ref)
@@ -131,8 +140,8 @@ chunk_blocks <- function(n) {
 # job, the source, the blocks, and the preparation a worker applies to a
 # chunk once it is read (`prepare(df, setup)`; NULL: keep the data frame).
 chunk_job <- function(src) {
-  list(token = paste0(Sys.getpid(), "-", format(Sys.time(), "%H%M%OS6"), "-",
-                      sample.int(.Machine$integer.max, 1L)),
+  chunk_jobs$count <- chunk_jobs$count + 1
+  list(token = paste0(Sys.getpid(), "-", format(Sys.time(), "%H%M%OS6"), "-", chunk_jobs$count),
        src = src, blocks = chunk_blocks(length(src$items)),
        prepare = NULL, setup = NULL)
 }
@@ -256,10 +265,10 @@ chunk_futures <- function(job, blocks, task, args, add, progress) {
       }
     }
   }
-  stop(sprintf("%s: the worker died while working on %s (%s)",
+  mirvola_stop(sprintf("%s: the worker died while working on %s (%s)",
                paste(job$src$labels[dead], collapse = ", "),
                if (length(dead) == 1L) "the chunk" else "these chunks",
-               conditionMessage(res)), call. = FALSE)
+               conditionMessage(res)), "numeric")
 }
 
 # Sets the current plan anew: its workers are started again (a dead
@@ -320,8 +329,8 @@ check_whole_subjects <- function(ids, labels) {
   if (dup) {
     id <- all[dup]
     where <- which(vapply(ids, function(x) id %in% x, logical(1)))
-    stop(sprintf("subject %s is split across chunks (%s): a chunk must hold whole subjects",
-                 id, paste(labels[where], collapse = ", ")), call. = FALSE)
+    mirvola_stop(sprintf("subject %s is split across chunks (%s): a chunk must hold whole subjects",
+                 id, paste(labels[where], collapse = ", ")), "data", subject = id)
   }
   invisible(NULL)
 }

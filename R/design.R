@@ -170,12 +170,29 @@ counting_design <- function(formula, data, id, subset, na.action, counts = FALSE
   if (is.character(mf$id) && length(mf$id) == 1L && !missing(data) && mf$id %in% names(data))
     mf$id <- as.name(mf$id)
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- tryCatch(eval(mf, parent.frame()), error = function(e) {
-    if (grepl("variable lengths differ (found for '(id)')", conditionMessage(e), fixed = TRUE))
-      arg_stop("id", "must have one element per row of data")
-    stop(e)
-  })
+  mf <- eval_frame(mf, parent.frame(), if (missing(data)) NULL else data, "id")
   design_from_frame(mf, cl, counts)
+}
+
+# Evaluates the model.frame() call `mf` in `env`.  The variables `extras`
+# of the call (id, weights) are first checked to have one element per row
+# of `data` (of the response when `data` is NULL), so that a mismatch is
+# refused as an error of that argument; what model.frame() itself refuses
+# (a variable not found, formula variables of different lengths) is raised
+# as an error of the formula, with model.frame()'s message.
+eval_frame <- function(mf, env, data, extras) {
+  fenv <- environment(mf$formula) %||% env
+  value <- function(expr) tryCatch(eval(expr, data, fenv), error = function(e) NULL)
+  n <- if (is.data.frame(data)) nrow(data) else NROW(value(mf$formula[[2L]]))
+  for (a in intersect(extras, names(mf))) {
+    v <- value(mf[[a]])
+    if (n > 0L && !is.null(v) && NROW(v) != n) arg_stop(a, "must have one element per row of data")
+  }
+  tryCatch(eval(mf, env), error = function(e) {
+    if (inherits(e, "mirvola_error")) stop(e)
+    mirvola_stop(conditionMessage(e), "argument", argument = "formula", call = conditionCall(e),
+                 parent = e)
+  })
 }
 
 # The formula with a leading Surv() (or survival::Surv()) call rewritten to

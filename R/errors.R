@@ -13,28 +13,36 @@ quiet_routines <- function(expr) {
 }
 
 # Runs `expr`, a call of a compiled routine made by `fun` (the exported
-# function's name); a C++ failure becomes an R error saying what in the data
-# caused it.  `data` describes the data of the call (e.g. "6 subjects, 40
-# grid times").
+# function's name); a C++ failure becomes a package error saying what in
+# the data caused it.  `data` describes the data of the call (e.g. "6
+# subjects, 40 grid times").
 compiled_call <- function(fun, expr, data) {
-  tryCatch(expr, "C++Error" = function(e) stop(routine_failure(fun, e, data), call. = FALSE))
+  tryCatch(expr, "C++Error" = function(e) routine_stop(fun, e, data))
 }
 
-routine_failure <- function(fun, e, data) {
-  msg <- conditionMessage(e)
-  what <- if (grepl("svd failed|pinv|eig_sym|decomposition", msg)) {
-    paste0("the information matrix has non-finite entries: the Newton iterations diverged ",
-           "(coefficients so large that exp(x'beta) overflows), as they do when too few ",
-           "events inform a fit or a covariate separates the subjects with events from ",
-           "those without.  Use a larger bandwidth, fewer covariates, other starting ",
-           "values or a positive s0shift")
-  } else if (inherits(e, c("std::bad_alloc", "std::length_error")) ||
-             grepl("out of memory|requested size is too large", msg)) {
-    "the data need more memory than this machine has"
+# The error for a C++ exception `e` of a compiled routine, told apart by the
+# exception's class (Rcpp gives the condition the C++ type as its first
+# class): the matrix library throws a failed decomposition (svd, eig_sym,
+# pinv of a non-finite matrix) as std::runtime_error, a refused allocation
+# as std::bad_alloc, and the request-size check throws std::length_error;
+# the checks of the engine's inputs throw the other logic errors.
+routine_stop <- function(fun, e, data) {
+  if (inherits(e, c("std::bad_alloc", "std::length_error"))) {
+    kind <- "numeric"
+    what <- "the data need more memory than this machine has"
+  } else if (inherits(e, "std::runtime_error")) {
+    kind <- "numeric"
+    what <- paste0("the information matrix has non-finite entries: the Newton iterations diverged ",
+                   "(coefficients so large that exp(x'beta) overflows), as they do when too few ",
+                   "events inform a fit or a covariate separates the subjects with events from ",
+                   "those without.  Use a larger bandwidth, fewer covariates, other starting ",
+                   "values or a positive s0shift")
   } else {
-    "the data are inconsistent with each other"
+    kind <- "data"
+    what <- "the data are inconsistent with each other"
   }
-  sprintf("%s: %s (%s; from the compiled routine: %s)", fun, what, data, msg)
+  mirvola_stop(sprintf("%s: %s (%s; from the compiled routine: %s)", fun, what, data,
+                       conditionMessage(e)), kind, parent = e)
 }
 
 # Grid times at which nobody is at risk: with s0shift = 0 the risk-set sums
@@ -45,11 +53,11 @@ check_at_risk <- function(des, s0shift, fun) {
   if (length(empty)) {
     shown <- paste(utils::head(signif(des$times[empty], 6), 5), collapse = ", ")
     if (length(empty) > 5) shown <- paste0(shown, " and ", length(empty) - 5, " more")
-    stop(sprintf(paste0("%s: nobody is at risk at grid time%s %s; leave %s out ",
+    mirvola_stop(sprintf(paste0("%s: nobody is at risk at grid time%s %s; leave %s out ",
                         "(for visit designs: visit_design(periods = )) or set ",
                         "mirvola_control(s0shift = ) > 0"),
                  fun, if (length(empty) > 1) "s" else "", shown,
-                 if (length(empty) > 1) "them" else "it"), call. = FALSE)
+                 if (length(empty) > 1) "them" else "it"), "data")
   }
   invisible(des)
 }
@@ -104,8 +112,7 @@ lc_routine <- function(start, des, control, bandwidth, pts, fun = "lc_fit") {
               format(des$times[at]), at,
               sum(des$dNsub[, abs(seq_along(des$times) - at) < bandwidth[at], drop = FALSE]),
               as.integer(bandwidth[at]))
-    stop(routine_failure(fun, e, paste(c(where, design_text(des)), collapse = "; ")),
-         call. = FALSE)
+    routine_stop(fun, e, paste(c(where, design_text(des)), collapse = "; "))
   })
   r[[1]] <- sweep(r[[1]], 2L, s, "/")
   r[[2]] <- sweep(r[[2]], 2L, s^2, "/")

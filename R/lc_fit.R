@@ -404,11 +404,10 @@ lc_warn_not_converged <- function(converged, control) {
 lc_warn_unidentified <- function(identified, times, nm) {
   for (j in which(colSums(!identified) > 0)) {
     bad <- times[!identified[, j]]
-    warning(sprintf(paste0("lc_fit: '%s' is not identified at %d of %d fitted times (from %s to %s): ",
+    mirvola_warning(sprintf(paste0("lc_fit: '%s' is not identified at %d of %d fitted times (from %s to %s): ",
                            "no information in the window (no variation among those at risk, ",
                            "or the estimate runs off to infinity); its coefficient is NA there"),
-                    nm[j], length(bad), length(times), format(min(bad)), format(max(bad))),
-            call. = FALSE)
+                    nm[j], length(bad), length(times), format(min(bad)), format(max(bad))), "identifiability")
   }
 }
 
@@ -452,8 +451,8 @@ lc_fit_dense <- function(des, bandwidth, kernel, se, range, control, init, cl) {
                                nc, pts[2] - pts[1] + 1L))
   beta <- r[[1]]
   if (any(!is.finite(beta)))
-    stop("lc_fit: the fit gave non-finite coefficients; try a larger bandwidth, ",
-         "other starting values (init) or a positive s0shift", call. = FALSE)
+    mirvola_stop(paste0("lc_fit: the fit gave non-finite coefficients; try a larger bandwidth, ",
+                        "other starting values (init) or a positive s0shift"), "numeric")
   sev <- sqrt(r[[2]])
   sev[!fitted, ] <- NA
   dimnames(beta) <- dimnames(sev) <- list(NULL, nm)

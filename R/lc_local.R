@@ -125,7 +125,7 @@ lc_kernels <- c("epanechnikov", "uniform", "biweight", "gridbox")
 #             as getLCcoh),
 # and hazard (the baseline increments at z = 0 of the near positions).
 lc_fits <- function(st, win, start, control, variances = TRUE) {
-  if (anyNA(win$lo)) stop("internal: a local fit needs event times in its window", call. = FALSE)
+  if (anyNA(win$lo)) mirvola_stop("internal: a local fit needs event times in its window", "numeric")
   lc_path_cpp(st$rows, st$cluster, st$n_clusters, win, as.double(start), control$maxit, control$tol,
               lc_info_tol, lc_runaway, variances)
 }

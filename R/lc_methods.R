@@ -1,18 +1,7 @@
 # Methods of the time-varying-coefficient fit.
 
-lc_se_labels <- c(
-  robust = "robust (Lin-Wei sandwich of the kernel-weighted score, with compensator)",
-  model = "model-based (kernel sandwich A^-1 B A^-1 of the information)",
-  eventpart = "event-part sandwich (event part of the score only, no compensator)")
-
 # Pointwise standard errors of type `se` (T x p).
-lc_se <- function(object, se) {
-  se <- match_choice(se, "se", names(lc_se_labels))
-  if (is.null(object$se_all[[se]]))
-    arg_stop("se", "\"", se, "\" is not available for this fit (",
-             paste(names(object$se_all), collapse = ", "), ")")
-  object$se_all[[se]]
-}
+lc_se <- function(object, se) sqrt(fit_variance(object, se, "se"))
 
 lc_kernel_text <- function(x) {
   bw <- unique(x$bandwidth[x$fitted])
@@ -75,7 +64,7 @@ print.mirvola_lc <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
   tab <- cbind(min = q(min), median = q(stats::median), max = q(max), constant = x$constant,
                `NA at` = colSums(is.na(cur)))
   print(signif(tab, digits))
-  cat("Pointwise standard errors: ", lc_se_labels[[x$se_type]], "\n", sep = "")
+  cat("Pointwise standard errors: ", variance_label(x, x$se_type), "\n", sep = "")
   lc_print_status(x)
   invisible(x)
 }
@@ -102,7 +91,8 @@ summary.mirvola_lc <- function(object, times = NULL, se = object$se_type, ...) {
   td$z <- td$estimate / td$std.error
   td$p.value <- 2 * pnorm(-abs(td$z))
   structure(list(call = object$call, coefficients = td, constant = object$constant,
-                 se_type = attr(td, "se_type"), kernel = lc_kernel_text(object),
+                 se_type = attr(td, "se_type"), se_label = variance_label(object, attr(td, "se_type")),
+                 kernel = lc_kernel_text(object),
                  n_subjects = object$n_subjects, n_events = object$n_events,
                  n_dropped = object$n_dropped, not_converged = object$not_converged,
                  edge = object$edge, fitted = object$fitted),
@@ -120,7 +110,7 @@ print.summary.mirvola_lc <- function(x, digits = max(3L, getOption("digits") - 3
     tab$edge <- ifelse(x$coefficients$edge[x$coefficients$term == term], "edge", "")
     print(format(tab, digits = digits), row.names = FALSE)
   }
-  cat("\nPointwise standard errors: ", lc_se_labels[[x$se_type]], "\n", sep = "")
+  cat("\nPointwise standard errors: ", x$se_label, "\n", sep = "")
   lc_print_status(x)
   invisible(x)
 }
@@ -128,8 +118,7 @@ print.summary.mirvola_lc <- function(x, digits = max(3L, getOption("digits") - 3
 #' @rdname lc_methods
 #' @export
 vcov.mirvola_lc <- function(object, se = object$se_type, ...) {
-  v <- lc_se(object, se)^2
-  structure(v, se_type = match_choice(se, "se", names(lc_se_labels)))
+  structure(fit_variance(object, se, "se"), se_type = variance_type(object, se, "se"))
 }
 
 #' @rdname lc_methods
@@ -144,7 +133,7 @@ confint.mirvola_lc <- function(object, parm, level = 0.95, se = object$se_type, 
   q <- qnorm((1 + level) / 2)
   out <- array(c(b - q * s, b + q * s), c(dim(b), 2L),
                list(format(object$times), colnames(b), c("lower", "upper")))
-  structure(out[, parm, , drop = FALSE], se_type = match_choice(se, "se", names(lc_se_labels)))
+  structure(out[, parm, , drop = FALSE], se_type = variance_type(object, se, "se"))
 }
 
 #' @rdname lc_methods
@@ -166,7 +155,7 @@ tidy.mirvola_lc <- function(x, conf.int = FALSE, conf.level = 0.95, se = x$se_ty
     out$conf.low <- out$estimate - q * out$std.error
     out$conf.high <- out$estimate + q * out$std.error
   }
-  structure(out, se_type = match_choice(se, "se", names(lc_se_labels)))
+  structure(out, se_type = variance_type(x, se, "se"))
 }
 
 #' @rdname lc_methods
@@ -248,7 +237,7 @@ plot.mirvola_lc <- function(x, which = c("coefficients", "baseline", "cv"), term
   t <- x$times[x$fitted]
   if (bands == "pointwise") {
     ci <- confint(x, level = level, se = se)[x$fitted, , , drop = FALSE]
-    sub <- paste0("pointwise ", format(100 * level), "% limits, ", lc_se_labels[[match_choice(se, "se", names(lc_se_labels))]])
+    sub <- paste0("pointwise ", format(100 * level), "% limits, ", variance_label(x, variance_type(x, se, "se")))
   } else {
     sb <- simultaneous_bands(x, level = level, B = B, seed = seed)
     ci <- sb$limits[x$fitted, , , drop = FALSE]

@@ -60,12 +60,13 @@ constancy_test <- function(fit, B = 1000L, seed = NULL, max_unidentified = 0.1) 
   share <- colMeans(!fit$identified)
   untested <- share > max_unidentified
   if (any(untested))
-    warning(warningCondition(
+    mirvola_warning(
       sprintf("constancy_test: no test of %s, not identified at %s of the fitted times (more than %s%%)",
               paste0("'", colnames(b)[untested], "'", collapse = ", "),
               paste0(format(100 * share[untested], digits = 2), "%", collapse = ", "),
               format(100 * max_unidentified)),
-      class = "mirvola_unidentified_covariate", terms = colnames(b)[untested], share = share[untested]))
+      "identifiability", class = "mirvola_unidentified_covariate", terms = colnames(b)[untested],
+      share = share[untested])
   out <- lapply(seq_len(ncol(b)), function(j) {
     ok <- !fit$edge & !is.na(b[, j]) & !is.na(se[, j])
     if (untested[j]) return(data.frame(statistic = NA_real_, p.value = NA_real_, n.times = sum(ok)))
@@ -153,9 +154,8 @@ lc_multipliers <- function(fit, B, seed) {
 # the global stream is restored afterwards.  seed = NULL: the current stream.
 with_seed <- function(seed, expr) {
   if (is.null(seed)) return(expr)
-  genv <- globalenv()
-  old <- if (exists(".Random.seed", genv, inherits = FALSE)) get(".Random.seed", genv) else NULL
-  on.exit(if (is.null(old)) rm(".Random.seed", envir = genv) else assign(".Random.seed", old, genv))
-  set.seed(seed)
-  expr
+  keeping_random_seed({
+    set.seed(seed)
+    expr
+  })
 }

@@ -91,11 +91,7 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
   if (is.character(mf$id) && length(mf$id) == 1L && !missing(data) && mf$id %in% names(data))
     mf$id <- as.name(mf$id)
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- tryCatch(eval(mf, parent.frame()), error = function(e) {
-    if (grepl("variable lengths differ (found for '(id)')", conditionMessage(e), fixed = TRUE))
-      arg_stop("id", "must have one element per row of data")
-    stop(e)
-  })
+  mf <- eval_frame(mf, parent.frame(), if (missing(data)) NULL else data, "id")
   na <- attr(mf, "na.action")
   check_rows_left(nrow(mf), length(na))
   y <- model.response(mf)
@@ -170,11 +166,11 @@ mcf_test <- function(y, group, sub) {
   active <- levels(group)[levels(group) %in% group[at_risk]]
   idle <- setdiff(levels(group), active)
   if (length(idle))
-    warning(warningCondition(
+    mirvola_warning(
       sprintf("mcf: group%s %s %s no subject at risk at an event time; the test compares the other groups",
               if (length(idle) > 1L) "s" else "", paste0("'", idle, "'", collapse = ", "),
               if (length(idle) > 1L) "have" else "has"),
-      class = "mirvola_mcf_idle_group", groups = idle))
+      "data", class = "mirvola_mcf_idle_group", groups = idle)
   if (length(active) < 2L) return(NULL)
   keep <- group %in% active
   g <- factor(group[keep], levels = active)

@@ -7,8 +7,8 @@
 # engine: the prepared rows of the compiled engine (rows_data()).
 fit_rows <- function(fit, what = "this method") {
   if (is.null(fit[["y"]]) || is.null(fit[["x"]]))
-    stop(what, " needs the rows of a formula fit (ag_fit(Surv(start, stop, event) ~ ...)); ",
-         "a fit of a dense design does not keep them", call. = FALSE)
+    mirvola_stop(paste0(what, " needs the rows of a formula fit (ag_fit(Surv(start, stop, event) ~ ...)); ",
+         "a fit of a dense design does not keep them"), "argument", argument = "object")
   y <- unclass(fit[["y"]])
   if (ncol(y) == 2L) y <- cbind(0, y)
   y <- matrix(as.numeric(y[, 1:3]), ncol = 3L, dimnames = list(NULL, c("start", "stop", "event")))
@@ -210,7 +210,7 @@ model.frame.mirvola_ag <- function(formula, ...) {
   cl <- formula$call
   if (is.null(cl) || inherits(tryCatch(eval(cl$formula, environment(user_formula(formula))),
                                        error = function(e) NULL), "mirvola_design"))
-    stop("model.frame needs a fit made from a formula", call. = FALSE)
+    mirvola_stop("model.frame needs a fit made from a formula", "argument", argument = "object")
   keep <- c("data", "subset", "na.action", "weights", "offset", "id")
   mf <- cl[c(1L, match(keep, names(cl), 0L))]
   mf$formula <- user_formula(formula)

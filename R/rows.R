@@ -17,12 +17,12 @@
 
 # An error naming the argument, the first offending subjects and rows.
 rows_stop <- function(arg, what, bad, cluster, row_labels) {
-  i <- which(bad)
-  k <- length(i)
-  i <- utils::head(i, 3L)
+  all <- which(bad)
+  i <- utils::head(all, 3L)
   where <- paste0("subject ", cluster[i], ", row ", row_labels[i], collapse = "; ")
-  more <- if (k > 3L) sprintf(" (and %d more rows)", k - 3L) else ""
-  stop(sprintf("'%s' %s: %s%s", arg, what, where, more), call. = FALSE)
+  more <- if (length(all) > 3L) sprintf(" (and %d more rows)", length(all) - 3L) else ""
+  mirvola_stop(sprintf("'%s' %s: %s%s", arg, what, where, more), "data", argument = arg,
+               subject = unique(cluster[all]), row = row_labels[all])
 }
 
 # Codes 1..K and labels of a grouping vector (factor levels are kept, so
@@ -145,7 +145,7 @@ check_rows <- function(rows) {
   if (!inherits(rows, "mirvola_rows")) arg_stop("rows", "must come from rows_data()")
 }
 
-rows_ties <- function(ties) match.arg(ties, c("breslow", "efron"))
+rows_ties <- function(ties) match_choice(ties, "ties", c("breslow", "efron"))
 
 check_beta <- function(beta, rows) {
   check_numeric(beta, "beta", ncol(rows$X))

@@ -163,7 +163,7 @@ s2_fit <- function(event, risk = NULL, type = c("constant", "time-varying"), ban
                    same_base = FALSE, init = list(), variance = NULL, B = 200L, seed = NULL,
                    control = mirvola_control(tol = 1e-6, s0shift = 1e-8)) {
   cl <- match.call()
-  type <- match.arg(type)
+  type <- match_choice(type, "type", c("constant", "time-varying"))
   tv <- type == "time-varying"
   control <- as_control(control)
   if (control$s0shift <= 0)
@@ -218,15 +218,14 @@ s2_fit <- function(event, risk = NULL, type = c("constant", "time-varying"), ban
   }
   run <- s2_run(s, start, set)
   if (!run$converged)
-    warning(warningCondition(
+    mirvola_warning(
       sprintf("s2_fit: the cycles did not converge in maxit = %d cycles (last relative change %s, tol %g)",
-              control$maxit, format(run$r$change, digits = 3), control$tol),
-      class = c("mirvola_warning_convergence", "mirvola_warning"), call = NULL))
+              control$maxit, format(run$r$change, digits = 3), control$tol), "convergence")
   res <- s2_name_results(run$r, tv, times, s$names, set)
   b <- unlist(lapply(res[c("component1", "component2")], `[[`, "coefficients"))
   if (any(!is.finite(b)))
-    stop("s2_fit: the fit gave non-finite coefficients; try other starting values (init) ",
-         "or a positive s0shift", call. = FALSE)
+    mirvola_stop(paste0("s2_fit: the fit gave non-finite coefficients; try other starting values (init) ",
+         "or a positive s0shift"), "numeric")
   fit <- c(list(type = type, times = times), res,
            list(same_beta = same_beta, same_base = same_base, n_event_sample = nrow(s$Xsub),
                 n_risk_sample = ncol(s$Y), control = control, call = cl))
@@ -338,19 +337,18 @@ s2_check_grid_fit <- function(fit, s) {
   seen <- rowSums(s$Y) > 0
   empty <- which(!seen & seq_along(seen) < max(which(seen), 0L))
   if (length(empty))
-    warning(sprintf(paste0("s2_fit: nobody is under observation at %d grid point%s (first at time %s): ",
+    mirvola_warning(sprintf(paste0("s2_fit: nobody is under observation at %d grid point%s (first at time %s): ",
                            "the baseline increments there are set to 0, so the chance of an onset ",
                            "before later points is understated and the risk split and the ",
                            "cumulative baselines are biased"),
-                    length(empty), if (length(empty) > 1) "s" else "", format(fit$times[empty[1]])),
-            call. = FALSE)
+                    length(empty), if (length(empty) > 1) "s" else "", format(fit$times[empty[1]])), "data")
   q <- max(fit$onset_rate)
   if (fit$time_scale == "grouped" && q > s2_onset_rate_limit)
-    warning(sprintf(paste0("s2_fit: up to %.3f component-1 events per subject at risk of an onset ",
+    mirvola_warning(sprintf(paste0("s2_fit: up to %.3f component-1 events per subject at risk of an onset ",
                            "per grid point (above %g): the risk split of so coarse a grid biases ",
                            "the estimates; refine the grid (for example by a factor of %d) ",
                            "until they settle"),
-                    q, s2_onset_rate_limit, ceiling(q / s2_onset_rate_limit)), call. = FALSE)
+                    q, s2_onset_rate_limit, ceiling(q / s2_onset_rate_limit)), "data")
 }
 
 # Shapes and values of the two samples; returns them as double matrices and
@@ -471,8 +469,8 @@ s2_bootstrap <- function(s, fit, set, B, seed) {
   reps <- reps[, -ncol(reps), drop = FALSE]
   ok <- rowSums(!is.finite(reps)) == 0
   if (sum(ok) < B)
-    warning(sprintf("s2_fit: %d of %d bootstrap refits gave non-finite coefficients and were dropped",
-                    B - sum(ok), B), call. = FALSE)
+    mirvola_warning(sprintf("s2_fit: %d of %d bootstrap refits gave non-finite coefficients and were dropped",
+                    B - sum(ok), B), "bootstrap")
   reps <- reps[ok, , drop = FALSE]
   nm <- if (tv) NULL else names(c(stats::setNames(fit$component1$coefficients,
                                                   paste0("component1:", s$names)),

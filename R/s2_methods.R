@@ -45,33 +45,6 @@
 #' @name s2_methods
 NULL
 
-# Standard-error type asked for, or the fit's own; checked against what the
-# fit carries.
-s2_se_type <- function(fit, type) {
-  type <- type %||% fit$variance %||% "event-sandwich"
-  if (!is.character(type) || length(type) != 1L || !type %in% s2_se_types)
-    arg_stop("type", "must be \"bootstrap\", \"stacked-sandwich\" or \"event-sandwich\"")
-  if (type == "bootstrap" && is.null(fit$bootstrap))
-    arg_stop("type", "\"bootstrap\" needs a fit with variance = \"bootstrap\"")
-  if (type == "stacked-sandwich" && is.null(fit$stacked_var))
-    arg_stop("type", "\"stacked-sandwich\" needs a fit with variance = \"stacked-sandwich\"")
-  if (type == "event-sandwich" && fit$type != "constant")
-    arg_stop("type", "\"event-sandwich\" needs constant coefficients")
-  type
-}
-
-s2_se_label <- function(fit, type) {
-  switch(type,
-         bootstrap = sprintf("subject-level bootstrap, %d refits%s", fit$bootstrap$B_used,
-                             if (fit$bootstrap$B_used < fit$bootstrap$B)
-                               sprintf(" of %d", fit$bootstrap$B) else ""),
-         `stacked-sandwich` = paste("sandwich of the stacked estimating equations",
-                                    "(coefficients and baselines; shares and risk split estimated)"),
-         `event-sandwich` = paste("share-weighted event-part sandwich of each component",
-                                  "(shares and risk split held fixed)"),
-         none = "none")
-}
-
 s2_components <- function(x) x[c("component1", "component2")]
 
 #' @rdname s2_methods
@@ -91,20 +64,9 @@ coef.mirvola_s2 <- function(object, ...) {
 #' @export
 vcov.mirvola_s2 <- function(object, type = NULL, ...) {
   if (object$type != "constant")
-    stop("vcov: the time-varying two-component fit has no variance matrix", call. = FALSE)
-  type <- s2_se_type(object, type)
-  nm <- names(coef(object))
-  if (type == "none") arg_stop("type", "\"none\": the fit has no variance; give type")
-  if (type == "bootstrap") return(`dimnames<-`(object$bootstrap$var, list(nm, nm)))
-  if (type == "stacked-sandwich") return(`dimnames<-`(object$stacked_var, list(nm, nm)))
-  v1 <- object$component1$var
-  v2 <- object$component2$var
-  p <- nrow(v1)
-  V <- matrix(0, 2 * p, 2 * p)
-  V[seq_len(p), seq_len(p)] <- v1
-  V[p + seq_len(p), p + seq_len(p)] <- v2
-  dimnames(V) <- list(nm, nm)
-  V
+    mirvola_stop("vcov: the time-varying two-component fit has no variance matrix", "argument",
+                 argument = "object")
+  fit_variance(object, type)
 }
 
 #' @rdname s2_methods
@@ -112,7 +74,7 @@ vcov.mirvola_s2 <- function(object, type = NULL, ...) {
 #' @export
 tidy.mirvola_s2 <- function(x, type = NULL, ...) {
   comp <- s2_components(x)
-  type <- s2_se_type(x, type)
+  type <- variance_type(x, type)
   if (x$type == "constant") {
     se <- if (type == "none") rep(NA_real_, 2L * length(comp[[1]]$coefficients))
           else sqrt(diag(vcov(x, type = type)))
@@ -129,7 +91,7 @@ tidy.mirvola_s2 <- function(x, type = NULL, ...) {
     })
     out <- do.call(rbind, rows)
     if (type == "bootstrap") {
-      out$std.error <- as.vector(x$bootstrap$se)
+      out$std.error <- sqrt(as.vector(fit_variance(x, type)))
       out$statistic <- out$estimate / out$std.error
       out$p.value <- 2 * pnorm(-abs(out$statistic))
     }
@@ -151,9 +113,9 @@ glance.mirvola_s2 <- function(x, ...) {
 #' @rdname s2_methods
 #' @export
 summary.mirvola_s2 <- function(object, type = NULL, ...) {
-  type <- s2_se_type(object, type)
+  type <- variance_type(object, type)
   structure(list(call = object$call, type = object$type, coefficients = tidy(object, type = type),
-                 glance = glance(object), se_type = type, se_label = s2_se_label(object, type)),
+                 glance = glance(object), se_type = type, se_label = variance_label(object, type)),
             class = "summary.mirvola_s2")
 }
 
@@ -189,7 +151,7 @@ print.mirvola_s2 <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 #' @rdname s2_methods
 #' @export
 plot.mirvola_s2 <- function(x, which = c("baseline", "coefficients"), xlab = "time", ...) {
-  which <- match.arg(which)
+  which <- match_choice(which, "which", c("baseline", "coefficients"))
   comp <- s2_components(x)
   if (which == "baseline") {
     h <- cbind(comp[[1]]$cumbase$cumhaz, comp[[2]]$cumbase$cumhaz)

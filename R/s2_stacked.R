@@ -96,7 +96,7 @@ s2_stacked_sandwich <- function(s, fit, set) {
   out <- s2_stacked_var_cpp(A, at$event, at$risk, E, as.integer(link),
                             L[c(ix$b1, ix$b2), , drop = FALSE])
   if (out$singular)
-    warning("s2_fit: the stacked estimating equations are singular at the estimates; ",
-            "no stacked sandwich", call. = FALSE)
+    mirvola_warning(paste0("s2_fit: the stacked estimating equations are singular at the estimates; ",
+                           "no stacked sandwich"), "identifiability")
   out$var
 }

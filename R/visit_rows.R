@@ -104,12 +104,12 @@ visit_covariates <- function(data, covariates, ids) {
 warn_design_args <- function(cl, fun, des) {
   given <- intersect(c("data", "id"), names(cl))
   if (!length(given)) return(invisible())
-  warning(warningCondition(
+  mirvola_warning(
     sprintf("%s: %s ignored for a design, which holds the subjects and their covariates%s",
             fun, paste0("`", given, "`", collapse = " and "),
             if (inherits(des, "mirvola_visit_design"))
               "; visit_rows() turns visit data into rows that take them" else ""),
-    class = c("mirvola_ignored_argument", "mirvola_warning"), argument = given, call = NULL))
+    "argument", class = "mirvola_ignored_argument", argument = given)
 }
 
 # A fit of visit tables (a visit design, or visit chunks): marked so that
@@ -121,11 +121,11 @@ visit_route_fit <- function(fit, des = NULL) {
 }
 
 visit_fit_stop <- function(method) {
-  stop(errorCondition(
+  mirvola_stop(
     sprintf(paste0("%s needs the counting-process rows of the data, which a fit of visit tables ",
                    "does not have: build them with visit_rows() and fit ",
                    "ag_fit(Surv(start, stop, visits) ~ ..., id = id, counts = TRUE)"), method),
-    class = c("mirvola_needs_rows", "mirvola_error"), method = method, call = NULL))
+    "argument", argument = "object", class = "mirvola_needs_rows", method = method)
 }
 
 #' @export

@@ -130,9 +130,9 @@ expand_visits <- function(birth, visits, window, nage, peryear = 12, id = NULL, 
     message(sprintf("expand_visits: %d duplicate visit record(s) (same subject and date) counted once; keep them with keep_duplicates = TRUE",
                     r$n_duplicates))
   if (r$n_early > 0)
-    warning(warningCondition(
+    mirvola_warning(
       sprintf("expand_visits: %d visit(s) fell on or before a drawn birth date and were not counted (summed over the %d draws)",
-              as.integer(r$n_early), nd), class = "mirvola_visits_before_birth"))
+              as.integer(r$n_early), nd), "data", class = "mirvola_visits_before_birth")
   n <- max(nd, 1L)
   periods <- period_labels(nage, peryear)
   dn <- list(as.character(inp$id), periods)
@@ -404,7 +404,8 @@ exposure_table <- function(atrisk, partial, period_days) {
 #' @export
 visit_design <- function(x, formula, data, id = "id", first_visit = FALSE, periods = NULL,
                          exposure = c("whole", "fraction")) {
-  build_visit_design(x, formula, data, id, first_visit, periods, match.arg(exposure))
+  build_visit_design(x, formula, data, id, first_visit, periods,
+                     match_choice(exposure, "exposure", c("whole", "fraction")))
 }
 
 # The design of visit_design(); `drop_empty = FALSE` keeps the periods

@@ -24,6 +24,29 @@ the tools used after a coxph fit: `predict`, `residuals`, `logLik`,
 `anova`, `survfit`, `augment`.  [mcf()] gives the nonparametric mean
 cumulative function of recurrent events.
 }
+\section{Errors and warnings}{
+
+Every error the package raises is a condition of class `mirvola_error`
+and of one of
+- `mirvola_error_argument`: an argument is malformed or out of range;
+- `mirvola_error_data`: the data are at fault (inconsistent rows,
+  overlapping intervals, subjects split across chunks, ...);
+- `mirvola_error_numeric`: the numerics failed on data that passed the
+  checks (a diverging fit, more memory than the machine has).
+
+Each carries the fields `argument` (the argument at fault), `subject`
+(the ids of the subjects at fault) and `row` (the rows at fault), `NULL`
+where they do not apply, so that code can handle them with
+`tryCatch(mirvola_error_data = function(e) e$subject)` without reading
+the message, whose language follows R's.  Warnings are of class
+`mirvola_warning` and of one of `mirvola_warning_convergence`,
+`mirvola_warning_identifiability`, `mirvola_warning_data`,
+`mirvola_warning_bootstrap` and `mirvola_warning_argument` (an argument
+that is ignored).  An elapsed time or CPU limit
+([setTimeLimit()]) ends a fit with R's own error, a user interrupt with
+R's interrupt.
+}
+
 \author{
 \strong{Maintainer}: Mirvola developers \email{mirvola@example.org}
 

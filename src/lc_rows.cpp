@@ -449,7 +449,7 @@ Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
       score.row(j) = lf.terms.score.t();
       info.slice(j) = lf.terms.info;
       in.clear_weights(j, tw);
-      Rcpp::checkUserInterrupt();
+      poll_interrupt();
     }
   }
   return Rcpp::List::create(
@@ -505,7 +505,7 @@ arma::cube lc_multipliers_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector&
       for (int g : bs.global) L.row(g).zeros();
       for (arma::uword l = 0; l < a.n_elem; ++l) star.slice(a[l]).col(j) = s.col(l);
       in.clear_weights(j, tw);
-      Rcpp::checkUserInterrupt();
+      poll_interrupt();
     }
   }
   return star;
@@ -555,7 +555,7 @@ Rcpp::List lc_window_sums_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector&
         time[r] = k + 1;
         out.store(r, s);
       });
-      Rcpp::checkUserInterrupt();
+      poll_interrupt();
     }
   }
   Rcpp::List res = out.list();
@@ -628,7 +628,7 @@ Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::
   const arma::vec eta = Z * g;
   std::vector<double> z(p);
   for (arma::uword r = 0; r < n; ++r) {
-    if ((r & 0xFFFF) == 0) Rcpp::checkUserInterrupt();
+    if ((r & 0xFFFF) == 0) poll_interrupt();
     const int c = cluster[r] - 1;
     if (c < 0 || c >= K) arg_error("lc_residuals_cpp: cluster codes must lie in 1..K");
     if (event[r] > 0 && (kev[r] < 1 || kev[r] > (int)T))

@@ -336,7 +336,7 @@ void sweep_with(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, 
       }
       work += (ia - rb) + 1;
       if (work > 100000) {
-        Rcpp::checkUserInterrupt();
+        poll_interrupt();
         work = 0;
       }
       if (!want) continue;
@@ -687,7 +687,7 @@ void row_compensators(const RowsInput& in, const arma::vec& beta, const HazardPi
       }
       visit(i, r, r * dh, ev, sc, own, khi);
     }
-    Rcpp::checkUserInterrupt();
+    poll_interrupt();
   }
 }
 

@@ -167,12 +167,11 @@ LIBRARY <- paste(c("incompatible matrix dimensions", "index out of bounds", "pin
                    "subscript out of bounds", "non-conformable", "foreign function call",
                    "missing value where TRUE/FALSE needed", "argument of length 0",
                    "arguments imply differing number", "replacement has"), collapse = "|")
-# An interface error that explains a library failure in words ("fun: what
-# happened (...; from the compiled routine: <library message>)") is clear.
+# An error of the package's classes (mirvola_error) says what in the data
+# or the arguments is at fault, also where it quotes a library failure
+# ("fun: what happened (...; from the compiled routine: <library message>)").
 unclear <- function(e, fun) {
-  m <- conditionMessage(e)
-  inherits(e, "C++Error") ||
-    (grepl(LIBRARY, m) && !(startsWith(m, paste0(fun, ": ")) || startsWith(m, "ag_fit: ")))
+  inherits(e, "C++Error") || !inherits(e, "mirvola_error") && grepl(LIBRARY, conditionMessage(e))
 }
 
 call_fun <- function(case) {

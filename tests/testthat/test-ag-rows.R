@@ -122,7 +122,7 @@ test_that("formula specials: cluster() is id =, unsupported ones are named", {
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + cluster(center), d, id)),
          "'id' and cluster\\(\\) in the formula name different subjects"),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat, d)), "'id' is missing"),
-    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat, d, id, ties = "exact")), "should be one of"),
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat, d, id, ties = "exact")), "'ties' must be one of"),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat, d, id, control = mirvola_control(s0shift = 1))),
          "'control' s0shift applies to fits of dense designs only"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))

@@ -134,7 +134,7 @@ test_that("fitting arguments and designs are checked before the routine runs", {
          "collinear.*'age'"),
     list(quote(ag_fit(counting_design(Surv(tstart, tstop, status) ~ treat + I(age * 0), d, id = id))),
          "does not vary"),
-    list(quote(ag_fit(f, d, id, se = "sandwich")), "should be one of"),
+    list(quote(ag_fit(f, d, id, se = "sandwich")), "'se' must be one of"),
     list(quote(ag_fit(f, as.list(d), id)), "'data' must be a data frame"))
   for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
 
@@ -197,7 +197,7 @@ test_that("methods of the constant fit return the fit's numbers", {
   expect_output(print(fit), "128 subjects, 76 events")
   on_null_device(expect_identical(plot(fit), fit))
   expect_match(error_of(confint(fit, "nope")), "'parm'")
-  expect_match(error_of(vcov(fit, type = "hc0")), "should be one of")
+  expect_match(error_of(vcov(fit, type = "hc0")), "'type' must be one of")
 })
 
 test_that("lc_fit with the grid-point box kernel reproduces the compiled routine on a dense design", {
@@ -251,7 +251,7 @@ test_that("lc_fit methods give the curves, pointwise limits and tables for every
     expect_equal(c(row$estimate, row$std.error), unname(c(fit$coefficients[k, 2], s[k, 2])), info = se)
     sm <- summary(fit, times = fit$times[k], se = se)
     expect_equal(sm$coefficients$z, unname(fit$coefficients[k, ] / s[k, ]), info = se)
-    expect_output(print(sm), lc_se_labels[[se]], fixed = TRUE)
+    expect_output(print(sm), variance_label(fit, se), fixed = TRUE)
   }
   # the three differ: they are different variances
   expect_true(all(abs(fit$se_all$robust / fit$se_all$model - 1) > 1e-6))

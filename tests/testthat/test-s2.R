@@ -442,7 +442,7 @@ test_that("stacked sandwich: close to the bootstrap, in continuous and grouped t
     expect_gt(max(abs(sqrt(diag(vcov(st, type = "event-sandwich")) / diag(vcov(st))) - 1)), 0.1)
   }
   expect_output(print(summary(st)), "stacked estimating equations")
-  expect_match(error_of(vcov(bs, type = "stacked-sandwich")), "needs a fit with variance")
+  expect_match(error_of(vcov(bs, type = "stacked-sandwich")), "'type' must be one of the variances of this fit, \"bootstrap\", \"event-sandwich\", not \"stacked-sandwich\"", fixed = TRUE)
   expect_match(error_of(s2_fit(s$event, s$risk, type = "time-varying", bandwidth = 2,
                                variance = "stacked-sandwich")),
                "'variance' \"stacked-sandwich\" needs constant")

@@ -261,7 +261,7 @@ test_that("bad input ends in errors naming the argument and the subject", {
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
   ev <- ex()
   expect_error(visit_design(ev, ~ x, data = data.frame(id = c("A", "B"), x = 1:2), exposure = "half"),
-               "'arg' should be one of")
+               "'exposure' must be one of")
   # no visit in the window: tables without visits, and no design to fit
   e0 <- ex(visits = data.frame(id = "A", date = 100))
   expect_identical(sum(e0$visits), 0)

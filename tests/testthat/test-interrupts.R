@@ -1,0 +1,40 @@
+# An elapsed time limit that ends a long compiled loop reaches R as R's own
+# error, as it would end R code: try() and tryCatch(error =) catch it.
+
+# n subjects with k gap times each (mean 30), whole tenths of a day, up to
+# day `cut`; a binary and a continuous covariate.
+gap_rows <- function(n, k, cut, seed) {
+  set.seed(seed)
+  id <- rep(seq_len(n), each = k)
+  stop <- round(as.vector(apply(matrix(stats::rexp(n * k, 1 / 30), k), 2, cumsum)), 1)
+  start <- c(0, stop[-length(stop)])
+  start[!duplicated(id)] <- 0
+  d <- data.frame(id, start, stop = pmin(stop, cut), x1 = stats::rbinom(n, 1, 0.5)[id],
+                  x2 = stats::rnorm(n)[id])
+  d$event <- as.numeric(stop <= cut & stats::runif(n * k) < stats::plogis(-1 + 0.5 * d$x1))
+  d[d$stop > d$start, ]
+}
+
+test_that("a time limit ends ag_fit and lc_fit with an ordinary error", {
+  big <- gap_rows(60000, 5, Inf, 1)   # about 3e5 rows: ag_fit takes seconds
+  wide <- gap_rows(40000, 3, 80, 2)   # some 800 grid times: lc_fit takes seconds
+  fits <- list(
+    quote(ag_fit(Surv(start, stop, event) ~ x1 + x2, data = big, id = id)),
+    quote(lc_fit(Surv(start, stop, event) ~ x1 + x2, data = wide, id = id, bandwidth = 10)))
+  limited <- function(expr, catch) {
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    on.exit(setTimeLimit())
+    catch(eval(expr))
+  }
+  for (fit in fits) {
+    info <- deparse(fit)
+    t0 <- proc.time()[["elapsed"]]
+    e <- limited(fit, function(x) tryCatch(x, error = identity, interrupt = identity))
+    expect_lt(proc.time()[["elapsed"]] - t0, 30)
+    expect_s3_class(e, "error")
+    expect_false(inherits(e, "interrupt"), info = info)
+    expect_match(conditionMessage(e), "elapsed time limit", info = info)
+    r <- limited(fit, function(x) try(x, silent = TRUE))
+    expect_s3_class(r, "try-error")
+  }
+})
