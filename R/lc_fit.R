@@ -179,7 +179,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
               range = range(times), cumbase = cumbase,
               constant = stats::setNames(constant$coefficients / scale, nm),
               n_subjects = st$n_clusters, n_events = sum(st$d), n_dropped = r$n_dropped,
-              control = control, call = cl,
+              control = control, call = cl, time_unit = fr$time_unit,
               state = list(data = st, center = center, scale = scale,
                            coefficients = path$coefficients, active = path$identified,
                            constant = constant))
@@ -350,7 +350,7 @@ lc_fit_dense <- function(des, bandwidth, kernel, se, range, control, init, cl) {
               cumbase = data.frame(time = times, cumhaz = drop(r[[3]])),
               constant = stats::setNames(constant, nm), not_converged = nc,
               n_subjects = N, n_events = sum(des$dNsub), n_dropped = des$n_dropped %||% 0L,
-              control = control, call = cl)
+              control = control, call = cl, time_unit = design_time_unit(des))
   class(fit) <- "mirvola_lc"
   fit
 }

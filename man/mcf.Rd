@@ -21,8 +21,10 @@ mcf(
 \method{plot}{mirvola_mcf}(
   x,
   ci = TRUE,
-  xlab = "time",
+  time_unit = NULL,
+  xlab = NULL,
   ylab = "mean cumulative number of events",
+  main = NULL,
   ...
 )
 }
@@ -52,7 +54,12 @@ positive) or `"plain"` (\eqn{\hat\mu \pm z\,se}).}
 
 \item{ci}{logical: draw the pointwise limits (dashed).}
 
-\item{xlab, ylab}{axis labels.}
+\item{time_unit}{unit of the time axis, as in "time (days)": by default
+the unit of difftime start and stop columns of the data, otherwise
+"time units".}
+
+\item{xlab, ylab, main}{axis labels and title (`xlab` by default from
+`time_unit`).}
 }
 \value{
 An object of class `mirvola_mcf`: a list with `curves` (data
