@@ -115,10 +115,12 @@
 #' @seealso [ag_fit()], [plot.mirvola_lc()], [constancy_test()],
 #'   [getLCcoh()].
 #' @examples
+#' # fitted from day 10: at the first event time (day 4) the one-sided
+#' # window does not identify the treatment effect
 #' fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + inherit,
-#'               data = survival::cgd, id = id, bandwidth = 60)
+#'               data = survival::cgd, id = id, bandwidth = 60, range = c(10, 350))
 #' fit
-#' plot(fit)
+#' plot(fit, time_unit = "days")
 #' @export
 lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                    kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),

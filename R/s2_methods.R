@@ -42,9 +42,9 @@
 #'   `glance()`: a one-row tibble (or data frame); `plot()`: `x`,
 #'   invisibly.
 #' @examples
-#' fit <- s2_fit(s2sim$event, s2sim$risk, variance = "event-sandwich")
+#' fit <- s2_fit(s2sim$data, grid = seq(0, 20, by = 0.25), variance = "event-sandwich")
 #' summary(fit)
-#' tidy(fit)
+#' tidy(fit, conf.int = TRUE)
 #' plot(fit)
 #' @name s2_methods
 NULL

@@ -90,8 +90,8 @@ and p from it.  The types are
 time-varying fits, a panel per covariate with both components' curves).
 }
 \examples{
-fit <- s2_fit(s2sim$event, s2sim$risk, variance = "event-sandwich")
+fit <- s2_fit(s2sim$data, grid = seq(0, 20, by = 0.25), variance = "event-sandwich")
 summary(fit)
-tidy(fit)
+tidy(fit, conf.int = TRUE)
 plot(fit)
 }
