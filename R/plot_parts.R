@@ -128,7 +128,7 @@ gg_theme <- function() {
 draw_panels <- function(terms, title, entries, panel) {
   n <- length(terms)
   nl <- ceiling(nrow(entries) / 2)
-  op <- par(mfrow = grDevices::n2mfrow(n), oma = c(nl * 1.2 + 0.8, 0, 2.2, 0),
+  op <- par(mfrow = grDevices::n2mfrow(n), oma = c(nl * 1.3 + 1, 0, 2.2, 0),
             mar = c(4, 4, 2, 1))
   on.exit(par(op))
   for (term in terms) panel(term)
@@ -136,7 +136,7 @@ draw_panels <- function(terms, title, entries, panel) {
   par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
   plot(0, 0, type = "n", axes = FALSE, xlab = "", ylab = "")
   area <- entries$kind == "area"
-  graphics::legend("bottom", entries$label, ncol = 2L, bty = "n", cex = 0.85,
+  graphics::legend("bottom", entries$label, ncol = 2L, bty = "n", cex = 0.95,
                    col = entries$colour, lty = ifelse(area, "blank", entries$lty),
                    lwd = ifelse(area, NA, 2), pch = ifelse(area, 15, NA), pt.cex = 2.2,
                    xpd = NA, inset = c(0, 0.005))
