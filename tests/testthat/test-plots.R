@@ -5,8 +5,9 @@ test_that("autoplot methods build the curves the base plots draw", {
   skip_if_not_installed("ggplot2")
   d <- survival::cgd
   fit <- ag_fit(Surv(tstart, tstop, status) ~ treat + age, data = d, id = id)
-  lc <- lc_fit(Surv(tstart, tstop, status) ~ treat + age, data = d, id = id, bandwidth = 20)
-  s2 <- s2_fit(s2sim$event, s2sim$risk)
+  lc <- lc_fit(Surv(tstart, tstop, status) ~ treat + age, data = d, id = id, bandwidth = 60,
+               range = c(10, 350))
+  s2 <- s2_fit(s2sim$data, grid = seq(0, 20, by = 0.25), variance = "event-sandwich")
   m <- mcf(Surv(tstart, tstop, status) ~ treat, data = d, id = id)
   pr <- fit_pair(Surv(tstart, tstop, status) ~ treat + age, d, "breslow")
   sf <- survfit(pr$fit, newdata = data.frame(treat = c("placebo", "rIFN-g"), age = 20))
