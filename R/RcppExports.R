@@ -53,6 +53,10 @@ lc_identify_cpp <- function(A, kd, g, active, info_tol, runaway) {
     .Call(`_Mirvola_lc_identify_cpp`, A, kd, g, active, info_tol, runaway)
 }
 
+s2_varying_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase) {
+    .Call(`_Mirvola_s2_varying_cpp`, beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase)
+}
+
 notice_counts <- function(reset) {
     .Call(`_Mirvola_notice_counts`, reset)
 }
@@ -77,8 +81,36 @@ rows_hazard_cpp <- function(rows, beta, efron) {
     .Call(`_Mirvola_rows_hazard_cpp`, rows, beta, efron)
 }
 
+sums_hazard_cpp <- function(sums, efron) {
+    .Call(`_Mirvola_sums_hazard_cpp`, sums, efron)
+}
+
+hazard_cumulative_cpp <- function(hazard, time_rows) {
+    .Call(`_Mirvola_hazard_cumulative_cpp`, hazard, time_rows)
+}
+
+cumhaz_variance_cpp <- function(cumhaz, cumvar, cumxhaz, Z, V) {
+    .Call(`_Mirvola_cumhaz_variance_cpp`, cumhaz, cumvar, cumxhaz, Z, V)
+}
+
 rows_resid_cpp <- function(rows, beta, hazard, cluster, n_clusters) {
     .Call(`_Mirvola_rows_resid_cpp`, rows, beta, hazard, cluster, n_clusters)
+}
+
+rows_postfit_cpp <- function(rows, beta, hazard, var) {
+    .Call(`_Mirvola_rows_postfit_cpp`, rows, beta, hazard, var)
+}
+
+rows_score_test_cpp <- function(rows, efron) {
+    .Call(`_Mirvola_rows_score_test_cpp`, rows, efron)
+}
+
+rows_concordance_cpp <- function(rows, lp) {
+    .Call(`_Mirvola_rows_concordance_cpp`, rows, lp)
+}
+
+mcf_curve_cpp <- function(rows) {
+    .Call(`_Mirvola_mcf_curve_cpp`, rows)
 }
 
 info_solve_cpp <- function(I, U, tol) {
@@ -89,11 +121,27 @@ rows_sandwich_cpp <- function(A, R, E, U) {
     .Call(`_Mirvola_rows_sandwich_cpp`, A, R, E, U)
 }
 
-s2_exact_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, maxit, tol, nClus, sameBeta, sameBase) {
-    .Call(`_Mirvola_s2_exact_cpp`, beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, maxit, tol, nClus, sameBeta, sameBase)
+s2_crude_start_cpp <- function(dNsub, share1, shareAll, Y, X) {
+    .Call(`_Mirvola_s2_crude_start_cpp`, dNsub, share1, shareAll, Y, X)
+}
+
+s2_constant_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, exact, s0shift, maxit, tol, nClus, sameBeta, sameBase) {
+    .Call(`_Mirvola_s2_constant_cpp`, beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, exact, s0shift, maxit, tol, nClus, sameBeta, sameBase)
 }
 
 s2_stacked_cpp <- function(theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, exact, per_unit) {
     .Call(`_Mirvola_s2_stacked_cpp`, theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, exact, per_unit)
+}
+
+s2_stacked_var_cpp <- function(A, event, risk, E, link, Lb) {
+    .Call(`_Mirvola_s2_stacked_var_cpp`, A, event, risk, E, link, Lb)
+}
+
+visit_tables_cpp <- function(low, high, entry, exit, visitdate, sub, nage, peryear, draws, keep_duplicates, progress) {
+    .Call(`_Mirvola_visit_tables_cpp`, low, high, entry, exit, visitdate, sub, nage, peryear, draws, keep_duplicates, progress)
+}
+
+visit_rows_cpp <- function(birth, entry, exit, visitdate, sub, unit) {
+    .Call(`_Mirvola_visit_rows_cpp`, birth, entry, exit, visitdate, sub, unit)
 }
 

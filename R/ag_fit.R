@@ -115,7 +115,8 @@ ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("bres
     return(chunk_rows_fit(chunk_source(data), formula, cl, ties, control, init, se))
   if (inherits(formula, "mirvola_design")) {
     if (ties != "breslow") arg_stop("ties", "must be \"breslow\" for a dense design")
-    return(ag_fit_design(formula, cl, control, init, se))
+    warn_design_args(cl, "ag_fit", formula)
+    return(visit_route_fit(ag_fit_design(formula, cl, control, init, se), formula))
   }
   fr <- rows_frame(formula, cl, parent.frame())
   fit <- ag_fit_rows(fr, cl, ties, control, init, se)

@@ -214,31 +214,23 @@ glance.mirvola_ag <- function(x, ...) {
              converged = x$converged, se.type = x$se_type, row.names = NULL))
 }
 
-# Score tests of beta = 0 from the rows: the model-based one,
-# U(0)' I(0)^-1 U(0), and the robust one, U(0)' (R'R)^-1 U(0) with R the
-# weighted score residuals at 0 summed per subject (as coxph's).
+# Score tests of beta = 0 from the rows (rows_score_test_cpp): the
+# model-based one and the robust one with the subjects as clusters (as
+# coxph's).
 null_score_tests <- function(fit) {
   rows <- fit_rows(fit)
-  zero <- rep(0, ncol(rows$x))
-  ties <- fit$ties %||% "breslow"
-  rt <- riskset_terms(rows$y, rows$x, rows$strata, rows$weights, rows$offset, zero, ties,
-                      center = fit_means(fit))
-  R <- riskset_residuals(rt, rows$y)$score * rt$w
-  U <- colSums(R)
-  Rc <- rowsum(R, rows$id %||% seq_len(nrow(R)))
-  c(score = drop(crossprod(U, solve(riskset_information(rt, ties), U))),
-    robust = drop(crossprod(U, solve(crossprod(Rc), U))))
+  r <- rows_score_test_cpp(rows$engine, identical(fit$ties, "efron"))
+  c(score = r$score, robust = r$robust)
 }
 
 # Concordance of the linear predictor with the event times, as coxph
-# reports it: the estimate and its standard error (subjects as clusters).
+# reports it: the estimate and its standard error (subjects as clusters),
+# from rows_concordance_cpp.
 fit_concordance <- function(fit) {
   rows <- fit_rows(fit)
   lp <- drop(rows$x %*% fit$coefficients) + (rows$offset %||% 0)
-  y <- survival::Surv(rows$y[, 1], rows$y[, 2], rows$y[, 3])
-  cf <- survival::concordancefit(y, lp, rows$strata, rows$weights, cluster = rows$id,
-                                 reverse = TRUE, timefix = FALSE)
-  c(unname(cf$concordance), sqrt(unname(cf$var[1])))
+  r <- rows_concordance_cpp(rows$engine, as.double(lp))
+  c(r$concordance, r$std_err)
 }
 
 #' @rdname ag_methods

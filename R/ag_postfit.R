@@ -1,21 +1,15 @@
 # Residuals, predictions and likelihood tools of the constant-coefficient
-# fit, from its rows and the risk-set terms of riskset.R.  Conventions
-# (centring, weighting, ordering) follow survival's coxph methods so that
-# the same call gives the same numbers.
-
-# Cumulative sums of the columns of A (G x q) within each stratum of the
-# event times.
-cum_by_stratum <- function(A, stratum) {
-  A <- as.matrix(A)
-  for (j in seq_len(ncol(A))) A[, j] <- stats::ave(A[, j], stratum, FUN = cumsum)
-  A
-}
+# fit, from its rows and the compiled engine's hazard pieces and per-row
+# residuals (rows_hazard_cpp, rows_postfit_cpp).  Conventions (centring,
+# weighting, ordering) follow survival's coxph methods so that the same
+# call gives the same numbers.
 
 # Index of the last event time not after `t` in stratum `s` (0 if none),
-# in the numbering of the risk-set terms.
+# in the numbering of the engine's time axis `times` (stratum, time).
 time_index <- function(times, s, t) {
   out <- integer(length(t))
-  first <- match(seq_len(max(times$stratum, s)), times$stratum)
+  if (!nrow(times)) return(out)
+  first <- match(seq_len(max(times$stratum, s, 1L)), times$stratum)
   for (k in unique(s)) {
     i <- which(s == k)
     tt <- times$time[times$stratum == k]
@@ -25,20 +19,18 @@ time_index <- function(times, s, t) {
   out
 }
 
-# Cumulative hazard, its Aalen-type variance and the cumulative
-# (x - xbar)-weighted hazard at event-time indices j (0 = before the first),
-# all at the centring of the risk-set terms.
+# Running sums of the hazard (H), its variance (V) and of xhaz (XH) at
+# event-time indices j (0 = before the first), at the engine's centring.
 cum_terms <- function(rt, j) {
-  C <- cum_by_stratum(cbind(rt$haz, rt$varhaz, rt$xhaz), rt$times$stratum)
-  C <- rbind(0, C)[j + 1L, , drop = FALSE]
-  list(H = C[, 1L], V = C[, 2L], XH = C[, -(1:2), drop = FALSE])
+  C <- rt$cum
+  list(H = c(0, C$cumhaz)[j + 1L], V = c(0, C$cumvar)[j + 1L],
+       XH = rbind(0, C$cumxhaz)[j + 1L, , drop = FALSE])
 }
 
-# Variance of the predicted cumulative intensity H(t) r for profiles xc
-# (centred) at indices j: r^2 (sum varhaz + d' V d), d = H xc - XH.
+# Variance of the predicted cumulative intensity H(t) r for centred
+# profiles xc at the running sums `ct` (cumhaz_variance_cpp), times r^2.
 cum_variance <- function(ct, xc, r, V) {
-  d <- ct$H * xc - ct$XH
-  (ct$V + rowSums((d %*% V) * d)) * r^2
+  cumhaz_variance_cpp(ct$H, ct$V, ct$XH, as.matrix(xc), as.matrix(V)) * r^2
 }
 
 stratum_code <- function(stratum, n) if (is.null(stratum)) rep(1L, n) else as.integer(stratum)
@@ -76,26 +68,24 @@ residuals.mirvola_ag <- function(object, type = c("martingale", "score", "schoen
   check_flag(weighted, "weighted")
   rows <- fit_rows(object, "residuals()")
   rt <- fit_riskset(object, rows)
-  w <- rt$w
+  dfb <- type %in% c("dfbeta", "dfbetas")
+  res <- rows_postfit_cpp(rt$engine, rt$beta, rt$hazard, if (dfb) as.matrix(object$var_model))
+  w <- rows$weights %||% rep(1, nrow(rows$y))
   if (type == "schoenfeld") {
     if (!isFALSE(collapse)) arg_stop("collapse", "is not used for Schoenfeld residuals")
-    ev <- which(rt$event)
-    g <- rt$hi[ev]
+    ev <- which(res$event_time > 0L)
+    g <- res$event_time[ev]
     o <- order(g)
-    rr <- (rt$xc[ev, , drop = FALSE] - rt$mbar[g, , drop = FALSE])[o, , drop = FALSE]
+    rr <- res$schoenfeld[ev[o], , drop = FALSE]
     if (weighted) rr <- rr * w[ev][o]
     dimnames(rr) <- list(rt$times$time[g[o]], names(object$coefficients))
     if (!is.null(rows$strata)) attr(rr, "strata") <- table(rows$strata[ev][o])
     return(rr)
   }
-  res <- riskset_residuals(rt, rows$y)
   if (type == "martingale") {
     rr <- res$martingale
   } else {
-    rr <- res$score
-    vm <- object$var_model
-    if (type == "dfbeta") rr <- rr %*% vm
-    if (type == "dfbetas") rr <- sweep(rr %*% vm, 2L, sqrt(diag(vm)), "/")
+    rr <- res[[type]]
     dimnames(rr) <- list(rownames(rows$x), names(object$coefficients))
   }
   if (weighted) rr <- rr * w
@@ -103,8 +93,12 @@ residuals.mirvola_ag <- function(object, type = c("martingale", "score", "schoen
   if (!isFALSE(collapse)) {
     grp <- if (isTRUE(collapse)) rows$id else collapse
     if (is.null(grp)) arg_stop("collapse", "is TRUE but the fit has no subject ids")
-    if (length(grp) != nrow(rows$y))
-      arg_stop("collapse", "must be TRUE, FALSE or have one element per row (", nrow(rows$y),
+    # groups of the data's rows under na.exclude: the excluded rows count
+    # as missing residuals (as coxph)
+    if (!isTRUE(collapse) && !is.null(object$na.action) && length(grp) != nrow(rows$y))
+      rr <- stats::naresid(object$na.action, rr)
+    if (length(grp) != NROW(rr))
+      arg_stop("collapse", "must be TRUE, FALSE or have one element per row (", NROW(rr),
                "), not length ", length(grp))
     rr <- rowsum(rr, grp)
     if (type == "martingale") rr <- stats::setNames(rr[, 1L], rownames(rr))
@@ -218,20 +212,21 @@ predict_terms <- function(fit, newx, V, se.fit, terms) {
 # v(t) = sum varhaz + d' V d, d = H(t) xc - XH(t).
 predict_expected <- function(fit, rows, nd, se.fit) {
   rt <- fit_riskset(fit, rows)
+  b <- unname(fit$coefficients)
   if (is.null(nd)) {
     y <- rows$y
-    xc <- rt$xc
-    r <- rt$r
+    xc <- sweep(rows$x, 2L, rt$center)
+    r <- exp(drop(xc %*% b) + (rows$offset %||% 0))
     s <- stratum_code(rows$strata, nrow(y))
-    pred <- y[, 3] - riskset_residuals(rt, y)$martingale
+    pred <- rows_postfit_cpp(rt$engine, rt$beta, rt$hazard, NULL)$expected
   } else {
     if (!is.null(rows$strata) && is.null(nd$stratum))
       arg_stop("newdata", "lacks the strata variables of the model")
     y <- nd$y
     xc <- sweep(nd$x, 2L, rt$center)
-    r <- exp(drop(xc %*% fit$coefficients) + nd$offset)
+    r <- exp(drop(xc %*% b) + nd$offset)
     s <- stratum_code(nd$stratum, nrow(y))
-    H <- function(t) { j <- time_index(rt$times, s, t); c(0, cum_by_stratum(rt$haz, rt$times$stratum))[j + 1L] }
+    H <- function(t) cum_terms(rt, time_index(rt$times, s, t))$H
     pred <- r * (H(y[, 2]) - H(y[, 1]))
   }
   se <- NULL

@@ -23,7 +23,8 @@ rows_terms <- function(formula, data) {
 # The model frame of an ag_fit() call `cl` (evaluated in `env`) and what the
 # engine needs from it: a list with rows (mirvola_rows), the user's terms,
 # the terms of the covariates, xlevels, contrasts, strata, id, weights,
-# offset, the response and the na.action of the frame.
+# offset, the response, the na.action of the frame and whether the
+# response is Surv(time, event) (right_censored).
 rows_frame <- function(formula, cl, env) {
   data <- if (!is.null(cl$data)) eval(cl$data, env) else NULL
   if (!is.null(cl$data) && !is.data.frame(data)) arg_stop("data", "must be a data frame")
@@ -79,7 +80,8 @@ rows_frame <- function(formula, cl, env) {
   list(rows = rows, formula = formula, time_unit = surv_time_unit(formula, data, env),
        terms = user_terms, x_terms = xt, xlevels = stats::.getXlevels(xt, mf),
        contrasts = contrasts, assign = assign, strata = strata, id = id, weights = weights, offset = offset,
-       na.action = attr(mf, "na.action"))
+       na.action = attr(mf, "na.action"),
+       right_censored = is.call(formula[[2L]]) && length(formula[[2L]]) == 3L)
 }
 
 # 0/1 (or counts) events: survival's 1/2 coding is refused rather than read
@@ -90,9 +92,11 @@ check_status <- function(event) {
              "is not used here; recode events as 0/1 (or counts)")
 }
 
-# coxph's means: column means, 0 for 0/1 columns.
-cox_means <- function(X) {
-  m <- colMeans(X)
+# coxph's means: column means, 0 for 0/1 columns; weighted by the case
+# weights when given (coxph weighs them for a right-censored response and
+# not for counting-process rows: pass the weights in the first case only).
+cox_means <- function(X, weights = NULL) {
+  m <- if (is.null(weights)) colMeans(X) else colSums(X * weights) / sum(weights)
   binary <- vapply(seq_len(ncol(X)), function(j) all(X[, j] == 0 | X[, j] == 1), logical(1))
   m[binary] <- 0
   m
@@ -127,7 +131,7 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
   if (any(f$flags$singular))
     warning(sprintf("ag_fit: the information is singular in %s (collinear with other covariates or the strata); its coefficient is not identified",
                     paste0("'", nm[f$flags$singular], "'", collapse = ", ")), call. = FALSE)
-  means <- cox_means(rows$X)
+  means <- cox_means(rows$X, if (isTRUE(fr$right_censored)) fr$weights)
   off <- fr$offset
   lp <- drop(rows$X %*% beta) - sum(beta * means)
   if (!is.null(off)) lp <- lp + off - mean(off)

@@ -263,34 +263,6 @@ merge_orders <- function(orders) {
   out
 }
 
-# The hazard pieces of the engine (rows_hazard_cpp) from the added-up sums
-# on the natural scale: Breslow d / S0, Efron with m tied events a sum_k
-# 1 / D_k, D_k = S0 - (k/m) ES0, and the hazard-weighted means.
-sums_hazard <- function(S, ties) {
-  T <- length(S$S0)
-  p <- ncol(S$S1)
-  xbar <- S$S1 / S$S0
-  has <- S$n_event != 0
-  haz <- ifelse(has, S$n_event / S$S0, 0)
-  h <- list(n_event = S$n_event, hazard = haz, hazard_ev = haz,
-            xhaz = xbar * haz, xhaz_ev = xbar * haz, zbar_ev = xbar * has, xbar = xbar)
-  if (ties == "efron") {
-    for (k in which(has & S$n_tied > 1)) {
-      m <- round(S$n_tied[k])
-      f <- (seq_len(m) - 1) / m
-      D <- S$S0[k] - f * S$ES0[k]
-      zb <- (matrix(S$S1[k, ], m, p, byrow = TRUE) - f %o% S$ES1[k, ]) / D
-      hk <- S$n_event[k] / m / D
-      h$hazard[k] <- sum(hk)
-      h$hazard_ev[k] <- sum((1 - f) * hk)
-      h$xhaz[k, ] <- colSums(zb * hk)
-      h$xhaz_ev[k, ] <- colSums(zb * ((1 - f) * hk))
-      h$zbar_ev[k, ] <- colMeans(zb)
-    }
-  }
-  h
-}
-
 # The model frames of a fit of counting-process rows in chunks, made on
 # the workers: the chunks read, their columns checked, their character and
 # factor columns coded with the levels over all chunks, whole subjects
@@ -371,7 +343,7 @@ chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
                time_stratum = as.integer(event_times$stratum),
                time_rows = c(0L, cumsum(tabulate(as.integer(event_times$stratum), length(strata)))),
                X = matrix(0, 0, length(nm), dimnames = list(NULL, nm)))
-  hz <- hazard_table(sums_hazard(last$sums, ties), axis, unname(beta), ties)
+  hz <- hazard_table(sums_hazard_cpp(last$sums, ties == "efron"), axis, unname(beta), ties)
   rr <- chunk_round(job, chunk_rows_resid, list(beta = unname(beta), ties = ties, hazard = hz),
                     what = "residuals")
   A <- fit$var_model

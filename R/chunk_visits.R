@@ -96,7 +96,10 @@ visit_chunk_design <- function(chunk, setup) {
   s <- with_levels(chunk$subjects, setup$levels)
   if (!all(c(setup$birth, setup$id) %in% names(s)))
     arg_stop("subjects", "must have the columns '", setup$birth, "' and '", setup$id, "'")
-  ev <- expand_visits(s[[setup$birth]], chunk$visits, setup$window, setup$nage, setup$peryear,
+  window <- setup$window
+  # a window per subject: the rows of the chunk's subjects
+  if (is.data.frame(window)) window <- window[window$id %in% s[[setup$id]], , drop = FALSE]
+  ev <- expand_visits(s[[setup$birth]], chunk$visits, window, setup$nage, setup$peryear,
                       id = s[[setup$id]])
   build_visit_design(ev, setup$formula, data = s, id = setup$id, first_visit = setup$first_visit,
                      periods = setup$periods, exposure = setup$exposure %||% "whole",
@@ -124,5 +127,5 @@ ag_fit_visit_chunks <- function(x, control, init, se, call) {
   job <- chunk_job(x$src)
   on.exit(chunk_cleanup(job), add = TRUE)
   job <- visit_chunks_job(x, job)
-  chunk_dense_fit(job, control, init, se, call)
+  visit_route_fit(chunk_dense_fit(job, control, init, se, call))
 }

@@ -128,6 +128,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                    control = mirvola_control(), init = NULL, cv = list()) {
   cl <- match.call()
   if (inherits(formula, "mirvola_design")) {
+    warn_design_args(cl, "lc_fit", formula)
     if (missing(kernel)) kernel <- "gridbox"
     if (missing(se)) se <- "eventpart"
   }

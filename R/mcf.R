@@ -17,7 +17,9 @@
 #' d\hat\mu_0(s)\}} (group indicators Z, pooled \eqn{\hat\mu_0}), the robust
 #' score test of the group effect at zero (Lin, Wei, Yang and Ying, 2000;
 #' Cook, Lawless and Nadeau, 1996), chi-squared with (groups - 1) degrees
-#' of freedom.
+#' of freedom.  A group none of whose subjects is at risk at an event time
+#' carries no information on the rates: it is left out of the test, with
+#' a warning of class `mirvola_mcf_idle_group`.
 #'
 #' The variance is formed from running sums over the rows sorted once, in
 #' O(rows) after the sort, without a subjects x times matrix.
@@ -99,56 +101,35 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
 }
 
 # MCF and its Lawless-Nadeau variance for the rows of one group (y n x 3,
-# subject code per row).  With event times k = 1..T, Y_k at risk, dN_k
-# events, h_k = dN_k / Y_k and G_k = sum_{j <= k} h_j / Y_j, subject i's
-# influence just before t_k is, for its row at risk at t_k,
-#   psi_i = c_row - G_{k-1},  c_row = A_i - B_i + G_{lo-1},
-# A_i, B_i its sums sum dN_i / Y and sum h / Y over its earlier rows.  Then
-#   V_k = V_{k-1} + 2 sum_i psi_i D_ik + sum_i D_ik^2,
-#   D_ik = (dN_ik - Y_ik h_k) / Y_k,
-# where both sums reduce to risk-set and event sums of c_row.
+# subject code per row), from the engine (mcf_curve_cpp).
 mcf_curve <- function(y, sub) {
-  idx <- riskset_index(y, rep(1L, nrow(y)))
-  nT <- nrow(idx$times)
-  if (nT == 0L) return(data.frame(time = numeric(), n.risk = numeric(), n.event = numeric(),
-                                  mcf = numeric(), std.err = numeric()))
-  e <- y[, 3]
-  ev <- idx$event
-  g <- idx$hi[ev]
-  Y <- drop(riskset_sums(matrix(1, nrow(y), 1L), idx$lo, idx$hi, nT))
-  E <- event_sums(cbind(e, e^2)[ev, , drop = FALSE], g, nT)
-  dN <- E[, 1L]
-  h <- dN / Y
-  G0 <- c(0, cumsum(h / Y))
-  a <- ifelse(ev, e / Y[pmax(idx$hi, 1L)], 0)
-  b <- ifelse(idx$lo <= idx$hi, G0[pmax(idx$hi, 0L) + 1L] - G0[idx$lo], 0)
-  o <- order(sub, y[, 1])
-  before <- function(v) {
-    cs <- stats::ave(v[o], sub[o], FUN = cumsum) - v[o]
-    out <- numeric(length(v))
-    out[o] <- cs
-    out
-  }
-  crow <- before(a) - before(b) + G0[idx$lo]
-  C <- drop(riskset_sums(matrix(crow), idx$lo, idx$hi, nT))
-  EC <- event_sums(matrix((e * crow)[ev]), g, nT)[, 1L]
-  Gprev <- G0[seq_len(nT)]
-  cross <- ((EC - dN * Gprev) - h * (C - Y * Gprev)) / Y
-  sq <- (E[, 2L] - dN^2 / Y) / Y^2
-  V <- cumsum(2 * cross + sq)
-  data.frame(time = idx$times$time, n.risk = Y, n.event = dN, mcf = cumsum(h),
-             std.err = sqrt(pmax(V, 0)))
+  rows <- rows_data(y[, 1], y[, 2], y[, 3], matrix(y[, 3]), cluster = sub, center = 0)
+  r <- mcf_curve_cpp(rows)
+  data.frame(time = r$time, n.risk = r$n_risk, n.event = r$n_event, mcf = r$mcf, std.err = r$std_err)
 }
 
 # Robust pseudo-score test of equal event rates between groups: the robust
 # score test at zero of an Andersen-Gill model with group indicators
-# (Breslow), subjects as clusters.
+# (Breslow), subjects as clusters (rows_score_test_cpp).  Groups with no
+# row at risk at any event time carry no information on the rates; they
+# are left out of the test, with a warning.
 mcf_test <- function(y, group, sub) {
-  Z <- stats::model.matrix(~ group)[, -1L, drop = FALSE]
-  rt <- riskset_terms(y, Z, NULL, NULL, NULL, rep(0, ncol(Z)), "breslow")
-  R <- rowsum(riskset_residuals(rt, y)$score, sub)
-  U <- colSums(R)
-  stat <- drop(crossprod(U, solve(crossprod(R), U)))
+  tt <- sort(unique(y[y[, 3] > 0, 2]))
+  at_risk <- findInterval(y[, 2], tt) > findInterval(y[, 1], tt)
+  active <- levels(group)[levels(group) %in% group[at_risk]]
+  idle <- setdiff(levels(group), active)
+  if (length(idle))
+    warning(warningCondition(
+      sprintf("mcf: group%s %s %s no subject at risk at an event time; the test compares the other groups",
+              if (length(idle) > 1L) "s" else "", paste0("'", idle, "'", collapse = ", "),
+              if (length(idle) > 1L) "have" else "has"),
+      class = "mirvola_mcf_idle_group", groups = idle))
+  if (length(active) < 2L) return(NULL)
+  keep <- group %in% active
+  g <- factor(group[keep], levels = active)
+  Z <- stats::model.matrix(~ g)[, -1L, drop = FALSE]
+  rows <- rows_data(y[keep, 1], y[keep, 2], y[keep, 3], Z, cluster = sub[keep])
+  stat <- rows_score_test_cpp(rows, FALSE)$robust
   list(statistic = stat, df = ncol(Z), p.value = stats::pchisq(stat, ncol(Z), lower.tail = FALSE))
 }
 

@@ -3,7 +3,8 @@
 # data turned into the fit's covariates, strata and offset.
 
 # The rows a formula fit keeps: y (n x 3: start, stop, event), x (n x p),
-# strata (factor or NULL), weights and offset (NULL or per row), id.
+# strata (factor or NULL), weights and offset (NULL or per row), id, and
+# engine: the prepared rows of the compiled engine (rows_data()).
 fit_rows <- function(fit, what = "this method") {
   if (is.null(fit[["y"]]) || is.null(fit[["x"]]))
     stop(what, " needs the rows of a formula fit (ag_fit(Surv(start, stop, event) ~ ...)); ",
@@ -11,17 +12,28 @@ fit_rows <- function(fit, what = "this method") {
   y <- unclass(fit[["y"]])
   if (ncol(y) == 2L) y <- cbind(0, y)
   y <- matrix(as.numeric(y[, 1:3]), ncol = 3L, dimnames = list(NULL, c("start", "stop", "event")))
-  list(y = y, x = fit[["x"]], strata = fit$strata, weights = fit$weights, offset = fit$offset,
-       id = fit$id)
+  x <- fit[["x"]]
+  engine <- fit$rows %||%
+    rows_data(y[, 1], y[, 2], y[, 3], unclass(x), weights = fit$weights, offset = fit$offset,
+              strata = fit$strata, cluster = fit$id %||% seq_len(nrow(y)))
+  list(y = y, x = x, strata = fit$strata, weights = fit$weights, offset = fit$offset,
+       id = fit$id, engine = engine)
 }
 
 # The centring of the fit's covariates (coxph's `means`).
 fit_means <- function(fit) fit$means %||% cox_means(fit[["x"]])
 
-# Risk-set terms of the fit at its coefficients (see riskset_terms()).
+# The engine's hazard pieces of the fit at its coefficients (rows_hazard_cpp,
+# centred at the engine's `center`) and their running sums within strata
+# (`cum`), with the time axis: `times` (stratum code, time per event time)
+# and `baseline` (n_event per event time).
 fit_riskset <- function(fit, rows = fit_rows(fit)) {
-  riskset_terms(rows$y, rows$x, rows$strata, rows$weights, rows$offset,
-                fit$coefficients, fit$ties %||% "breslow", center = fit_means(fit))
+  eng <- rows$engine
+  beta <- unname(fit$coefficients)
+  h <- rows_hazard_cpp(eng, beta, identical(fit$ties, "efron"))
+  list(engine = eng, beta = beta, hazard = h, cum = hazard_cumulative_cpp(h, eng$time_rows),
+       times = data.frame(stratum = eng$time_stratum, time = eng$times), center = eng$center,
+       baseline = data.frame(n_event = h$n_event))
 }
 
 # The user's formula, with `Surv` whatever the fit used internally, in an
@@ -54,9 +66,13 @@ drop_specials <- function(tt, which) {
   drop <- unlist(lapply(which, function(s)
     if (!is.null(sp[[s]])) survival::untangle.specials(tt, s)$terms))
   if (!length(drop)) return(tt)
-  if (length(drop) == length(attr(tt, "term.labels"))) {
+  offsets <- vapply(attr(tt, "offset"), function(i) deparse1(attr(tt, "variables")[[i + 1L]]), "")
+  if (length(drop) == length(attr(tt, "term.labels")) || length(offsets)) {
+    # `[.terms` would lose the offsets: the terms are formed again
     resp <- if (attr(tt, "response")) stats::formula(tt)[[2L]]
-    return(stats::terms(stats::reformulate("1", response = resp, env = environment(tt))))
+    rhs <- c(attr(tt, "term.labels")[-drop], offsets)
+    f <- stats::reformulate(if (length(rhs)) rhs else "1", response = resp, env = environment(tt))
+    return(stats::terms(f, specials = names(sp)))
   }
   tt[-drop]
 }
@@ -116,6 +132,13 @@ newdata_rows <- function(fit, newdata, response = FALSE) {
   if (response && length(st) && !have_strata)
     arg_stop("newdata", "lacks the strata variables of the model")
   xlev <- fit$xlevels[intersect(names(fit$xlevels), attr(tnew, "term.labels"))]
+  # a column of NA alone is logical: a missing value of the fit's factor or
+  # number, not a logical covariate
+  for (v in names(newdata)[vapply(newdata, function(v) is.logical(v) && all(is.na(v)), TRUE)])
+    newdata[[v]] <- if (v %in% names(fit$xlevels)) factor(newdata[[v]], levels = fit$xlevels[[v]])
+                    else as.numeric(newdata[[v]])
+  # no rows: no response to evaluate (Surv() of nothing warns)
+  if (response && !nrow(newdata)) tnew <- stats::delete.response(tnew)
   mf <- stats::model.frame(tnew, newdata, xlev = if (length(xlev)) xlev, na.action = stats::na.pass)
   x <- stats::model.matrix(tx, mf, contrasts.arg = fit$contrasts)
   x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
@@ -134,7 +157,7 @@ newdata_rows <- function(fit, newdata, response = FALSE) {
   off <- stats::model.offset(mf)
   y <- NULL
   if (response) {
-    y <- unclass(stats::model.response(mf))
+    y <- if (!nrow(newdata)) matrix(0, 0L, 3L) else unclass(stats::model.response(mf))
     if (ncol(y) == 2L) y <- cbind(0, y)
   }
   list(x = x, stratum = stratum, offset = off %||% rep(0, nrow(x)), y = y)

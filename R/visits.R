@@ -1,26 +1,30 @@
 #' Expand visit records into subject-by-age-period tables
 #'
-#' Turns birth dates, an observation window and visit records into tables
+#' Turns birth dates, observation windows and visit records into tables
 #' with one row per subject and one column per age period: the number of
 #' visits in the period, whether the subject is under observation in it, and
 #' whether it is under observation and not after the period of its first
 #' visit.  Ages are counted in periods of 1/`peryear` year (a year is 365.25
 #' days): a day d of a subject born on day b lies in period
 #' `ceiling((d - b) / 365.25 * peryear)`, so period q holds ages in
-#' ((q-1)/peryear, q/peryear] years.  The work is done by [getmoredata()]
-#' (exact birth dates) or [getmoredataComb2()] (birth dates known to an
-#' interval, averaged over `draws` random birth dates; `set.seed()` fixes
-#' the draws).
+#' ((q-1)/peryear, q/peryear] years, the rule of [getmoredata()] and
+#' [getmoredataComb2()].  Birth dates known only to an interval are drawn
+#' `draws` times (with the draws of [getmoredataComb2()]; `set.seed()`
+#' fixes them) and the tables averaged over the draws; the draws report
+#' their progress through the progressr package.
 #'
-#' Only what was observed is counted: a visit counts when it lies inside the
-#' window (first and last day included) and in one of the periods 1 to
-#' `nage`.  Visits outside the window are left out before the expansion;
-#' with drawn birth dates the expansion runs over one extra period, which
-#' takes the visits after the last period and is then dropped.  Exact
-#' duplicate records (same subject, same date) are counted once unless
-#' `keep_duplicates = TRUE`; a message says how many were dropped.
+#' Every subject is observed from its own first to its own last day: one
+#' window for all (`window = c(first, last)`), or a window per subject (a
+#' data frame of `id`, `entry` and `exit`), as when subjects enrol late or
+#' leave early.  Only what was observed is counted: a visit counts when it
+#' lies inside its subject's window (first and last day included) and in
+#' one of the periods 1 to `nage`.  The records outside their subject's
+#' window and the visits after the last period are counted and reported
+#' (`n_outside`, `n_past`, and in the printout).  Exact duplicate records
+#' (same subject, same date) are counted once unless `keep_duplicates =
+#' TRUE`; a message says how many were dropped.
 #'
-#' The first visit of a subject is its first visit inside the window; a
+#' The first visit of a subject is its first visit inside its window; a
 #' subject is under observation until the first visit in the periods up to
 #' and including that visit's period (all its observed periods when it has
 #' no visit in the window).
@@ -33,8 +37,10 @@
 #' person-time is the exact time under observation.
 #'
 #' Dates are `Date` objects or whole day numbers (one kind for all of
-#' `birth`, `window` and the visit dates).  The visits may come in any
-#' order.
+#' `birth`, `window` and the visit dates; the window's `entry` and `exit`
+#' may also be character dates in ISO form, yyyy-mm-dd).  The visits may
+#' come in any order.  [visit_rows()] gives the same data as
+#' counting-process rows in continuous age.
 #'
 #' @param birth birth dates, one per subject; or, for birth dates known only
 #'   to an interval, a two-column matrix or data frame of the earliest
@@ -42,7 +48,9 @@
 #'   `low`, ..., `high - 1`; `low == high` gives `low`).
 #' @param visits a data frame of visit records with columns `id` (subject)
 #'   and `date`.
-#' @param window the first and last day of the observation window.
+#' @param window the first and last day of observation: two dates for all
+#'   subjects, or a data frame with one row per subject and columns `id`,
+#'   `entry` and `exit`.
 #' @param nage number of age periods.
 #' @param peryear age periods per year (1: years, 12: months).
 #' @param id subject ids in the order of `birth` (default: `names(birth)`,
@@ -66,10 +74,13 @@
 #'     \item{`visit_period`}{age period of every visit record, in the order
 #'       of `visits` (rounded average over the draws; `NA` for records
 #'       outside the window and dropped duplicates);}
-#'     \item{`n_records`, `n_outside`, `n_duplicates`}{visit records given,
-#'       outside the window, and dropped as duplicates;}
+#'     \item{`n_records`, `n_outside`, `n_duplicates`, `n_past`}{visit
+#'       records given, outside their subject's window, dropped as
+#'       duplicates, and visits in the window after the last age period
+#'       (averaged over the draws);}
 #'   }
-#'   and `ids`, `periods` (labels), `peryear` and `draws`.
+#'   and `ids`, `periods` (labels), `peryear`, `draws` and `own_windows`
+#'   (whether the window was given per subject).
 #' @seealso [as.data.frame.mirvola_visits()] for the long form,
 #'   [visit_design()] to fit models to the tables, [visitcohort].
 #' @examples
@@ -78,6 +89,11 @@
 #'                     nage = 24, peryear = 12, id = vc$subjects$id)
 #' ev
 #' ev$visits[1:3, 1:6]
+#' # each subject followed from its own entry to its own exit
+#' win <- data.frame(id = vc$subjects$id, entry = vc$start + 30 * (vc$subjects$id %% 24),
+#'                   exit = vc$end - 60 * (vc$subjects$id %% 7))
+#' expand_visits(vc$subjects$birth, vc$visits, win, nage = 24, peryear = 12,
+#'               id = vc$subjects$id)
 #' head(as.data.frame(ev))
 #' # birth dates known to the month, 5 draws
 #' set.seed(1)
@@ -87,74 +103,64 @@
 #' @export
 expand_visits <- function(birth, visits, window, nage, peryear = 12, id = NULL, draws = NULL,
                           keep_duplicates = FALSE) {
-  inp <- visit_input(birth, visits, window, nage, peryear, id, draws)
+  inp <- visit_input(birth, visits, window, id, draws)
+  check_number(nage, "nage", lower = 1, upper = 1e6, whole = TRUE)
+  check_number(peryear, "peryear", lower = 1, upper = 366, whole = TRUE)
   check_flag(keep_duplicates, "keep_duplicates")
-  lay <- visit_layout(inp, keep_duplicates)
-  if (lay$n_duplicates > 0)
-    message(sprintf("expand_visits: %d duplicate visit record(s) (same subject and date) counted once; keep them with keep_duplicates = TRUE",
-                    lay$n_duplicates))
   N <- inp$N
   nage <- as.integer(nage)
   peryear <- as.integer(peryear)
-  ends <- period_ends(nage, peryear)
-  vd <- lay$date
-  tables_size <- sprintf("%d subjects, %d visits, %d age periods", N, length(vd), nage)
-  first_date <- rep(NA_real_, N)
-  first_date[lay$nvt > 0] <- vd[lay$p1stvt[lay$nvt > 0]]
-  # A cohort without visits in the window: one visit owned by no subject,
-  # so that the first-visit positions are valid (the rows are replaced below).
-  nv <- length(vd)
-  if (nv == 0L) vd <- inp$window[1]
-
-  if (is.null(inp$draws)) {
-    r <- compiled_call("expand_visits",
-                       getmoredata(inp$birth, inp$window[1], inp$window[2], vd, lay$p1stvt, N,
-                                   max(nv, 1L), nage, lay$nvt, peryear), tables_size)
-    births <- matrix(inp$birth)
-    early <- 0
-  } else {
-    seed <- rng_seed()
-    # Run over nage + 1 periods: visits after period nage collect in the
-    # extra period (the routine counts them in its last one), dropped here.
-    # The routine's console lines about visits on or before a drawn birth
-    # date are not shown; they are counted from the draws below.
-    r <- quiet_routines(compiled_call("expand_visits", getmoredataComb2(
-      inp$low, inp$high, inp$window[1], inp$window[2], vd, lay$p1stvt, inp$draws, N,
-      max(nv, 1L), nage + 1L, lay$nvt, peryear), tables_size))
-    keep <- seq_len(nage)
-    r[c(1, 2, 4)] <- lapply(r[c(1, 2, 4)], function(m) m[, keep, drop = FALSE])
-    births <- birth_draws(inp$low, inp$high, inp$draws, seed)
-    maybe <- which(lay$date < inp$high[lay$sub])
-    early <- sum(lay$date[maybe] <= births[lay$sub[maybe], , drop = FALSE])
+  nd <- as.integer(inp$draws %||% 0L)
+  o <- order(inp$sub, inp$date)
+  progress <- NULL
+  if (nd > 1L) {
+    p <- progressr::progressor(steps = nd)
+    done <- 0L
+    progress <- function() {
+      done <<- done + 1L
+      p(sprintf("birth-date draw %d of %d", done, nd))
+    }
   }
-  if (early > 0)
-    warning(sprintf("expand_visits: %d visit(s) fell on or before a drawn birth date and were not counted (summed over the %d draws)",
-                    early, inp$draws), call. = FALSE)
+  r <- compiled_call("expand_visits",
+                     visit_tables_cpp(inp$low %||% inp$birth, inp$high %||% numeric(0), inp$entry,
+                                      inp$exit, inp$date[o], inp$sub[o], nage, peryear, nd,
+                                      keep_duplicates, progress),
+                     sprintf("%d subjects, %d visits, %d age periods", N, length(o), nage))
+  if (r$n_duplicates > 0)
+    message(sprintf("expand_visits: %d duplicate visit record(s) (same subject and date) counted once; keep them with keep_duplicates = TRUE",
+                    r$n_duplicates))
+  if (r$n_early > 0)
+    warning(warningCondition(
+      sprintf("expand_visits: %d visit(s) fell on or before a drawn birth date and were not counted (summed over the %d draws)",
+              as.integer(r$n_early), nd), class = "mirvola_visits_before_birth"))
+  n <- max(nd, 1L)
   periods <- period_labels(nage, peryear)
   dn <- list(as.character(inp$id), periods)
+  res <- list()
+  for (m in c("visits", "atrisk", "atrisk1st")) {
+    # taken out of the result before it is changed, so that it is not copied
+    tab <- r[[m]]
+    r[[m]] <- NULL
+    if (n > 1L) tab <- tab / n
+    dimnames(tab) <- dn
+    res[[m]] <- tab
+  }
+  cells <- function(x, value) `names<-`(data.frame(row = x$row, period = x$period, v = x$value / n), c("row", "period", value))
   vp <- rep(NA_real_, inp$n_records)
-  vp[lay$record] <- r[[3]][seq_len(nv)]
-  # Each table taken out of the result list before it is named, so that it
-  # is named in place rather than copied.
-  visits <- r[[1]]
-  atrisk <- r[[2]]
-  atrisk1st <- r[[4]]
-  r[c(1, 2, 4)] <- list(NULL)
-  dimnames(visits) <- dimnames(atrisk) <- dimnames(atrisk1st) <- dn
-  none <- lay$nvt == 0
-  if (any(none)) atrisk1st[none, ] <- atrisk[none, ]
-  res <- list(visits = visits, atrisk = atrisk, atrisk1st = atrisk1st)
-  obs <- observation_cells(births, inp$window, first_date, ends, peryear)
-  structure(c(res, obs, list(period_days = diff(ends), visit_period = vp,
-                             n_records = inp$n_records, n_outside = lay$n_outside,
-                             n_duplicates = lay$n_duplicates, ids = inp$id, periods = periods,
-                             peryear = peryear, draws = inp$draws)),
+  vp[o[r$kept]] <- round(r$visit_period[r$kept] / n)
+  structure(c(res, list(first = cells(r$first, "visits"), partial = cells(r$partial, "missing"),
+                        partial1st = cells(r$partial1st, "missing"), period_days = r$period_days,
+                        visit_period = vp, n_records = inp$n_records, n_outside = r$n_outside,
+                        n_duplicates = r$n_duplicates, n_past = r$n_past / n, ids = inp$id,
+                        periods = periods, peryear = peryear, draws = inp$draws,
+                        own_windows = inp$own_windows)),
             class = "mirvola_visits")
 }
 
-# Checked inputs of expand_visits(): day numbers (birth or low/high, the
-# window, the visit dates), the subject row of every visit, the ids.
-visit_input <- function(birth, visits, window, nage, peryear, id, draws) {
+# Checked inputs of expand_visits() and visit_rows(): day numbers (birth or
+# low/high, every subject's first and last day of observation, the visit
+# dates), the subject row of every visit, the ids.
+visit_input <- function(birth, visits, window, id, draws) {
   interval <- is.matrix(birth) || is.data.frame(birth)
   if (interval) {
     birth <- as.data.frame(birth)
@@ -162,8 +168,15 @@ visit_input <- function(birth, visits, window, nage, peryear, id, draws) {
   }
   if (!is.data.frame(visits) || !all(c("id", "date") %in% names(visits)))
     arg_stop("visits", "must be a data frame with columns 'id' and 'date'")
-  kinds <- list(birth = if (interval) birth[[1]] else birth, window = window,
-                `visits$date` = visits$date)
+  own <- is.data.frame(window)
+  if (own) {
+    if (!all(c("id", "entry", "exit") %in% names(window)))
+      arg_stop("window", "must have the columns 'id', 'entry' and 'exit', one row per subject")
+    for (col in c("entry", "exit")) window[[col]] <- iso_dates(window[[col]], paste0("window$", col))
+  }
+  kinds <- list(birth = if (interval) birth[[1]] else birth,
+                window = if (own) window$entry else window, `visits$date` = visits$date)
+  if (own) kinds$`window$exit` <- window$exit
   for (a in names(kinds)) {
     x <- kinds[[a]]
     if (!inherits(x, "Date") && (!is.numeric(x) || is.object(x)))
@@ -185,7 +198,7 @@ visit_input <- function(birth, visits, window, nage, peryear, id, draws) {
     if (any(is.infinite(x))) subject_stop(sprintf("'%s' has infinite dates", arg), owner[is.infinite(x)])
     x
   }
-  out <- list(N = N, id = id, n_records = nrow(visits))
+  out <- list(N = N, id = id, n_records = nrow(visits), own_windows = own)
   if (interval) {
     out$low <- day(birth[[1]], "birth")
     out$high <- day(birth[[2]], "birth")
@@ -198,17 +211,31 @@ visit_input <- function(birth, visits, window, nage, peryear, id, draws) {
     if (!is.null(draws)) arg_stop("draws", "applies to birth-date intervals only")
     out$birth <- day(birth, "birth")
   }
-  window <- as.numeric(window)
-  if (length(window) != 2L || anyNA(window))
-    arg_stop("window", "must be two dates, the first and last day of observation")
-  if (window[1] > window[2])
-    arg_stop("window", "must start on or before its end, not ", format(kinds$window[1]),
-             " to ", format(kinds$window[2]))
-  if (any(window != round(window)) || any(abs(window) > .Machine$integer.max))
-    arg_stop("window", "must be whole day numbers")
-  out$window <- window
-  check_number(nage, "nage", lower = 1, upper = 1e6, whole = TRUE)
-  check_number(peryear, "peryear", lower = 1, upper = 366, whole = TRUE)
+  whole <- function(x, arg) {
+    if (any(x != round(x)) || any(abs(x) > .Machine$integer.max)) arg_stop(arg, "must be whole day numbers")
+    x
+  }
+  if (own) {
+    row <- match(id, window$id)
+    if (anyNA(row)) subject_stop("no row in 'window'", id[is.na(row)])
+    if (anyNA(window$id) || anyDuplicated(window$id))
+      arg_stop("window", "must have one row per subject (subject ", name_subjects(window$id[duplicated(window$id)]), ")")
+    if (nrow(window) > N)
+      arg_stop("window", "has subjects not in 'id': ", name_subjects(setdiff(window$id, id)))
+    out$entry <- whole(day(window$entry[row], "window$entry"), "window$entry")
+    out$exit <- whole(day(window$exit[row], "window$exit"), "window$exit")
+    if (any(out$entry > out$exit)) subject_stop("'window' entry after exit", id[out$entry > out$exit])
+  } else {
+    w <- as.numeric(window)
+    if (length(w) != 2L || anyNA(w))
+      arg_stop("window", "must be two dates, the first and last day of observation, or a data frame of 'id', 'entry' and 'exit'")
+    if (w[1] > w[2])
+      arg_stop("window", "must start on or before its end, not ", format(kinds$window[1]),
+               " to ", format(kinds$window[2]))
+    whole(w, "window")
+    out$entry <- rep(w[1], N)
+    out$exit <- rep(w[2], N)
+  }
 
   if (nrow(visits) < 1L) arg_stop("visits", "has no visits")
   if (anyNA(visits$id)) arg_stop("visits$id", "has missing values (row ", which(is.na(visits$id))[1], ")")
@@ -221,95 +248,14 @@ visit_input <- function(birth, visits, window, nage, peryear, id, draws) {
   out
 }
 
-# The visits passed to the expansion: inside the window, duplicates (same
-# subject, same day) dropped unless kept, grouped by subject in date order.
-# Returns their dates, subject rows and record numbers, the layout (first
-# position and count per subject) and the numbers left out.
-visit_layout <- function(inp, keep_duplicates) {
-  o <- order(inp$sub, inp$date)
-  s <- inp$sub[o]
-  d <- inp$date[o]
-  dup <- if (keep_duplicates) logical(length(o)) else c(FALSE, s[-1] == s[-length(s)] & d[-1] == d[-length(d)])
-  inside <- d >= inp$window[1] & d <= inp$window[2]
-  keep <- inside & !dup
-  s <- s[keep]
-  nvt <- tabulate(s, inp$N)
-  p1 <- cumsum(c(1, utils::head(nvt, -1)))
-  # a subject without visits: any valid position (its rows are replaced)
-  p1[nvt == 0] <- 1
-  list(date = d[keep], sub = s, record = o[keep], nvt = nvt, p1stvt = p1,
-       n_outside = sum(!inside), n_duplicates = sum(dup & inside))
-}
-
-# R's random-number state, created when there is none yet.
-rng_seed <- function() {
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-  get(".Random.seed", envir = globalenv(), inherits = FALSE)
-}
-
-# The birth dates drawn by getmoredataComb2() from the state `seed`, as an
-# N x draws matrix: draw m of subject i is uniform number (m - 1) N + i of
-# R's stream, turned into floor((u / 1.00001) * (high - low) + low).  The
-# stream is left where the routine left it.
-birth_draws <- function(low, high, draws, seed) {
-  assign(".Random.seed", seed, envir = globalenv())
-  u <- matrix(stats::runif(length(low) * draws), length(low))
-  floor((u / 1.00001) * (high - low) + low)
-}
-
-# Last day (counted from the birth day, 0) of each period q = 0 .. nage under
-# the period rule ceiling(days / 365.25 * peryear).
-period_ends <- function(nage, peryear) {
-  q <- 0:nage
-  base <- floor(q * 365.25 / peryear)
-  e <- base - 2
-  for (k in -1:2) {
-    cand <- base + k
-    e <- ifelse(ceiling(cand / 365.25 * peryear) <= q, cand, e)
-  }
-  e
-}
-
-# The periods partly under observation and the first visits, for the birth
-# dates `births` (N x draws; one column for exact dates).  A subject is
-# observed on the day offsets from birth a = max(start - b, 1) to
-# z = min(end - b, last day of period nage), and until its first visit up to
-# z1 = min(z, first visit - b).  Of the first and the last observed period
-# the days before a and after z (z1) are missing; the sums over the draws
-# are divided by their number.
-observation_cells <- function(births, window, first_date, ends, peryear) {
-  N <- nrow(births)
-  nd <- ncol(births)
-  row <- rep.int(seq_len(N), nd)
-  b <- as.vector(births)
-  per <- function(x) ceiling(x / 365.25 * peryear)
-  nage <- length(ends) - 1L
-  a <- pmax(window[1] - b, 1)
-  z <- pmin(window[2] - b, ends[nage + 1L])
-  fd <- rep.int(first_date, nd) - b
-  z1 <- pmin(z, fd, na.rm = TRUE)
-  cells <- function(z) {
-    ok <- a <= z
-    pa <- per(a[ok])
-    pz <- per(z[ok])
-    missing <- c(a[ok] - ends[pa] - 1, ends[pz + 1L] - z[ok])
-    sum_cells(c(row[ok], row[ok]), c(pa, pz), missing / nd, N)
-  }
-  ok <- !is.na(fd) & fd >= 1 & fd <= ends[nage + 1L]
-  first <- sum_cells(row[ok], per(fd[ok]), rep(1 / nd, sum(ok)), N)
-  names(first)[3] <- "visits"
-  list(first = first, partial = cells(z), partial1st = cells(z1))
-}
-
-# Sums of `value` by cell (row, period), zeros left out, ordered by period
-# and row.
-sum_cells <- function(row, period, value, N) {
-  key <- row + N * (period - 1)
-  keep <- value != 0
-  s <- rowsum(value[keep], key[keep])
-  k <- as.numeric(rownames(s))
-  data.frame(row = as.integer((k - 1) %% N + 1), period = as.integer((k - 1) %/% N + 1),
-             missing = unname(s[, 1]))
+# Dates of a window column: Dates, day numbers, or character dates in ISO
+# form (yyyy-mm-dd).
+iso_dates <- function(x, arg) {
+  if (!is.character(x)) return(x)
+  d <- as.Date(x, format = "%Y-%m-%d")
+  bad <- !is.na(x) & is.na(d)
+  if (any(bad)) arg_stop(arg, "must be dates in ISO form (yyyy-mm-dd), not '", x[bad][1], "'")
+  d
 }
 
 # "0-1m", "1-2m", ... for months; years, weeks likewise; "period q" otherwise.
@@ -340,8 +286,11 @@ print.mirvola_visits <- function(x, ...) {
   cat(sprintf("Visit tables: %d subjects x %d age periods (%d per year)%s\n", length(x$ids),
               length(x$periods), as.integer(x$peryear),
               if (is.null(x$draws)) "" else sprintf("; averages over %d birth-date draws", as.integer(x$draws))))
-  cat(sprintf("%d visit records: %d outside the window, %d duplicate(s) counted once\n",
-              as.integer(x$n_records), as.integer(x$n_outside), as.integer(x$n_duplicates)))
+  cat(sprintf("%d visit records: %d outside %s, %d duplicate(s) counted once, %s past the last age period%s\n",
+              as.integer(x$n_records), as.integer(x$n_outside),
+              if (isTRUE(x$own_windows)) "their subject's window" else "the window",
+              as.integer(x$n_duplicates), format(round(x$n_past %||% 0, 1)),
+              if (is.null(x$draws)) "" else " (average over the draws)"))
   cat(sprintf("%.1f visits in periods under observation; %.1f person-years under observation\n",
               sum(x$visits), sum(person_days(x$atrisk, x$partial, x$period_days)) / 365.25))
   invisible(x)

@@ -33,6 +33,9 @@ work <- list(
                                 quote(predict(cox, type = "expected", se.fit = TRUE)$se.fit)),
   "survfit 3 profiles" = list(quote(survfit(fit, newdata = nd)$curves$cumhaz),
                               quote({s <- survfit(cox, newdata = nd); s$cumhaz[s$n.event > 0]})),
+  "glance: score tests, concordance" = list(
+    quote(unlist(glance(fit)[c("statistic.sc", "statistic.robust", "concordance", "std.error.concordance")])),
+    quote({cc <- concordance(cox); c(cox$score, cox$rscore, cc$concordance, sqrt(cc$var))})),
   "mcf by group" = list(quote(mcf(Surv(start, stop, event) ~ g, data = d, id = id)$curves$std.err),
                         quote({s <- survfit(Surv(start, stop, event) ~ g, data = d, id = id, timefix = FALSE)
                                s$std.chaz[s$n.event > 0]})))

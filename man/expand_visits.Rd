@@ -24,7 +24,9 @@ possible date and the day after the latest (the drawn date is one of
 \item{visits}{a data frame of visit records with columns `id` (subject)
 and `date`.}
 
-\item{window}{the first and last day of the observation window.}
+\item{window}{the first and last day of observation: two dates for all
+subjects, or a data frame with one row per subject and columns `id`,
+`entry` and `exit`.}
 
 \item{nage}{number of age periods.}
 
@@ -55,34 +57,41 @@ An object of class `mirvola_visits`, a list with the
     \item{`visit_period`}{age period of every visit record, in the order
       of `visits` (rounded average over the draws; `NA` for records
       outside the window and dropped duplicates);}
-    \item{`n_records`, `n_outside`, `n_duplicates`}{visit records given,
-      outside the window, and dropped as duplicates;}
+    \item{`n_records`, `n_outside`, `n_duplicates`, `n_past`}{visit
+      records given, outside their subject's window, dropped as
+      duplicates, and visits in the window after the last age period
+      (averaged over the draws);}
   }
-  and `ids`, `periods` (labels), `peryear` and `draws`.
+  and `ids`, `periods` (labels), `peryear`, `draws` and `own_windows`
+  (whether the window was given per subject).
 }
 \description{
-Turns birth dates, an observation window and visit records into tables
+Turns birth dates, observation windows and visit records into tables
 with one row per subject and one column per age period: the number of
 visits in the period, whether the subject is under observation in it, and
 whether it is under observation and not after the period of its first
 visit.  Ages are counted in periods of 1/`peryear` year (a year is 365.25
 days): a day d of a subject born on day b lies in period
 `ceiling((d - b) / 365.25 * peryear)`, so period q holds ages in
-((q-1)/peryear, q/peryear] years.  The work is done by [getmoredata()]
-(exact birth dates) or [getmoredataComb2()] (birth dates known to an
-interval, averaged over `draws` random birth dates; `set.seed()` fixes
-the draws).
+((q-1)/peryear, q/peryear] years, the rule of [getmoredata()] and
+[getmoredataComb2()].  Birth dates known only to an interval are drawn
+`draws` times (with the draws of [getmoredataComb2()]; `set.seed()`
+fixes them) and the tables averaged over the draws; the draws report
+their progress through the progressr package.
 }
 \details{
-Only what was observed is counted: a visit counts when it lies inside the
-window (first and last day included) and in one of the periods 1 to
-`nage`.  Visits outside the window are left out before the expansion;
-with drawn birth dates the expansion runs over one extra period, which
-takes the visits after the last period and is then dropped.  Exact
-duplicate records (same subject, same date) are counted once unless
-`keep_duplicates = TRUE`; a message says how many were dropped.
+Every subject is observed from its own first to its own last day: one
+window for all (`window = c(first, last)`), or a window per subject (a
+data frame of `id`, `entry` and `exit`), as when subjects enrol late or
+leave early.  Only what was observed is counted: a visit counts when it
+lies inside its subject's window (first and last day included) and in
+one of the periods 1 to `nage`.  The records outside their subject's
+window and the visits after the last period are counted and reported
+(`n_outside`, `n_past`, and in the printout).  Exact duplicate records
+(same subject, same date) are counted once unless `keep_duplicates =
+TRUE`; a message says how many were dropped.
 
-The first visit of a subject is its first visit inside the window; a
+The first visit of a subject is its first visit inside its window; a
 subject is under observation until the first visit in the periods up to
 and including that visit's period (all its observed periods when it has
 no visit in the window).
@@ -95,8 +104,10 @@ first visit, observed up to the visit's day) are kept as well, so that
 person-time is the exact time under observation.
 
 Dates are `Date` objects or whole day numbers (one kind for all of
-`birth`, `window` and the visit dates).  The visits may come in any
-order.
+`birth`, `window` and the visit dates; the window's `entry` and `exit`
+may also be character dates in ISO form, yyyy-mm-dd).  The visits may
+come in any order.  [visit_rows()] gives the same data as
+counting-process rows in continuous age.
 }
 \examples{
 vc <- visitcohort
@@ -104,6 +115,11 @@ ev <- expand_visits(vc$subjects$birth, vc$visits, c(vc$start, vc$end),
                     nage = 24, peryear = 12, id = vc$subjects$id)
 ev
 ev$visits[1:3, 1:6]
+# each subject followed from its own entry to its own exit
+win <- data.frame(id = vc$subjects$id, entry = vc$start + 30 * (vc$subjects$id \%\% 24),
+                  exit = vc$end - 60 * (vc$subjects$id \%\% 7))
+expand_visits(vc$subjects$birth, vc$visits, win, nage = 24, peryear = 12,
+              id = vc$subjects$id)
 head(as.data.frame(ev))
 # birth dates known to the month, 5 draws
 set.seed(1)

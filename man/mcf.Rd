@@ -85,7 +85,9 @@ with \eqn{U_i = \sum_s \{Z_i - \bar Z(s)\}\{dN_i(s) - Y_i(s)
 d\hat\mu_0(s)\}} (group indicators Z, pooled \eqn{\hat\mu_0}), the robust
 score test of the group effect at zero (Lin, Wei, Yang and Ying, 2000;
 Cook, Lawless and Nadeau, 1996), chi-squared with (groups - 1) degrees
-of freedom.
+of freedom.  A group none of whose subjects is at risk at an event time
+carries no information on the rates: it is left out of the test, with
+a warning of class `mirvola_mcf_idle_group`.
 }
 \details{
 The variance is formed from running sums over the rows sorted once, in

@@ -26,7 +26,9 @@ covariates of `formula`).}
 \item{visits}{the visit chunks, as many as `subjects`, with columns
 `id` and `date` (see [expand_visits()]).}
 
-\item{window}{the first and last day of the observation window.}
+\item{window}{the first and last day of observation: two dates for all
+subjects, or a data frame with one row per subject and columns `id`,
+`entry` and `exit`.}
 
 \item{nage}{number of age periods.}
 

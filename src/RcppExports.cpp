@@ -278,6 +278,38 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// s2_varying_cpp
+Rcpp::List s2_varying_cpp(const arma::mat& beta1, const arma::mat& beta2, const arma::vec& dL1, const arma::vec& dL2, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& Y, double s0shift, int maxit, double tol, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& switchPt, const arma::vec& bandwidth, int startPt1, int endPt1, int startPt2, int endPt2, int sameBeta, int sameBase);
+RcppExport SEXP _Mirvola_s2_varying_cpp(SEXP beta1SEXP, SEXP beta2SEXP, SEXP dL1SEXP, SEXP dL2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP YSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP bandwidthSEXP, SEXP startPt1SEXP, SEXP endPt1SEXP, SEXP startPt2SEXP, SEXP endPt2SEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type beta1(beta1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type beta2(beta2SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dL1(dL1SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dL2(dL2SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Xsub(XsubSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type shareAll(shareAllSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type share1(share1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type resolved(resolvedSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type eventPt(eventPtSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type switchPt(switchPtSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< int >::type startPt1(startPt1SEXP);
+    Rcpp::traits::input_parameter< int >::type endPt1(endPt1SEXP);
+    Rcpp::traits::input_parameter< int >::type startPt2(startPt2SEXP);
+    Rcpp::traits::input_parameter< int >::type endPt2(endPt2SEXP);
+    Rcpp::traits::input_parameter< int >::type sameBeta(sameBetaSEXP);
+    Rcpp::traits::input_parameter< int >::type sameBase(sameBaseSEXP);
+    rcpp_result_gen = Rcpp::wrap(s2_varying_cpp(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase));
+    return rcpp_result_gen;
+END_RCPP
+}
 // notice_counts
 Rcpp::IntegerVector notice_counts(bool reset);
 RcppExport SEXP _Mirvola_notice_counts(SEXP resetSEXP) {
@@ -354,6 +386,45 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sums_hazard_cpp
+Rcpp::List sums_hazard_cpp(const Rcpp::List& sums, bool efron);
+RcppExport SEXP _Mirvola_sums_hazard_cpp(SEXP sumsSEXP, SEXP efronSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type sums(sumsSEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    rcpp_result_gen = Rcpp::wrap(sums_hazard_cpp(sums, efron));
+    return rcpp_result_gen;
+END_RCPP
+}
+// hazard_cumulative_cpp
+Rcpp::List hazard_cumulative_cpp(const Rcpp::List& hazard, const Rcpp::IntegerVector& time_rows);
+RcppExport SEXP _Mirvola_hazard_cumulative_cpp(SEXP hazardSEXP, SEXP time_rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type hazard(hazardSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type time_rows(time_rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hazard_cumulative_cpp(hazard, time_rows));
+    return rcpp_result_gen;
+END_RCPP
+}
+// cumhaz_variance_cpp
+Rcpp::NumericVector cumhaz_variance_cpp(const arma::vec& cumhaz, const arma::vec& cumvar, const arma::mat& cumxhaz, const arma::mat& Z, const arma::mat& V);
+RcppExport SEXP _Mirvola_cumhaz_variance_cpp(SEXP cumhazSEXP, SEXP cumvarSEXP, SEXP cumxhazSEXP, SEXP ZSEXP, SEXP VSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type cumhaz(cumhazSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type cumvar(cumvarSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cumxhaz(cumxhazSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Z(ZSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    rcpp_result_gen = Rcpp::wrap(cumhaz_variance_cpp(cumhaz, cumvar, cumxhaz, Z, V));
+    return rcpp_result_gen;
+END_RCPP
+}
 // rows_resid_cpp
 Rcpp::List rows_resid_cpp(const Rcpp::List& rows, const arma::vec& beta, const Rcpp::List& hazard, Rcpp::Nullable<Rcpp::IntegerVector> cluster, int n_clusters);
 RcppExport SEXP _Mirvola_rows_resid_cpp(SEXP rowsSEXP, SEXP betaSEXP, SEXP hazardSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP) {
@@ -366,6 +437,55 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type cluster(clusterSEXP);
     Rcpp::traits::input_parameter< int >::type n_clusters(n_clustersSEXP);
     rcpp_result_gen = Rcpp::wrap(rows_resid_cpp(rows, beta, hazard, cluster, n_clusters));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_postfit_cpp
+Rcpp::List rows_postfit_cpp(const Rcpp::List& rows, const arma::vec& beta, const Rcpp::List& hazard, Rcpp::Nullable<Rcpp::NumericMatrix> var);
+RcppExport SEXP _Mirvola_rows_postfit_cpp(SEXP rowsSEXP, SEXP betaSEXP, SEXP hazardSEXP, SEXP varSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type hazard(hazardSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type var(varSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_postfit_cpp(rows, beta, hazard, var));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_score_test_cpp
+Rcpp::List rows_score_test_cpp(const Rcpp::List& rows, bool efron);
+RcppExport SEXP _Mirvola_rows_score_test_cpp(SEXP rowsSEXP, SEXP efronSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_score_test_cpp(rows, efron));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_concordance_cpp
+Rcpp::List rows_concordance_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& lp);
+RcppExport SEXP _Mirvola_rows_concordance_cpp(SEXP rowsSEXP, SEXP lpSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type lp(lpSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_concordance_cpp(rows, lp));
+    return rcpp_result_gen;
+END_RCPP
+}
+// mcf_curve_cpp
+Rcpp::List mcf_curve_cpp(const Rcpp::List& rows);
+RcppExport SEXP _Mirvola_mcf_curve_cpp(SEXP rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(mcf_curve_cpp(rows));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -396,12 +516,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// s2_exact_cpp
-Rcpp::List s2_exact_cpp(const arma::vec& beta1, const arma::vec& beta2, const arma::vec& dL1, const arma::vec& dL2, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& breaks, const arma::vec& entry_risk, const arma::vec& exit_risk, const arma::vec& entry_event, const arma::vec& first_event, double s0shift, int maxit, double tol, int nClus, int sameBeta, int sameBase);
-RcppExport SEXP _Mirvola_s2_exact_cpp(SEXP beta1SEXP, SEXP beta2SEXP, SEXP dL1SEXP, SEXP dL2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP breaksSEXP, SEXP entry_riskSEXP, SEXP exit_riskSEXP, SEXP entry_eventSEXP, SEXP first_eventSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nClusSEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
+// s2_crude_start_cpp
+Rcpp::List s2_crude_start_cpp(const arma::mat& dNsub, const arma::mat& share1, const arma::mat& shareAll, const arma::mat& Y, const arma::mat& X);
+RcppExport SEXP _Mirvola_s2_crude_start_cpp(SEXP dNsubSEXP, SEXP share1SEXP, SEXP shareAllSEXP, SEXP YSEXP, SEXP XSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type share1(share1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type shareAll(shareAllSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    rcpp_result_gen = Rcpp::wrap(s2_crude_start_cpp(dNsub, share1, shareAll, Y, X));
+    return rcpp_result_gen;
+END_RCPP
+}
+// s2_constant_cpp
+Rcpp::List s2_constant_cpp(const arma::vec& beta1, const arma::vec& beta2, const arma::vec& dL1, const arma::vec& dL2, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& switchPt, const arma::mat& Y, const arma::vec& breaks, const arma::vec& entry_risk, const arma::vec& exit_risk, const arma::vec& entry_event, const arma::vec& first_event, bool exact, double s0shift, int maxit, double tol, int nClus, int sameBeta, int sameBase);
+RcppExport SEXP _Mirvola_s2_constant_cpp(SEXP beta1SEXP, SEXP beta2SEXP, SEXP dL1SEXP, SEXP dL2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP YSEXP, SEXP breaksSEXP, SEXP entry_riskSEXP, SEXP exit_riskSEXP, SEXP entry_eventSEXP, SEXP first_eventSEXP, SEXP exactSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nClusSEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::vec& >::type beta1(beta1SEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type beta2(beta2SEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type dL1(dL1SEXP);
@@ -413,18 +546,21 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type resolved(resolvedSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type eventPt(eventPtSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type switchPt(switchPtSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type breaks(breaksSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type entry_risk(entry_riskSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type exit_risk(exit_riskSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type entry_event(entry_eventSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type first_event(first_eventSEXP);
+    Rcpp::traits::input_parameter< bool >::type exact(exactSEXP);
     Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
     Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
     Rcpp::traits::input_parameter< int >::type nClus(nClusSEXP);
     Rcpp::traits::input_parameter< int >::type sameBeta(sameBetaSEXP);
     Rcpp::traits::input_parameter< int >::type sameBase(sameBaseSEXP);
-    rcpp_result_gen = Rcpp::wrap(s2_exact_cpp(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, maxit, tol, nClus, sameBeta, sameBase));
+    rcpp_result_gen = Rcpp::wrap(s2_constant_cpp(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, exact, s0shift, maxit, tol, nClus, sameBeta, sameBase));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -433,7 +569,6 @@ Rcpp::List s2_stacked_cpp(const arma::vec& theta, const arma::mat& L, const arma
 RcppExport SEXP _Mirvola_s2_stacked_cpp(SEXP thetaSEXP, SEXP LSEXP, SEXP hSEXP, SEXP ESEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP YSEXP, SEXP breaksSEXP, SEXP entry_riskSEXP, SEXP exit_riskSEXP, SEXP entry_eventSEXP, SEXP first_eventSEXP, SEXP s0shiftSEXP, SEXP exactSEXP, SEXP per_unitSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::vec& >::type theta(thetaSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type L(LSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type h(hSEXP);
@@ -459,6 +594,58 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// s2_stacked_var_cpp
+Rcpp::List s2_stacked_var_cpp(const arma::mat& A, const arma::mat& event, const arma::mat& risk, const arma::mat& E, const Rcpp::IntegerVector& link, const arma::mat& Lb);
+RcppExport SEXP _Mirvola_s2_stacked_var_cpp(SEXP ASEXP, SEXP eventSEXP, SEXP riskSEXP, SEXP ESEXP, SEXP linkSEXP, SEXP LbSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type event(eventSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type risk(riskSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type E(ESEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type link(linkSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Lb(LbSEXP);
+    rcpp_result_gen = Rcpp::wrap(s2_stacked_var_cpp(A, event, risk, E, link, Lb));
+    return rcpp_result_gen;
+END_RCPP
+}
+// visit_tables_cpp
+Rcpp::List visit_tables_cpp(const arma::vec& low, const arma::vec& high, const arma::vec& entry, const arma::vec& exit, const arma::vec& visitdate, const Rcpp::IntegerVector& sub, int nage, int peryear, int draws, bool keep_duplicates, Rcpp::Nullable<Rcpp::Function> progress);
+RcppExport SEXP _Mirvola_visit_tables_cpp(SEXP lowSEXP, SEXP highSEXP, SEXP entrySEXP, SEXP exitSEXP, SEXP visitdateSEXP, SEXP subSEXP, SEXP nageSEXP, SEXP peryearSEXP, SEXP drawsSEXP, SEXP keep_duplicatesSEXP, SEXP progressSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type low(lowSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type high(highSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type entry(entrySEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type exit(exitSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type visitdate(visitdateSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type sub(subSEXP);
+    Rcpp::traits::input_parameter< int >::type nage(nageSEXP);
+    Rcpp::traits::input_parameter< int >::type peryear(peryearSEXP);
+    Rcpp::traits::input_parameter< int >::type draws(drawsSEXP);
+    Rcpp::traits::input_parameter< bool >::type keep_duplicates(keep_duplicatesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::Function> >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(visit_tables_cpp(low, high, entry, exit, visitdate, sub, nage, peryear, draws, keep_duplicates, progress));
+    return rcpp_result_gen;
+END_RCPP
+}
+// visit_rows_cpp
+Rcpp::List visit_rows_cpp(const arma::vec& birth, const arma::vec& entry, const arma::vec& exit, const arma::vec& visitdate, const Rcpp::IntegerVector& sub, double unit);
+RcppExport SEXP _Mirvola_visit_rows_cpp(SEXP birthSEXP, SEXP entrySEXP, SEXP exitSEXP, SEXP visitdateSEXP, SEXP subSEXP, SEXP unitSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type birth(birthSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type entry(entrySEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type exit(exitSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type visitdate(visitdateSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type sub(subSEXP);
+    Rcpp::traits::input_parameter< double >::type unit(unitSEXP);
+    rcpp_result_gen = Rcpp::wrap(visit_rows_cpp(birth, entry, exit, visitdate, sub, unit));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_id_buckets_cpp", (DL_FUNC) &_Mirvola_id_buckets_cpp, 2},
@@ -474,17 +661,29 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_lc_window_terms_cpp", (DL_FUNC) &_Mirvola_lc_window_terms_cpp, 3},
     {"_Mirvola_lc_residuals_cpp", (DL_FUNC) &_Mirvola_lc_residuals_cpp, 11},
     {"_Mirvola_lc_identify_cpp", (DL_FUNC) &_Mirvola_lc_identify_cpp, 6},
+    {"_Mirvola_s2_varying_cpp", (DL_FUNC) &_Mirvola_s2_varying_cpp, 23},
     {"_Mirvola_notice_counts", (DL_FUNC) &_Mirvola_notice_counts, 1},
     {"_Mirvola_notice_printing", (DL_FUNC) &_Mirvola_notice_printing, 1},
     {"_Mirvola_rows_terms_cpp", (DL_FUNC) &_Mirvola_rows_terms_cpp, 5},
     {"_Mirvola_rows_sums_cpp", (DL_FUNC) &_Mirvola_rows_sums_cpp, 3},
     {"_Mirvola_sums_terms_cpp", (DL_FUNC) &_Mirvola_sums_terms_cpp, 3},
     {"_Mirvola_rows_hazard_cpp", (DL_FUNC) &_Mirvola_rows_hazard_cpp, 3},
+    {"_Mirvola_sums_hazard_cpp", (DL_FUNC) &_Mirvola_sums_hazard_cpp, 2},
+    {"_Mirvola_hazard_cumulative_cpp", (DL_FUNC) &_Mirvola_hazard_cumulative_cpp, 2},
+    {"_Mirvola_cumhaz_variance_cpp", (DL_FUNC) &_Mirvola_cumhaz_variance_cpp, 5},
     {"_Mirvola_rows_resid_cpp", (DL_FUNC) &_Mirvola_rows_resid_cpp, 5},
+    {"_Mirvola_rows_postfit_cpp", (DL_FUNC) &_Mirvola_rows_postfit_cpp, 4},
+    {"_Mirvola_rows_score_test_cpp", (DL_FUNC) &_Mirvola_rows_score_test_cpp, 2},
+    {"_Mirvola_rows_concordance_cpp", (DL_FUNC) &_Mirvola_rows_concordance_cpp, 2},
+    {"_Mirvola_mcf_curve_cpp", (DL_FUNC) &_Mirvola_mcf_curve_cpp, 1},
     {"_Mirvola_info_solve_cpp", (DL_FUNC) &_Mirvola_info_solve_cpp, 3},
     {"_Mirvola_rows_sandwich_cpp", (DL_FUNC) &_Mirvola_rows_sandwich_cpp, 4},
-    {"_Mirvola_s2_exact_cpp", (DL_FUNC) &_Mirvola_s2_exact_cpp, 22},
+    {"_Mirvola_s2_crude_start_cpp", (DL_FUNC) &_Mirvola_s2_crude_start_cpp, 5},
+    {"_Mirvola_s2_constant_cpp", (DL_FUNC) &_Mirvola_s2_constant_cpp, 25},
     {"_Mirvola_s2_stacked_cpp", (DL_FUNC) &_Mirvola_s2_stacked_cpp, 21},
+    {"_Mirvola_s2_stacked_var_cpp", (DL_FUNC) &_Mirvola_s2_stacked_var_cpp, 6},
+    {"_Mirvola_visit_tables_cpp", (DL_FUNC) &_Mirvola_visit_tables_cpp, 11},
+    {"_Mirvola_visit_rows_cpp", (DL_FUNC) &_Mirvola_visit_rows_cpp, 6},
     {NULL, NULL, 0}
 };
 

@@ -518,70 +518,224 @@ Rcpp::List sums_terms_cpp(const Rcpp::List& sums, bool efron,
                             Rcpp::Named("n_times") = acc.n_times);
 }
 
-// Hazard increments and hazard-weighted means per event time, in the
-// centred scale of the engine (x = center, offset 0).
-//   hazard: Breslow d / S0; Efron a sum_k 1/D_k.
+namespace {
+
+// The hazard pieces of every event time, in the centred scale of the
+// engine (x = center, offset 0), filled one event time at a time from its
+// sums by add() -- the one place the Breslow and Efron hazards are formed:
+//   hazard: Breslow d / S0; Efron a sum_k 1/D_k, a = d/m, f_k = k/m,
+//     D_k = S0 - f_k ES0, k = 0..m-1.
 //   xhaz (T x p): sum of hazard increments times the risk-set means
-//   (Breslow d zbar / S0; Efron a sum_k zbar_k / D_k).
+//     (Breslow d zbar / S0; Efron a sum_k zbar_k / D_k, zbar_k = (S1 -
+//     f_k ES1) / D_k).
 //   hazard_ev, xhaz_ev: the same for the tied event rows themselves (Efron
-//   weights (1 - f_k); Breslow equal to hazard, xhaz).
+//     weights (1 - f_k); Breslow equal to hazard, xhaz).
 //   zbar_ev (T x p): mean of the risk-set means an event is compared with
-//   (Breslow zbar; Efron (1/m) sum_k zbar_k).
+//     (Breslow zbar; Efron (1/m) sum_k zbar_k).
+//   varhaz: Aalen-type variance of the hazard increment (Breslow d / S0^2;
+//     Efron a sum_k 1 / D_k^2).
 //   xbar (T x p): risk-set means S1/S0 (centred).
-//   n_event: d.  Natural scale: the shift is added back.
-// [[Rcpp::export]]
-Rcpp::List rows_hazard_cpp(const Rcpp::List& rows, const arma::vec& beta, bool efron) {
-  RowsInput in(rows);
-  if (beta.n_elem != in.p) arg_error("rows: beta must have one element per covariate");
-  const arma::uword T = in.T, p = in.p;
-  SweepOpts o;
-  o.efron = efron;
-  o.second = false;
-  arma::vec d(T, arma::fill::zeros), haz(T, arma::fill::zeros), haz_ev(T, arma::fill::zeros);
-  arma::mat xhaz(T, p, arma::fill::zeros), xhaz_ev(T, p, arma::fill::zeros),
-      zbar_ev(T, p, arma::fill::zeros), xbar(T, p, arma::fill::zeros);
-  sweep(in, beta, o, [&](arma::uword k, const TimeSums& s) {
+//   n_event: d.  Natural scale: the sums' shift is added back.
+struct HazardTable {
+  arma::vec d, haz, haz_ev, varhaz;
+  arma::mat xhaz, xhaz_ev, zbar_ev, xbar;
+  HazardTable(arma::uword T, arma::uword p)
+      : d(T, arma::fill::zeros), haz(T, arma::fill::zeros), haz_ev(T, arma::fill::zeros),
+        varhaz(T, arma::fill::zeros), xhaz(T, p, arma::fill::zeros), xhaz_ev(T, p, arma::fill::zeros),
+        zbar_ev(T, p, arma::fill::zeros), xbar(T, p, arma::fill::zeros) {}
+  void add(arma::uword k, const TimeSums& s, bool efron) {
     d[k] = s.d;
     const double sc = std::exp(-s.shift);
     xbar.row(k) = (s.S1 / s.S0).t();
     if (s.d == 0.0) return;
-    if (!efron || s.m <= 1.0) {
-      arma::vec zb = s.S1 / s.S0;
-      haz[k] = haz_ev[k] = s.d / s.S0 * sc;
-      xhaz.row(k) = (haz[k] * zb).t();
-      xhaz_ev.row(k) = xhaz.row(k);
-      zbar_ev.row(k) = zb.t();
-      return;
-    }
-    const int m = static_cast<int>(std::lround(s.m));
+    const bool tied = efron && s.m > 1.0;
+    const int m = tied ? static_cast<int>(std::lround(s.m)) : 1;
     const double a = s.d / m;
     for (int j = 0; j < m; ++j) {
       const double f = static_cast<double>(j) / m;
-      const double D = s.S0 - f * s.ES0;
-      arma::vec zb = (s.S1 - f * s.ES1) / D;
+      const double D = tied ? s.S0 - f * s.ES0 : s.S0;
+      const arma::vec zb = tied ? arma::vec((s.S1 - f * s.ES1) / D) : arma::vec(s.S1 / D);
       const double h = a / D * sc;
       haz[k] += h;
       haz_ev[k] += (1 - f) * h;
+      varhaz[k] += h * h / a;
       xhaz.row(k) += (h * zb).t();
       xhaz_ev.row(k) += ((1 - f) * h * zb).t();
       zbar_ev.row(k) += zb.t() / m;
     }
-  });
-  return Rcpp::List::create(Rcpp::Named("n_event") = Rcpp::NumericVector(d.begin(), d.end()),
-                            Rcpp::Named("hazard") = Rcpp::NumericVector(haz.begin(), haz.end()),
-                            Rcpp::Named("hazard_ev") = Rcpp::NumericVector(haz_ev.begin(), haz_ev.end()),
-                            Rcpp::Named("xhaz") = xhaz, Rcpp::Named("xhaz_ev") = xhaz_ev,
-                            Rcpp::Named("zbar_ev") = zbar_ev, Rcpp::Named("xbar") = xbar);
+  }
+  Rcpp::List list() const {
+    return Rcpp::List::create(Rcpp::Named("n_event") = Rcpp::NumericVector(d.begin(), d.end()),
+                              Rcpp::Named("hazard") = Rcpp::NumericVector(haz.begin(), haz.end()),
+                              Rcpp::Named("hazard_ev") = Rcpp::NumericVector(haz_ev.begin(), haz_ev.end()),
+                              Rcpp::Named("varhaz") = Rcpp::NumericVector(varhaz.begin(), varhaz.end()),
+                              Rcpp::Named("xhaz") = xhaz, Rcpp::Named("xhaz_ev") = xhaz_ev,
+                              Rcpp::Named("zbar_ev") = zbar_ev, Rcpp::Named("xbar") = xbar);
+  }
+};
+
+// Running sums within strata of the per-time columns of A (T x q):
+// C[k] = sum_{j <= k, j in the stratum of k} A[j].  time_rows: S + 1
+// offsets into the T times (checked against T by the callers).
+arma::mat cumulate_by_stratum(const arma::mat& A, const Rcpp::IntegerVector& time_rows) {
+  arma::mat C(A.n_rows, A.n_cols);
+  for (R_xlen_t s = 0; s + 1 < time_rows.size(); ++s) {
+    arma::rowvec run(A.n_cols, arma::fill::zeros);
+    for (int k = time_rows[s]; k < time_rows[s + 1]; ++k) {
+      run += A.row(k);
+      C.row(k) = run;
+    }
+  }
+  return C;
+}
+
+// The hazard pieces of an R list (of HazardTable::list) that the per-row
+// compensators read, checked against T event times and p covariates, with
+// their running sums H (hazard) and G (xhaz) within strata.
+struct HazardPieces {
+  arma::vec haz_ev, H;
+  arma::mat xhaz_ev, zbar_ev, G;
+  HazardPieces(const Rcpp::List& hazard, const Rcpp::IntegerVector& time_rows, arma::uword T,
+               arma::uword p) {
+    const arma::vec haz = Rcpp::as<arma::vec>(hazard["hazard"]);
+    const arma::mat xhaz = Rcpp::as<arma::mat>(hazard["xhaz"]);
+    haz_ev = Rcpp::as<arma::vec>(hazard["hazard_ev"]);
+    xhaz_ev = Rcpp::as<arma::mat>(hazard["xhaz_ev"]);
+    zbar_ev = Rcpp::as<arma::mat>(hazard["zbar_ev"]);
+    if (haz.n_elem != T || haz_ev.n_elem != T || xhaz.n_rows != T || xhaz.n_cols != p ||
+        xhaz_ev.n_rows != T || xhaz_ev.n_cols != p || zbar_ev.n_rows != T || zbar_ev.n_cols != p)
+      arg_error("hazard: must have one row per event time of the rows");
+    H = cumulate_by_stratum(arma::mat(haz), time_rows).col(0);
+    G = cumulate_by_stratum(xhaz, time_rows);
+  }
+};
+
+// One pass over the rows with the compensator of each (unweighted, risk
+// r_i = exp(z_i' beta + offset_i)):
+//   dh_i = sum of the hazard over the event times in (start, stop],
+//   dg_i = the same of xhaz,
+// with hazard_ev, xhaz_ev at the row's own event time (own: e_i > 0 and
+// stop_i an event time of its stratum; k_i its index).  Then
+//   expected_i = r_i dh_i,
+//   score_i = e_i (z_i - zbar_ev(k_i)) [own] - r_i (z_i dh_i - dg_i),
+// split into the event part ev (first term) and the whole.  Calls
+// visit(i, r_i, expected_i, ev (p), score (p), own, k_i).  Positions come
+// from a binary search of start and stop among the stratum's event times:
+// O(rows (p + log T)).
+template <class F>
+void row_compensators(const RowsInput& in, const arma::vec& beta, const HazardPieces& hp, F visit) {
+  const arma::uword p = in.p;
+  std::vector<double> z(p), ev(p), sc(p), dg(p);
+  const double* tt = in.times.begin();
+  for (arma::uword s = 0; s < in.S; ++s) {
+    const int tb = in.time_rows[s], te = in.time_rows[s + 1];
+    for (int j = in.stratum_rows[s]; j < in.stratum_rows[s + 1]; ++j) {
+      const arma::uword i = in.order_stop[j];
+      in.z(i, z.data());
+      double eta = in.off(i);
+      for (arma::uword k = 0; k < p; ++k) eta += z[k] * beta[k];
+      const double r = std::exp(eta);
+      // last event time <= stop and <= start (index, or tb - 1 for none)
+      const int khi = static_cast<int>(std::upper_bound(tt + tb, tt + te, in.stop[i]) - tt) - 1;
+      const int klo = static_cast<int>(std::upper_bound(tt + tb, tt + te, in.start[i]) - tt) - 1;
+      const double e = in.event[i];
+      const bool own = e > 0 && khi >= tb && tt[khi] == in.stop[i];
+      const int kend = own ? khi - 1 : khi;
+      double dh = 0;
+      std::fill(dg.begin(), dg.end(), 0.0);
+      if (kend > klo) {
+        dh = hp.H[kend] - (klo >= tb ? hp.H[klo] : 0.0);
+        for (arma::uword k = 0; k < p; ++k) dg[k] = hp.G(kend, k) - (klo >= tb ? hp.G(klo, k) : 0.0);
+      }
+      if (own) {
+        dh += hp.haz_ev[khi];
+        for (arma::uword k = 0; k < p; ++k) dg[k] += hp.xhaz_ev(khi, k);
+      }
+      for (arma::uword k = 0; k < p; ++k) {
+        ev[k] = own ? e * (z[k] - hp.zbar_ev(khi, k)) : 0.0;
+        sc[k] = ev[k] - r * (z[k] * dh - dg[k]);
+      }
+      visit(i, r, r * dh, ev, sc, own, khi);
+    }
+    Rcpp::checkUserInterrupt();
+  }
+}
+
+}  // namespace
+
+// Hazard pieces per event time from a sweep at beta (see HazardTable):
+// list(n_event, hazard, hazard_ev, varhaz (T), xhaz, xhaz_ev, zbar_ev,
+// xbar (T x p)).
+// [[Rcpp::export]]
+Rcpp::List rows_hazard_cpp(const Rcpp::List& rows, const arma::vec& beta, bool efron) {
+  RowsInput in(rows);
+  if (beta.n_elem != in.p) arg_error("rows: beta must have one element per covariate");
+  SweepOpts o;
+  o.efron = efron;
+  o.second = false;
+  HazardTable h(in.T, in.p);
+  sweep(in, beta, o, [&](arma::uword k, const TimeSums& s) { h.add(k, s, efron); });
+  return h.list();
+}
+
+// The same hazard pieces from per-time sums on the natural scale (of
+// rows_sums_cpp, possibly added up over the chunks of the data): the
+// hazard of a fit whose rows are not in memory.
+// [[Rcpp::export]]
+Rcpp::List sums_hazard_cpp(const Rcpp::List& sums, bool efron) {
+  const SumsTable tab(sums, efron);
+  HazardTable h(tab.N, tab.p);
+  TimeSums s;
+  for (arma::uword k = 0; k < tab.N; ++k) {
+    tab.load(k, s);
+    s.shift = 0;
+    h.add(k, s, efron);
+  }
+  return h.list();
+}
+
+// Running sums within strata of the hazard pieces (hazard, varhaz: T;
+// xhaz: T x p), over the time axis with offsets time_rows (S + 1, last =
+// T): list(cumhaz, cumvar, cumxhaz), each at every event time.
+// [[Rcpp::export]]
+Rcpp::List hazard_cumulative_cpp(const Rcpp::List& hazard, const Rcpp::IntegerVector& time_rows) {
+  const arma::vec haz = Rcpp::as<arma::vec>(hazard["hazard"]), vh = Rcpp::as<arma::vec>(hazard["varhaz"]);
+  const arma::mat xhaz = Rcpp::as<arma::mat>(hazard["xhaz"]);
+  const arma::uword T = haz.n_elem;
+  if (vh.n_elem != T || xhaz.n_rows != T || time_rows.size() < 1 ||
+      time_rows[time_rows.size() - 1] != static_cast<int>(T) || time_rows[0] != 0)
+    arg_error("hazard: must have one row per event time of the time axis");
+  for (R_xlen_t s = 1; s < time_rows.size(); ++s)
+    if (time_rows[s] < time_rows[s - 1]) arg_error("hazard: time_rows must not decrease");
+  const arma::mat C = cumulate_by_stratum(arma::join_rows(haz, vh, xhaz), time_rows);
+  return Rcpp::List::create(Rcpp::Named("cumhaz") = Rcpp::NumericVector(C.colptr(0), C.colptr(0) + T),
+                            Rcpp::Named("cumvar") = Rcpp::NumericVector(C.colptr(1), C.colptr(1) + T),
+                            Rcpp::Named("cumxhaz") = arma::mat(C.cols(2, C.n_cols - 1)));
+}
+
+// Variance of a predicted cumulative intensity H(t) r per profile, before
+// the factor r^2: cumvar + d' V d, d = cumhaz z - cumxhaz, for centred
+// profiles Z (m x p) with the running sums at their times (cumhaz,
+// cumvar: m; cumxhaz: m x p) and the coefficients' variance V (p x p).
+// [[Rcpp::export]]
+Rcpp::NumericVector cumhaz_variance_cpp(const arma::vec& cumhaz, const arma::vec& cumvar,
+                                        const arma::mat& cumxhaz, const arma::mat& Z,
+                                        const arma::mat& V) {
+  const arma::uword m = Z.n_rows, p = Z.n_cols;
+  if (cumhaz.n_elem != m || cumvar.n_elem != m || cumxhaz.n_rows != m || cumxhaz.n_cols != p ||
+      V.n_rows != p || V.n_cols != p)
+    arg_error("cumhaz: the profiles, the running sums and the variance do not have matching shapes");
+  Rcpp::NumericVector out(m);
+  for (arma::uword i = 0; i < m; ++i) {
+    const arma::rowvec d = cumhaz[i] * Z.row(i) - cumxhaz.row(i);
+    out[i] = cumvar[i] + arma::as_scalar(d * V * d.t());
+  }
+  return out;
 }
 
 // Lin-Wei score residuals from the hazard pieces of rows_hazard_cpp (which
-// may come from other data: the global hazard of a chunked fit).
-//   L_i = w_i e_i (z_i - zbar_ev(t_i))
-//         - w_i r_i [ z_i (H(stop) - H(start)) - (G(stop) - G(start)) ],
-// with H, G the running sums per stratum of hazard and xhaz over the event
-// times in (start, stop]; at the row's own event time the Efron pieces
-// hazard_ev, xhaz_ev replace them.  Positions come from a binary search
-// of start and stop among the stratum's event times: O(rows (p + log T)).
+// may come from other data: the global hazard of a chunked fit), times the
+// case weights: w_i score_i of row_compensators().
 // Returns list(residuals: n x p per row, or K x p summed per cluster when
 // cluster (0-based codes, K clusters) is given; event_part: the same
 // shape, the first term only).
@@ -589,77 +743,345 @@ Rcpp::List rows_hazard_cpp(const Rcpp::List& rows, const arma::vec& beta, bool e
 Rcpp::List rows_resid_cpp(const Rcpp::List& rows, const arma::vec& beta, const Rcpp::List& hazard,
                           Rcpp::Nullable<Rcpp::IntegerVector> cluster, int n_clusters) {
   RowsInput in(rows);
-  const arma::uword p = in.p, T = in.T;
+  const arma::uword p = in.p;
   if (beta.n_elem != p) arg_error("rows: beta must have one element per covariate");
-  const arma::vec haz = Rcpp::as<arma::vec>(hazard["hazard"]),
-                  haz_ev = Rcpp::as<arma::vec>(hazard["hazard_ev"]);
-  const arma::mat xhaz = Rcpp::as<arma::mat>(hazard["xhaz"]), xhaz_ev = Rcpp::as<arma::mat>(hazard["xhaz_ev"]),
-                  zbar_ev = Rcpp::as<arma::mat>(hazard["zbar_ev"]);
-  if (haz.n_elem != T || haz_ev.n_elem != T || xhaz.n_rows != T || xhaz.n_cols != p ||
-      xhaz_ev.n_rows != T || zbar_ev.n_rows != T)
-    arg_error("hazard: must have one row per event time of the rows");
-  // running sums per stratum: H[k] = sum_{j <= k} haz[j] within the stratum
-  arma::vec H(T);
-  arma::mat G(T, p);
-  for (arma::uword s = 0; s < in.S; ++s) {
-    double h = 0;
-    arma::rowvec g(p, arma::fill::zeros);
-    for (int k = in.time_rows[s]; k < in.time_rows[s + 1]; ++k) {
-      h += haz[k];
-      g += xhaz.row(k);
-      H[k] = h;
-      G.row(k) = g;
-    }
-  }
+  const HazardPieces hp(hazard, in.time_rows, in.T, p);
   const bool collapse = cluster.isNotNull();
   Rcpp::IntegerVector cl;
   if (collapse) {
     cl = Rcpp::IntegerVector(cluster.get());
     if ((arma::uword)cl.size() != in.n || n_clusters < 0) arg_error("cluster: must have one code per row");
+    for (R_xlen_t i = 0; i < cl.size(); ++i)
+      if (cl[i] < 0 || cl[i] >= n_clusters) arg_error("cluster: codes must lie in 0 .. n_clusters - 1");
   }
   const arma::uword nout = collapse ? static_cast<arma::uword>(n_clusters) : in.n;
   arma::mat R(nout, p, arma::fill::zeros), E(nout, p, arma::fill::zeros);
-  std::vector<double> z(p);
-  const double* tt = in.times.begin();
-  for (arma::uword s = 0; s < in.S; ++s) {
-    const int tb = in.time_rows[s], te = in.time_rows[s + 1];
-    for (int j = in.stratum_rows[s]; j < in.stratum_rows[s + 1]; ++j) {
-      const arma::uword i = in.order_stop[j];
-      arma::uword o = i;
-      if (collapse) {
-        const int c = cl[i];
-        if (c < 0 || c >= n_clusters) arg_error("cluster: codes must lie in 0 .. n_clusters - 1");
-        o = static_cast<arma::uword>(c);
-      }
-      in.z(i, z.data());
-      double eta = in.off(i);
-      for (arma::uword k = 0; k < p; ++k) eta += z[k] * beta[k];
-      const double wr = in.w(i) * std::exp(eta);
-      // last event time <= stop and <= start (index, or tb - 1 for none)
-      const int khi = static_cast<int>(std::upper_bound(tt + tb, tt + te, in.stop[i]) - tt) - 1;
-      const int klo = static_cast<int>(std::upper_bound(tt + tb, tt + te, in.start[i]) - tt) - 1;
-      const double e = in.event[i];
-      const bool own = e > 0 && khi >= tb && tt[khi] == in.stop[i];
-      int kend = own ? khi - 1 : khi;
-      double dh = 0;
-      std::vector<double> dg(p, 0.0);
-      if (kend > klo) {
-        dh = H[kend] - (klo >= tb ? H[klo] : 0.0);
-        for (arma::uword k = 0; k < p; ++k) dg[k] = G(kend, k) - (klo >= tb ? G(klo, k) : 0.0);
-      }
-      if (own) {
-        dh += haz_ev[khi];
-        for (arma::uword k = 0; k < p; ++k) dg[k] += xhaz_ev(khi, k);
-      }
-      for (arma::uword k = 0; k < p; ++k) {
-        double ev = own ? in.w(i) * e * (z[k] - zbar_ev(khi, k)) : 0.0;
-        E(o, k) += ev;
-        R(o, k) += ev - wr * (z[k] * dh - dg[k]);
-      }
+  row_compensators(in, beta, hp, [&](arma::uword i, double, double, const std::vector<double>& ev,
+                                     const std::vector<double>& sc, bool, int) {
+    const arma::uword o = collapse ? static_cast<arma::uword>(cl[i]) : i;
+    const double w = in.w(i);
+    for (arma::uword k = 0; k < p; ++k) {
+      E(o, k) += w * ev[k];
+      R(o, k) += w * sc[k];
     }
-    Rcpp::checkUserInterrupt();
-  }
+  });
   return Rcpp::List::create(Rcpp::Named("residuals") = R, Rcpp::Named("event_part") = E);
+}
+
+// Per-row residuals of a fit at beta from its hazard pieces, unweighted
+// (as coxph reports them; see row_compensators()):
+//   expected (n) = r dh, martingale (n) = e - expected, score (n x p),
+//   schoenfeld (n x p): z - zbar_ev at the row's own event time (0 for
+//   rows without one), event_time (n): 1-based index of that event time
+//   (0 for none), and with V (p x p, NULL for none) dfbeta = score V and
+//   dfbetas = dfbeta / sqrt(diag V).
+// [[Rcpp::export]]
+Rcpp::List rows_postfit_cpp(const Rcpp::List& rows, const arma::vec& beta, const Rcpp::List& hazard,
+                            Rcpp::Nullable<Rcpp::NumericMatrix> var) {
+  RowsInput in(rows);
+  const arma::uword p = in.p, n = in.n;
+  if (beta.n_elem != p) arg_error("rows: beta must have one element per covariate");
+  const HazardPieces hp(hazard, in.time_rows, in.T, p);
+  arma::mat V;
+  if (var.isNotNull()) {
+    V = Rcpp::as<arma::mat>(var.get());
+    if (V.n_rows != p || V.n_cols != p) arg_error("var: must be p x p, one row per covariate");
+  }
+  Rcpp::NumericVector expected(n), martingale(n);
+  Rcpp::IntegerVector event_time(n);
+  arma::mat score(n, p, arma::fill::zeros), schoen(n, p, arma::fill::zeros);
+  std::vector<double> z(p);
+  row_compensators(in, beta, hp, [&](arma::uword i, double, double ex, const std::vector<double>&,
+                                     const std::vector<double>& sc, bool own, int k) {
+    expected[i] = ex;
+    martingale[i] = in.event[i] - ex;
+    for (arma::uword j = 0; j < p; ++j) score(i, j) = sc[j];
+    if (!own) return;
+    event_time[i] = k + 1;
+    in.z(i, z.data());
+    for (arma::uword j = 0; j < p; ++j) schoen(i, j) = z[j] - hp.zbar_ev(k, j);
+  });
+  Rcpp::List out = Rcpp::List::create(Rcpp::Named("expected") = expected,
+                                      Rcpp::Named("martingale") = martingale,
+                                      Rcpp::Named("score") = score, Rcpp::Named("schoenfeld") = schoen,
+                                      Rcpp::Named("event_time") = event_time);
+  if (var.isNotNull()) {
+    const arma::mat dfb = score * V;
+    arma::mat dfbs = dfb;
+    for (arma::uword j = 0; j < p; ++j) dfbs.col(j) /= std::sqrt(V(j, j));
+    out["dfbeta"] = dfb;
+    out["dfbetas"] = dfbs;
+  }
+  return out;
+}
+
+// Score tests of beta = 0: the model-based U' I^-1 U and the robust
+// U' (R'R)^-1 U, with U, I the score and information at 0 and R the
+// clusters' weighted score residuals at 0 (rows$cluster: 1-based codes,
+// K = length(rows$cluster_labels)).  A singular I or R'R gives NA for
+// that statistic.  Returns list(score, robust, U, information).
+// [[Rcpp::export]]
+Rcpp::List rows_score_test_cpp(const Rcpp::List& rows, bool efron) {
+  RowsInput in(rows);
+  const arma::vec zero(in.p, arma::fill::zeros);
+  const Rcpp::IntegerVector cl1 = Rcpp::as<Rcpp::IntegerVector>(rows["cluster"]);
+  const int K = Rf_length(rows["cluster_labels"]);
+  if ((arma::uword)cl1.size() != in.n) arg_error("rows: cluster must have one code per row");
+  Rcpp::IntegerVector cl0(cl1.size());
+  for (R_xlen_t i = 0; i < cl1.size(); ++i) cl0[i] = cl1[i] - 1;
+  Terms acc(in.p);
+  SweepOpts o;
+  o.efron = efron;
+  sweep(in, zero, o, [&](arma::uword, const TimeSums& s) { add_time_terms(s, efron, 1.0, acc); });
+  const Rcpp::List haz = rows_hazard_cpp(rows, zero, efron);
+  const arma::mat R = Rcpp::as<arma::mat>(rows_resid_cpp(rows, zero, haz, cl0, K)["residuals"]);
+  auto quad = [&](const arma::mat& A) {
+    arma::vec x;
+    const bool ok = A.n_rows > 0 && arma::solve(x, A, acc.score, arma::solve_opts::no_approx);
+    return ok ? arma::dot(acc.score, x) : NA_REAL;
+  };
+  return Rcpp::List::create(Rcpp::Named("score") = quad(acc.info), Rcpp::Named("robust") = quad(R.t() * R),
+                            Rcpp::Named("U") = Rcpp::NumericVector(acc.score.begin(), acc.score.end()),
+                            Rcpp::Named("information") = acc.info);
+}
+
+namespace {
+
+// Sums of weights over ranks 0..R-1 (Fenwick tree): add(r, v), below(r) =
+// sum over ranks < r.
+struct RankSums {
+  std::vector<double> t;
+  explicit RankSums(std::size_t R) : t(R + 1, 0.0) {}
+  void add(std::size_t r, double v) {
+    for (std::size_t i = r + 1; i < t.size(); i += i & (~i + 1)) t[i] += v;
+  }
+  double below(std::size_t r) const {
+    double s = 0;
+    for (std::size_t i = r; i > 0; i -= i & (~i + 1)) s += t[i];
+    return s;
+  }
+};
+
+}  // namespace
+
+// Concordance of the linear predictor lp (n) with the event times of the
+// rows, as survival's concordancefit(reverse = TRUE, timefix = FALSE)
+// reports it, with its infinitesimal-jackknife standard error over the
+// rows' clusters.  A pair is an event row i at time t and a row j of its
+// stratum at risk at t (start < t <= stop) without an event at t; its
+// weight is w_i w_j, and it is concordant when lp_i > lp_j, discordant when
+// lp_i < lp_j, tied otherwise.  With the weighted counts c, d, s (n_pair
+// = c + d + s) and, per row, the same counts over the pairs it belongs to
+// with the other member's weight (I_c, I_d, I_s):
+//   concordance = (c + s/2) / n_pair,  somers = (c - d) / n_pair,
+//   dfbeta_i = w_i ((I_c - I_d) - (I_c + I_d + I_s) somers) / (2 n_pair),
+//   variance = sum over clusters of (sum of their dfbeta)^2.
+// The pairs of an event row come from a sweep of the risk sets with the
+// at-risk weights by rank of lp; those of an at-risk row from the event
+// weights by rank of lp up to stop less those up to start: O(n log n).
+// Returns list(concordance, std_err, count = c(concordant, discordant,
+// tied)); NA when there is no pair.
+// [[Rcpp::export]]
+Rcpp::List rows_concordance_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& lp) {
+  RowsInput in(rows);
+  const arma::uword n = in.n;
+  if ((arma::uword)lp.size() != n) arg_error("lp: must have one element per row");
+  const Rcpp::IntegerVector cl = Rcpp::as<Rcpp::IntegerVector>(rows["cluster"]);
+  const int K = Rf_length(rows["cluster_labels"]);
+  if ((arma::uword)cl.size() != n) arg_error("rows: cluster must have one code per row");
+  for (R_xlen_t i = 0; i < cl.size(); ++i)
+    if (cl[i] < 1 || cl[i] > K) arg_error("rows: cluster codes must lie in 1 .. number of clusters");
+  // per row: pair counts by kind (0 concordant, 1 discordant, 2 tied)
+  arma::mat inf(n, 3, arma::fill::zeros);
+  double count[3] = {0, 0, 0};
+  std::vector<std::size_t> rank(n);
+  for (arma::uword s = 0; s < in.S; ++s) {
+    const int rb = in.stratum_rows[s], re = in.stratum_rows[s + 1];
+    const int tb = in.time_rows[s], te = in.time_rows[s + 1];
+    if (te <= tb) continue;
+    std::vector<double> v;
+    v.reserve(re - rb);
+    for (int j = rb; j < re; ++j) v.push_back(lp[in.order_stop[j]]);
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    const std::size_t R = v.size();
+    for (int j = rb; j < re; ++j) {
+      const int i = in.order_stop[j];
+      rank[i] = std::lower_bound(v.begin(), v.end(), lp[i]) - v.begin();
+    }
+    auto is_event_at = [&](int i, double t) { return in.event[i] > 0 && in.stop[i] == t; };
+    // event rows: the at-risk weights by rank, tied events at t set aside
+    RankSums risk(R);
+    double total = 0;
+    int ia = rb, ir = rb;
+    std::vector<int> tied;
+    for (int k = te - 1; k >= tb; --k) {
+      const double t = in.times[k];
+      tied.clear();
+      for (; ia < re && in.stop[in.order_stop[ia]] >= t; ++ia) {
+        const int i = in.order_stop[ia];
+        risk.add(rank[i], in.w(i));
+        total += in.w(i);
+        if (is_event_at(i, t)) tied.push_back(i);
+      }
+      for (; ir < re && in.start[in.order_start[ir]] >= t; ++ir) {
+        const int i = in.order_start[ir];
+        risk.add(rank[i], -in.w(i));
+        total -= in.w(i);
+      }
+      for (int i : tied) {
+        risk.add(rank[i], -in.w(i));
+        total -= in.w(i);
+      }
+      for (int i : tied) {
+        const double lo = risk.below(rank[i]), upto = risk.below(rank[i] + 1);
+        const double c3[3] = {lo, total - upto, upto - lo};
+        for (int a = 0; a < 3; ++a) {
+          inf(i, a) += c3[a];
+          count[a] += in.w(i) * c3[a];
+        }
+      }
+      for (int i : tied) {
+        risk.add(rank[i], in.w(i));
+        total += in.w(i);
+      }
+      poll_interrupt();
+    }
+    // at-risk rows: event weights by rank over the event times in (start,
+    // stop] (before stop for an event row), in increasing time; at equal
+    // times the queries before stop come first, then the events, then the
+    // queries up to start or stop
+    struct Step { double time; int order; int row; double sign; };
+    std::vector<Step> steps;
+    steps.reserve(3 * (re - rb));
+    for (int j = rb; j < re; ++j) {
+      const int i = in.order_stop[j];
+      const bool ev = in.event[i] > 0;
+      if (ev) steps.push_back({in.stop[i], 1, i, 0.0});
+      steps.push_back({in.stop[i], ev ? 0 : 2, i, 1.0});
+      steps.push_back({in.start[i], 2, i, -1.0});
+    }
+    std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) {
+      return a.time < b.time || (a.time == b.time && a.order < b.order);
+    });
+    RankSums evw(R);
+    double etotal = 0;
+    for (const Step& st : steps) {
+      const int i = st.row;
+      if (st.order == 1) {
+        evw.add(rank[i], in.w(i));
+        etotal += in.w(i);
+        continue;
+      }
+      const double lo = evw.below(rank[i]), upto = evw.below(rank[i] + 1);
+      // an event above lp_j makes a concordant pair with j
+      inf(i, 0) += st.sign * (etotal - upto);
+      inf(i, 1) += st.sign * lo;
+      inf(i, 2) += st.sign * (upto - lo);
+    }
+    poll_interrupt();
+  }
+  const double npair = count[0] + count[1] + count[2];
+  Rcpp::NumericVector cnt = Rcpp::NumericVector::create(
+      Rcpp::Named("concordant") = count[0], Rcpp::Named("discordant") = count[1],
+      Rcpp::Named("tied") = count[2]);
+  if (!(npair > 0))
+    return Rcpp::List::create(Rcpp::Named("concordance") = NA_REAL, Rcpp::Named("std_err") = NA_REAL,
+                              Rcpp::Named("count") = cnt);
+  const double somers = (count[0] - count[1]) / npair;
+  std::vector<double> dfb(K, 0.0);
+  for (arma::uword i = 0; i < n; ++i)
+    dfb[cl[i] - 1] += in.w(i) * ((inf(i, 0) - inf(i, 1)) - (inf(i, 0) + inf(i, 1) + inf(i, 2)) * somers) /
+                      (2 * npair);
+  double var = 0;
+  for (double d : dfb) var += d * d;
+  return Rcpp::List::create(Rcpp::Named("concordance") = (somers + 1) / 2,
+                            Rcpp::Named("std_err") = std::sqrt(var), Rcpp::Named("count") = cnt);
+}
+
+// The mean cumulative function of the rows of one group (one stratum, no
+// case weights) and its Lawless-Nadeau robust variance, from two sweeps of
+// the engine at beta = 0.  rows: prepared rows with X = the event counts e
+// (n x 1), center 0, cluster = subject codes.  With event times k, Y_k at
+// risk, dN_k events, h_k = dN_k / Y_k and G_k = sum_{j < k} h_j / Y_j (G_0 =
+// 0), the influence of subject i just before t_k is, for its row at risk
+// at t_k, c_row - G_k with
+//   c_row = A - B + G_lo,  A, B the sums of e / Y_hi (event rows) and of
+//   G_(hi+1) - G_lo over the subject's earlier rows (lo..hi: the event times
+//   of a row).  Then
+//   V_k = V_(k-1) + 2 cross_k + sq_k,
+//   cross_k = ((EC_k - dN_k G_k) - h_k (C_k - Y_k G_k)) / Y_k,
+//   sq_k = (E2_k - dN_k^2 / Y_k) / Y_k^2,
+// C_k, EC_k the risk-set and event-row sums of c_row (second sweep, X =
+// c_row), E2_k the event-row sum of e^2 (first sweep).  Returns list(time,
+// n_risk, n_event, mcf, std_err), one element per event time.
+// [[Rcpp::export]]
+Rcpp::List mcf_curve_cpp(const Rcpp::List& rows) {
+  RowsInput in(rows);
+  const arma::uword n = in.n, T = in.T;
+  if (in.p != 1 || in.S != 1 || in.has_w) arg_error("rows: one stratum, no weights and X = the event counts");
+  const Rcpp::IntegerVector sub = Rcpp::as<Rcpp::IntegerVector>(rows["cluster"]);
+  if ((arma::uword)sub.size() != n) arg_error("rows: cluster must have one code per row");
+  const arma::vec zero(1, arma::fill::zeros);
+  SweepOpts o;
+  o.second = false;
+  o.shift = false;
+  arma::vec Y(T, arma::fill::zeros), dN(T, arma::fill::zeros), E2(T, arma::fill::zeros);
+  sweep(in, zero, o, [&](arma::uword k, const TimeSums& s) {
+    Y[k] = s.S0;
+    dN[k] = s.d;
+    E2[k] = s.E1[0];
+  });
+  arma::vec h = dN / Y, G(T + 1, arma::fill::zeros);
+  for (arma::uword k = 0; k < T; ++k) G[k + 1] = G[k] + h[k] / Y[k];
+  // per row: its event times lo..hi (0-based, empty when hi < lo), and its
+  // own terms a (event part) and b (compensator part)
+  const double* tt = in.times.begin();
+  std::vector<long> lo(n), hi(n);
+  std::vector<double> a(n), b(n);
+  for (arma::uword i = 0; i < n; ++i) {
+    lo[i] = std::upper_bound(tt, tt + T, in.start[i]) - tt;
+    hi[i] = static_cast<long>(std::upper_bound(tt, tt + T, in.stop[i]) - tt) - 1;
+    a[i] = in.event[i] > 0 && hi[i] >= 0 ? in.event[i] / Y[hi[i]] : 0.0;
+    b[i] = lo[i] <= hi[i] ? G[hi[i] + 1] - G[lo[i]] : 0.0;
+  }
+  // c_row from the subject's earlier rows, in the order of subject and start
+  std::vector<int> ord(n);
+  for (arma::uword i = 0; i < n; ++i) ord[i] = static_cast<int>(i);
+  std::sort(ord.begin(), ord.end(), [&](int x, int y) {
+    return sub[x] < sub[y] || (sub[x] == sub[y] && in.start[x] < in.start[y]);
+  });
+  Rcpp::NumericMatrix crow(n, 1);
+  double A = 0, B = 0;
+  for (arma::uword j = 0; j < n; ++j) {
+    const int i = ord[j];
+    if (j == 0 || sub[ord[j - 1]] != sub[i]) A = B = 0;
+    crow(i, 0) = A - B + G[lo[i]];
+    A += a[i];
+    B += b[i];
+  }
+  Rcpp::List rows_c = Rcpp::clone(rows);
+  rows_c["X"] = crow;
+  RowsInput inc(rows_c);
+  arma::vec C(T, arma::fill::zeros), EC(T, arma::fill::zeros);
+  sweep(inc, zero, o, [&](arma::uword k, const TimeSums& s) {
+    C[k] = s.S1[0];
+    EC[k] = s.E1[0];
+  });
+  Rcpp::NumericVector mcf(T), se(T);
+  double m = 0, V = 0;
+  for (arma::uword k = 0; k < T; ++k) {
+    const double cross = ((EC[k] - dN[k] * G[k]) - h[k] * (C[k] - Y[k] * G[k])) / Y[k];
+    const double sq = (E2[k] - dN[k] * dN[k] / Y[k]) / (Y[k] * Y[k]);
+    m += h[k];
+    V += 2 * cross + sq;
+    mcf[k] = m;
+    se[k] = std::sqrt(std::max(V, 0.0));
+  }
+  return Rcpp::List::create(Rcpp::Named("time") = Rcpp::NumericVector(tt, tt + T),
+                            Rcpp::Named("n_risk") = Rcpp::NumericVector(Y.begin(), Y.end()),
+                            Rcpp::Named("n_event") = Rcpp::NumericVector(dN.begin(), dN.end()),
+                            Rcpp::Named("mcf") = mcf, Rcpp::Named("std_err") = se);
 }
 
 // Solves I x = U for a symmetric positive semi-definite information I by

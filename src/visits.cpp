@@ -1,7 +1,10 @@
 // Visit data expansion: subject-by-age-period tables from birth dates, an
 // observation window and visit dates, with known birth dates (getmoredata)
 // or birth dates drawn from intervals and averaged over the draws
-// (getmoredataComb2).  Both run the same expansion core below.
+// (getmoredataComb2).  Both run the same expansion core below.  The
+// interface's own expansion (visit_tables_cpp, with a window per subject)
+// and its counting-process rows (visit_rows_cpp) follow at the end, on the
+// same period rule and birth-date draws.
 //
 // Layout: subject i (0-based) owns the visits at the 0-based positions
 // p1stvt[i] - 1 + k, k = 0, 1, ... while k < nvt[i].  Dates are whole day
@@ -16,6 +19,8 @@
 #include <Rmath.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <climits>
 #include <sstream>
 #include <cstddef>
@@ -31,6 +36,21 @@
 namespace {
 
 const double days_per_year = 365.25;
+
+// Age period of a day `days` days after the birth day:
+// ceil(days / 365.25 * peryear), evaluated in this order.
+inline double age_period(double days, double peryear) {
+  return std::ceil(days / days_per_year * peryear);
+}
+
+// Birth day drawn from the interval low .. high - 1 with the uniform u:
+// floor((u / 1.00001) (high - low) + low).  The product is rounded before
+// the addition (volatile keeps the compiler from fusing them into one
+// multiply-add), as in R's own arithmetic.
+inline double drawn_birth(double u, double low, double high) {
+  volatile double spread = (u / 1.00001) * (high - low);
+  return std::floor(spread + low);
+}
 
 // Element i of a caller's vector, with the library's bounds message when it
 // does not exist.
@@ -114,14 +134,14 @@ void expand_periods(const arma::vec& birth, const Layout& L, Work& w) {
     size_error("subtraction", L.visitdate.n_elem, 1, L.nvisit, 1);
   const double* vd = L.visitdate.memptr();
   for (int j = 0; j < L.nvisit; ++j)
-    w.tmp[j] = std::ceil((vd[j] - w.visitbirth[j]) / days_per_year * L.peryear);
+    w.tmp[j] = age_period(vd[j] - w.visitbirth[j], L.peryear);
 
   const arma::uword nb = birth.n_elem;
   w.startage.resize(nb);
   w.endage.resize(nb);
   for (arma::uword i = 0; i < nb; ++i) {
-    w.startage[i] = std::ceil((L.startdate - birth[i]) / days_per_year * L.peryear);
-    w.endage[i] = std::ceil((L.enddate - birth[i]) / days_per_year * L.peryear);
+    w.startage[i] = age_period(L.startdate - birth[i], L.peryear);
+    w.endage[i] = age_period(L.enddate - birth[i], L.peryear);
   }
   const double lastq = static_cast<double>(L.nage - 1);
   for (int i = 0; i < L.nsubj; ++i) {
@@ -423,13 +443,7 @@ Rcpp::List getmoredataComb2(const arma::vec& birthlow, const arma::vec& birthhig
     for (int i = 0; i < nsubj; ++i) u[i] = Rf_runif(0.0, 1.0);
     if (birthhigh.n_elem != static_cast<arma::uword>(nsubj))
       size_error("element-wise multiplication", nsubj, 1, birthhigh.n_elem, 1);
-    // The product is rounded before the addition (volatile keeps the
-    // compiler from fusing them into one multiply-add), as in R's own
-    // arithmetic.
-    for (int i = 0; i < nsubj; ++i) {
-      volatile double spread = (u[i] / 1.00001) * (birthhigh[i] - birthlow[i]);
-      birthdraw[i] = std::floor(spread + birthlow[i]);
-    }
+    for (int i = 0; i < nsubj; ++i) birthdraw[i] = drawn_birth(u[i], birthlow[i], birthhigh[i]);
 
     expand_periods(birthdraw, L, w);
     for (int j = 0; j < nvisit; ++j) {
@@ -468,4 +482,254 @@ Rcpp::List getmoredataComb2(const arma::vec& birthlow, const arma::vec& birthhig
 
   return Rcpp::List::create(sumcount, sumrisk, sumtmp, sumrisk1st, sumriskcount,
                             sumrisk1stcount);
+}
+
+// ---- the interface's expansion ---------------------------------------------
+// expand_visits() and visit_rows() run on the routines' period rule with
+// windows of their own for every subject, and return what they leave out as
+// counts rather than console lines.
+
+namespace {
+
+// Last day (counted from the birth day, 0) of each period q = 0 .. nage:
+// the largest whole e with age_period(e) <= q.
+std::vector<double> period_last_days(int nage, double peryear) {
+  std::vector<double> e(static_cast<std::size_t>(nage) + 1);
+  for (int q = 0; q <= nage; ++q) {
+    double d = std::floor(q * days_per_year / peryear);
+    while (age_period(d + 1.0, peryear) <= q) d += 1.0;
+    while (age_period(d, peryear) > q) d -= 1.0;
+    e[q] = d;
+  }
+  return e;
+}
+
+// Sums by cell (row, period) of a subject-by-period table kept sparse,
+// ordered by period and row; zero values are left out on return.
+struct CellSums {
+  std::map<std::uint64_t, double> sums;
+  std::uint64_t nrow;
+  explicit CellSums(std::size_t n) : nrow(n) {}
+  void add(int row, int period, double value) {
+    if (value != 0.0) sums[static_cast<std::uint64_t>(period - 1) * nrow + row] += value;
+  }
+  Rcpp::List result() const {
+    std::vector<int> row, period;
+    std::vector<double> value;
+    for (const auto& kv : sums) {
+      if (kv.second == 0.0) continue;
+      row.push_back(static_cast<int>(kv.first % nrow) + 1);
+      period.push_back(static_cast<int>(kv.first / nrow) + 1);
+      value.push_back(kv.second);
+    }
+    return Rcpp::List::create(Rcpp::Named("row") = row, Rcpp::Named("period") = period,
+                              Rcpp::Named("value") = value);
+  }
+};
+
+// Checks shared by the two expansions: birth (or low), entry and exit of
+// one length N; sub (1-based subject row of each visit) as long as
+// visitdate, in 1 .. N and non-decreasing, the dates non-decreasing within
+// a subject.  Returns the first position of each subject's visits (N + 1
+// entries).
+std::vector<std::size_t> subject_starts(arma::uword N, const arma::vec& entry,
+                                        const arma::vec& exit, const arma::vec& visitdate,
+                                        const Rcpp::IntegerVector& sub) {
+  if (entry.n_elem != N || exit.n_elem != N)
+    arg_error("'entry' and 'exit' must have one element per subject");
+  const std::size_t nv = visitdate.n_elem;
+  if (static_cast<std::size_t>(sub.size()) != nv)
+    arg_error("'sub' must have one element per visit");
+  std::vector<std::size_t> start(N + 1, nv);
+  for (std::size_t j = nv; j-- > 0;) {
+    const int s = sub[j];
+    if (s == NA_INTEGER || s < 1 || static_cast<arma::uword>(s) > N)
+      arg_error("'sub' must hold subject rows 1 .. N");
+    if (j + 1 < nv && (sub[j + 1] < s || (sub[j + 1] == s && visitdate[j + 1] < visitdate[j])))
+      arg_error("the visits must be ordered by subject and date");
+    start[s - 1] = j;
+  }
+  // subjects without visits start where the next subject starts
+  for (std::size_t i = N; i-- > 0;) start[i] = std::min(start[i], start[i + 1]);
+  return start;
+}
+
+}  // namespace
+
+// Subject-by-age-period tables for subjects each observed from its own
+// entry day to its own exit day (both included).
+//
+// Inputs: low, high (N): birth days, exact (draws = 0: low is the birth
+// day, high is not read) or drawn from low .. high - 1 (draws >= 1, with
+// the draws of getmoredataComb2: R's uniforms draw by draw, subject by
+// subject); entry, exit (N); visitdate with sub (1-based subject rows),
+// ordered by subject and date; nage >= 0 periods of 1 / peryear year;
+// keep_duplicates: count every record of a subject on one day (otherwise
+// the first); progress: NULL or an R function called after every draw.
+// A visit counts when it lies in its subject's window, is not a duplicate
+// and its period is 1 .. nage.  A subject is observed on the day offsets
+// a = max(entry - b, 1) .. z = min(exit - b, last day of period nage), and
+// until its first visit up to z1 = min(z, first visit - b).
+// Output, sums over the draws (one draw for exact dates): `visits`,
+// `atrisk`, `atrisk1st` (N x nage); `first`, `partial`, `partial1st`
+// (lists row, period, value: the first visits, and the days of the first
+// and last observed period outside a..z, a..z1); `visit_period` (per
+// visit, sum of its periods over the draws), `kept` (per visit: in the
+// window and not a duplicate); `period_days` (nage); the counts
+// `n_outside`, `n_duplicates` (records) and `n_past`, `n_early` (kept
+// visits beyond period nage, on or before the birth day; summed over the
+// draws).  Visits before an exact birth day are not checked here.
+// [[Rcpp::export]]
+Rcpp::List visit_tables_cpp(const arma::vec& low, const arma::vec& high, const arma::vec& entry,
+                            const arma::vec& exit, const arma::vec& visitdate,
+                            const Rcpp::IntegerVector& sub, int nage, int peryear, int draws,
+                            bool keep_duplicates, Rcpp::Nullable<Rcpp::Function> progress) {
+  const arma::uword N = low.n_elem;
+  if (draws > 0 && high.n_elem != N) arg_error("'high' must have one element per subject");
+  if (N > static_cast<arma::uword>(INT_MAX) || static_cast<double>(N) * nage > 4294967295.0)
+    arg_error("the tables of subjects x periods are too large");
+  if (nage < 0 || peryear < 1 || draws < 0)
+    arg_error("'nage' and 'draws' must not be negative, 'peryear' at least 1");
+  const std::vector<std::size_t> start = subject_starts(N, entry, exit, visitdate, sub);
+  const std::size_t nv = visitdate.n_elem, ns = N;
+  check_request_size("expand_visits", "nage", nage, "3 tables of subjects x periods",
+                     8.0 * (3.0 * static_cast<double>(N) * nage + 3.0 * nv + 8.0 * N));
+
+  Rcpp::LogicalVector kept(nv);
+  int n_outside = 0, n_duplicates = 0;
+  for (std::size_t j = 0; j < nv; ++j) {
+    const int i = sub[j] - 1;
+    const bool outside = visitdate[j] < entry[i] || visitdate[j] > exit[i];
+    const bool dup = !keep_duplicates && j > 0 && sub[j - 1] == sub[j] &&
+                     visitdate[j - 1] == visitdate[j];
+    n_outside += outside;
+    n_duplicates += dup && !outside;
+    kept[j] = !outside && !dup;
+  }
+
+  const double py = peryear;
+  const std::vector<double> E = period_last_days(nage, py);
+  const int n = static_cast<int>(N);
+  Rcpp::NumericMatrix visits = result_table(n, nage, true), atrisk = result_table(n, nage, true),
+                      atrisk1st = result_table(n, nage, true);
+  Rcpp::NumericVector vperiod(nv);
+  CellSums first(N), partial(N), partial1st(N);
+  double n_past = 0, n_early = 0;
+  double *vc = visits.begin(), *ar = atrisk.begin(), *ar1 = atrisk1st.begin();
+  std::vector<double> birth(N);
+  const int rounds = draws > 0 ? draws : 1;
+  for (int m = 0; m < rounds; ++m) {
+    poll_interrupt();
+    if (draws > 0) {
+      for (std::size_t i = 0; i < ns; ++i) birth[i] = Rf_runif(0.0, 1.0);
+      for (std::size_t i = 0; i < ns; ++i) birth[i] = drawn_birth(birth[i], low[i], high[i]);
+    } else {
+      std::copy(low.begin(), low.end(), birth.begin());
+    }
+    for (std::size_t i = 0; i < ns; ++i) {
+      if ((i & 0xFFFF) == 0xFFFF) poll_interrupt();
+      const double b = birth[i];
+      double fd = NAN;
+      for (std::size_t j = start[i]; j < start[i + 1]; ++j) {
+        if (!kept[j]) continue;
+        const double t = age_period(visitdate[j] - b, py);
+        vperiod[j] += t;
+        if (std::isnan(fd)) fd = visitdate[j] - b;
+        if (t > nage) n_past += 1;
+        else if (t < 1) n_early += 1;
+        else vc[i + ns * static_cast<std::size_t>(t - 1)] += 1.0;
+      }
+      if (nage < 1) continue;
+      if (fd >= 1 && fd <= E[nage]) first.add(i, static_cast<int>(age_period(fd, py)), 1.0);
+      const double a = std::max(entry[i] - b, 1.0), z = std::min(exit[i] - b, E[nage]);
+      if (!(a <= z)) continue;
+      const int lo = static_cast<int>(age_period(a, py)), hi = static_cast<int>(age_period(z, py));
+      int hi1 = hi;
+      if (!std::isnan(fd)) {
+        const double f = age_period(fd, py);
+        hi1 = f < lo ? lo - 1 : (f >= hi ? hi : static_cast<int>(f));
+      }
+      add_interval(ar, ns, i, lo, hi, nage);
+      add_interval(ar1, ns, i, lo, hi1, nage);
+      // days of the first and last observed period outside a .. z (a .. z1)
+      partial.add(i, lo, a - E[lo - 1] - 1.0);
+      partial.add(i, hi, E[hi] - z);
+      const double z1 = std::isnan(fd) ? z : std::min(z, fd);
+      if (a <= z1) {
+        const int h1 = static_cast<int>(age_period(z1, py));
+        partial1st.add(i, lo, a - E[lo - 1] - 1.0);
+        partial1st.add(i, h1, E[h1] - z1);
+      }
+    }
+    if (draws > 0 && progress.isNotNull()) Rcpp::Function(progress.get())();
+  }
+  cumulate_rows(ar, ns, nage);
+  cumulate_rows(ar1, ns, nage);
+  Rcpp::NumericVector period_days(nage);
+  for (int q = 0; q < nage; ++q) period_days[q] = E[q + 1] - E[q];
+  return Rcpp::List::create(
+      Rcpp::Named("visits") = visits, Rcpp::Named("atrisk") = atrisk,
+      Rcpp::Named("atrisk1st") = atrisk1st, Rcpp::Named("first") = first.result(),
+      Rcpp::Named("partial") = partial.result(), Rcpp::Named("partial1st") = partial1st.result(),
+      Rcpp::Named("visit_period") = vperiod, Rcpp::Named("kept") = kept,
+      Rcpp::Named("period_days") = period_days, Rcpp::Named("n_outside") = n_outside,
+      Rcpp::Named("n_duplicates") = n_duplicates, Rcpp::Named("n_past") = n_past,
+      Rcpp::Named("n_early") = n_early);
+}
+
+// Counting-process rows of visits on the age scale: for subject i (birth
+// day b, window entry .. exit, both included) the time of day d is
+// (d - b) / unit, day d covering the time from (d - 1 - b) / unit to
+// (d - b) / unit.  Follow-up runs from (max(entry - b, 1) - 1) / unit to
+// (exit - b) / unit; every day with visits in the window ends a row whose
+// count is the number of visits on that day, and the time after the last
+// such day is a row without visits.  Subjects observed on no day after
+// birth have no rows.
+// Inputs: birth, entry, exit (N); visitdate and sub (1-based subject rows)
+// ordered by subject and date, no visit on or before its subject's birth
+// day inside its window (not checked); unit > 0 days per time unit.
+// Output: `row` (subject row), `start`, `stop`, `visits` per row;
+// `n_outside`, the visits outside their subject's window.
+// [[Rcpp::export]]
+Rcpp::List visit_rows_cpp(const arma::vec& birth, const arma::vec& entry, const arma::vec& exit,
+                          const arma::vec& visitdate, const Rcpp::IntegerVector& sub,
+                          double unit) {
+  const arma::uword N = birth.n_elem;
+  const std::vector<std::size_t> start = subject_starts(N, entry, exit, visitdate, sub);
+  if (!(unit > 0)) arg_error("'unit' must be positive");
+  std::vector<int> row;
+  std::vector<double> t0, t1, count;
+  int n_outside = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    if ((i & 0xFFFF) == 0xFFFF) poll_interrupt();
+    const double b = birth[i], a = std::max(entry[i] - b, 1.0), z = exit[i] - b;
+    const bool observed = a <= z;
+    double cur = (a - 1.0) / unit, last = a - 1.0;
+    for (std::size_t j = start[i]; j < start[i + 1];) {
+      const double d = visitdate[j];
+      std::size_t k = j;
+      while (k < start[i + 1] && visitdate[k] == d) ++k;
+      if (d < entry[i] || d > exit[i] || !observed) {
+        n_outside += static_cast<int>(k - j);
+      } else {
+        const double stop = (d - b) / unit;
+        row.push_back(static_cast<int>(i) + 1);
+        t0.push_back(cur);
+        t1.push_back(stop);
+        count.push_back(static_cast<double>(k - j));
+        cur = stop;
+        last = d - b;
+      }
+      j = k;
+    }
+    if (observed && last < z) {
+      row.push_back(static_cast<int>(i) + 1);
+      t0.push_back(cur);
+      t1.push_back(z / unit);
+      count.push_back(0.0);
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("row") = row, Rcpp::Named("start") = t0,
+                            Rcpp::Named("stop") = t1, Rcpp::Named("visits") = count,
+                            Rcpp::Named("n_outside") = n_outside);
 }

@@ -52,3 +52,35 @@ cohort_visits <- function(nage, draws = NULL, seed = 1) {
   suppressMessages(expand_visits(birth, vc$visits, c(vc$start, vc$end), nage = nage,
                                  peryear = 12, id = s$id, draws = draws))
 }
+
+# Hand-made cohort with a window per subject, ages in years (peryear = 1,
+# nage = 3: periods 1-3 end on days 365, 730, 1095 after birth).
+#   P, born 0, observed on days 100 to 800: visits on 50 and 801 (outside
+#     its window), 100 (its first day), 365, 366 and 800 (its last day).
+#   Q, born 300, observed from 200 (before its birth) to 2000: visits on
+#     days 1000, 1200 and 1300 of life, the last two after period 3.
+#   R, born 0, observed on days 400 to 500, no visits.
+#   S, born 0, observed on days 1200 to 1300, after period 3: one visit.
+own <- list(
+  birth = c(P = 0, Q = 300, R = 0, S = 0),
+  visits = data.frame(id = c("P", "P", "P", "P", "P", "P", "Q", "Q", "Q", "S"),
+                      date = c(801, 100, 365, 366, 800, 50, 1300, 1500, 1600, 1250)),
+  window = data.frame(id = c("S", "R", "Q", "P"), entry = c(1200, 400, 200, 100),
+                      exit = c(1300, 500, 2000, 800)))
+
+# The tables of the expansion `ev` of a hand-made cohort (nage = 3) against
+# the values worked out by hand, given by period within subject for the
+# subjects `rows` (the others: all zero): visits, at risk, at risk until
+# the first visit, first visits, and the fractions of the periods observed.
+expect_hand_tables <- function(ev, rows, ...) {
+  hand <- list(...)
+  got <- list(visits = ev$visits, atrisk = ev$atrisk, atrisk1st = ev$atrisk1st,
+              first = first_visit_table(ev),
+              fraction = exposure_table(ev$atrisk, ev$partial, ev$period_days),
+              fraction1st = exposure_table(ev$atrisk1st, ev$partial1st, ev$period_days))
+  for (m in names(hand)) {
+    want <- matrix(0, nrow(got[[m]]), 3, dimnames = dimnames(got[[m]]))
+    want[rows, ] <- matrix(hand[[m]], length(rows), 3, byrow = TRUE)
+    testthat::expect_equal(got[[m]], want, info = m)
+  }
+}

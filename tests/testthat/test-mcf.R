@@ -55,3 +55,20 @@ test_that("mcf checks its input", {
     list(quote(mcf(Surv(start, stop, event) ~ 1, data = d, id = id, conf.int = 2)), "'conf.int' must be"))
   for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
 })
+
+test_that("a group followed only before the first event time is left out of the test", {
+  d <- data.frame(id = 1:7, start = 0, stop = c(5, 6, 7, 1, 1.5, 8, 4), event = c(1, 1, 0, 0, 0, 1, 0),
+                  g = c("a", "b", "a", "c", "c", "b", "a"))
+  expect_warning(m <- mcf(Surv(start, stop, event) ~ g, data = d, id = id),
+                 class = "mirvola_mcf_idle_group")
+  rest <- d[d$g != "c", ]
+  cox <- survival::coxph(Surv(start, stop, event) ~ g, data = rest, cluster = id, ties = "breslow")
+  expect_equal(m$test$statistic, drop(cox$rscore), tolerance = 1e-10)
+  expect_identical(m$test$df, 1L)
+  expect_identical(m$groups$events, c(1, 2, 0))
+  expect_false(any(m$curves$group == "c"))
+  d$g[d$g == "b"] <- "c"
+  expect_warning(m <- mcf(Surv(start, stop, event) ~ g, data = d[d$g != "c" | d$stop < 2, ], id = id),
+                 class = "mirvola_mcf_idle_group")
+  expect_null(m$test)
+})

@@ -186,3 +186,146 @@ test_that("bad input to the post-fit methods names the argument or variable", {
                                ~ sex, data = visitcohort$subjects))
   expect_match(error_of(residuals(dense)), "needs the rows of a formula fit")
 })
+
+test_that("means with case weights, and the predictions centred at them, are coxph's", {
+  lung <- na.omit(survival::lung[, c("time", "status", "age", "sex")])
+  lung <- transform(lung, status = status - 1, male = as.numeric(sex == 1), id = seq_along(time),
+                    w = rep_len(c(0.5, 1, 2.5), length(time)))
+  cgd <- transform(survival::cgd, w = rep_len(c(2, 0.5, 1), length(id)))
+  # coxph weighs the means of a right-censored response, not those of
+  # counting-process rows; 0/1 columns are not centred
+  cases <- list(
+    right = list(f = Surv(time, status) ~ age + male, data = lung, nd = data.frame(age = c(50, 70), male = c(1, 0)),
+                 means = c(sum(lung$w * lung$age) / sum(lung$w), 0)),
+    counting = list(f = Surv(tstart, tstop, status) ~ treat + age, data = cgd,
+                    nd = data.frame(treat = c("placebo", "rIFN-g"), age = c(5, 30)), means = c(0, mean(cgd$age))))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    fit <- ag_fit(cs$f, data = cs$data, id = id, weights = w)
+    cox <- survival::coxph(cs$f, data = cs$data, weights = w, ties = "breslow", cluster = id)
+    expect_equal(unname(fit$means), cs$means, label = nm)
+    expect_equal(fit$means, cox$means)
+    for (type in c("lp", "risk", "terms")) {
+      expect_lt(max_rel(unlist(predict(fit, type = type, se.fit = TRUE)),
+                        unlist(predict(cox, type = type, se.fit = TRUE)), scale = 1), 1e-7,
+                label = paste(nm, type))
+      expect_lt(max_rel(unlist(predict(fit, cs$nd, type = type, se.fit = TRUE)),
+                        unlist(predict(cox, cs$nd, type = type, se.fit = TRUE)), scale = 1), 1e-7,
+                label = paste(nm, type, "newdata"))
+    }
+  }
+})
+
+test_that("new data: the offset with cluster() in the formula, missing covariates, no rows", {
+  d <- transform(survival::cgd, o = rep_len(c(-0.3, 0.1, 0.4), length(id)))
+  f <- Surv(tstart, tstop, status) ~ treat + age + offset(o) + cluster(id)
+  fit <- ag_fit(f, data = d)
+  cox <- survival::coxph(f, data = d, ties = "breslow")
+  nd <- data.frame(treat = c("placebo", "rIFN-g"), age = c(10, 20), o = c(0.5, -1),
+                   tstart = c(0, 10), tstop = c(100, 200), status = c(1, 0))
+  # coxph subtracts the fit's mean offset on its se.fit path
+  for (type in c("lp", "risk")) {
+    ours <- predict(fit, nd, type = type, se.fit = TRUE)
+    theirs <- predict(cox, nd, type = type, se.fit = TRUE)
+    expect_lt(max_rel(ours$fit, theirs$fit), 1e-8, label = type)
+    expect_lt(max_rel(ours$se.fit, theirs$se.fit), 1e-8, label = type)
+  }
+  # coxph adds the offset outside exp() for expected counts of new data;
+  # the fit's own rows given as new data give their own expected counts,
+  # and the offset multiplies an expected count by exp(offset)
+  own <- predict(fit, type = "expected", se.fit = TRUE)
+  expect_lt(max_rel(own$fit, predict(cox, type = "expected")), 1e-8)
+  expect_lt(max_rel(unlist(predict(fit, d, type = "expected", se.fit = TRUE)), unlist(own)), 1e-8)
+  nd0 <- transform(nd, o = 0)
+  ours <- predict(fit, nd, type = "expected", se.fit = TRUE)
+  zero <- predict(fit, nd0, type = "expected", se.fit = TRUE)
+  expect_equal(ours$fit, zero$fit * exp(nd$o))
+  expect_equal(ours$se.fit, zero$se.fit * exp(nd$o))
+
+  fit <- ag_fit(Surv(tstart, tstop, status) ~ treat + age, data = survival::cgd, id = id)
+  cox <- survival::coxph(Surv(tstart, tstop, status) ~ treat + age, data = survival::cgd, ties = "breslow",
+                         cluster = id)
+  for (nd in list(data.frame(treat = "placebo", age = NA), data.frame(treat = NA, age = 10),
+                  data.frame(treat = c("placebo", "rIFN-g"), age = c(NA, 12)))) {
+    for (type in c("lp", "risk")) {
+      ours <- predict(fit, nd, type = type, se.fit = TRUE)
+      # (coxph warns that the logical NA column is not a factor)
+      theirs <- suppressWarnings(predict(cox, nd, type = type, se.fit = TRUE))
+      expect_identical(is.na(ours$fit), is.na(theirs$fit))
+      expect_equal(ours$fit, theirs$fit, tolerance = 1e-8)
+      expect_equal(ours$se.fit, theirs$se.fit, tolerance = 1e-8)
+    }
+  }
+  none <- survival::cgd[0, ]
+  for (type in c("lp", "risk", "expected")) {
+    expect_silent(p <- predict(fit, none, type = type, se.fit = TRUE))
+    expect_identical(lengths(p), c(fit = 0L, se.fit = 0L))
+  }
+  expect_silent(p <- predict(fit, none, type = "terms"))
+  expect_identical(dim(p), c(0L, 2L))
+})
+
+test_that("data with a single event time: residuals, expected counts and mcf", {
+  # two tied events at time 4; the subject of rows 5 leaves before it
+  d <- data.frame(id = c(1, 1, 2, 3, 4, 5), start = c(0, 2, 0, 0, 1, 0), stop = c(2, 6, 4, 5, 4, 3),
+                  event = c(0, 0, 1, 0, 1, 0), x = c(1, 1, 0, 2, 3, 1), g = c("a", "a", "a", "b", "b", "a"))
+  for (ties in c("breslow", "efron")) {
+    pr <- fit_pair(Surv(start, stop, event) ~ x, d, ties)
+    for (type in c("martingale", "score", "schoenfeld", "dfbeta"))
+      expect_lt(max_rel(residuals(pr$fit, type), residuals(pr$cox, type), scale = 1), 1e-8,
+                label = paste(ties, type))
+    ours <- predict(pr$fit, type = "expected", se.fit = TRUE)
+    theirs <- predict(pr$cox, type = "expected", se.fit = TRUE)
+    expect_lt(max_rel(unlist(ours), unlist(theirs), scale = 1), 1e-8, label = ties)
+    nd <- data.frame(x = c(0, 2), start = c(0, 4), stop = c(4, 9), event = 0)
+    expect_lt(max_rel(predict(pr$fit, nd, type = "expected"), predict(pr$cox, nd, type = "expected"),
+                      scale = 1), 1e-8, label = ties)
+  }
+  m <- mcf(Surv(start, stop, event) ~ g, data = d, id = id)
+  # group a: subjects 1 and 2 at risk at 4, one event; b: subjects 3 and 4, one event
+  expect_equal(m$curves$mcf, c(1 / 2, 1 / 2))
+  # Lawless-Nadeau: ((1/2) (1 - 1/2))^2 + ((1/2) (0 - 1/2))^2 = 1/8
+  expect_equal(m$curves$std.err, sqrt(c(1 / 8, 1 / 8)))
+  cox <- survival::coxph(Surv(start, stop, event) ~ g, data = d, cluster = id, ties = "breslow")
+  expect_equal(m$test$statistic, drop(cox$rscore), tolerance = 1e-10)
+})
+
+test_that("collapsed residuals under na.exclude are coxph's", {
+  b <- survival::bladder2
+  b$size[c(3, 10)] <- NA
+  fit <- ag_fit(Surv(start, stop, event) ~ rx + size, data = b, id = id, na.action = na.exclude)
+  cox <- survival::coxph(Surv(start, stop, event) ~ rx + size, data = b, ties = "breslow",
+                         na.action = na.exclude)
+  for (type in c("martingale", "score", "dfbeta")) {
+    ours <- residuals(fit, type, collapse = b$id)
+    theirs <- residuals(cox, type, collapse = b$id)
+    expect_identical(unname(is.na(ours)), unname(is.na(theirs)))
+    expect_lt(max_rel(ours[!is.na(ours)], theirs[!is.na(theirs)], scale = 1), 1e-8, label = type)
+  }
+  expect_identical(length(residuals(fit, collapse = TRUE)), fit$n_subjects)
+})
+
+test_that("score tests at zero and the concordance with case weights and strata are coxph's", {
+  d <- transform(survival::cgd, w = rep_len(c(1, 2, 0.5), length(id)))
+  for (ties in c("breslow", "efron")) {
+    f <- Surv(tstart, tstop, status) ~ treat + age + strata(sex)
+    fit <- ag_fit(f, data = d, id = id, weights = w, ties = ties)
+    cox <- survival::coxph(f, data = d, weights = w, cluster = id, ties = ties)
+    g <- glance(fit)
+    expect_equal(g$statistic.sc, unname(cox$score), tolerance = 1e-8, label = ties)
+    expect_equal(g$statistic.robust, drop(cox$rscore), tolerance = 1e-8, label = ties)
+    expect_equal(c(g$concordance, g$std.error.concordance),
+                 unname(cox$concordance[c("concordance", "std")]), tolerance = 1e-8)
+  }
+  # by hand: event rows 1, 2 at time 4 (tied: not a pair) against rows 3
+  # and 4, row 4's event at 5 against row 3; row 5 leaves before both
+  rows <- rows_data(start = c(0, 0, 0, 2, 0), stop = c(4, 4, 6, 5, 3), event = c(1, 1, 0, 1, 0),
+                    X = matrix(0, 5, 1), cluster = 1:5)
+  lp <- c(1, 2, 2, 3, 3)
+  r <- rows_concordance_cpp(rows, lp)
+  expect_equal(unname(r$count), c(1, 3, 1))
+  expect_equal(r$concordance, 1.5 / 5)
+  cf <- survival::concordancefit(survival::Surv(c(0, 0, 0, 2, 0), c(4, 4, 6, 5, 3), c(1, 1, 0, 1, 0)), lp,
+                                 cluster = 1:5, reverse = TRUE, timefix = FALSE)
+  expect_equal(r$std_err, sqrt(cf$var[1]), tolerance = 1e-10)
+})

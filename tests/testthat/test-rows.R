@@ -77,6 +77,9 @@ test_that("event sums add up over a partition of the subjects and give the newto
     expect_equal(tt$loglik, whole$loglik, tolerance = 1e-12)
     expect_equal(tt$score, unname(whole$score), tolerance = 1e-10)
     expect_equal(tt$information, unname(whole$information), tolerance = 1e-10)
+    # the hazard of the added-up sums is the hazard of the rows
+    expect_equal(sums_hazard_cpp(added, ties == "efron"), rows_hazard_cpp(rows, beta, ties == "efron"),
+                 tolerance = 1e-10)
   }
 })
 

@@ -23,21 +23,15 @@ hand_data <- data.frame(id = c("A", "B", "C", "D"), x = c(0, 1, 0, 1))
 
 test_that("hand-made cohort: counts, exposure and first visits worked out by hand", {
   expect_message(ev <- hand_expand(), "1 duplicate visit record")
-  wide <- function(...) rbind(A = c(...)[1:3], B = c(...)[4:6], C = c(...)[7:9], D = 0)
-  # (table, expected) by hand
-  cases <- list(
-    list(ev$visits, wide(0, 1, 1, 1, 1, 0, 0, 0, 0)),
-    list(ev$atrisk, wide(0, 1, 1, 1, 1, 0, 1, 1, 1)),
-    list(ev$atrisk1st, wide(0, 1, 0, 1, 0, 0, 1, 1, 1)),
-    list(first_visit_table(ev), wide(0, 1, 0, 1, 0, 0, 0, 0, 0)),
-    # days of periods 1-3: 365, 365, 365
-    list(exposure_table(ev$atrisk, ev$partial, ev$period_days),
-         wide(0, 331, 365, 365, 135, 0, 166, 365, 365) / 365),
-    # until the first visit, its day included: A only day 400, B only day 1
-    list(exposure_table(ev$atrisk1st, ev$partial1st, ev$period_days),
-         wide(0, 1, 0, 1, 0, 0, 166, 365, 365) / 365))
-  for (k in seq_along(cases))
-    expect_equal(unname(cases[[k]][[1]]), unname(cases[[k]][[2]]), info = k)
+  # days of periods 1-3: 365, 365, 365; until the first visit, its day
+  # included: A only day 400, B only day 1
+  expect_hand_tables(ev, c("A", "B", "C"),
+                     visits = c(0, 1, 1, 1, 1, 0, 0, 0, 0),
+                     atrisk = c(0, 1, 1, 1, 1, 0, 1, 1, 1),
+                     atrisk1st = c(0, 1, 0, 1, 0, 0, 1, 1, 1),
+                     first = c(0, 1, 0, 1, 0, 0, 0, 0, 0),
+                     fraction = c(0, 331, 365, 365, 135, 0, 166, 365, 365) / 365,
+                     fraction1st = c(0, 1, 0, 1, 0, 0, 166, 365, 365) / 365)
   expect_identical(ev$period_days, c(365, 365, 365))
   # visit periods in the order of the records; NA outside the window and for
   # the dropped duplicate
@@ -57,14 +51,86 @@ test_that("hand-made cohort: counts, exposure and first visits worked out by han
   # designs: the periods, at-risk weights and events as above; with
   # fractions the printed person-time stays the exact one
   d <- visit_design(ev, ~ x, data = hand_data, exposure = "fraction")
-  expect_equal(d$Y, t(unname(cases[[5]][[2]])))
+  expect_equal(d$Y, t(unname(exposure_table(ev$atrisk, ev$partial, ev$period_days))))
   expect_equal(d$person_years, 2092 / 365.25)
   expect_equal(visit_design(ev, ~ x, data = hand_data)$person_years, 2092 / 365.25)
   expect_output(print(d), "fractional exposure; 5.7 person-years")
   expect_message(d1 <- visit_design(ev, ~ x, data = hand_data, first_visit = TRUE),
                  "without visits: 2-3y")
-  expect_identical(unname(d1$dNsub), unname(cases[[4]][[2]][, 1:2]))
+  expect_identical(unname(d1$dNsub), unname(first_visit_table(ev)[, 1:2]))
   expect_equal(d1$person_years, (1 + 1 + 896) / 365.25)
+})
+
+test_that("a window per subject: counts, exposure and first visits worked out by hand", {
+  ev <- expand_visits(own$birth, own$visits, own$window, nage = 3, peryear = 1)
+  # P: days 100-365 of period 1, all of 2, 731-800 of 3; R: days 400-500;
+  # until the first visit: P on day 100 only, Q up to day 1000 (period 3)
+  expect_hand_tables(ev, c("P", "Q", "R"),
+                     visits = c(2, 1, 1, 0, 0, 1, 0, 0, 0),
+                     atrisk = c(1, 1, 1, 1, 1, 1, 0, 1, 0),
+                     atrisk1st = c(1, 0, 0, 1, 1, 1, 0, 1, 0),
+                     first = c(1, 0, 0, 0, 0, 1, 0, 0, 0),
+                     fraction = c(266, 365, 70, 365, 365, 365, 0, 101, 0) / 365,
+                     fraction1st = c(1, 0, 0, 365, 365, 270, 0, 101, 0) / 365)
+  expect_identical(ev$visit_period, c(NA, 1, 1, 2, 3, NA, 3, 4, 4, 4))
+  expect_identical(c(ev$n_outside, ev$n_duplicates, ev$n_past), c(2L, 0L, 3))
+  # 701 + 1095 + 101 person-days
+  expect_output(print(ev), paste0("10 visit records: 2 outside their subject's window, 0 duplicate\\(s\\) ",
+                                  "counted once, 3 past the last age period"))
+  expect_output(print(ev), sprintf("5.0 visits in periods under observation; %.1f person-years", 1897 / 365.25))
+  des <- visit_design(ev, ~ x, data = data.frame(id = c("P", "Q", "R", "S"), x = c(0, 1, 1, 0)),
+                      exposure = "fraction")
+  expect_equal(des$person_years, 1897 / 365.25)
+
+  # the same as Dates, with the window as ISO character dates
+  day <- function(x) as.Date(x, origin = "1970-01-01")
+  w <- transform(own$window, entry = format(day(entry)), exit = format(day(exit)))
+  ed <- expand_visits(day(own$birth), transform(own$visits, date = day(date)), w, nage = 3, peryear = 1,
+                      id = names(own$birth))
+  for (m in c("visits", "atrisk", "atrisk1st", "first", "partial", "partial1st", "visit_period", "n_past"))
+    expect_identical(ed[[m]], ev[[m]], info = m)
+})
+
+test_that("one window for all equals the same window given per subject", {
+  vc <- visitcohort
+  s <- vc$subjects
+  common <- cohort_visits(60)
+  per <- suppressMessages(expand_visits(s$birth, vc$visits, data.frame(id = rev(s$id), entry = vc$start, exit = vc$end),
+                                        nage = 60, peryear = 12, id = s$id))
+  expect_identical(per[setdiff(names(per), "own_windows")], common[setdiff(names(common), "own_windows")])
+})
+
+test_that("visits past the last age period on visitcohort are counted, exact and drawn", {
+  vc <- visitcohort
+  s <- vc$subjects
+  v <- vc$visits[!duplicated(vc$visits[c("id", "date")]), ]
+  past <- function(birth, nage) sum(ceiling((v$date - birth[match(v$id, s$id)]) / 365.25 * 12) > nage)
+  for (nage in c(24, 120)) {
+    ev <- cohort_visits(nage)
+    expect_identical(ev$n_past, as.numeric(past(s$birth, nage)), info = nage)
+    # every record is counted, outside, a duplicate, or past the last period
+    expect_identical(sum(ev$visits) + ev$n_past + ev$n_duplicates + ev$n_outside, as.numeric(ev$n_records))
+  }
+  expect_gt(cohort_visits(120)$n_past, 1000)
+  em <- cohort_visits(120, draws = 3, seed = 7)
+  set.seed(7)
+  u <- matrix(runif(3 * nrow(s)), nrow(s))
+  drawn <- floor((u / 1.00001) * (s$birthhigh - s$birthlow) + s$birthlow)
+  expect_equal(em$n_past, mean(apply(drawn, 2, past, nage = 120)))
+  expect_output(print(em), sprintf("%s past the last age period \\(average over the draws\\)",
+                                   format(round(em$n_past, 1))))
+})
+
+test_that("drawn birth dates report each draw through progressr", {
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  msgs <- character()
+  withCallingHandlers(cohort_visits(12, draws = 4),
+                      progression = function(p) msgs <<- c(msgs, conditionMessage(p)))
+  expect_identical(grep("^birth-date draw", msgs, value = TRUE), sprintf("birth-date draw %d of 4", 1:4))
+  msgs <- character()
+  withCallingHandlers(cohort_visits(12, draws = 1), progression = function(p) msgs <<- c(msgs, "p"))
+  expect_length(msgs, 0)
 })
 
 test_that("drawn birth dates straddling a period boundary count each draw where it falls", {
@@ -180,7 +246,18 @@ test_that("bad input ends in errors naming the argument and the subject", {
     list(quote(ex(birth = cbind(c(0, 1000), c(30, 1030)), id = c("A", "B"), draws = 0)), "'draws' must be at least 1"),
     list(quote(ex(birth = c("1970-01-01", "1972-01-01"), id = c("A", "B"))), "'birth' must be Dates or day numbers, not character"),
     list(quote(ex(visits = transform(v, date = factor(date)))), "'visits\\$date' must be Dates or day numbers, not factor"),
-    list(quote(ex(visits = transform(v, date = c(0, 1200)))), "visits on or before the birth date for subject A"))
+    list(quote(ex(visits = transform(v, date = c(0, 1200)))), "visits on or before the birth date for subject A"),
+    list(quote(ex(window = data.frame(id = "A", entry = 400, exit = 900))), "no row in 'window' for subject B"),
+    list(quote(ex(window = data.frame(id = c("A", "B", "B"), entry = 400, exit = 900))), "'window' must have one row per subject"),
+    list(quote(ex(window = data.frame(id = c("A", "B", "C"), entry = 400, exit = 900))), "'window' has subjects not in 'id': C"),
+    list(quote(ex(window = data.frame(id = c("A", "B"), entry = c(400, 1000), exit = c(900, 999)))),
+         "'window' entry after exit for subject B"),
+    list(quote(ex(window = data.frame(id = c("A", "B"), start = 400, exit = 900))), "'window' must have the columns 'id', 'entry' and 'exit'"),
+    list(quote(ex(window = data.frame(id = c("A", "B"), entry = c(400, NA), exit = 900))), "'window\\$entry' has missing dates for subject B"),
+    list(quote(ex(window = data.frame(id = c("A", "B"), entry = "2001-13-01", exit = "2002-01-01"))),
+         "'window\\$entry' must be dates in ISO form \\(yyyy-mm-dd\\), not '2001-13-01'"),
+    list(quote(ex(window = data.frame(id = c("A", "B"), entry = "2001-01-01", exit = "2002-01-01"))),
+         "'birth' must be Dates like window"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
   ev <- ex()
   expect_error(visit_design(ev, ~ x, data = data.frame(id = c("A", "B"), x = 1:2), exposure = "half"),
