@@ -68,7 +68,14 @@
 #'   formula.
 #' @param weights optional case weights (finite, not negative), a variable
 #'   of `data` or a vector.
-#' @param ties `"breslow"` (default) or `"efron"`.
+#' @param ties `"breslow"` (default) or `"efron"`.  Efron's correction
+#'   averages over the events tied at a time; with `counts = TRUE` it is
+#'   refused when more than 1e6 events are tied at one time.
+#' @param counts `FALSE` (default): the event column of `Surv()` is a
+#'   status, 0 (censored) or 1 (event), or survival's 1/2 coding; other
+#'   values are refused with an error naming their rows (a column coding
+#'   several kinds of events is given as `status == 1`).  `TRUE`: the column
+#'   counts the events at `stop` of each row (whole numbers).
 #' @param control settings from [mirvola_control()]; for formula fits `tol`
 #'   is the relative change of the log partial likelihood that ends the
 #'   iteration, and `s0shift` must be 0.
@@ -104,10 +111,13 @@
 #' @export
 ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("breslow", "efron"),
                    control = mirvola_control(), init = NULL,
-                   se = c("linwei", "model", "eventpart")) {
+                   se = c("linwei", "model", "eventpart"), counts = FALSE) {
   cl <- match.call()
   se <- match.arg(se)
   ties <- match.arg(ties)
+  check_flag(counts, "counts")
+  # the frame builders read counts from the call
+  cl$counts <- if (counts) TRUE
   control <- as_control(control)
   if (inherits(formula, "mirvola_visit_chunks"))
     return(ag_fit_visit_chunks(formula, control, init, se, cl))

@@ -10,6 +10,7 @@ refused_specials <- c("tt", "frailty", "frailty.gamma", "frailty.gaussian", "fra
 rows_terms <- function(formula, data) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     arg_stop("formula", "must be a formula with a response, Surv(start, stop, event) ~ covariates")
+  check_model_terms(formula)
   tt <- terms(formula, specials = c("strata", "cluster", refused_specials),
               data = if (is.data.frame(data)) data else NULL)
   sp <- attr(tt, "specials")
@@ -24,7 +25,8 @@ rows_terms <- function(formula, data) {
 # engine needs from it: a list with rows (mirvola_rows), the user's terms,
 # the terms of the covariates, xlevels, contrasts, strata, id, weights,
 # offset, the response, the na.action of the frame and whether the
-# response is Surv(time, event) (right_censored).
+# response is Surv(time, event) (right_censored).  The event column is a
+# status unless the call has counts = TRUE (status_events()).
 rows_frame <- function(formula, cl, env) {
   data <- if (!is.null(cl$data)) eval(cl$data, env) else NULL
   if (!is.null(cl$data) && !is.data.frame(data)) arg_stop("data", "must be a data frame")
@@ -46,6 +48,8 @@ rows_frame <- function(formula, cl, env) {
         arg_stop(a, "must have one element per row of data")
     stop(e)
   })
+  check_rows_left(nrow(mf), length(attr(mf, "na.action")))
+  check_frame_columns(mf)
   tt <- terms(mf)
   sp <- attr(tt, "specials")
   resp <- response_columns(mf)
@@ -71,10 +75,11 @@ rows_frame <- function(formula, cl, env) {
   contrasts <- attr(X, "contrasts")
   assign <- attr(X, "assign")[colnames(X) != "(Intercept)"]
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  event <- resp[, 3L]
-  check_status(event)
+  check_covariate_sizes(X)
+  event <- status_events(resp[, 3L], isTRUE(cl$counts), id, attr(mf, "row.names"))
   offset <- stats::model.offset(mf)
   weights <- stats::model.weights(mf)
+  check_weights_left(weights, event)
   rows <- rows_data(resp[, 1L], resp[, 2L], event, X, weights = weights, offset = offset,
                     strata = strata, cluster = id, row_labels = attr(mf, "row.names"))
   list(rows = rows, formula = formula, time_unit = surv_time_unit(formula, data, env),
@@ -82,14 +87,6 @@ rows_frame <- function(formula, cl, env) {
        contrasts = contrasts, assign = assign, strata = strata, id = id, weights = weights, offset = offset,
        na.action = attr(mf, "na.action"),
        right_censored = is.call(formula[[2L]]) && length(formula[[2L]]) == 3L)
-}
-
-# 0/1 (or counts) events: survival's 1/2 coding is refused rather than read
-# as counts.
-check_status <- function(event) {
-  if (length(event) && !anyNA(event) && min(event) == 1 && max(event) == 2 && all(event %in% c(1, 2)))
-    arg_stop("formula", "event column holds only 1s and 2s: survival's 1/2 status coding ",
-             "is not used here; recode events as 0/1 (or counts)")
 }
 
 # coxph's means: column means, 0 for 0/1 columns; weighted by the case
@@ -111,6 +108,7 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
   if (!any(rows$event > 0)) arg_stop("formula", "the data have no events")
   if (control$s0shift != 0) arg_stop("control", "s0shift applies to fits of dense designs only")
   check_covariates(rows$X)
+  if (ties == "efron") check_efron_ties(rows)
   f <- rows_fit(rows, init, ties, control)
   beta <- f$coefficients
   nm <- names(beta)

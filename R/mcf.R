@@ -28,18 +28,26 @@
 #'   variables on the right give their combinations as groups); `event`
 #'   counts events at `stop`.
 #' @param data a data frame.
-#' @param id the subject identifier (a variable of `data`).
+#' @param id the subject identifier: a variable of `data` (unquoted or as a
+#'   string) or a vector with one element per row.  Rows with a missing id
+#'   are handled by `na.action` like other missing values.
 #' @param subset optional expression selecting rows of `data`.
-#' @param na.action function handling missing values.
+#' @param na.action function handling missing values (by default
+#'   `options("na.action")`); the rows it drops are counted in the result's
+#'   `n_dropped` and reported by `print()`.  Infinite times are refused
+#'   with an error naming their rows.
 #' @param conf.int confidence level of the pointwise limits.
+#' @param counts `FALSE` (default): the event column is a status, 0/1 or
+#'   survival's 1/2 coding (other values are refused); `TRUE`: it counts
+#'   the events at `stop` of each row.  See [counting_design()].
 #' @param conf.type `"log"` (limits \eqn{\hat\mu \exp(\pm z\,se/\hat\mu)},
 #'   positive) or `"plain"` (\eqn{\hat\mu \pm z\,se}).
 #' @return An object of class `mirvola_mcf`: a list with `curves` (data
 #'   frame with `group`, `time`, `n.risk`, `n.event`, `mcf`, `std.err`,
 #'   `lower`, `upper` at each event time of each group), `groups` (a data
 #'   frame of subjects and events per group), `test` (statistic, df and
-#'   p-value of the test of equal groups, or NULL), `conf.int` and
-#'   `conf.type`.  It has print, plot and autoplot methods.
+#'   p-value of the test of equal groups, or NULL), `conf.int`,
+#'   `conf.type`, `n_dropped` and `na.action`.  It has print, plot and autoplot methods.
 #' @references Lawless, J. F. and Nadeau, C. (1995). Some simple robust
 #'   methods for the analysis of recurrent events. Technometrics 37,
 #'   158-168.
@@ -49,23 +57,47 @@
 #' plot(m)
 #' @export
 mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
-                conf.type = c("log", "plain")) {
+                conf.type = c("log", "plain"), counts = FALSE) {
   cl <- match.call()
   conf.type <- match_choice(conf.type, "conf.type", c("log", "plain"))
   check_number(conf.int, "conf.int", lower = 0, upper = 1, lower_open = TRUE)
+  check_flag(counts, "counts")
   if (!inherits(formula, "formula") || length(formula) != 3L)
     arg_stop("formula", "must be a formula Surv(start, stop, event) ~ group")
   if (missing(id)) arg_stop("id", "is missing: give the subject id of every row")
+  if (!missing(data) && !is.data.frame(data)) arg_stop("data", "must be a data frame")
+  check_model_terms(formula)
   mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action"), names(cl), 0L))]
   mf$formula <- surv_formula(formula)
+  # id = "name" of a column of data: the column
+  if (is.character(mf$id) && length(mf$id) == 1L && !missing(data) && mf$id %in% names(data))
+    mf$id <- as.name(mf$id)
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- tryCatch(eval(mf, parent.frame()), error = function(e) {
+    if (grepl("variable lengths differ (found for '(id)')", conditionMessage(e), fixed = TRUE))
+      arg_stop("id", "must have one element per row of data")
+    stop(e)
+  })
+  na <- attr(mf, "na.action")
+  check_rows_left(nrow(mf), length(na))
   y <- model.response(mf)
   idv <- mf[["(id)"]]
+  if (is.null(idv)) arg_stop("id", "is missing: give the subject id of every row")
+  if (!is.atomic(idv) || is.matrix(idv)) arg_stop("id", "must be a vector of subject ids")
   if (anyNA(y)) arg_stop("formula", "the response has missing values")
+  labels <- attr(mf, "row.names")
+  for (k in 1:2) if (any(bad <- is.infinite(y[, k])))
+    stop_classed(rows_stop(c("start", "stop")[k], "has infinite values", bad, as.character(idv), labels),
+                 "mirvola_time_error", argument = c("start", "stop")[k], row = labels[bad],
+                 subject = unique(idv[bad]))
+  y[, 3] <- status_events(y[, 3], counts, idv, labels)
+  if (!any(y[, 3] != 0))
+    stop_classed(arg_stop("formula", "the data have no events (every row is censored): ",
+                          "the mean cumulative function is 0 throughout"),
+                 "mirvola_no_events_error", argument = "formula")
   ids <- unique(idv)
   sub <- match(idv, ids)
-  check_follow_up(y[, 1], y[, 2], y[, 3], sub, ids)
+  y[, 1] <- check_follow_up(y[, 1], y[, 2], y[, 3], sub, ids)
   if (any(y[, 3] < 0 | y[, 3] != round(y[, 3])))
     subject_stop("event counts that are not whole non-negative numbers", idv[y[, 3] < 0 | y[, 3] != round(y[, 3])])
   rhs <- mf[-c(1L, match("(id)", names(mf)))]
@@ -96,8 +128,9 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
   group_title <- if (length(rhs)) paste(names(rhs), collapse = ", ")
   time_unit <- surv_time_unit(formula, if (!missing(data)) data, parent.frame())
   structure(list(curves = curves, groups = groups, test = test, conf.int = conf.int,
-                 conf.type = conf.type, group_title = group_title, time_unit = time_unit,
-                 call = cl), class = "mirvola_mcf")
+                 conf.type = conf.type, n_dropped = length(na), na.action = na,
+                 group_title = group_title, time_unit = time_unit, call = cl),
+            class = "mirvola_mcf")
 }
 
 # MCF and its Lawless-Nadeau variance for the rows of one group (y n x 3,
@@ -151,6 +184,8 @@ print.mirvola_mcf <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   if (!is.null(x$test))
     cat(sprintf("\nRobust log-rank-type test of equal groups: chi-squared %.3f on %d df, p = %.3g\n",
                 x$test$statistic, as.integer(x$test$df), x$test$p.value))
+  if (isTRUE(x$n_dropped > 0))
+    cat(x$n_dropped, "row(s) dropped because of missing values\n")
   invisible(x)
 }
 

@@ -105,6 +105,7 @@ check_newdata <- function(fit, newdata, tt, labels = attr(tt, "term.labels")) {
   env <- environment(tt)
   miss <- vars[!vars %in% names(newdata) & !vapply(vars, exists, TRUE, envir = env)]
   if (length(miss)) arg_stop("newdata", "lacks the variable '", miss[1], "' of the model")
+  check_newdata_classes(fit, newdata, labels)
   for (v in intersect(names(fit$xlevels), labels)) {
     if (!all(all.vars(str2lang(v)) %in% names(newdata))) next
     new <- unique(as.character(eval(str2lang(v), newdata, env)))

@@ -14,7 +14,8 @@ ag_fit(
   ties = c("breslow", "efron"),
   control = mirvola_control(),
   init = NULL,
-  se = c("linwei", "model", "eventpart")
+  se = c("linwei", "model", "eventpart"),
+  counts = FALSE
 )
 }
 \arguments{
@@ -43,7 +44,9 @@ formula.}
 \item{weights}{optional case weights (finite, not negative), a variable
 of `data` or a vector.}
 
-\item{ties}{`"breslow"` (default) or `"efron"`.}
+\item{ties}{`"breslow"` (default) or `"efron"`.  Efron's correction
+averages over the events tied at a time; with `counts = TRUE` it is
+refused when more than 1e6 events are tied at one time.}
 
 \item{control}{settings from [mirvola_control()]; for formula fits `tol`
 is the relative change of the log partial likelihood that ends the
@@ -55,6 +58,12 @@ subjects for dense designs.}
 
 \item{se}{which variance the standard errors use by default: `"linwei"`,
 `"model"` or `"eventpart"` (see Details).}
+
+\item{counts}{`FALSE` (default): the event column of `Surv()` is a
+status, 0 (censored) or 1 (event), or survival's 1/2 coding; other
+values are refused with an error naming their rows (a column coding
+several kinds of events is given as `status == 1`).  `TRUE`: the column
+counts the events at `stop` of each row (whole numbers).}
 }
 \value{
 An object of class `mirvola_ag`: a list with `coefficients`,

@@ -12,7 +12,11 @@ constancy_test(fit, B = 1000L, seed = NULL)
 \item{B}{number of multiplier replicates, at least 100.}
 
 \item{seed}{seed of the multipliers (the global random number stream is
-left as it was); `NULL` draws from the current stream.}
+left as it was); `NULL` draws from the current stream.  With a seed,
+the replicates are kept with the fit, and the simultaneous bands
+(`plot(fit, bands = "simultaneous")`, `simultaneous_bands()`) with the
+same `B` and `seed` reuse them.  Progress is reported through
+\pkg{progressr}.}
 }
 \value{
 A data frame with one row per covariate: `term`, `statistic`,

@@ -13,7 +13,8 @@ mcf(
   subset,
   na.action,
   conf.int = 0.95,
-  conf.type = c("log", "plain")
+  conf.type = c("log", "plain"),
+  counts = FALSE
 )
 
 \method{print}{mirvola_mcf}(x, digits = max(3L, getOption("digits") - 3L), ...)
@@ -35,16 +36,25 @@ counts events at `stop`.}
 
 \item{data}{a data frame.}
 
-\item{id}{the subject identifier (a variable of `data`).}
+\item{id}{the subject identifier: a variable of `data` (unquoted or as a
+string) or a vector with one element per row.  Rows with a missing id
+are handled by `na.action` like other missing values.}
 
 \item{subset}{optional expression selecting rows of `data`.}
 
-\item{na.action}{function handling missing values.}
+\item{na.action}{function handling missing values (by default
+`options("na.action")`); the rows it drops are counted in the result's
+`n_dropped` and reported by `print()`.  Infinite times are refused
+with an error naming their rows.}
 
 \item{conf.int}{confidence level of the pointwise limits.}
 
 \item{conf.type}{`"log"` (limits \eqn{\hat\mu \exp(\pm z\,se/\hat\mu)},
 positive) or `"plain"` (\eqn{\hat\mu \pm z\,se}).}
+
+\item{counts}{`FALSE` (default): the event column is a status, 0/1 or
+survival's 1/2 coding (other values are refused); `TRUE`: it counts
+the events at `stop` of each row.  See [counting_design()].}
 
 \item{x}{a `mirvola_mcf` object.}
 
@@ -66,8 +76,8 @@ An object of class `mirvola_mcf`: a list with `curves` (data
   frame with `group`, `time`, `n.risk`, `n.event`, `mcf`, `std.err`,
   `lower`, `upper` at each event time of each group), `groups` (a data
   frame of subjects and events per group), `test` (statistic, df and
-  p-value of the test of equal groups, or NULL), `conf.int` and
-  `conf.type`.  It has print, plot and autoplot methods.
+  p-value of the test of equal groups, or NULL), `conf.int`,
+  `conf.type`, `n_dropped` and `na.action`.  It has print, plot and autoplot methods.
 }
 \description{
 The nonparametric mean cumulative function (MCF, the expected number of
