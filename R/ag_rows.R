@@ -26,8 +26,9 @@ rows_terms <- function(formula, data) {
 # the terms of the covariates, xlevels, contrasts, strata, id, weights,
 # offset, the response, the na.action of the frame and whether the
 # response is Surv(time, event) (right_censored).  The event column is a
-# status unless the call has counts = TRUE (status_events()).
-rows_frame <- function(formula, cl, env) {
+# status unless the call has counts = TRUE (status_events()).  With `timefix`, times
+# equal up to rounding are merged (close_times()).
+rows_frame <- function(formula, cl, env, timefix = TRUE) {
   data <- if (!is.null(cl$data)) eval(cl$data, env) else NULL
   if (!is.null(cl$data) && !is.data.frame(data)) arg_stop("data", "must be a data frame")
   user_terms <- rows_terms(formula, data)
@@ -52,7 +53,7 @@ rows_frame <- function(formula, cl, env) {
   check_frame_columns(mf)
   tt <- terms(mf)
   sp <- attr(tt, "specials")
-  resp <- response_columns(mf)
+  resp <- response_columns(mf, timefix)
   strata <- NULL
   if (!is.null(sp$strata)) {
     st <- mf[sp$strata]
@@ -85,8 +86,18 @@ rows_frame <- function(formula, cl, env) {
   list(rows = rows, formula = formula, time_unit = surv_time_unit(formula, data, env),
        terms = user_terms, x_terms = xt, xlevels = stats::.getXlevels(xt, mf),
        contrasts = contrasts, assign = assign, strata = strata, id = id, weights = weights, offset = offset,
-       na.action = attr(mf, "na.action"),
+       na.action = attr(mf, "na.action"), predvars = frame_predvars(tt),
        right_censored = is.call(formula[[2L]]) && length(formula[[2L]]) == 3L)
+}
+
+# The frame's variables evaluated for new data as in the fit (safe
+# prediction: poly(), scale(), ns() keep the fit's coefficients, centres
+# and knots): a list of the predvars calls named by the variables.
+frame_predvars <- function(tt) {
+  pv <- attr(tt, "predvars")
+  if (is.null(pv)) return(NULL)
+  vars <- as.list(attr(tt, "variables"))[-1L]
+  stats::setNames(as.list(pv)[-1L], vapply(vars, deparse1, ""))
 }
 
 # coxph's means: column means, 0 for 0/1 columns; weighted by the case
@@ -104,7 +115,7 @@ cox_means <- function(X, weights = NULL) {
 ag_fit_rows <- function(fr, cl, ties, control, init, se) {
   rows <- fr$rows
   p <- ncol(rows$X)
-  if (p < 1L) arg_stop("formula", "the model needs at least one covariate")
+  if (p < 1L) return(ag_fit_null(fr, cl, ties, control, se))
   if (!any(rows$event > 0)) arg_stop("formula", "the data have no events")
   if (control$s0shift != 0) arg_stop("control", "s0shift applies to fits of dense designs only")
   check_covariates(rows$X)
@@ -146,7 +157,7 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
                                    cumhaz = hz$cumhaz),
               score_residuals = parts$residuals, y = y, x = structure(rows$X, assign = fr$assign), strata = fr$strata,
               weights = fr$weights, offset = off, id = fr$id, terms = fr$terms,
-              formula = fr$formula, call = cl, xlevels = fr$xlevels,
+              formula = fr$formula, call = cl, xlevels = fr$xlevels, predvars = fr$predvars,
               contrasts = fr$contrasts, na.action = fr$na.action, control = control, rows = rows)
   class(fit) <- "mirvola_ag"
   fit

@@ -224,8 +224,9 @@ surv_columns <- function(time, time2, event, ...) {
   cbind(start = as.numeric(time), stop = as.numeric(time2), event = as.numeric(event))
 }
 
-# The response of a model frame as a (start, stop, event) matrix.
-response_columns <- function(mf) {
+# The response of a model frame as a (start, stop, event) matrix; with
+# `timefix`, times equal up to rounding are made equal (close_times()).
+response_columns <- function(mf, timefix = FALSE) {
   resp <- model.response(mf)
   if (inherits(resp, "Surv")) {
     type <- attr(resp, "type")
@@ -237,6 +238,23 @@ response_columns <- function(mf) {
     arg_stop("formula", "the response must be Surv(start, stop, event)")
   # the frame's row names would follow every column taken out of it
   dimnames(resp) <- NULL
+  if (timefix) close_times(resp) else resp
+}
+
+# Start and stop times of a (start, stop, event) matrix that differ by less
+# than rounding error made equal, as coxph and survfit do with their
+# default timefix = TRUE (survival::aeqSurv: relative tolerance
+# sqrt(.Machine$double.eps)).  An interval that merging would make empty is
+# an error.
+close_times <- function(resp) {
+  ok <- stats::complete.cases(resp)
+  if (!any(ok)) return(resp)
+  y <- structure(cbind(start = resp[ok, 1], stop = resp[ok, 2], status = 0),
+                 type = "counting", class = "Surv")
+  y <- tryCatch(survival::aeqSurv(y), error = function(e)
+    arg_stop("timefix", "would merge the start and stop times of a row that differ only ",
+             "by rounding; use timefix = FALSE or correct the times"))
+  resp[ok, 1:2] <- unclass(y)[, 1:2]
   resp
 }
 

@@ -110,6 +110,8 @@
 #'   of the event times) and `folds` (number of subject folds, default 5;
 #'   subject j, in order of first appearance, is in fold (j - 1) mod folds +
 #'   1).
+#' @param timefix merge start and stop times that differ only by rounding
+#'   error, as [ag_fit()] does; formula fits only.
 #' @return An object of class `mirvola_lc`: a list with `times` (fitted
 #'   times), `coefficients` and `se` (T x p; `NA` where not identified),
 #'   `se_all` (list of the three standard-error matrices), `se_type`,
@@ -135,9 +137,11 @@
 lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                    kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
                    se = c("robust", "model", "eventpart"), range = NULL, at = NULL,
-                   control = mirvola_control(), init = NULL, cv = list(), counts = FALSE) {
+                   control = mirvola_control(), init = NULL, cv = list(), counts = FALSE,
+                   timefix = TRUE) {
   cl <- match.call()
   check_flag(counts, "counts")
+  check_flag(timefix, "timefix")
   # the frame builders read counts from the call
   cl$counts <- if (counts) TRUE
   if (inherits(formula, "mirvola_design")) {
@@ -156,7 +160,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
     return(lc_fit_dense(formula, bandwidth, kernel, se, range, control, init, cl))
   if (control$s0shift != 0)
     arg_stop("control", "s0shift must be 0 for formula fits (it applies to dense designs only)")
-  fr <- rows_frame(formula, cl, parent.frame())
+  fr <- rows_frame(formula, cl, parent.frame(), timefix)
   r <- lc_check_rows(fr)
   nm <- colnames(r$X)
   center <- colMeans(r$X)

@@ -24,6 +24,14 @@
 #' 2005; Martinussen and Scheike 2006).  The p-value is (1 + #{T* >= T}) /
 #' (B + 1).
 #'
+#' A covariate that the local fits do not identify (too few events or too
+#' little spread of the covariate in the window) at more than
+#' `max_unidentified` of the fitted times gets no test: its statistic and
+#' p-value are NA, with a warning of class `mirvola_unidentified_covariate`
+#' (fields `terms` and `share`, the share of fitted times where each is not
+#' identified).  The supremum over the remaining times would describe a
+#' part of follow-up only, and its resampled law is unreliable there.
+#'
 #' @param fit an [lc_fit()] fit of a formula (not of a dense design).
 #' @param B number of multiplier replicates, at least 100.
 #' @param seed seed of the multipliers (the global random number stream is
@@ -32,8 +40,11 @@
 #'   (`plot(fit, bands = "simultaneous")`, `simultaneous_bands()`) with the
 #'   same `B` and `seed` reuse them.  Progress is reported through
 #'   \pkg{progressr}.
+#' @param max_unidentified the largest share of the fitted times at which a
+#'   covariate may be unidentified and still be tested (between 0 and 1).
 #' @return A data frame with one row per covariate: `term`, `statistic`,
-#'   `p.value`, `n.times` (interior times used) and `method`.
+#'   `p.value`, `n.times` (interior times used), `unidentified` (share of
+#'   the fitted times where the covariate is not identified) and `method`.
 #' @seealso [lc_fit()], [plot.mirvola_lc()] for the simultaneous bands from
 #'   the same resampling.
 #' @examples
@@ -41,12 +52,23 @@
 #'               data = survival::cgd, id = id, bandwidth = 80)
 #' constancy_test(fit, B = 200, seed = 1)
 #' @export
-constancy_test <- function(fit, B = 1000L, seed = NULL) {
+constancy_test <- function(fit, B = 1000L, seed = NULL, max_unidentified = 0.1) {
+  check_number(max_unidentified, "max_unidentified", lower = 0, upper = 1)
   mb <- lc_multipliers(fit, B, seed)
   b <- fit$coefficients
   se <- fit$se_all$robust
+  share <- colMeans(!fit$identified)
+  untested <- share > max_unidentified
+  if (any(untested))
+    warning(warningCondition(
+      sprintf("constancy_test: no test of %s, not identified at %s of the fitted times (more than %s%%)",
+              paste0("'", colnames(b)[untested], "'", collapse = ", "),
+              paste0(format(100 * share[untested], digits = 2), "%", collapse = ", "),
+              format(100 * max_unidentified)),
+      class = "mirvola_unidentified_covariate", terms = colnames(b)[untested], share = share[untested]))
   out <- lapply(seq_len(ncol(b)), function(j) {
     ok <- !fit$edge & !is.na(b[, j]) & !is.na(se[, j])
+    if (untested[j]) return(data.frame(statistic = NA_real_, p.value = NA_real_, n.times = sum(ok)))
     if (!any(ok)) return(data.frame(statistic = NA_real_, p.value = NA_real_, n.times = 0L))
     stat <- max(abs(b[ok, j] - fit$constant[[j]]) / se[ok, j])
     dev <- abs(mb$star[, ok, j, drop = FALSE][, , 1L] - mb$constant[, j]) /
@@ -55,6 +77,7 @@ constancy_test <- function(fit, B = 1000L, seed = NULL) {
     data.frame(statistic = stat, p.value = (1 + sum(star >= stat)) / (B + 1), n.times = sum(ok))
   })
   out <- cbind(term = colnames(b), do.call(rbind, out), stringsAsFactors = FALSE)
+  out$unidentified <- unname(share)
   out$method <- sprintf("sup |b(t) - b| / se(t), multiplier bootstrap of the score process (B = %d)",
                         as.integer(B))
   out

@@ -11,15 +11,24 @@
 #'   \{dN_i(s) - d\hat\mu(s)\}\Big]^2,}
 #' which makes no assumption on how the events of one subject depend on
 #' each other.  With two or more groups, the groups' event rates are
-#' compared by a log-rank-type test for recurrent events with a robust
-#' variance: the pseudo-score statistic \eqn{U'(\sum_i U_i U_i')^{-1}U}
-#' with \eqn{U_i = \sum_s \{Z_i - \bar Z(s)\}\{dN_i(s) - Y_i(s)
-#' d\hat\mu_0(s)\}} (group indicators Z, pooled \eqn{\hat\mu_0}), the robust
-#' score test of the group effect at zero (Lin, Wei, Yang and Ying, 2000;
-#' Cook, Lawless and Nadeau, 1996), chi-squared with (groups - 1) degrees
-#' of freedom.  A group none of whose subjects is at risk at an event time
-#' carries no information on the rates: it is left out of the test, with
-#' a warning of class `mirvola_mcf_idle_group`.
+#' compared by two log-rank-type pseudo-score tests with robust variances,
+#' chi-squared with (groups - 1) degrees of freedom.  Both use the score
+#' of the group indicators Z at zero, \eqn{U = \sum_s \sum_i \{Z_i -
+#' \bar Z(s)\} dN_i(s)}, and the variance \eqn{\sum_i U_i U_i'} of
+#' per-subject residuals \eqn{U_i = \sum_s \{Z_i - \bar Z(s)\}\{dN_i(s) -
+#' Y_i(s) d\hat\mu(s)\}}; they differ in the MCF of the residuals:
+#' \describe{
+#'   \item{`cook_lawless_nadeau`}{each subject's own group's MCF, the test
+#'   of Cook, Lawless and Nadeau (1996) (with two groups, the
+#'   constant-weight `Chisq` of reda's `mcfDiff.test`);}
+#'   \item{`robust_score`}{the pooled MCF \eqn{\hat\mu_0}, the robust
+#'   score test of the group effect at zero in an Andersen-Gill model
+#'   (Lin, Wei, Yang and Ying, 2000), as `coxph(..., cluster = id)` reports
+#'   it (`rscore`).}
+#' }
+#' Under equal rates both have the same limit.  A group none of whose subjects is at
+#' risk at an event time carries no information on the rates: it is left
+#' out of the tests, with a warning of class `mirvola_mcf_idle_group`.
 #'
 #' The variance is formed from running sums over the rows sorted once, in
 #' O(rows) after the sort, without a subjects x times matrix.
@@ -41,24 +50,33 @@
 #'   survival's 1/2 coding (other values are refused); `TRUE`: it counts
 #'   the events at `stop` of each row.  See [counting_design()].
 #' @param conf.type `"log"` (limits \eqn{\hat\mu \exp(\pm z\,se/\hat\mu)},
-#'   positive) or `"plain"` (\eqn{\hat\mu \pm z\,se}).
+#'   positive) or `"plain"` (\eqn{\hat\mu \pm z\,se}, the lower limit
+#'   truncated at 0 where reda's `mcf` leaves it negative).
+#' @param timefix merge start and stop times that differ only by rounding
+#'   error, as `survfit(timefix = TRUE)` does (see [ag_fit()]).
 #' @return An object of class `mirvola_mcf`: a list with `curves` (data
 #'   frame with `group`, `time`, `n.risk`, `n.event`, `mcf`, `std.err`,
 #'   `lower`, `upper` at each event time of each group), `groups` (a data
-#'   frame of subjects and events per group), `test` (statistic, df and
-#'   p-value of the test of equal groups, or NULL), `conf.int`,
+#'   frame of subjects and events per group), `test` (a data frame with
+#'   `statistic`, `df` and `p.value` of the tests of equal groups, rows
+#'   `cook_lawless_nadeau` and `robust_score`; NULL with one group), `conf.int`,
 #'   `conf.type`, `n_dropped` and `na.action`.  It has print, plot and autoplot methods.
 #' @references Lawless, J. F. and Nadeau, C. (1995). Some simple robust
 #'   methods for the analysis of recurrent events. Technometrics 37,
 #'   158-168.
+#'
+#'   Cook, R. J., Lawless, J. F. and Nadeau, C. (1996). Robust tests for
+#'   treatment comparisons based on recurrent event responses. Biometrics
+#'   52, 557-571.
 #' @examples
 #' m <- mcf(Surv(tstart, tstop, status) ~ treat, data = survival::cgd, id = id)
 #' m
 #' plot(m)
 #' @export
 mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
-                conf.type = c("log", "plain"), counts = FALSE) {
+                conf.type = c("log", "plain"), counts = FALSE, timefix = TRUE) {
   cl <- match.call()
+  check_flag(timefix, "timefix")
   conf.type <- match_choice(conf.type, "conf.type", c("log", "plain"))
   check_number(conf.int, "conf.int", lower = 0, upper = 1, lower_open = TRUE)
   check_flag(counts, "counts")
@@ -95,6 +113,7 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
     stop_classed(arg_stop("formula", "the data have no events (every row is censored): ",
                           "the mean cumulative function is 0 throughout"),
                  "mirvola_no_events_error", argument = "formula")
+  if (timefix) y <- close_times(y)
   ids <- unique(idv)
   sub <- match(idv, ids)
   y[, 1] <- check_follow_up(y[, 1], y[, 2], y[, 3], sub, ids)
@@ -141,11 +160,13 @@ mcf_curve <- function(y, sub) {
   data.frame(time = r$time, n.risk = r$n_risk, n.event = r$n_event, mcf = r$mcf, std.err = r$std_err)
 }
 
-# Robust pseudo-score test of equal event rates between groups: the robust
-# score test at zero of an Andersen-Gill model with group indicators
-# (Breslow), subjects as clusters (rows_score_test_cpp).  Groups with no
+# Tests of equal event rates between groups, one row each: the
+# Cook-Lawless-Nadeau pseudo-score test (residuals around each group's own
+# MCF, mcf_cln_test_cpp) and the robust score test at zero of an
+# Andersen-Gill model with group indicators (Breslow), subjects as clusters
+# (residuals around the pooled MCF, rows_score_test_cpp).  Groups with no
 # row at risk at any event time carry no information on the rates; they
-# are left out of the test, with a warning.
+# are left out of the tests, with a warning.
 mcf_test <- function(y, group, sub) {
   tt <- sort(unique(y[y[, 3] > 0, 2]))
   at_risk <- findInterval(y[, 2], tt) > findInterval(y[, 1], tt)
@@ -162,8 +183,13 @@ mcf_test <- function(y, group, sub) {
   g <- factor(group[keep], levels = active)
   Z <- stats::model.matrix(~ g)[, -1L, drop = FALSE]
   rows <- rows_data(y[keep, 1], y[keep, 2], y[keep, 3], Z, cluster = sub[keep])
-  stat <- rows_score_test_cpp(rows, FALSE)$robust
-  list(statistic = stat, df = ncol(Z), p.value = stats::pchisq(stat, ncol(Z), lower.tail = FALSE))
+  pooled <- rows_score_test_cpp(rows, FALSE)$robust
+  s <- match(sub[keep], unique(sub[keep]))
+  cln <- mcf_cln_test_cpp(y[keep, 1], y[keep, 2], y[keep, 3], as.integer(g), nlevels(g), s, max(s))
+  own <- drop(crossprod(cln$score, solve(cln$var, cln$score)))
+  stat <- c(own, pooled)
+  data.frame(statistic = stat, df = ncol(Z), p.value = stats::pchisq(stat, ncol(Z), lower.tail = FALSE),
+             row.names = c("cook_lawless_nadeau", "robust_score"))
 }
 
 #' @rdname mcf
@@ -182,8 +208,10 @@ print.mirvola_mcf <- function(x, digits = max(3L, getOption("digits") - 3L), ...
       " scale; robust standard errors) at the last event time\n", sep = "")
   print(format(tab, digits = digits), row.names = FALSE)
   if (!is.null(x$test))
-    cat(sprintf("\nRobust log-rank-type test of equal groups: chi-squared %.3f on %d df, p = %.3g\n",
-                x$test$statistic, as.integer(x$test$df), x$test$p.value))
+    cat("\nTests of equal groups (log-rank-type pseudo-score, robust variance):\n",
+        sprintf("  %s: chi-squared %.3f on %d df, p = %.3g\n",
+                c("Cook-Lawless-Nadeau (each group's MCF)", "robust score (pooled MCF)"),
+                x$test$statistic, as.integer(x$test$df), x$test$p.value), sep = "")
   if (isTRUE(x$n_dropped > 0))
     cat(x$n_dropped, "row(s) dropped because of missing values\n")
   invisible(x)

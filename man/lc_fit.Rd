@@ -18,7 +18,8 @@ lc_fit(
   control = mirvola_control(),
   init = NULL,
   cv = list(),
-  counts = FALSE
+  counts = FALSE,
+  timefix = TRUE
 )
 }
 \arguments{
@@ -75,6 +76,9 @@ status, 0 (censored) or 1 (event), or survival's 1/2 coding; other
 values are refused with an error naming their rows (a column coding
 several kinds of events is given as `status == 1`).  `TRUE`: the column
 counts the events at `stop` of each row (whole numbers).}
+
+\item{timefix}{merge start and stop times that differ only by rounding
+error, as [ag_fit()] does; formula fits only.}
 }
 \value{
 An object of class `mirvola_lc`: a list with `times` (fitted
