@@ -153,7 +153,9 @@ ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("bres
     return(visit_route_fit(ag_fit_design(formula, cl, control, init, se), formula))
   }
   fr <- rows_frame(formula, cl, parent.frame(), timefix)
-  ag_fit_rows(fr, cl, ties, control, init, se)
+  fit <- ag_fit_rows(fr, cl, ties, control, init, se)
+  fit$time_unit <- fr$time_unit
+  fit
 }
 
 # Fit of a dense design through the compiled routine getAG1coh().
@@ -196,7 +198,8 @@ ag_fit_design <- function(des, cl, control, init, se) {
               iterations = iterations, converged = converged,
               infinite = stats::setNames(logical(p), nm),
               n_subjects = N, n_events = sum(dN), n_dropped = des$n_dropped %||% 0L,
-              terms = des$terms, xlevels = des$xlevels, control = control, call = cl)
+              terms = des$terms, xlevels = des$xlevels, control = control, call = cl,
+              time_unit = design_time_unit(des))
   class(fit) <- "mirvola_ag"
   fit
 }

@@ -60,9 +60,10 @@ ag_var <- function(object, type) fit_variance(object, type)
 #' @return `summary()`: an object of class `summary.mirvola_ag` with the
 #'   coefficient table `coefficients` and the variance `se_type`;
 #'   `vcov()`: a p x p matrix; `confint()`: a p x 2 matrix; `nobs()`: the
-#'   number of events; `tidy()`: a data frame with `term`, `estimate`,
-#'   `std.error`, `robust.se`, `statistic`, `p.value` (and `conf.low`,
-#'   `conf.high`); `glance()`: a one-row data frame; `augment()`: `data`
+#'   number of events; `tidy()`: a tibble (a data frame when tibble is not
+#'   installed) with `term`, `estimate`, `std.error`, `robust.se`,
+#'   `statistic`, `p.value` (and `conf.low`, `conf.high`); `glance()`: a
+#'   one-row tibble (or data frame); `augment()`: `data`
 #'   (or `newdata`) with the added columns.
 #' @examples
 #' fit <- ag_fit(Surv(tstart, tstop, status) ~ treat + steroids,
@@ -190,7 +191,7 @@ tidy.mirvola_ag <- function(x, exponentiate = FALSE, conf.int = FALSE, conf.leve
     cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
     out[cols] <- exp(out[cols])
   }
-  out
+  tidy_table(out)
 }
 
 #' @rdname ag_methods
@@ -208,7 +209,7 @@ glance.mirvola_ag <- function(x, ...) {
   tests <- if (rows) null_score_tests(x) else c(score = NA_real_, robust = NA_real_)
   conc <- if (rows) fit_concordance(x) else c(NA_real_, NA_real_)
   pval <- function(stat) stats::pchisq(stat, p, lower.tail = FALSE)
-  data.frame(n = n, nevent = x$n_events,
+  tidy_table(data.frame(n = n, nevent = x$n_events,
              statistic.log = lr, p.value.log = pval(lr),
              statistic.sc = tests[["score"]], p.value.sc = pval(tests[["score"]]),
              statistic.wald = wald, p.value.wald = pval(wald),
@@ -217,7 +218,7 @@ glance.mirvola_ag <- function(x, ...) {
              concordance = conc[1], std.error.concordance = conc[2],
              logLik = ll[2], AIC = -2 * ll[2] + 2 * p, BIC = -2 * ll[2] + log(x$n_events) * p,
              nobs = n, n.subjects = x$n_subjects, iterations = x$iterations,
-             converged = x$converged, se.type = x$se_type, row.names = NULL)
+             converged = x$converged, se.type = x$se_type, row.names = NULL))
 }
 
 # Score tests of beta = 0 from the rows (rows_score_test_cpp): the
@@ -263,26 +264,35 @@ augment.mirvola_ag <- function(x, data = NULL, newdata = NULL, type.predict = "l
 
 #' Plot the cumulative baseline intensity of a fit
 #'
-#' Draws the cumulative baseline intensity of an [ag_fit()] fit as a step
-#' function of time, one curve per stratum.
+#' Draws the cumulative baseline intensity (Breslow estimate) of an
+#' [ag_fit()] fit as a step function of time, one curve per stratum, with a
+#' legend naming the strata.
 #'
 #' @param x a `mirvola_ag` fit.
-#' @param xlab,ylab,main axis labels and title.
+#' @param time_unit unit of the time axis, as in "time (days)": by default
+#'   the unit of difftime start and stop columns of the data ("years of
+#'   age" for visit designs), otherwise "time units".
+#' @param xlab,ylab,main axis labels and title (`xlab` by default from
+#'   `time_unit`).
 #' @param ... further arguments to [graphics::plot()].
 #' @return `x`, invisibly.
 #' @examples
 #' fit <- ag_fit(Surv(tstart, tstop, status) ~ treat, data = survival::cgd, id = id)
-#' plot(fit)
+#' plot(fit, time_unit = "days")
 #' @export
-plot.mirvola_ag <- function(x, xlab = "time", ylab = "cumulative baseline intensity",
-                            main = "Cumulative baseline", ...) {
-  step_curves(ag_baseline_long(x), FALSE, xlab = xlab, ylab = ylab, main = main, ...)
+plot.mirvola_ag <- function(x, time_unit = NULL, xlab = NULL, ylab = "cumulative baseline intensity",
+                            main = NULL, ...) {
+  parts <- ag_baseline_parts(x, time_unit)
+  parts$xlab <- xlab %||% parts$xlab
+  parts$ylab <- ylab
+  parts$title <- main %||% parts$title
+  draw_step_parts(parts, ...)
   invisible(x)
 }
 
-# A right-continuous step curve starting at (0, 0) (or at the first time,
-# when times are not positive).
-step_plot <- function(time, cumhaz, ...) {
-  t0 <- min(0, time[1L])
-  plot(c(t0, time), c(0, cumhaz), type = "s", ...)
+# The cumulative baseline(s) of an ag fit as step parts.
+ag_baseline_parts <- function(x, time_unit) {
+  step_parts(ag_baseline_long(x), time_label(time_unit_of(x, time_unit)),
+             "cumulative baseline intensity", "Cumulative baseline intensity (Breslow)",
+             group_title = "stratum")
 }

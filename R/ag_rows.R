@@ -77,7 +77,8 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
   check_weights_left(weights, event)
   rows <- rows_data(resp[, 1L], resp[, 2L], event, X, weights = weights, offset = offset,
                     strata = strata, cluster = id, row_labels = attr(mf, "row.names"))
-  list(rows = rows, formula = formula, terms = user_terms, x_terms = xt, xlevels = stats::.getXlevels(xt, mf),
+  list(rows = rows, formula = formula, time_unit = surv_time_unit(formula, data, env),
+       terms = user_terms, x_terms = xt, xlevels = stats::.getXlevels(xt, mf),
        contrasts = contrasts, assign = assign, strata = strata, id = id, weights = weights, offset = offset,
        na.action = attr(mf, "na.action"), predvars = frame_predvars(tt),
        right_censored = identical(attr(stats::model.response(mf), "type"), "right"))

@@ -4,7 +4,8 @@
 #' ggplot2 plots of fits and curves
 #'
 #' `autoplot()` methods drawing what the base-graphics `plot()` methods
-#' draw, as ggplot objects: the cumulative baseline of an [ag_fit()] fit
+#' draw, as ggplot objects, with the same axis labels, titles and legend
+#' entries (edge regions of lc fits included): the cumulative baseline of an [ag_fit()] fit
 #' (one curve per stratum), the coefficient curves with pointwise bands (or
 #' the baseline) of an [lc_fit()] fit, the baselines (or coefficient curves)
 #' of both components of an [s2_fit()] fit, the predicted cumulative
@@ -18,6 +19,8 @@
 #' @param ci logical: draw the pointwise limits.
 #' @param terms for lc fits, covariates to draw.
 #' @param level confidence level of the lc bands.
+#' @param se,bands,B,seed for lc fits, the bands as in [plot.mirvola_lc()].
+#' @param time_unit unit of the time axis, as in the `plot()` methods.
 #' @param ... not used.
 #' @return A ggplot object.
 #' @examples
@@ -57,69 +60,54 @@ ag_baseline_long <- function(x) {
 
 #' @rdname autoplot_methods
 #' @exportS3Method ggplot2::autoplot
-autoplot.mirvola_ag <- function(object, ...) {
+autoplot.mirvola_ag <- function(object, time_unit = NULL, ...) {
   need_ggplot2()
-  gg_steps(ag_baseline_long(object), FALSE, "time", "cumulative baseline intensity") +
-    ggplot2::ggtitle("Cumulative baseline")
+  gg_step_parts(ag_baseline_parts(object, time_unit))
 }
 
 #' @rdname autoplot_methods
 #' @exportS3Method ggplot2::autoplot
-autoplot.mirvola_lc <- function(object, which = c("coefficients", "baseline"), terms = NULL,
-                                level = 0.95, ...) {
+autoplot.mirvola_lc <- function(object, which = c("coefficients", "baseline", "cv"), terms = NULL,
+                                level = 0.95, se = object$se_type,
+                                bands = c("pointwise", "simultaneous"), B = 1000L, seed = 1L,
+                                time_unit = NULL, ...) {
   need_ggplot2()
-  which <- match_choice(which, "which", c("coefficients", "baseline"))
-  if (which == "baseline")
-    return(gg_steps(baseline_long(object$cumbase$time, object$cumbase$cumhaz,
-                                  rep("baseline", nrow(object$cumbase))), FALSE, "time",
-                    "cumulative baseline intensity") + ggplot2::ggtitle("Cumulative baseline"))
-  d <- lc_long(object, terms, level)
-  cst <- data.frame(term = factor(names(object$constant), levels = levels(d$term)),
-                    constant = unname(object$constant))
-  cst <- cst[!is.na(cst$term), ]
-  ggplot2::ggplot(d, ggplot2::aes(x = time, y = estimate)) +
-    ggplot2::geom_ribbon(ggplot2::aes(ymin = conf.low, ymax = conf.high),
-                         fill = "steelblue", alpha = 0.3) +
-    ggplot2::geom_line(colour = "steelblue4", linewidth = 0.9) +
-    ggplot2::geom_hline(data = cst, ggplot2::aes(yintercept = constant), linetype = 2) +
-    ggplot2::geom_hline(yintercept = 0, linetype = 3, colour = "grey40") +
-    ggplot2::facet_wrap(~ term, scales = "free_y") +
-    ggplot2::labs(x = "time", y = "coefficient")
-}
-
-# The lc curves and bands of the chosen terms over the fitted range.
-lc_long <- function(x, terms, level) {
-  nm <- colnames(x$coefficients)
-  terms <- if (is.null(terms)) nm else if (is.numeric(terms)) nm[terms] else terms
-  if (anyNA(terms) || !all(terms %in% nm)) arg_stop("terms", "names unknown covariates")
-  d <- tidy(x, conf.int = TRUE, conf.level = level)
-  d <- d[d$term %in% terms, ]
-  d$term <- factor(d$term, levels = terms)
-  d
+  which <- match_choice(which, "which", c("coefficients", "baseline", "cv"))
+  if (which == "baseline") return(gg_step_parts(lc_baseline_parts(object, time_unit)))
+  if (which == "cv") {
+    parts <- lc_cv_parts(object, time_unit)
+    lt <- stats::setNames(parts$legend$lty, parts$legend$label)
+    return(ggplot2::ggplot(parts$data, ggplot2::aes(x = bandwidth, y = cv_loglik)) +
+             ggplot2::geom_line(ggplot2::aes(linetype = names(lt)[1])) + ggplot2::geom_point() +
+             ggplot2::geom_vline(ggplot2::aes(xintercept = parts$chosen, linetype = names(lt)[2]),
+                                 key_glyph = "path") +
+             ggplot2::scale_linetype_manual(name = "line", values = lt, breaks = names(lt)) +
+             ggplot2::labs(x = parts$xlab, y = parts$ylab, title = parts$title) + gg_theme())
+  }
+  gg_lc_parts(lc_plot_parts(object, terms, level, se, bands, B, seed, time_unit))
 }
 
 #' @rdname autoplot_methods
 #' @exportS3Method ggplot2::autoplot
-autoplot.mirvola_s2 <- function(object, which = c("baseline", "coefficients"), ...) {
+autoplot.mirvola_s2 <- function(object, which = c("baseline", "coefficients"), time_unit = NULL, ...) {
   need_ggplot2()
   which <- match_choice(which, "which", c("baseline", "coefficients"))
-  comp <- s2_components(object)
   if (which == "baseline") {
-    nT <- length(object$times)
-    d <- baseline_long(rep(object$times, 2L), c(comp[[1]]$cumbase$cumhaz, comp[[2]]$cumbase$cumhaz),
-                       rep(c("component 1", "component 2"), each = nT))
-    return(gg_steps(d, FALSE, "time", "cumulative baseline intensity") +
-             ggplot2::aes(linetype = group) + ggplot2::labs(linetype = NULL) +
-             ggplot2::ggtitle("Cumulative baselines"))
+    return(gg_step_parts(s2_baseline_parts(object, time_unit)))
   }
   if (object$type != "time-varying") arg_stop("which", "\"coefficients\" needs a time-varying fit")
-  td <- tidy(object)
-  td$component <- factor(paste("component", td$component))
-  ggplot2::ggplot(td, ggplot2::aes(x = time, y = estimate, linetype = component)) +
-    ggplot2::geom_line(linewidth = 0.9) +
-    ggplot2::geom_hline(yintercept = 0, linetype = 3, colour = "grey40") +
+  parts <- s2_coef_parts(object, time_unit)
+  lg <- parts$legend
+  ggplot2::ggplot(parts$data, ggplot2::aes(x = time, y = estimate)) +
+    ggplot2::geom_line(ggplot2::aes(linetype = component, colour = component), linewidth = 0.9) +
+    ggplot2::geom_hline(data = data.frame(zero = 0),
+                        ggplot2::aes(yintercept = zero, linetype = lg$label[3], colour = lg$label[3])) +
     ggplot2::facet_wrap(~ term, scales = "free_y") +
-    ggplot2::labs(x = "time", y = "coefficient", linetype = NULL)
+    ggplot2::scale_linetype_manual(name = "line", values = stats::setNames(lg$lty, lg$label),
+                                   breaks = lg$label) +
+    ggplot2::scale_colour_manual(name = "line", values = stats::setNames(lg$colour, lg$label),
+                                 breaks = lg$label) +
+    ggplot2::labs(x = parts$xlab, y = parts$ylab, title = parts$title) + gg_theme()
 }
 
 #' @rdname autoplot_methods
@@ -132,9 +120,9 @@ autoplot.mirvola_survfit <- function(object, fun = NULL, ci = TRUE, ...) {
 
 #' @rdname autoplot_methods
 #' @exportS3Method ggplot2::autoplot
-autoplot.mirvola_mcf <- function(object, ci = TRUE, ...) {
+autoplot.mirvola_mcf <- function(object, ci = TRUE, time_unit = NULL, ...) {
   need_ggplot2()
-  gg_steps(mcf_long(object), ci, "time", "mean cumulative number of events")
+  gg_step_parts(mcf_parts(object, ci, time_unit))
 }
 
 # Columns named inside ggplot2::aes().

@@ -228,8 +228,14 @@ surv_columns <- function(time, time2, event, ...) {
     time <- rep(0, length(time2))
   }
   for (a in list(list(time, "start"), list(time2, "stop")))
-    if (!is.numeric(a[[1]]) || is.object(a[[1]]) && !inherits(a[[1]], "integer"))
-      arg_stop("formula", "the ", a[[2]], " times of Surv() must be numeric")
+    if (!inherits(a[[1]], "difftime") &&
+        (!is.numeric(a[[1]]) || is.object(a[[1]]) && !inherits(a[[1]], "integer")))
+      arg_stop("formula", "the ", a[[2]], " times of Surv() must be numeric or difftime")
+  # difftime columns are read in the unit of the stop times
+  unit <- if (inherits(time2, "difftime")) units(time2)
+  num <- function(v) if (inherits(v, "difftime")) as.numeric(v, units = unit %||% units(v)) else as.numeric(v)
+  time <- num(time)
+  time2 <- num(time2)
   if (!is.numeric(event) && !is.logical(event))
     arg_stop("formula", "the event column of Surv() must be numeric or logical")
   if (length(time) != length(time2) || length(event) != length(time2))

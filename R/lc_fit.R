@@ -130,10 +130,12 @@
 #' @seealso [ag_fit()], [plot.mirvola_lc()], [constancy_test()],
 #'   [getLCcoh()].
 #' @examples
+#' # fitted from day 10: at the first event time (day 4) the one-sided
+#' # window does not identify the treatment effect
 #' fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + inherit,
-#'               data = survival::cgd, id = id, bandwidth = 60)
+#'               data = survival::cgd, id = id, bandwidth = 60, range = c(10, 350))
 #' fit
-#' plot(fit)
+#' plot(fit, time_unit = "days")
 #' @export
 lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                    kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
@@ -199,6 +201,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
               constant = stats::setNames(constant$coefficients / scale, nm),
               n_subjects = st$n_clusters, n_events = sum(st$d), n_dropped = r$n_dropped,
               control = control, call = cl, cache = new.env(parent = emptyenv()),
+              time_unit = fr$time_unit,
               state = list(data = st, center = center, scale = scale,
                            coefficients = path$coefficients, active = path$identified,
                            constant = constant))
@@ -463,7 +466,7 @@ lc_fit_dense <- function(des, bandwidth, kernel, se, range, control, init, cl) {
               cumbase = data.frame(time = times, cumhaz = drop(r[[3]])),
               constant = stats::setNames(constant, nm), converged = converged, not_converged = nc,
               n_subjects = N, n_events = sum(des$dNsub), n_dropped = des$n_dropped %||% 0L,
-              control = control, call = cl)
+              control = control, call = cl, time_unit = design_time_unit(des))
   class(fit) <- "mirvola_lc"
   fit
 }

@@ -3,11 +3,11 @@
 # Pointwise standard errors of type `se` (T x p).
 lc_se <- function(object, se) sqrt(fit_variance(object, se, "se"))
 
-lc_kernel_text <- function(x) {
+lc_kernel_text <- function(x, unit = time_unit_of(x)) {
   bw <- unique(x$bandwidth[x$fitted])
   bw <- if (length(bw) == 1L) format(bw) else paste(format(range(bw)), collapse = " to ")
   if (x$kernel == "gridbox") paste0("grid-point box kernel, half-width ", bw, " grid points")
-  else paste0(x$kernel, " kernel, half-width ", bw, " (time units)",
+  else paste0(x$kernel, " kernel, half-width ", bw, " (", unit, ")",
               if (!is.null(x$cv)) " chosen by cross-validation" else "")
 }
 
@@ -38,9 +38,10 @@ lc_kernel_text <- function(x) {
 #' @return `summary()`: an object of class `summary.mirvola_lc` whose
 #'   `coefficients` is a data frame (time, term, estimate, std.error, z,
 #'   p.value, edge); `coef()`, `vcov()`: T x p matrices; `confint()`: T x p
-#'   x 2 array; `tidy()`: data frame with `time`, `term`, `estimate`,
-#'   `std.error` (and `conf.low`, `conf.high`), `edge`, with attribute
-#'   `se_type`; `glance()`: one-row data frame with numbers of subjects,
+#'   x 2 array; `tidy()`: a tibble (a data frame when tibble is not
+#'   installed) with `term`, `time`, `estimate`, pointwise `std.error`,
+#'   `statistic` and `p.value` (and `conf.low`, `conf.high`), `edge`, with
+#'   attribute `se_type`; `glance()`: a one-row tibble with numbers of subjects,
 #'   events and fitted times, the bandwidth range, the kernel, the standard
 #'   errors, and the numbers of fitted times that did not converge.
 #' @examples
@@ -86,7 +87,7 @@ summary.mirvola_lc <- function(object, times = NULL, se = object$se_type, ...) {
     check_numeric(times, "times")
     times <- nearest_grid_times(times, ft)
   }
-  td <- tidy(object, se = se)
+  td <- lc_tidy_frame(object, se)
   td <- td[td$time %in% times, ]
   td$z <- td$estimate / td$std.error
   td$p.value <- 2 * pnorm(-abs(td$z))
@@ -144,17 +145,26 @@ nobs.mirvola_lc <- function(object, ...) object$n_events
 #' @method tidy mirvola_lc
 #' @export
 tidy.mirvola_lc <- function(x, conf.int = FALSE, conf.level = 0.95, se = x$se_type, ...) {
+  tidy_table(lc_tidy_frame(x, se, conf.int, conf.level))
+}
+
+# The curves in long form as a data frame: term, time, estimate, pointwise
+# std.error, statistic and p.value (and limits), edge; attribute se_type.
+lc_tidy_frame <- function(x, se = x$se_type, conf.int = FALSE, conf.level = 0.95) {
   b <- x$coefficients[x$fitted, , drop = FALSE]
   s <- lc_se(x, se)[x$fitted, , drop = FALSE]
-  out <- data.frame(time = rep(x$times[x$fitted], ncol(b)),
-                    term = rep(colnames(b), each = nrow(b)),
-                    estimate = as.vector(b), std.error = as.vector(s),
-                    edge = rep(x$edge[x$fitted], ncol(b)), stringsAsFactors = FALSE)
+  out <- data.frame(term = rep(colnames(b), each = nrow(b)),
+                    time = rep(x$times[x$fitted], ncol(b)),
+                    estimate = as.vector(b), std.error = as.vector(s), stringsAsFactors = FALSE)
+  out$statistic <- out$estimate / out$std.error
+  out$p.value <- 2 * pnorm(-abs(out$statistic))
   if (conf.int) {
+    check_number(conf.level, "conf.level", lower = 0, upper = 1, lower_open = TRUE)
     q <- qnorm((1 + conf.level) / 2)
     out$conf.low <- out$estimate - q * out$std.error
     out$conf.high <- out$estimate + q * out$std.error
   }
+  out$edge <- rep(x$edge[x$fitted], ncol(b))
   structure(out, se_type = variance_type(x, se, "se"))
 }
 
@@ -163,10 +173,10 @@ tidy.mirvola_lc <- function(x, conf.int = FALSE, conf.level = 0.95, se = x$se_ty
 #' @export
 glance.mirvola_lc <- function(x, ...) {
   bw <- x$bandwidth[x$fitted]
-  data.frame(n.subjects = x$n_subjects, n.events = x$n_events, n.dropped = x$n_dropped,
-             n.times = sum(x$fitted), kernel = x$kernel, bandwidth.min = min(bw),
-             bandwidth.max = max(bw), se.type = x$se_type, not.converged = x$not_converged,
-             row.names = NULL)
+  tidy_table(data.frame(n.subjects = x$n_subjects, n.events = x$n_events, n.dropped = x$n_dropped,
+                        n.times = sum(x$fitted), kernel = x$kernel, bandwidth.min = min(bw),
+                        bandwidth.max = max(bw), se.type = x$se_type,
+                        not.converged = x$not_converged, row.names = NULL))
 }
 
 # The grid times nearest to `times` (ties to the earlier), with a message
@@ -186,13 +196,15 @@ nearest_grid_times <- function(times, grid) {
 
 #' Plot time-varying coefficient curves
 #'
-#' One panel per covariate: the coefficient curve over the fitted range with
-#' its confidence band (shaded), the constant-coefficient estimate (dashed)
-#' and zero (dotted).  The edge regions (fitted times within one half-width
-#' of the first or last event time, with one-sided windows) are shaded grey.
-#' `bands = "simultaneous"` draws simultaneous bands over the interior from
-#' the multiplier bootstrap of [constancy_test()]; `"pointwise"` uses the
-#' standard errors named by `se`.  The subtitle names the band.  With
+#' One panel per covariate: the coefficient (the log rate ratio) over the
+#' fitted range with its confidence band (shaded blue), the
+#' constant-coefficient estimate (dashed) and zero (dotted).  The edge
+#' regions (fitted times within one half-width of the first or last event
+#' time, with one-sided windows) are shaded grey.  `bands = "simultaneous"`
+#' draws simultaneous bands over the interior from the multiplier bootstrap
+#' of [constancy_test()]; `"pointwise"` uses the standard errors named by
+#' `se`.  One title above the panels names the kernel and half-width, and
+#' one legend below them says what every line and shaded area is.  With
 #' `which = "baseline"` the cumulative baseline is drawn as a step curve;
 #' with `which = "cv"` the cross-validation curve of `bandwidth = "cv"`.
 #'
@@ -204,66 +216,48 @@ nearest_grid_times <- function(times, grid) {
 #'   [lc_fit()]).
 #' @param bands `"pointwise"` or `"simultaneous"`.
 #' @param B,seed multiplier replicates and seed of the simultaneous bands.
-#' @param xlab x-axis label.
+#' @param time_unit unit of the time axis, as in "time (days)": by default
+#'   the unit of difftime start and stop columns of the data, otherwise
+#'   "time units".
+#' @param xlab x-axis label (by default from `time_unit`).
 #' @param ... further arguments to [graphics::plot()].
 #' @return `x`, invisibly.
 #' @examples
 #' fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + inherit,
-#'               data = survival::cgd, id = id, bandwidth = 80)
-#' plot(fit)
+#'               data = survival::cgd, id = id, bandwidth = 80, range = c(40, 300))
+#' plot(fit, time_unit = "days")
 #' plot(fit, bands = "simultaneous", B = 200)
 #' plot(fit, which = "baseline")
 #' @export
 plot.mirvola_lc <- function(x, which = c("coefficients", "baseline", "cv"), terms = NULL,
                             level = 0.95, se = x$se_type, bands = c("pointwise", "simultaneous"),
-                            B = 1000L, seed = 1L, xlab = "time", ...) {
+                            B = 1000L, seed = 1L, time_unit = NULL, xlab = NULL, ...) {
   which <- match_choice(which, "which", c("coefficients", "baseline", "cv"))
-  bands <- match_choice(bands, "bands", c("pointwise", "simultaneous"))
   if (which == "baseline") {
-    step_plot(x$cumbase$time, x$cumbase$cumhaz, xlab = xlab,
-              ylab = "cumulative baseline intensity", main = "Cumulative baseline", ...)
+    parts <- lc_baseline_parts(x, time_unit)
+    if (!is.null(xlab)) parts$xlab <- xlab
+    draw_step_parts(parts, ...)
     return(invisible(x))
   }
   if (which == "cv") {
-    if (is.null(x$cv)) arg_stop("which", "\"cv\" needs a fit with bandwidth = \"cv\"")
-    plot(x$cv$bandwidth, x$cv$cv_loglik, type = "b", xlab = "half-width",
-         ylab = "cross-validated log partial likelihood", main = "Bandwidth choice", ...)
-    abline(v = x$bandwidth[1], lty = 2)
+    parts <- lc_cv_parts(x, time_unit)
+    plot(parts$data$bandwidth, parts$data$cv_loglik, type = "b", xlab = xlab %||% parts$xlab,
+         ylab = parts$ylab, main = parts$title, ...)
+    abline(v = parts$chosen, lty = 2)
+    graphics::legend("bottomright", parts$legend$label, lty = parts$legend$lty, pch = c(1, NA),
+                     bty = "n")
     return(invisible(x))
   }
-  nm <- colnames(x$coefficients)
-  terms <- if (is.null(terms)) nm else if (is.numeric(terms)) nm[terms] else terms
-  if (anyNA(terms) || !all(terms %in% nm)) arg_stop("terms", "names unknown covariates")
-  t <- x$times[x$fitted]
-  if (bands == "pointwise") {
-    ci <- confint(x, level = level, se = se)[x$fitted, , , drop = FALSE]
-    sub <- paste0("pointwise ", format(100 * level), "% limits, ", variance_label(x, variance_type(x, se, "se")))
-  } else {
-    sb <- simultaneous_bands(x, level = level, B = B, seed = seed)
-    ci <- sb$limits[x$fitted, , , drop = FALSE]
-    sub <- paste0("simultaneous ", format(100 * level), "% band over the interior (multiplier bootstrap, B = ", B, ")")
-  }
-  edge <- x$edge[x$fitted]
-  op <- par(mfrow = grDevices::n2mfrow(length(terms)))
-  on.exit(par(op))
-  for (term in terms) {
-    b <- x$coefficients[x$fitted, term]
-    lo <- ci[, term, 1L]
-    hi <- ci[, term, 2L]
-    plot(t, b, type = "n", ylim = range(lo, hi, b, 0, x$constant[[term]], finite = TRUE),
-         xlab = xlab, ylab = "coefficient", main = term, sub = sub, ...)
-    if (any(edge)) {
-      usr <- par("usr")
-      for (side in list(t[edge & t <= stats::median(t)], t[edge & t > stats::median(t)]))
-        if (length(side)) rect(min(side), usr[3], max(side), usr[4], col = "grey92", border = NA)
-    }
-    ok <- !is.na(lo) & !is.na(hi)
-    for (run in split(which(ok), cumsum(!ok)[ok]))
-      polygon(c(t[run], rev(t[run])), c(lo[run], rev(hi[run])),
-              col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
-    lines(t, b, lwd = 2, col = "steelblue4")
-    abline(h = x$constant[[term]], lty = 2)
-    abline(h = 0, lty = 3, col = "grey40")
-  }
+  parts <- lc_plot_parts(x, terms, level, se, bands, B, seed, time_unit)
+  if (!is.null(xlab)) parts$xlab <- xlab
+  draw_lc_parts(parts, ...)
   invisible(x)
+}
+
+# The cumulative baseline of an lc fit as step parts.
+lc_baseline_parts <- function(x, time_unit) {
+  cb <- x$cumbase
+  step_parts(steps_from(factor(rep("baseline", nrow(cb))), cb$time, cb$cumhaz),
+             time_label(time_unit_of(x, time_unit)), "cumulative baseline intensity",
+             "Cumulative baseline intensity (with the time-varying coefficients)")
 }

@@ -140,8 +140,11 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
                        subjects = as.vector(tapply(sub, group, function(s) length(unique(s)))),
                        events = as.vector(tapply(y[, 3], group, sum)))
   test <- if (nlevels(group) > 1L) mcf_test(y, group, sub)
+  group_title <- if (length(rhs)) paste(names(rhs), collapse = ", ")
+  time_unit <- surv_time_unit(formula, if (!missing(data)) data, parent.frame())
   structure(list(curves = curves, groups = groups, test = test, conf.int = conf.int,
-                 conf.type = conf.type, n_dropped = length(na), na.action = na, call = cl),
+                 conf.type = conf.type, n_dropped = length(na), na.action = na,
+                 group_title = group_title, time_unit = time_unit, call = cl),
             class = "mirvola_mcf")
 }
 
@@ -212,11 +215,30 @@ print.mirvola_mcf <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 
 #' @rdname mcf
 #' @param ci logical: draw the pointwise limits (dashed).
-#' @param xlab,ylab axis labels.
+#' @param time_unit unit of the time axis, as in "time (days)": by default
+#'   the unit of difftime start and stop columns of the data, otherwise
+#'   "time units".
+#' @param xlab,ylab,main axis labels and title (`xlab` by default from
+#'   `time_unit`).
 #' @export
-plot.mirvola_mcf <- function(x, ci = TRUE, xlab = "time", ylab = "mean cumulative number of events", ...) {
-  step_curves(mcf_long(x), ci, xlab, ylab, ...)
+plot.mirvola_mcf <- function(x, ci = TRUE, time_unit = NULL, xlab = NULL,
+                             ylab = "mean cumulative number of events", main = NULL, ...) {
+  parts <- mcf_parts(x, ci, time_unit)
+  parts$xlab <- xlab %||% parts$xlab
+  parts$ylab <- ylab
+  parts$title <- main %||% parts$title
+  draw_step_parts(parts, ...)
   invisible(x)
+}
+
+# The curves of an mcf object as step parts.
+mcf_parts <- function(x, ci, time_unit) {
+  check_flag(ci, "ci")
+  step_parts(mcf_long(x), time_label(time_unit_of(x, time_unit)),
+             "mean cumulative number of events", "Mean cumulative function",
+             group_title = x$group_title %||% "group",
+             ci_label = if (ci) paste0("pointwise ", format(100 * x$conf.int), "% limits (",
+                                       x$conf.type, " scale)"))
 }
 
 # Curves in long form (group, time, est, lower, upper) from (0, 0).

@@ -150,10 +150,12 @@
 #'   points).
 #' @seealso [s2sim], [s2_data()], [getAG1cohS2()], [getLCcohS2()].
 #' @examples
-#' fit <- s2_fit(s2sim$event, s2sim$risk, variance = "event-sandwich")
+#' # the records on a grid four times finer than the simulation's unit grid
+#' # (on the unit grid itself the risk split is too coarse, and s2_fit says so)
+#' fit <- s2_fit(s2sim$data, grid = seq(0, 20, by = 0.25), variance = "event-sandwich")
 #' coef(fit)
 #' \donttest{
-#' # the same records on a grid four times finer, bootstrap standard errors
+#' # bootstrap standard errors
 #' fine <- s2_fit(s2sim$data, grid = seq(0, 20, by = 0.25), B = 100, seed = 1)
 #' fine
 #' }

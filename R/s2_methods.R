@@ -27,20 +27,24 @@
 #'   `"event-sandwich"`;
 #'   default the fit's own (`x$variance`).
 #' @param which `"baseline"` or `"coefficients"` (time-varying fits).
+#' @param conf.int logical: add confidence limits to the `tidy()` table.
+#' @param conf.level confidence level of those limits.
 #' @param digits significant digits to print.
-#' @param xlab x-axis label.
+#' @param xlab x-axis label (by default from `time_unit`).
 #' @param ... not used, or further arguments to [graphics::plot()].
 #' @return `coef()`: named vector (or matrix); `vcov()`: 2p x 2p matrix;
 #'   `summary()`: object of class `summary.mirvola_s2` with the table
-#'   `coefficients` and the standard-error type `se_type`; `tidy()`: data
-#'   frame with `component`, `term`, `estimate`, `std.error`, `statistic`,
-#'   `p.value` (and `time` for time-varying fits, with bootstrap standard
-#'   errors only) and the attribute `se_type`; `glance()`: one-row data
-#'   frame; `plot()`: `x`, invisibly.
+#'   `coefficients` and the standard-error type `se_type`; `tidy()`: a
+#'   tibble (a data frame when tibble is not installed) with `component`,
+#'   `term`, `estimate`, `std.error`, `statistic`, `p.value` (and `time`
+#'   for time-varying fits, with bootstrap standard errors only; `conf.low`,
+#'   `conf.high` with `conf.int = TRUE`) and the attribute `se_type`;
+#'   `glance()`: a one-row tibble (or data frame); `plot()`: `x`,
+#'   invisibly.
 #' @examples
-#' fit <- s2_fit(s2sim$event, s2sim$risk, variance = "event-sandwich")
+#' fit <- s2_fit(s2sim$data, grid = seq(0, 20, by = 0.25), variance = "event-sandwich")
 #' summary(fit)
-#' tidy(fit)
+#' tidy(fit, conf.int = TRUE)
 #' plot(fit)
 #' @name s2_methods
 NULL
@@ -72,7 +76,13 @@ vcov.mirvola_s2 <- function(object, type = NULL, ...) {
 #' @rdname s2_methods
 #' @method tidy mirvola_s2
 #' @export
-tidy.mirvola_s2 <- function(x, type = NULL, ...) {
+tidy.mirvola_s2 <- function(x, type = NULL, conf.int = FALSE, conf.level = 0.95, ...) {
+  tidy_table(s2_tidy_frame(x, type, conf.int, conf.level))
+}
+
+# The coefficient table as a data frame: component, (time,) term, estimate,
+# std.error, statistic, p.value (and limits); attribute se_type.
+s2_tidy_frame <- function(x, type = NULL, conf.int = FALSE, conf.level = 0.95) {
   comp <- s2_components(x)
   type <- variance_type(x, type)
   if (x$type == "constant") {
@@ -96,6 +106,12 @@ tidy.mirvola_s2 <- function(x, type = NULL, ...) {
       out$p.value <- 2 * pnorm(-abs(out$statistic))
     }
   }
+  if (conf.int && !is.null(out$std.error)) {
+    check_number(conf.level, "conf.level", lower = 0, upper = 1, lower_open = TRUE)
+    q <- qnorm((1 + conf.level) / 2)
+    out$conf.low <- out$estimate - q * out$std.error
+    out$conf.high <- out$estimate + q * out$std.error
+  }
   attr(out, "se_type") <- type
   out
 }
@@ -104,6 +120,10 @@ tidy.mirvola_s2 <- function(x, type = NULL, ...) {
 #' @method glance mirvola_s2
 #' @export
 glance.mirvola_s2 <- function(x, ...) {
+  tidy_table(s2_glance_frame(x))
+}
+
+s2_glance_frame <- function(x) {
   data.frame(type = x$type, n.event.sample = x$n_event_sample, n.risk.sample = x$n_risk_sample,
              cycles = if (is.null(x$cycles)) NA_integer_ else x$cycles, converged = x$converged,
              time.scale = x$time_scale %||% "grouped",
@@ -114,8 +134,8 @@ glance.mirvola_s2 <- function(x, ...) {
 #' @export
 summary.mirvola_s2 <- function(object, type = NULL, ...) {
   type <- variance_type(object, type)
-  structure(list(call = object$call, type = object$type, coefficients = tidy(object, type = type),
-                 glance = glance(object), se_type = type, se_label = variance_label(object, type)),
+  structure(list(call = object$call, type = object$type, coefficients = s2_tidy_frame(object, type),
+                 glance = s2_glance_frame(object), se_type = type, se_label = variance_label(object, type)),
             class = "summary.mirvola_s2")
 }
 
@@ -149,27 +169,38 @@ print.mirvola_s2 <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 
 #' @rdname s2_methods
+#' @param time_unit unit of the time axis, as in "time (days)"; by default
+#'   "time units".
 #' @export
-plot.mirvola_s2 <- function(x, which = c("baseline", "coefficients"), xlab = "time", ...) {
+plot.mirvola_s2 <- function(x, which = c("baseline", "coefficients"), time_unit = NULL,
+                            xlab = NULL, ...) {
   which <- match_choice(which, "which", c("baseline", "coefficients"))
-  comp <- s2_components(x)
   if (which == "baseline") {
-    h <- cbind(comp[[1]]$cumbase$cumhaz, comp[[2]]$cumbase$cumhaz)
-    plot(x$times, h[, 1], type = "n", ylim = range(0, h), xlab = xlab,
-         ylab = "cumulative baseline intensity", main = "Cumulative baselines", ...)
-    for (k in 1:2) lines(c(min(0, x$times[1]), x$times), c(0, h[, k]), type = "s", lty = k, lwd = 2)
-    graphics::legend("topleft", c("component 1", "component 2"), lty = 1:2, lwd = 2, bty = "n")
+    parts <- s2_baseline_parts(x, time_unit)
+    parts$xlab <- xlab %||% parts$xlab
+    draw_step_parts(parts, ...)
     return(invisible(x))
   }
   if (x$type != "time-varying") arg_stop("which", "\"coefficients\" needs a time-varying fit")
-  nm <- colnames(comp[[1]]$coefficients)
-  op <- par(mfrow = grDevices::n2mfrow(length(nm)))
-  on.exit(par(op))
-  for (term in nm) {
-    b <- cbind(comp[[1]]$coefficients[, term], comp[[2]]$coefficients[, term])
-    graphics::matplot(x$times, b, type = "l", lty = 1:2, col = 1, lwd = 2, xlab = xlab,
-                      ylab = "coefficient", main = term, ...)
+  parts <- s2_coef_parts(x, time_unit)
+  parts$xlab <- xlab %||% parts$xlab
+  d <- parts$data
+  draw_panels(levels(d$term), parts$title, parts$legend, function(term) {
+    dk <- d[d$term == term, ]
+    b <- cbind(dk$estimate[dk$component == "component 1"], dk$estimate[dk$component == "component 2"])
+    graphics::matplot(x$times, b, type = "l", lty = 1:2, col = 1, lwd = 2, xlab = parts$xlab,
+                      ylab = parts$ylab, main = term, ylim = range(b, 0, finite = TRUE), ...)
     abline(h = 0, lty = 3, col = "grey40")
-  }
+  })
   invisible(x)
+}
+
+# The cumulative baselines of both components as step parts.
+s2_baseline_parts <- function(x, time_unit) {
+  comp <- s2_components(x)
+  nT <- length(x$times)
+  d <- baseline_long(rep(x$times, 2L), c(comp[[1]]$cumbase$cumhaz, comp[[2]]$cumbase$cumhaz),
+                     rep(c("component 1", "component 2"), each = nT))
+  step_parts(d, time_label(time_unit_of(x, time_unit)), "cumulative baseline intensity",
+             "Cumulative baseline intensities of the two components", group_title = "component")
 }

@@ -78,9 +78,10 @@ frame of the fit).}
 `summary()`: an object of class `summary.mirvola_ag` with the
   coefficient table `coefficients` and the variance `se_type`;
   `vcov()`: a p x p matrix; `confint()`: a p x 2 matrix; `nobs()`: the
-  number of events; `tidy()`: a data frame with `term`, `estimate`,
-  `std.error`, `robust.se`, `statistic`, `p.value` (and `conf.low`,
-  `conf.high`); `glance()`: a one-row data frame; `augment()`: `data`
+  number of events; `tidy()`: a tibble (a data frame when tibble is not
+  installed) with `term`, `estimate`, `std.error`, `robust.se`,
+  `statistic`, `p.value` (and `conf.low`, `conf.high`); `glance()`: a
+  one-row tibble (or data frame); `augment()`: `data`
   (or `newdata`) with the added columns.
 }
 \description{

@@ -9,24 +9,36 @@
 \alias{autoplot.mirvola_mcf}
 \title{ggplot2 plots of fits and curves}
 \usage{
-autoplot.mirvola_ag(object, ...)
+autoplot.mirvola_ag(object, time_unit = NULL, ...)
 
 autoplot.mirvola_lc(
   object,
-  which = c("coefficients", "baseline"),
+  which = c("coefficients", "baseline", "cv"),
   terms = NULL,
   level = 0.95,
+  se = object$se_type,
+  bands = c("pointwise", "simultaneous"),
+  B = 1000L,
+  seed = 1L,
+  time_unit = NULL,
   ...
 )
 
-autoplot.mirvola_s2(object, which = c("baseline", "coefficients"), ...)
+autoplot.mirvola_s2(
+  object,
+  which = c("baseline", "coefficients"),
+  time_unit = NULL,
+  ...
+)
 
-autoplot.mirvola_survfit(object, fun = NULL, ci = TRUE, ...)
+autoplot.mirvola_survfit(object, fun = c("cumhaz", "surv"), ci = TRUE, ...)
 
-autoplot.mirvola_mcf(object, ci = TRUE, ...)
+autoplot.mirvola_mcf(object, ci = TRUE, time_unit = NULL, ...)
 }
 \arguments{
 \item{object}{a fit or curve object.}
+
+\item{time_unit}{unit of the time axis, as in the `plot()` methods.}
 
 \item{...}{not used.}
 
@@ -36,8 +48,9 @@ autoplot.mirvola_mcf(object, ci = TRUE, ...)
 
 \item{level}{confidence level of the lc bands.}
 
-\item{fun}{for predicted cumulative intensities, `"cumhaz"` or `"surv"`
-(default: `"cumhaz"` when some subject has more than one event).}
+\item{se, bands, B, seed}{for lc fits, the bands as in [plot.mirvola_lc()].}
+
+\item{fun}{for predicted cumulative intensities, `"cumhaz"` or `"surv"`.}
 
 \item{ci}{logical: draw the pointwise limits.}
 }
@@ -46,7 +59,8 @@ A ggplot object.
 }
 \description{
 `autoplot()` methods drawing what the base-graphics `plot()` methods
-draw, as ggplot objects: the cumulative baseline of an [ag_fit()] fit
+draw, as ggplot objects, with the same axis labels, titles and legend
+entries (edge regions of lc fits included): the cumulative baseline of an [ag_fit()] fit
 (one curve per stratum), the coefficient curves with pointwise bands (or
 the baseline) of an [lc_fit()] fit, the baselines (or coefficient curves)
 of both components of an [s2_fit()] fit, the predicted cumulative

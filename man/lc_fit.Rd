@@ -177,10 +177,12 @@ formula is fitted by the compiled routine [getLCcoh()] on its dense grid
 (only `kernel = "gridbox"` and `se = "eventpart"`, the defaults there).
 }
 \examples{
+# fitted from day 10: at the first event time (day 4) the one-sided
+# window does not identify the treatment effect
 fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + inherit,
-              data = survival::cgd, id = id, bandwidth = 60)
+              data = survival::cgd, id = id, bandwidth = 60, range = c(10, 350))
 fit
-plot(fit)
+plot(fit, time_unit = "days")
 }
 \seealso{
 [ag_fit()], [plot.mirvola_lc()], [constancy_test()],

@@ -53,9 +53,10 @@ by default.}
 `summary()`: an object of class `summary.mirvola_lc` whose
   `coefficients` is a data frame (time, term, estimate, std.error, z,
   p.value, edge); `coef()`, `vcov()`: T x p matrices; `confint()`: T x p
-  x 2 array; `tidy()`: data frame with `time`, `term`, `estimate`,
-  `std.error` (and `conf.low`, `conf.high`), `edge`, with attribute
-  `se_type`; `glance()`: one-row data frame with numbers of subjects,
+  x 2 array; `tidy()`: a tibble (a data frame when tibble is not
+  installed) with `term`, `time`, `estimate`, pointwise `std.error`,
+  `statistic` and `p.value` (and `conf.low`, `conf.high`), `edge`, with
+  attribute `se_type`; `glance()`: a one-row tibble with numbers of subjects,
   events and fitted times, the bandwidth range, the kernel, the standard
   errors, and the numbers of fitted times that did not converge.
 }

@@ -23,8 +23,10 @@ mcf(
 \method{plot}{mirvola_mcf}(
   x,
   ci = TRUE,
-  xlab = "time",
+  time_unit = NULL,
+  xlab = NULL,
   ylab = "mean cumulative number of events",
+  main = NULL,
   ...
 )
 }
@@ -67,7 +69,12 @@ error, as `survfit(timefix = TRUE)` does (see [ag_fit()]).}
 
 \item{ci}{logical: draw the pointwise limits (dashed).}
 
-\item{xlab, ylab}{axis labels.}
+\item{time_unit}{unit of the time axis, as in "time (days)": by default
+the unit of difftime start and stop columns of the data, otherwise
+"time units".}
+
+\item{xlab, ylab, main}{axis labels and title (`xlab` by default from
+`time_unit`).}
 }
 \value{
 An object of class `mirvola_mcf`: a list with `curves` (data

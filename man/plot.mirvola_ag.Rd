@@ -6,16 +6,22 @@
 \usage{
 \method{plot}{mirvola_ag}(
   x,
-  xlab = "time",
+  time_unit = NULL,
+  xlab = NULL,
   ylab = "cumulative baseline intensity",
-  main = "Cumulative baseline",
+  main = NULL,
   ...
 )
 }
 \arguments{
 \item{x}{a `mirvola_ag` fit.}
 
-\item{xlab, ylab, main}{axis labels and title.}
+\item{time_unit}{unit of the time axis, as in "time (days)": by default
+the unit of difftime start and stop columns of the data ("years of
+age" for visit designs), otherwise "time units".}
+
+\item{xlab, ylab, main}{axis labels and title (`xlab` by default from
+`time_unit`).}
 
 \item{...}{further arguments to [graphics::plot()].}
 }
@@ -23,10 +29,11 @@
 `x`, invisibly.
 }
 \description{
-Draws the cumulative baseline intensity of an [ag_fit()] fit as a step
-function of time, one curve per stratum.
+Draws the cumulative baseline intensity (Breslow estimate) of an
+[ag_fit()] fit as a step function of time, one curve per stratum, with a
+legend naming the strata.
 }
 \examples{
 fit <- ag_fit(Surv(tstart, tstop, status) ~ treat, data = survival::cgd, id = id)
-plot(fit)
+plot(fit, time_unit = "days")
 }

@@ -13,7 +13,8 @@
   bands = c("pointwise", "simultaneous"),
   B = 1000L,
   seed = 1L,
-  xlab = "time",
+  time_unit = NULL,
+  xlab = NULL,
   ...
 )
 }
@@ -33,7 +34,11 @@
 
 \item{B, seed}{multiplier replicates and seed of the simultaneous bands.}
 
-\item{xlab}{x-axis label.}
+\item{time_unit}{unit of the time axis, as in "time (days)": by default
+the unit of difftime start and stop columns of the data, otherwise
+"time units".}
+
+\item{xlab}{x-axis label (by default from `time_unit`).}
 
 \item{...}{further arguments to [graphics::plot()].}
 }
@@ -41,20 +46,22 @@
 `x`, invisibly.
 }
 \description{
-One panel per covariate: the coefficient curve over the fitted range with
-its confidence band (shaded), the constant-coefficient estimate (dashed)
-and zero (dotted).  The edge regions (fitted times within one half-width
-of the first or last event time, with one-sided windows) are shaded grey.
-`bands = "simultaneous"` draws simultaneous bands over the interior from
-the multiplier bootstrap of [constancy_test()]; `"pointwise"` uses the
-standard errors named by `se`.  The subtitle names the band.  With
+One panel per covariate: the coefficient (the log rate ratio) over the
+fitted range with its confidence band (shaded blue), the
+constant-coefficient estimate (dashed) and zero (dotted).  The edge
+regions (fitted times within one half-width of the first or last event
+time, with one-sided windows) are shaded grey.  `bands = "simultaneous"`
+draws simultaneous bands over the interior from the multiplier bootstrap
+of [constancy_test()]; `"pointwise"` uses the standard errors named by
+`se`.  One title above the panels names the kernel and half-width, and
+one legend below them says what every line and shaded area is.  With
 `which = "baseline"` the cumulative baseline is drawn as a step curve;
 with `which = "cv"` the cross-validation curve of `bandwidth = "cv"`.
 }
 \examples{
 fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + inherit,
-              data = survival::cgd, id = id, bandwidth = 80)
-plot(fit)
+              data = survival::cgd, id = id, bandwidth = 80, range = c(40, 300))
+plot(fit, time_unit = "days")
 plot(fit, bands = "simultaneous", B = 200)
 plot(fit, which = "baseline")
 }

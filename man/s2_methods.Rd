@@ -16,7 +16,7 @@
 
 \method{vcov}{mirvola_s2}(object, type = NULL, ...)
 
-\method{tidy}{mirvola_s2}(x, type = NULL, ...)
+\method{tidy}{mirvola_s2}(x, type = NULL, conf.int = FALSE, conf.level = 0.95, ...)
 
 \method{glance}{mirvola_s2}(x, ...)
 
@@ -26,7 +26,13 @@
 
 \method{print}{mirvola_s2}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{plot}{mirvola_s2}(x, which = c("baseline", "coefficients"), xlab = "time", ...)
+\method{plot}{mirvola_s2}(
+  x,
+  which = c("baseline", "coefficients"),
+  time_unit = NULL,
+  xlab = NULL,
+  ...
+)
 }
 \arguments{
 \item{object, x}{an `mirvola_s2` fit.}
@@ -37,20 +43,29 @@
 `"event-sandwich"`;
 default the fit's own (`x$variance`).}
 
+\item{conf.int}{logical: add confidence limits to the `tidy()` table.}
+
+\item{conf.level}{confidence level of those limits.}
+
 \item{digits}{significant digits to print.}
 
 \item{which}{`"baseline"` or `"coefficients"` (time-varying fits).}
 
-\item{xlab}{x-axis label.}
+\item{time_unit}{unit of the time axis, as in "time (days)"; by default
+"time units".}
+
+\item{xlab}{x-axis label (by default from `time_unit`).}
 }
 \value{
 `coef()`: named vector (or matrix); `vcov()`: 2p x 2p matrix;
   `summary()`: object of class `summary.mirvola_s2` with the table
-  `coefficients` and the standard-error type `se_type`; `tidy()`: data
-  frame with `component`, `term`, `estimate`, `std.error`, `statistic`,
-  `p.value` (and `time` for time-varying fits, with bootstrap standard
-  errors only) and the attribute `se_type`; `glance()`: one-row data
-  frame; `plot()`: `x`, invisibly.
+  `coefficients` and the standard-error type `se_type`; `tidy()`: a
+  tibble (a data frame when tibble is not installed) with `component`,
+  `term`, `estimate`, `std.error`, `statistic`, `p.value` (and `time`
+  for time-varying fits, with bootstrap standard errors only; `conf.low`,
+  `conf.high` with `conf.int = TRUE`) and the attribute `se_type`;
+  `glance()`: a one-row tibble (or data frame); `plot()`: `x`,
+  invisibly.
 }
 \description{
 `coef()` gives the coefficients of both components, named
@@ -75,8 +90,8 @@ and p from it.  The types are
 time-varying fits, a panel per covariate with both components' curves).
 }
 \examples{
-fit <- s2_fit(s2sim$event, s2sim$risk, variance = "event-sandwich")
+fit <- s2_fit(s2sim$data, grid = seq(0, 20, by = 0.25), variance = "event-sandwich")
 summary(fit)
-tidy(fit)
+tidy(fit, conf.int = TRUE)
 plot(fit)
 }

@@ -2,6 +2,8 @@
 # "N passed, N failed" (expectations; an error inside a test counts as a
 # failure).  Exits non-zero when anything failed.
 suppressPackageStartupMessages(library(testthat))
+# this runner is the developers' and CI's, not CRAN's: tests skipped on CRAN run
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 testthat::set_max_fails(Inf)
 res <- testthat::test_dir("tests/testthat", package = "Mirvola",
                           load_package = "installed",

@@ -19,10 +19,10 @@ print(signif(cbind(coef = coef(fit), coxph = coef(cox),
                    robust.se = sqrt(diag(vcov(fit))), coxph.robust = sqrt(diag(cox$var)),
                    model.se = sqrt(diag(vcov(fit, type = "model"))),
                    coxph.model = sqrt(diag(cox$naive.var))), 6))
-lc <- lc_fit(f, data = cgd, id = id, bandwidth = 60)
+lc <- lc_fit(Surv(tstart, tstop, status) ~ treat + age + inherit + propylac, data = cgd,
+             id = id, bandwidth = 60, range = c(10, 350))
 png_to("cgd-baseline.png", plot(fit, xlab = "days since randomisation"))
-png_to("cgd-coefficients.png", plot(lc, terms = c("treatrIFN-g", "age", "inheritautosomal",
-                                                 "propylac"), xlab = "days"))
+png_to("cgd-coefficients.png", plot(lc, time_unit = "days"), height = 700)
 
 vc <- visitcohort
 ev <- expand_visits(vc$subjects$birth, vc$visits, c(vc$start, vc$end), nage = 120,
@@ -34,8 +34,8 @@ vfit <- ag_fit(des)
 vlc <- lc_fit(des, bandwidth = 18)
 cat("\nVisits by month of age (truth: sex 0.3, group -0.4):\n")
 print(tidy(vfit, conf.int = TRUE), digits = 4)
-png_to("visits-baseline.png", plot(vfit, xlab = "age (years)", main = "Cumulative baseline visits"))
-png_to("visits-coefficients.png", plot(vlc, xlab = "age (years)"), height = 450)
+png_to("visits-baseline.png", plot(vfit, main = "Cumulative baseline visits"))
+png_to("visits-coefficients.png", plot(vlc), height = 500)
 
 s2 <- s2_fit(s2sim$data, grid = seq(0, 20, by = 0.25), B = 100, seed = 1)
 cat("\n")

@@ -26,3 +26,40 @@ on_null_device <- function(expr) {
   on.exit(grDevices::dev.off())
   expr
 }
+
+# The strings a base-graphics plot writes (titles, axis labels, legend and
+# margin text), recorded on a throw-away device.
+drawn_text <- function(expr) {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  expr
+  strings <- function(x) if (is.character(x)) unname(x) else if (is.list(x)) unlist(lapply(x, strings))
+  ops <- grDevices::recordPlot()[[1]]
+  unique(unlist(lapply(ops, function(op) {
+    if (op[[2]][[1]]$name %in% c("C_text", "C_title", "C_mtext")) strings(as.list(op[[2]])[-1])
+  })))
+}
+
+# The rectangles a base-graphics plot draws, one row each (x0, y0, x1, y1).
+drawn_rects <- function(expr) {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  expr
+  ops <- grDevices::recordPlot()[[1]]
+  rects <- Filter(function(op) op[[2]][[1]]$name == "C_rect", ops)
+  do.call(rbind, lapply(rects, function(op) unlist(as.list(op[[2]])[2:5])))
+}
+
+# Axis labels, title and legends (title and entries per legend) of a ggplot.
+gg_legends <- function(p) {
+  b <- ggplot2::ggplot_build(p)
+  sc <- Filter(function(s) !any(s$aesthetics %in% c("x", "y", "xmin", "xmax", "ymin", "ymax")) &&
+                 !identical(s$guide, "none"), b$plot$scales$scales)
+  legends <- lapply(sc, function(s) {
+    title <- if (inherits(s$name, "waiver")) p$labels[[s$aesthetics[1]]] else s$name
+    list(title = title, labels = s$get_labels())
+  })
+  list(x = p$labels$x, y = p$labels$y, title = p$labels$title, legends = legends)
+}
