@@ -48,6 +48,5 @@ as_control <- function(control) {
 # The warning of a fit that did not converge within `maxit` steps; `fun`
 # names the fitting function, `what` says where (local fits, cycles).
 warn_not_converged <- function(fun, maxit, what = "Newton-Raphson did not converge in maxit = %d steps") {
-  warning(warningCondition(paste0(fun, ": ", sprintf(what, maxit)),
-                           class = c("mirvola_warning_convergence", "mirvola_warning")))
+  mirvola_warning(paste0(fun, ": ", sprintf(what, maxit)), "convergence")
 }

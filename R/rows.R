@@ -300,21 +300,20 @@ newton_named <- function(r, nm) {
 newton_warnings <- function(f, fun, control) {
   nm <- names(f$coefficients)
   if (f$halving_cap)
-    warning(warningCondition(paste0(fun, ": step-halving could not increase the log partial likelihood; ",
-                                    "the estimates are those of the last accepted step"),
-                             class = c("mirvola_warning_convergence", "mirvola_warning")))
+    mirvola_warning(paste0(fun, ": step-halving could not increase the log partial likelihood; ",
+                           "the estimates are those of the last accepted step"), "convergence")
   else if (!f$converged) warn_not_converged(fun, control$maxit)
   if (any(f$infinite))
-    warning(warningCondition(sprintf(paste0("%s: the estimate of %s runs off to infinity (monotone likelihood); ",
-                                            "its coefficient, standard error and test are not meaningful"),
-                                     fun, paste0("'", nm[f$infinite], "'", collapse = ", ")),
-                             class = c("mirvola_warning_infinite", "mirvola_warning")))
+    mirvola_warning(sprintf(paste0("%s: the estimate of %s runs off to infinity (monotone likelihood); ",
+                                   "its coefficient, standard error and test are not meaningful"),
+                            fun, paste0("'", nm[f$infinite], "'", collapse = ", ")),
+                    "convergence", class = "mirvola_warning_infinite")
   if (any(f$aliased))
-    warning(warningCondition(sprintf(paste0("%s: %s %s aliased (a linear combination of the covariates before ",
-                                            "it, or without information given the strata); coefficient set to NA"),
-                                     fun, paste0("'", nm[f$aliased], "'", collapse = ", "),
-                                     if (sum(f$aliased) > 1) "are" else "is"),
-                             class = c("mirvola_warning_aliased", "mirvola_warning")))
+    mirvola_warning(sprintf(paste0("%s: %s %s aliased (a linear combination of the covariates before ",
+                                   "it, or without information given the strata); coefficient set to NA"),
+                            fun, paste0("'", nm[f$aliased], "'", collapse = ", "),
+                            if (sum(f$aliased) > 1) "are" else "is"),
+                    "identifiability", class = "mirvola_warning_aliased")
 }
 
 # The reported coefficients and variances of a fit: NA where aliased.

@@ -31,7 +31,7 @@ autoplot.mirvola_s2(
   ...
 )
 
-autoplot.mirvola_survfit(object, fun = c("cumhaz", "surv"), ci = TRUE, ...)
+autoplot.mirvola_survfit(object, fun = NULL, ci = TRUE, ...)
 
 autoplot.mirvola_mcf(object, ci = TRUE, time_unit = NULL, ...)
 }
@@ -50,7 +50,8 @@ autoplot.mirvola_mcf(object, ci = TRUE, time_unit = NULL, ...)
 
 \item{se, bands, B, seed}{for lc fits, the bands as in [plot.mirvola_lc()].}
 
-\item{fun}{for predicted cumulative intensities, `"cumhaz"` or `"surv"`.}
+\item{fun}{for predicted cumulative intensities, `"cumhaz"` or `"surv"`
+(default: `"cumhaz"` when some subject has more than one event).}
 
 \item{ci}{logical: draw the pointwise limits.}
 }

@@ -129,7 +129,8 @@ test_that("null models ~ 1 and ~ offset(o) are coxph's: log likelihood, residual
   fit <- ag_fit(Surv(start, stop, event) ~ 1, data = d, id = id)
   sf <- survival::survfit(survival::coxph(Surv(start, stop, event) ~ 1, data = d, ties = "breslow"))
   expect_equal(fit$cumbase$cumhaz, sf$cumhaz[sf$n.event > 0], tolerance = 1e-12)
-  expect_equal(survfit(fit)$curves$cumhaz, fit$cumbase$cumhaz, tolerance = 1e-12)
+  cv <- survfit(fit)$curves
+  expect_equal(cv$cumhaz[cv$n.event > 0], fit$cumbase$cumhaz, tolerance = 1e-12)
   expect_output(print(fit), "Null model")
   expect_output(print(summary(fit)), "Null model")
   expect_identical(nrow(anova(fit)), 1L)
