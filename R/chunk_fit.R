@@ -215,7 +215,7 @@ chunk_rows_setup <- function(env, args) {
   list(n_subjects = length(unique(fr$id)), times = rows_event_times(r), strata = r$stratum_labels,
        n = nrow(X), mean = m, cross = crossprod(sweep(X, 2L, m)),
        binary = colSums(X != 0 & X != 1) == 0, n_dropped = length(fr$na.action),
-       n_events = sum(r$event), names = colnames(X), terms = fr$terms, xlevels = fr$xlevels,
+       n_events = rows_n_events(r), names = colnames(X), terms = fr$terms, xlevels = fr$xlevels,
        contrasts = fr$contrasts,
        has = c(strata = !is.null(fr$strata), weights = !is.null(fr$weights),
                offset = !is.null(fr$offset)))

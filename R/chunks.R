@@ -58,10 +58,59 @@ is_chunked <- function(data) {
 }
 
 # An R error whose message starts with the chunk's label, of class
-# `mirvola_chunk_error` with the chunk index in `chunk`.
-chunk_stop <- function(label, i, ...) {
-  stop(structure(class = c("mirvola_chunk_error", "error", "condition"),
-                 list(message = paste0(label, ": ", ...), call = NULL, chunk = i)))
+# `mirvola_chunk_error` with the chunk index in `chunk` (and any fields in
+# `fields`, such as the file and line of a parse fault) and the classes in
+# `class` in front.
+chunk_stop <- function(label, i, ..., fields = list(), class = NULL) {
+  stop(structure(class = c(class, "mirvola_chunk_error", "mirvola_error", "error", "condition"),
+                 c(list(message = paste0(label, ": ", ...), call = NULL, chunk = i), fields)))
+}
+
+# A parse fault of a chunk file: class `mirvola_chunk_parse_error`, with
+# the file and the line (NA when the fault has no line).
+chunk_parse_stop <- function(label, i, file, line, what) {
+  where <- if (is.na(line)) "" else paste0(" at line ", line)
+  chunk_stop(label, i, "the file cannot be read as csv", where, ": ", what,
+             fields = list(file = file, line = line), class = "mirvola_chunk_parse_error")
+}
+
+# A csv chunk, read so that a parse fault ends in an error naming the file
+# and the first bad line (1 = the header) instead of a frame cut short or
+# shifted: no embedded NUL, every record as many fields as the header
+# (count.fields() with the reader's quoting gives NA on the lines of a
+# record that spans lines, the count on its last line: a run of NAs must
+# end in a line with the header's count, else a quote was left open), and
+# any warning of the reader is a fault.
+read_csv_chunk <- function(file, label, i) {
+  as_fault <- function(w) chunk_parse_stop(label, i, file, NA_integer_, conditionMessage(w))
+  bytes <- readBin(file, "raw", file.size(file))
+  nul <- match(as.raw(0L), bytes)
+  if (!is.na(nul))
+    chunk_parse_stop(label, i, file, sum(bytes[seq_len(nul)] == as.raw(10L)) + 1L,
+                     "the line holds an embedded NUL")
+  rm(bytes)
+  nf <- withCallingHandlers(
+    utils::count.fields(file, sep = ",", quote = "\"", blank.lines.skip = FALSE,
+                        comment.char = ""),
+    warning = as_fault)
+  n <- length(nf)
+  if (n) {
+    na <- is.na(nf)
+    runs <- rle(na)
+    first <- cumsum(runs$lengths) - runs$lengths + 1L
+    open_from <- first[runs$values]
+    close_at <- open_from + runs$lengths[runs$values]
+    unclosed <- open_from[close_at > n | nf[pmin(close_at, n)] != nf[1L]]
+    short <- which(!na & nf != nf[1L] & !(seq_len(n) %in% close_at))
+    line <- suppressWarnings(min(unclosed, short))
+    if (is.finite(line))
+      chunk_parse_stop(label, i, file, as.integer(line),
+                       if (line %in% unclosed) "a quote is opened and not closed" else
+                         sprintf("%d fields where the header has %d", nf[line], nf[1L]))
+  }
+  withCallingHandlers(
+    utils::read.csv(file, stringsAsFactors = FALSE, check.names = FALSE),
+    warning = as_fault)
 }
 
 # `expr` evaluated with any error re-raised under the chunk's name.
@@ -78,7 +127,7 @@ read_chunk <- function(item, label, i) {
     ext <- tolower(tools::file_ext(item))
     with_chunk(switch(ext,
                       rds = readRDS(item),
-                      csv = utils::read.csv(item, stringsAsFactors = FALSE, check.names = FALSE),
+                      csv = read_csv_chunk(item, label, i),
                       chunk_stop(label, i, "unknown file type '.", ext, "'")),
                label, i)
   }
