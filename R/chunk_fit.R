@@ -281,8 +281,9 @@ chunk_rows_frames <- function(job, formula, cl) {
   # chunks, its functions from the packages (not the caller's objects)
   environment(formula) <- asNamespace("stats")
   src <- job$src
-  d <- chunk_round(job, chunk_describe, setdiff(all.vars(formula), id), add = FALSE, ship = TRUE,
-                   what = "reading")
+  vars <- setdiff(all.vars(formula), id)
+  d <- chunk_round(job, chunk_describe_kept, list(vars = vars, complete = c(vars, id, weights)),
+                   add = FALSE, ship = TRUE, what = "reading")
   sig <- check_signatures(lapply(d, `[[`, "signature"), src$labels)
   job$setup <- list(formula = formula, id = id, weights = weights, levels = chunk_levels(d, sig))
   job$prepare <- chunk_rows_frame

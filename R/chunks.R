@@ -330,14 +330,22 @@ chunk_cleanup <- function(job) {
 
 # What a worker reports of a chunk before the fit: its column signature and
 # the values of the character and factor columns among `vars` (their
-# levels in the fit are the union over the chunks).
-chunk_describe <- function(df, vars) {
+# levels in the fit are the union over the chunks).  As in the model frame
+# of the whole data, a factor keeps all its levels, while a character
+# column's levels are the values on the rows kept: with `complete` (the
+# columns whose missing values drop a row), those without missing values
+# there.
+chunk_describe <- function(df, vars, complete = NULL) {
   vars <- intersect(vars, names(df))
+  keep <- if (length(complete)) stats::complete.cases(df[intersect(complete, names(df))]) else TRUE
   lev <- lapply(df[vars], function(x) {
-    if (is.factor(x)) levels(x) else if (is.character(x) || is.logical(x)) sort(unique(x[!is.na(x)]))
+    if (is.factor(x)) levels(x) else if (is.character(x) || is.logical(x)) sort(unique(x[keep & !is.na(x)]))
   })
   list(signature = chunk_signature(df), levels = lev[!vapply(lev, is.null, logical(1))])
 }
+
+# chunk_describe() as a task of chunk_round(): args = list(vars, complete).
+chunk_describe_kept <- function(df, args) chunk_describe(df, args$vars, args$complete)
 
 # Levels over all chunks of each character or factor column: as in the
 # concatenated data, a factor's levels in order of appearance (as rbind()

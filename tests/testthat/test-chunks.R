@@ -110,6 +110,30 @@ test_that("a chunked local fit is the in-memory local fit of the whole data", {
                  "'treatrIFN-g' is not identified at 1 of")
 })
 
+test_that("levels seen only on rows dropped for missing values are left out, as in memory", {
+  # bladder2 with a character covariate whose value "z" is on subject 5
+  # only, whose rows are dropped (missing size or weight); the factor f
+  # keeps its levels however the rows are dropped
+  b <- survival::bladder2
+  b$g <- c("a", "b")[b$id %% 2 + 1]
+  b$w <- 1
+  b$g[b$id %in% c(5, 8)] <- "z"
+  b$size[b$id == 5] <- NA
+  b$w[b$id == 8] <- NA
+  ch <- cut_subjects(b, "id", b$id[!duplicated(b$id)] %% 3)
+  form <- Surv(start, stop, event) ~ rx + size + g
+  ref <- ag_fit(form, data = b, id = id, weights = w)
+  expect_false("gz" %in% names(coef(ref)))
+  expect_lt(max(fit_gap(ag_fit(form, data = ch, id = id, weights = w), ref)), 1e-10)
+  # lc_fit (no weights): "z" on subject 5 only
+  lc <- function(data) lc_fit(Surv(start, stop, event) ~ rx + size + h, data = data, id = id,
+                              bandwidth = 20, control = tight)
+  b$h <- replace(b$g, b$id == 8, "a")
+  ref_lc <- lc(b)
+  expect_false("hz" %in% names(ref_lc$coefficients))
+  expect_lt(max(lc_gap(lc(cut_subjects(b, "id", b$id[!duplicated(b$id)] %% 3)), ref_lc)), 1e-9)
+})
+
 test_that("a chunked local fit refuses what it cannot do, naming the argument", {
   ch <- cut_subjects(survival::cgd, "id", rep(1:2, 64))
   f <- Surv(tstart, tstop, status) ~ treat + age
