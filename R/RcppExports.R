@@ -53,6 +53,10 @@ lc_identify_cpp <- function(A, kd, g, active, info_tol, runaway) {
     .Call(`_Mirvola_lc_identify_cpp`, A, kd, g, active, info_tol, runaway)
 }
 
+s2_varying_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase) {
+    .Call(`_Mirvola_s2_varying_cpp`, beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase)
+}
+
 notice_counts <- function(reset) {
     .Call(`_Mirvola_notice_counts`, reset)
 }
@@ -117,12 +121,20 @@ rows_sandwich_cpp <- function(A, R, E, U) {
     .Call(`_Mirvola_rows_sandwich_cpp`, A, R, E, U)
 }
 
-s2_exact_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, maxit, tol, nClus, sameBeta, sameBase) {
-    .Call(`_Mirvola_s2_exact_cpp`, beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, maxit, tol, nClus, sameBeta, sameBase)
+s2_crude_start_cpp <- function(dNsub, share1, shareAll, Y, X) {
+    .Call(`_Mirvola_s2_crude_start_cpp`, dNsub, share1, shareAll, Y, X)
+}
+
+s2_constant_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, exact, s0shift, maxit, tol, nClus, sameBeta, sameBase) {
+    .Call(`_Mirvola_s2_constant_cpp`, beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, exact, s0shift, maxit, tol, nClus, sameBeta, sameBase)
 }
 
 s2_stacked_cpp <- function(theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, exact, per_unit) {
     .Call(`_Mirvola_s2_stacked_cpp`, theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, exact, per_unit)
+}
+
+s2_stacked_var_cpp <- function(A, event, risk, E, link, Lb) {
+    .Call(`_Mirvola_s2_stacked_var_cpp`, A, event, risk, E, link, Lb)
 }
 
 visit_tables_cpp <- function(low, high, entry, exit, visitdate, sub, nage, peryear, draws, keep_duplicates, progress) {

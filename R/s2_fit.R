@@ -9,7 +9,7 @@
 #' between the components, splitting the risk sample's at-risk weights by
 #' the probability of no component-1 event so far, and refitting both
 #' components; they stop when the coefficients settle or after
-#' `control$maxit` cycles (an R warning then).
+#' `control$maxit` cycles (see Convergence).
 #'
 #' The event sample `event` is a list with
 #' \describe{
@@ -54,6 +54,21 @@
 #'   estimated component-1 events per subject at risk of an onset exceed
 #'   0.01 at some grid point; refine the grid until the estimates settle (see
 #'   the vignette).  `time_scale` in the result says which was used.
+#'
+#' @section Convergence: `control$tol` is a bound on the relative change of
+#'   the coefficients from one cycle to the next: the cycles stop after the
+#'   first cycle in which no coefficient of either component (of any grid
+#'   point, for time-varying coefficients) changes by more than `tol` times
+#'   the larger of its previous absolute value and 1, that is, relative to
+#'   its size for coefficients above 1 and absolutely for smaller ones.
+#'   The refits inside a cycle take at most `control$maxit` Newton steps
+#'   each, with `tol` as their step tolerance; each cycle restarts them from
+#'   the last refit, so cycles that settle leave the refits settled too.  A
+#'   fit whose cycles reach `control$maxit` without settling has `converged
+#'   = FALSE` and raises a warning of class `mirvola_warning_convergence`; a
+#'   fit that settles on its last allowed cycle has converged.  (The
+#'   registered routines [getAG1cohS2()] and [getLCcohS2()] keep their own
+#'   rule.)
 #'
 #' @section Late entry: At a grid point where nobody is under observation,
 #'   there are no events and no risk set: the fit sets both baseline
@@ -109,18 +124,21 @@
 #'   time-varying coefficients (for those the bootstrap gives pointwise
 #'   standard errors).
 #' @param B number of bootstrap refits, at least 100.
-#' @param seed integer seed of the bootstrap's random streams (`NULL`: drawn
-#'   from the session's random numbers).
+#' @param seed integer seed of the bootstrap's random streams; the session's
+#'   random numbers are left as they were.  `NULL`: drawn from the session's
+#'   random numbers.
 #' @param control settings from [mirvola_control()]; `maxit` caps both the
-#'   cycles and the Newton steps inside them.  `s0shift` must be positive
-#'   here: no one is at risk for component 2 at the first grid point, so
-#'   its baseline denominator there is `s0shift` alone.
+#'   cycles and the Newton steps inside them, and `tol` bounds the cycles'
+#'   relative change of the coefficients (see Convergence).  `s0shift` must
+#'   be positive here: no one is at risk for component 2 at the first grid
+#'   point, so its baseline denominator there is `s0shift` alone.
 #' @return An object of class `mirvola_s2`, a list with `type`, `times`,
 #'   `component1` and `component2` (each a list of `coefficients` (vector, or
 #'   T x p matrix), `cumbase`, and for constant coefficients `var` (the
 #'   share-weighted event-part sandwich), `score`, `score_residuals` and
-#'   `hinv`), `share1`, `share2` (the final shares), `cycles` (constant
-#'   only), `converged`, `variance` (the default standard-error type),
+#'   `hinv`), `share1`, `share2` (the final shares), `cycles` (the number
+#'   of cycles run), `converged` (whether the last one settled, see
+#'   Convergence), `variance` (the default standard-error type),
 #'   `bootstrap` (when run: `replicates`, a B x 2p (constant) or B x 2pT
 #'   matrix of refitted coefficients, `var` or `se`, `B_used`, `seed`),
 #'   `stacked_var` (when asked for: the 2p x 2p stacked sandwich),
@@ -184,9 +202,11 @@ s2_fit <- function(event, risk = NULL, type = c("constant", "time-varying"), ban
   b0 <- start_values(NULL, rbind(s$Xsub, s$X), "init")
   start <- list(beta1 = s2_beta_start(init$beta1, b0, nT, p, tv, "init$beta1"),
                 beta2 = s2_beta_start(init$beta2, b0, nT, p, tv, "init$beta2"),
-                dL1 = s2_dl_start(init$dL1, colSums(s$dNsub * s$share1), s$Y, "init$dL1"),
-                dL2 = s2_dl_start(init$dL2, colSums(s$dNsub * (s$shareAll - s$share1)), s$Y,
-                                  "init$dL2"))
+                dL1 = s2_dl_start(init$dL1, nT, "init$dL1"),
+                dL2 = s2_dl_start(init$dL2, nT, "init$dL2"))
+  crude <- s2_crude_start_cpp(s$dNsub, s$share1, s$shareAll, s$Y, s$X)
+  if (is.null(start$dL1)) start$dL1 <- drop(crude$dL1)
+  if (is.null(start$dL2)) start$dL2 <- drop(crude$dL2)
   set <- list(tv = tv, same_beta = same_beta, same_base = same_base, control = control)
   if (tv) {
     if (is.null(bandwidth)) arg_stop("bandwidth", "is missing: give the kernel half-width in grid points")
@@ -197,26 +217,25 @@ s2_fit <- function(event, risk = NULL, type = c("constant", "time-varying"), ban
     arg_stop("bandwidth", "and the ranges apply to type = \"time-varying\" only")
   }
   run <- s2_run(s, start, set)
-  if (run$cycle_cap)
-    warning(sprintf("s2_fit: the cycles did not converge in maxit = %d cycles", control$maxit),
-            call. = FALSE)
-  if (run$inner > 0)
-    warning(sprintf("s2_fit: %d Newton-Raphson fits inside the cycles reached maxit = %d steps",
-                    run$inner, control$maxit), call. = FALSE)
+  if (!run$converged)
+    warning(warningCondition(
+      sprintf("s2_fit: the cycles did not converge in maxit = %d cycles (last relative change %s, tol %g)",
+              control$maxit, format(run$r$change, digits = 3), control$tol),
+      class = c("mirvola_warning_convergence", "mirvola_warning"), call = NULL))
   res <- s2_name_results(run$r, tv, times, s$names, set)
   b <- unlist(lapply(res[c("component1", "component2")], `[[`, "coefficients"))
   if (any(!is.finite(b)))
     stop("s2_fit: the fit gave non-finite coefficients; try other starting values (init) ",
          "or a positive s0shift", call. = FALSE)
   fit <- c(list(type = type, times = times), res,
-           list(converged = !run$cycle_cap && run$inner == 0, same_beta = same_beta,
-                same_base = same_base, n_event_sample = nrow(s$Xsub), n_risk_sample = ncol(s$Y),
-                control = control, call = cl))
+           list(same_beta = same_beta, same_base = same_base, n_event_sample = nrow(s$Xsub),
+                n_risk_sample = ncol(s$Y), control = control, call = cl))
   fit$time_scale <- if (s2_continuous(s, set)) "continuous" else "grouped"
-  fit$onset_rate <- s2_onset_rate(fit, s)
   s2_check_grid_fit(fit, s)
   fit$variance <- variance
-  if (variance == "bootstrap") fit$bootstrap <- s2_bootstrap(s, fit, set, B, seed)
+  if (variance == "bootstrap")
+    fit$bootstrap <- if (is.null(seed)) s2_bootstrap(s, fit, set, B, seed)
+                     else keeping_random_seed(s2_bootstrap(s, fit, set, B, seed))
   if (variance == "stacked-sandwich") fit$stacked_var <- s2_stacked_sandwich(s, fit, set)
   class(fit) <- "mirvola_s2"
   fit
@@ -236,66 +255,51 @@ s2_variance_type <- function(variance, tv) {
 }
 
 # One fit of checked samples `s` from the starting values `start` (beta1,
-# beta2, dL1, dL2), with the settings `set`.  Samples that carry their
-# continuous-time records (s$records, from s2_grid()) are fitted by the
-# continuous-time cycle (s2_exact_cpp) when the coefficients are constant;
-# otherwise the compiled routines run in grouped time.  Returns the result
-# `r` (a named list for constant coefficients: s2_constant_names), whether
-# the cycles reached the cap and how many inner fits did (from the notice
-# counts).  The routines' notices go to the console unless `quiet`
-# (bootstrap refits); the continuous-time cycle prints none.
-s2_run <- function(s, start, set, quiet = FALSE) {
+# beta2, dL1, dL2), with the settings `set`, by the compiled cycles:
+# s2_constant_cpp for constant coefficients (in continuous time when the
+# samples carry their records, s$records from s2_grid(); else grouped),
+# s2_varying_cpp for time-varying ones.  Returns the named result list `r`,
+# with the status of the cycles (`cycles`, `converged`) as data; the
+# compiled code prints nothing.
+s2_run <- function(s, start, set) {
   ctl <- set$control
-  nT <- s$nT
   what <- sprintf("event sample of %d, risk sample of %d, %d grid times", nrow(s$Xsub),
-                  nrow(s$X), nT)
-  exact <- s2_continuous(s, set)
-  call <- function() compiled_call("s2_fit", if (set$tv) {
-    getLCcohS2(start$beta1, start$beta2, start$dL1, start$dL2, s$Xsub, s$X, s$shareAll,
-               s$share1, s$Y, ctl$s0shift, ctl$maxit, ctl$tol, nT, s$dNsub, s$resolved,
-               s$eventPt, s$switchPt, set$bandwidth, set$p1[1], set$p1[2], set$p2[1],
-               set$p2[2], as.integer(set$same_beta), as.integer(set$same_base))
-  } else if (exact) {
-    tm <- s$records
-    s2_exact_cpp(start$beta1, start$beta2, start$dL1, start$dL2, s$Xsub, s$X, s$shareAll,
-                 s$share1, s$dNsub, s$resolved, s$eventPt, tm$breaks, tm$entry_risk,
-                 tm$exit_risk, tm$entry_event, tm$first_event, ctl$s0shift, ctl$maxit,
-                 ctl$tol, nrow(s$Xsub), as.integer(set$same_beta), as.integer(set$same_base))
+                  nrow(s$X), s$nT)
+  r <- compiled_call("s2_fit", if (set$tv) {
+    s2_varying_cpp(start$beta1, start$beta2, start$dL1, start$dL2, s$Xsub, s$X, s$shareAll,
+                   s$share1, s$Y, ctl$s0shift, ctl$maxit, ctl$tol, s$dNsub, s$resolved,
+                   s$eventPt, s$switchPt, set$bandwidth, set$p1[1], set$p1[2], set$p2[1],
+                   set$p2[2], as.integer(set$same_beta), as.integer(set$same_base))
   } else {
-    stats::setNames(getAG1cohS2(start$beta1, start$beta2, start$dL1, start$dL2, s$Xsub, s$X,
-                                s$shareAll, s$share1, s$Y, ctl$s0shift, ctl$maxit, ctl$tol, nT,
-                                s$dNsub, s$resolved, s$eventPt, s$switchPt, 1L, nrow(s$Xsub),
-                                as.integer(set$same_beta), as.integer(set$same_base)),
-                    s2_constant_names)
+    exact <- s2_continuous(s, set)
+    tm <- if (exact) s$records else list()
+    none <- numeric(0)
+    s2_constant_cpp(start$beta1, start$beta2, start$dL1, start$dL2, s$Xsub, s$X, s$shareAll,
+                    s$share1, s$dNsub, s$resolved, s$eventPt, s$switchPt,
+                    if (exact) matrix(0, 0, 0) else s$Y, tm$breaks %||% none,
+                    tm$entry_risk %||% none, tm$exit_risk %||% none, tm$entry_event %||% none,
+                    tm$first_event %||% none, exact, ctl$s0shift, ctl$maxit, ctl$tol,
+                    nrow(s$Xsub), as.integer(set$same_beta), as.integer(set$same_base))
   }, what)
-  notice_counts(TRUE)
-  r <- if (quiet) quiet_routines(call()) else call()
-  n <- notice_counts(TRUE)
-  cycle_cap <- n[["cycles"]] > 0
-  if (!set$tv) cycle_cap <- cycle_cap || r$cycles >= ctl$maxit
-  list(r = r, cycle_cap = cycle_cap, inner = n[["newton"]])
+  list(r = r, converged = r$converged, cycles = r$cycles)
 }
 
 # Whether samples `s` are fitted by the continuous-time cycle: constant
 # coefficients and the records in continuous time at hand.
 s2_continuous <- function(s, set) !set$tv && !is.null(s$records)
 
-# Names of the constant-coefficient fit's results, in the order getAG1cohS2
-# returns them (s2_exact_cpp returns the same, named).
-s2_constant_names <- c("beta1", "beta2", "cum1", "cum2", "V1", "V2", "U1", "U2", "W1", "W2",
-                       "R1", "R2", "Hinv1", "Hinv2", "cycles", "S0_1", "S0_2", "dN1", "dN2")
-
-# Names the routine's result: the two components and the shared parts.
+# Names the compiled fit's result: the two components and the shared parts.
 s2_name_results <- function(r, tv, times, nm, set) {
   nT <- length(times)
+  common <- list(cycles = r$cycles, converged = r$converged, onset_rate = drop(r$onset_rate))
   if (tv) {
     curves <- function(b, cum) list(coefficients = `colnames<-`(b, nm),
                                   cumbase = data.frame(time = times, cumhaz = drop(cum)))
-    return(list(component1 = curves(r[[1]], r[[3]]), component2 = curves(r[[2]], r[[4]]),
-                share1 = r[[5]], share2 = r[[6]], Y1 = r[[7]], Y2 = r[[8]],
-                r1 = drop(r[[9]]), r2 = drop(r[[10]]),
-                fitted1 = seq_len(nT) >= set$p1[1] & seq_len(nT) <= set$p1[2],
-                fitted2 = seq_len(nT) >= set$p2[1] & seq_len(nT) <= set$p2[2]))
+    return(c(list(component1 = curves(r$beta1, r$cum1), component2 = curves(r$beta2, r$cum2),
+                  share1 = r$W1, share2 = r$W2, Y1 = r$Y1, Y2 = r$Y2,
+                  r1 = drop(r$r1), r2 = drop(r$r2),
+                  fitted1 = seq_len(nT) >= set$p1[1] & seq_len(nT) <= set$p1[2],
+                  fitted2 = seq_len(nT) >= set$p2[1] & seq_len(nT) <= set$p2[2]), common))
   }
   comp <- function(b, cum, V, U, R, H) {
     list(coefficients = stats::setNames(drop(b), nm),
@@ -303,28 +307,24 @@ s2_name_results <- function(r, tv, times, nm, set) {
          var = `dimnames<-`(V, list(nm, nm)), score = stats::setNames(drop(U), nm),
          score_residuals = `colnames<-`(R, nm), hinv = `dimnames<-`(H, list(nm, nm)))
   }
-  list(component1 = comp(r$beta1, r$cum1, r$V1, r$U1, r$R1, r$Hinv1),
-       component2 = comp(r$beta2, r$cum2, r$V2, r$U2, r$R2, r$Hinv2),
-       share1 = r$W1, share2 = r$W2, cycles = r$cycles,
-       S0_1 = drop(r$S0_1), S0_2 = drop(r$S0_2), dN1 = drop(r$dN1), dN2 = drop(r$dN2))
+  c(list(component1 = comp(r$beta1, r$cum1, r$V1, r$U1, r$R1, r$Hinv1),
+         component2 = comp(r$beta2, r$cum2, r$V2, r$U2, r$R2, r$Hinv2),
+         share1 = r$W1, share2 = r$W2,
+         S0_1 = drop(r$S0_1), S0_2 = drop(r$S0_2), dN1 = drop(r$dN1), dN2 = drop(r$dN2),
+         score_base = list(drop(r$g1), drop(r$g2))), common)
 }
 
-# Estimated component-1 events per subject at risk of an onset, per grid
-# point: dL1(t) r1(t) / sum_i Y1(t, i), with Y1 the risk split at the fitted
-# component-1 intensity and r1 its risk sum (0 where nobody is at risk).
-s2_onset_rate <- function(fit, s) {
-  dL1 <- diff(c(0, fit$component1$cumbase$cumhaz))
-  if (fit$type == "time-varying") {
-    y1 <- rowSums(fit$Y1)
-    r1 <- fit$r1
-  } else {
-    w <- exp(drop(s$X %*% fit$component1$coefficients))
-    before <- outer(w, cumsum(c(0, dL1[-length(dL1)])))   # nR x T: Lambda1 before t
-    Y1 <- t(s$Y) * exp(-before)
-    y1 <- colSums(Y1)
-    r1 <- colSums(Y1 * w)
-  }
-  ifelse(y1 > 0, dL1 * r1 / y1, 0)
+# Evaluates `expr` and puts the caller's random number state back as it
+# was (also when there was none), so that a fit with a seed of its own
+# leaves the session's random numbers where they were.
+keeping_random_seed <- function(expr) {
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
+  on.exit(if (had) assign(".Random.seed", old, envir = env)
+          else if (exists(".Random.seed", envir = env, inherits = FALSE))
+            rm(".Random.seed", envir = env))
+  expr
 }
 
 # Largest onset rate per grid point below which the grouping bias of the
@@ -456,10 +456,10 @@ s2_bootstrap <- function(s, fit, set, B, seed) {
     if (is.null(s$records)) d$Y <- s$Y[, r, drop = FALSE]
     else d$records <- c(s$records["breaks"], lapply(s$records[c("entry_risk", "exit_risk")], `[`, r),
                         lapply(s$records[c("entry_event", "first_event")], `[`, e))
-    run <- s2_run(d, start, set, quiet = TRUE)
+    run <- s2_run(d, start, set)
     b <- if (tv) c(as.vector(run$r[[1]]), as.vector(run$r[[2]]))
          else c(as.vector(run$r$beta1), as.vector(run$r$beta2))
-    c(b, converged = !run$cycle_cap && run$inner == 0)
+    c(b, converged = run$converged)
   }
   reps <- future.apply::future_lapply(seq_len(B), one, future.seed = if (is.null(seed)) TRUE else as.integer(seed),
                                       future.packages = "Mirvola")
@@ -502,11 +502,11 @@ s2_beta_start <- function(b, default, nT, p, tv, arg) {
   b
 }
 
-# Baseline increments: given (length T, finite, non-negative) or crude
-# event totals over at-risk totals.
-s2_dl_start <- function(dL, events, Y, arg) {
-  if (is.null(dL)) return(events / pmax(rowSums(Y), 1))
-  check_numeric(dL, arg, nrow(Y))
+# Baseline increments given in `init` (length T, finite, non-negative), or
+# NULL (the crude start of s2_crude_start_cpp).
+s2_dl_start <- function(dL, nT, arg) {
+  if (is.null(dL)) return(NULL)
+  check_numeric(dL, arg, nT)
   if (any(dL < 0)) arg_stop(arg, "must not be negative")
   as.numeric(dL)
 }

@@ -53,13 +53,15 @@ s2_stacked_maps <- function(p, nT, same_beta, same_base, at1, at2, fixed2) {
 }
 
 # The stacked sandwich of a constant-coefficient fit `fit` on samples `s`
-# with settings `set`.  A comes from forward differences of E'U along each
-# column of L (step 1e-6 of the parameter's size); M from the per-subject
-# terms at the estimates: one term per subject of the cohort when the event
-# sample's ids are among the risk sample's (its event and risk terms added
-# up, as the bootstrap draws them together), else each sample's terms about
-# their own mean.  Returns the 2p x 2p variance of the coefficients, all NA
-# (with a warning) when A is singular.
+# with settings `set`, at the fit's coefficients, cycle baselines and score
+# baselines (fit$score_base).  A comes from forward differences of E'U
+# along each column of L (step 1e-6 of the parameter's size); the sandwich
+# itself (s2_stacked_var_cpp) from A and the per-subject terms at the
+# estimates: one term per subject of the cohort when the event sample's ids
+# are among the risk sample's (its event and risk terms added up, as the
+# bootstrap draws them together), else each sample's terms on their own.
+# Returns the 2p x 2p variance of the coefficients, all NA (with a warning)
+# when A is singular.
 s2_stacked_sandwich <- function(s, fit, set) {
   p <- s$p
   nT <- s$nT
@@ -68,8 +70,7 @@ s2_stacked_sandwich <- function(s, fit, set) {
   ix <- s2_stacked_blocks(p, nT)
   dL1 <- diff(c(0, fit$component1$cumbase$cumhaz))
   dL2 <- diff(c(0, fit$component2$cumbase$cumhaz))
-  g <- if (set$same_beta) rep(list((fit$dN1 + fit$dN2) / (fit$S0_1 + s0)), 2)
-       else list(fit$dN1 / (fit$S0_1 + s0), fit$dN2 / (fit$S0_2 + s0))
+  g <- fit$score_base
   theta <- c(fit$component1$coefficients, fit$component2$coefficients, dL1, dL2, g[[1]], g[[2]])
   tm <- s$records
   none <- numeric(0)
@@ -90,33 +91,12 @@ s2_stacked_sandwich <- function(s, fit, set) {
   if (!is.finite(base)) base <- 1
   floor <- drop(crossprod(L, c(rep(0.1, 2L * p), rep(base, 4L * nT)))) / colSums(L)
   A <- stacked(L, 1e-6 * pmax(size, floor), E, per_unit = FALSE)$jacobian
-  ev <- s2_map_columns(at$event, E)
-  rk <- s2_map_columns(at$risk, E)
-  outer_centred <- function(x) {
-    n <- nrow(x)
-    crossprod(sweep(x, 2L, colMeans(x))) * n / max(n - 1, 1)
-  }
   link <- if (!is.null(s$id_event) && !is.null(s$id_risk)) match(s$id_event, s$id_risk)
-  M <- if (!is.null(link) && !anyNA(link)) {
-    rk[link, ] <- rk[link, ] + ev
-    outer_centred(rk)
-  } else {
-    outer_centred(ev) + outer_centred(rk)
-  }
-  Ainv <- tryCatch(solve(A), error = function(e) NULL)
-  if (is.null(Ainv) || rcond(A) < 1e-12) {
+  if (is.null(link) || anyNA(link)) link <- integer(0)
+  out <- s2_stacked_var_cpp(A, at$event, at$risk, E, as.integer(link),
+                            L[c(ix$b1, ix$b2), , drop = FALSE])
+  if (out$singular)
     warning("s2_fit: the stacked estimating equations are singular at the estimates; ",
             "no stacked sandwich", call. = FALSE)
-    return(matrix(NA_real_, 2L * p, 2L * p))
-  }
-  Lb <- L[c(ix$b1, ix$b2), , drop = FALSE]
-  V <- Lb %*% (Ainv %*% M %*% t(Ainv)) %*% t(Lb)
-  (V + t(V)) / 2
-}
-
-# x %*% E for a 0/1 map E whose columns pick and add up a few columns of x.
-s2_map_columns <- function(x, E) {
-  out <- matrix(0, nrow(x), ncol(E))
-  for (j in seq_len(ncol(E))) out[, j] <- rowSums(x[, E[, j] != 0, drop = FALSE])
-  out
+  out$var
 }

@@ -55,21 +55,24 @@ standard errors).}
 
 \item{B}{number of bootstrap refits, at least 100.}
 
-\item{seed}{integer seed of the bootstrap's random streams (`NULL`: drawn
-from the session's random numbers).}
+\item{seed}{integer seed of the bootstrap's random streams; the session's
+random numbers are left as they were.  `NULL`: drawn from the session's
+random numbers.}
 
 \item{control}{settings from [mirvola_control()]; `maxit` caps both the
-cycles and the Newton steps inside them.  `s0shift` must be positive
-here: no one is at risk for component 2 at the first grid point, so
-its baseline denominator there is `s0shift` alone.}
+cycles and the Newton steps inside them, and `tol` bounds the cycles'
+relative change of the coefficients (see Convergence).  `s0shift` must
+be positive here: no one is at risk for component 2 at the first grid
+point, so its baseline denominator there is `s0shift` alone.}
 }
 \value{
 An object of class `mirvola_s2`, a list with `type`, `times`,
   `component1` and `component2` (each a list of `coefficients` (vector, or
   T x p matrix), `cumbase`, and for constant coefficients `var` (the
   share-weighted event-part sandwich), `score`, `score_residuals` and
-  `hinv`), `share1`, `share2` (the final shares), `cycles` (constant
-  only), `converged`, `variance` (the default standard-error type),
+  `hinv`), `share1`, `share2` (the final shares), `cycles` (the number
+  of cycles run), `converged` (whether the last one settled, see
+  Convergence), `variance` (the default standard-error type),
   `bootstrap` (when run: `replicates`, a B x 2p (constant) or B x 2pT
   matrix of refitted coefficients, `var` or `se`, `B_used`, `seed`),
   `stacked_var` (when asked for: the 2p x 2p stacked sandwich),
@@ -90,7 +93,7 @@ between recomputing each unresolved subject's share of its first event
 between the components, splitting the risk sample's at-risk weights by
 the probability of no component-1 event so far, and refitting both
 components; they stop when the coefficients settle or after
-`control$maxit` cycles (an R warning then).
+`control$maxit` cycles (see Convergence).
 }
 \details{
 The event sample `event` is a list with
@@ -137,6 +140,23 @@ object in `event` (and no `risk`): [s2_grid()] then maps them to the grid
   estimated component-1 events per subject at risk of an onset exceed
   0.01 at some grid point; refine the grid until the estimates settle (see
   the vignette).  `time_scale` in the result says which was used.
+}
+
+\section{Convergence}{
+ `control$tol` is a bound on the relative change of
+  the coefficients from one cycle to the next: the cycles stop after the
+  first cycle in which no coefficient of either component (of any grid
+  point, for time-varying coefficients) changes by more than `tol` times
+  the larger of its previous absolute value and 1, that is, relative to
+  its size for coefficients above 1 and absolutely for smaller ones.
+  The refits inside a cycle take at most `control$maxit` Newton steps
+  each, with `tol` as their step tolerance; each cycle restarts them from
+  the last refit, so cycles that settle leave the refits settled too.  A
+  fit whose cycles reach `control$maxit` without settling has `converged
+  = FALSE` and raises a warning of class `mirvola_warning_convergence`; a
+  fit that settles on its last allowed cycle has converged.  (The
+  registered routines [getAG1cohS2()] and [getLCcohS2()] keep their own
+  rule.)
 }
 
 \section{Late entry}{

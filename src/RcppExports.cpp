@@ -278,6 +278,38 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// s2_varying_cpp
+Rcpp::List s2_varying_cpp(const arma::mat& beta1, const arma::mat& beta2, const arma::vec& dL1, const arma::vec& dL2, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& Y, double s0shift, int maxit, double tol, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& switchPt, const arma::vec& bandwidth, int startPt1, int endPt1, int startPt2, int endPt2, int sameBeta, int sameBase);
+RcppExport SEXP _Mirvola_s2_varying_cpp(SEXP beta1SEXP, SEXP beta2SEXP, SEXP dL1SEXP, SEXP dL2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP YSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP bandwidthSEXP, SEXP startPt1SEXP, SEXP endPt1SEXP, SEXP startPt2SEXP, SEXP endPt2SEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type beta1(beta1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type beta2(beta2SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dL1(dL1SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dL2(dL2SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Xsub(XsubSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type shareAll(shareAllSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type share1(share1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type resolved(resolvedSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type eventPt(eventPtSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type switchPt(switchPtSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type bandwidth(bandwidthSEXP);
+    Rcpp::traits::input_parameter< int >::type startPt1(startPt1SEXP);
+    Rcpp::traits::input_parameter< int >::type endPt1(endPt1SEXP);
+    Rcpp::traits::input_parameter< int >::type startPt2(startPt2SEXP);
+    Rcpp::traits::input_parameter< int >::type endPt2(endPt2SEXP);
+    Rcpp::traits::input_parameter< int >::type sameBeta(sameBetaSEXP);
+    Rcpp::traits::input_parameter< int >::type sameBase(sameBaseSEXP);
+    rcpp_result_gen = Rcpp::wrap(s2_varying_cpp(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase));
+    return rcpp_result_gen;
+END_RCPP
+}
 // notice_counts
 Rcpp::IntegerVector notice_counts(bool reset);
 RcppExport SEXP _Mirvola_notice_counts(SEXP resetSEXP) {
@@ -484,12 +516,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// s2_exact_cpp
-Rcpp::List s2_exact_cpp(const arma::vec& beta1, const arma::vec& beta2, const arma::vec& dL1, const arma::vec& dL2, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& breaks, const arma::vec& entry_risk, const arma::vec& exit_risk, const arma::vec& entry_event, const arma::vec& first_event, double s0shift, int maxit, double tol, int nClus, int sameBeta, int sameBase);
-RcppExport SEXP _Mirvola_s2_exact_cpp(SEXP beta1SEXP, SEXP beta2SEXP, SEXP dL1SEXP, SEXP dL2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP breaksSEXP, SEXP entry_riskSEXP, SEXP exit_riskSEXP, SEXP entry_eventSEXP, SEXP first_eventSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nClusSEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
+// s2_crude_start_cpp
+Rcpp::List s2_crude_start_cpp(const arma::mat& dNsub, const arma::mat& share1, const arma::mat& shareAll, const arma::mat& Y, const arma::mat& X);
+RcppExport SEXP _Mirvola_s2_crude_start_cpp(SEXP dNsubSEXP, SEXP share1SEXP, SEXP shareAllSEXP, SEXP YSEXP, SEXP XSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type share1(share1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type shareAll(shareAllSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    rcpp_result_gen = Rcpp::wrap(s2_crude_start_cpp(dNsub, share1, shareAll, Y, X));
+    return rcpp_result_gen;
+END_RCPP
+}
+// s2_constant_cpp
+Rcpp::List s2_constant_cpp(const arma::vec& beta1, const arma::vec& beta2, const arma::vec& dL1, const arma::vec& dL2, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& switchPt, const arma::mat& Y, const arma::vec& breaks, const arma::vec& entry_risk, const arma::vec& exit_risk, const arma::vec& entry_event, const arma::vec& first_event, bool exact, double s0shift, int maxit, double tol, int nClus, int sameBeta, int sameBase);
+RcppExport SEXP _Mirvola_s2_constant_cpp(SEXP beta1SEXP, SEXP beta2SEXP, SEXP dL1SEXP, SEXP dL2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP YSEXP, SEXP breaksSEXP, SEXP entry_riskSEXP, SEXP exit_riskSEXP, SEXP entry_eventSEXP, SEXP first_eventSEXP, SEXP exactSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP nClusSEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::vec& >::type beta1(beta1SEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type beta2(beta2SEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type dL1(dL1SEXP);
@@ -501,18 +546,21 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type resolved(resolvedSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type eventPt(eventPtSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type switchPt(switchPtSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type breaks(breaksSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type entry_risk(entry_riskSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type exit_risk(exit_riskSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type entry_event(entry_eventSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type first_event(first_eventSEXP);
+    Rcpp::traits::input_parameter< bool >::type exact(exactSEXP);
     Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
     Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
     Rcpp::traits::input_parameter< int >::type nClus(nClusSEXP);
     Rcpp::traits::input_parameter< int >::type sameBeta(sameBetaSEXP);
     Rcpp::traits::input_parameter< int >::type sameBase(sameBaseSEXP);
-    rcpp_result_gen = Rcpp::wrap(s2_exact_cpp(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, maxit, tol, nClus, sameBeta, sameBase));
+    rcpp_result_gen = Rcpp::wrap(s2_constant_cpp(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, exact, s0shift, maxit, tol, nClus, sameBeta, sameBase));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -521,7 +569,6 @@ Rcpp::List s2_stacked_cpp(const arma::vec& theta, const arma::mat& L, const arma
 RcppExport SEXP _Mirvola_s2_stacked_cpp(SEXP thetaSEXP, SEXP LSEXP, SEXP hSEXP, SEXP ESEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP YSEXP, SEXP breaksSEXP, SEXP entry_riskSEXP, SEXP exit_riskSEXP, SEXP entry_eventSEXP, SEXP first_eventSEXP, SEXP s0shiftSEXP, SEXP exactSEXP, SEXP per_unitSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::vec& >::type theta(thetaSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type L(LSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type h(hSEXP);
@@ -544,6 +591,21 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< bool >::type exact(exactSEXP);
     Rcpp::traits::input_parameter< bool >::type per_unit(per_unitSEXP);
     rcpp_result_gen = Rcpp::wrap(s2_stacked_cpp(theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, exact, per_unit));
+    return rcpp_result_gen;
+END_RCPP
+}
+// s2_stacked_var_cpp
+Rcpp::List s2_stacked_var_cpp(const arma::mat& A, const arma::mat& event, const arma::mat& risk, const arma::mat& E, const Rcpp::IntegerVector& link, const arma::mat& Lb);
+RcppExport SEXP _Mirvola_s2_stacked_var_cpp(SEXP ASEXP, SEXP eventSEXP, SEXP riskSEXP, SEXP ESEXP, SEXP linkSEXP, SEXP LbSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type event(eventSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type risk(riskSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type E(ESEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type link(linkSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Lb(LbSEXP);
+    rcpp_result_gen = Rcpp::wrap(s2_stacked_var_cpp(A, event, risk, E, link, Lb));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -599,6 +661,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_lc_window_terms_cpp", (DL_FUNC) &_Mirvola_lc_window_terms_cpp, 3},
     {"_Mirvola_lc_residuals_cpp", (DL_FUNC) &_Mirvola_lc_residuals_cpp, 11},
     {"_Mirvola_lc_identify_cpp", (DL_FUNC) &_Mirvola_lc_identify_cpp, 6},
+    {"_Mirvola_s2_varying_cpp", (DL_FUNC) &_Mirvola_s2_varying_cpp, 23},
     {"_Mirvola_notice_counts", (DL_FUNC) &_Mirvola_notice_counts, 1},
     {"_Mirvola_notice_printing", (DL_FUNC) &_Mirvola_notice_printing, 1},
     {"_Mirvola_rows_terms_cpp", (DL_FUNC) &_Mirvola_rows_terms_cpp, 5},
@@ -615,8 +678,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_mcf_curve_cpp", (DL_FUNC) &_Mirvola_mcf_curve_cpp, 1},
     {"_Mirvola_info_solve_cpp", (DL_FUNC) &_Mirvola_info_solve_cpp, 3},
     {"_Mirvola_rows_sandwich_cpp", (DL_FUNC) &_Mirvola_rows_sandwich_cpp, 4},
-    {"_Mirvola_s2_exact_cpp", (DL_FUNC) &_Mirvola_s2_exact_cpp, 22},
+    {"_Mirvola_s2_crude_start_cpp", (DL_FUNC) &_Mirvola_s2_crude_start_cpp, 5},
+    {"_Mirvola_s2_constant_cpp", (DL_FUNC) &_Mirvola_s2_constant_cpp, 25},
     {"_Mirvola_s2_stacked_cpp", (DL_FUNC) &_Mirvola_s2_stacked_cpp, 21},
+    {"_Mirvola_s2_stacked_var_cpp", (DL_FUNC) &_Mirvola_s2_stacked_var_cpp, 6},
     {"_Mirvola_visit_tables_cpp", (DL_FUNC) &_Mirvola_visit_tables_cpp, 11},
     {"_Mirvola_visit_rows_cpp", (DL_FUNC) &_Mirvola_visit_rows_cpp, 6},
     {NULL, NULL, 0}

@@ -70,23 +70,16 @@ static void score_residuals(const arma::mat& Xsub, const arma::mat& dNsub,
   }
 }
 
-// Sandwich variance Hinv C Hinv with C = (K R'R - U U') / (K - 1).
-static arma::mat sandwich(const arma::mat& R, const arma::vec& U, const arma::mat& Hinv,
-                          int nClus) {
-  const arma::mat C =
-      (static_cast<double>(nClus) * (R.t() * R) - U * U.t()) / clusters_minus_one(nClus);
-  return Hinv * C * Hinv;
-}
-
 // The constant-coefficient fit on inputs `d` with the cycle's steps `steps`
-// (see getAG1cohS2 for the arguments): cycles, cumulative baselines, the
-// final single-step pass, and with robust == 1 the score residuals and
-// sandwich variances.  maxit >= 1 and tol are not checked here.
+// (see getAG1cohS2 for the arguments): cycles until they settle by `rule`
+// (SQUAREM when steps.accelerate), cumulative baselines, the final
+// single-step pass, its Breslow increments g1, g2, and with robust == 1 the
+// score residuals and event-part sandwiches.  tol is the Newton steps'
+// tolerance.  maxit >= 1 and tol are not checked here.
 S2ConstantFit s2_constant_fit(const S2Data& d, const S2Steps& steps, const arma::vec& betaInit1,
                               const arma::vec& betaInit2, const arma::vec& dLInit1,
                               const arma::vec& dLInit2, int maxit, double tol, int nTime,
-                              int robust, int nClus, int sameBeta) {
-  const double theta = tol + tol;
+                              int robust, int nClus, int sameBeta, const S2Rule& rule) {
   const arma::mat& Xsub = d.Xsub;
   const arma::mat& X = d.X;
   const double s0shift = d.s0shift;
@@ -101,17 +94,16 @@ S2ConstantFit s2_constant_fit(const S2Data& d, const S2Steps& steps, const arma:
     f1 = AGreturnva1.beta;
     f2 = (sameBeta == 0) ? AGreturnva2.beta : AGreturnva1.beta;
   };
-  if (steps.accelerate) {
-    out.cycles = s2_cycles_squarem(d, steps, betaInit1, betaInit2, fit1, fit2, dL1, dL2,
-                                   theta, maxit, refit, cyc);
-    if (out.cycles >= maxit && out.cycles > 2) ++notice_log.cycles;
-  } else {
-    out.cycles = s2_cycles(d, steps, betaInit1, betaInit2, fit1, fit2, dL1, dL2, theta, maxit,
-                           refit, cyc);
-  }
+  out.run = steps.accelerate
+                ? s2_cycles_squarem(d, steps, betaInit1, betaInit2, fit1, fit2, dL1, dL2, rule,
+                                    maxit, refit, cyc)
+                : s2_cycles(d, steps, betaInit1, betaInit2, fit1, fit2, dL1, dL2, rule, maxit,
+                            refit, cyc);
 
   out.beta1 = fit1;
   out.beta2 = fit2;
+  out.dL1 = dL1;
+  out.dL2 = dL2;
   out.cum1 = arma::cumsum(dL1);
   out.cum2 = arma::cumsum(dL2);
 
@@ -127,8 +119,8 @@ S2ConstantFit s2_constant_fit(const S2Data& d, const S2Steps& steps, const arma:
   out.V2.zeros(p, p);
   if (robust == 1) {
     score_residuals(Xsub, d.dNsub, cyc.W1, cyc.W2, s0shift, sameBeta, out.R1, out.R2);
-    out.V1 = sandwich(out.R1, AGreturnva1.U, AGreturnva1.Hinv, nClus);
-    out.V2 = sandwich(out.R2, AGreturnva2.U, AGreturnva2.Hinv, nClus);
+    out.V1 = eventpart_sandwich(AGreturnva1.Hinv, out.R1, AGreturnva1.U, nClus);
+    out.V2 = eventpart_sandwich(AGreturnva2.Hinv, out.R2, AGreturnva2.U, nClus);
   }
   out.U1 = AGreturnva1.U;
   out.U2 = AGreturnva2.U;
@@ -140,6 +132,13 @@ S2ConstantFit s2_constant_fit(const S2Data& d, const S2Steps& steps, const arma:
   out.S0_2 = AGreturnva2.S0;
   out.dN1 = cyc.dN1;
   out.dN2 = cyc.dN2;
+  if (sameBeta == 0) {
+    out.g1 = breslow(cyc.dN1, out.S0_1, s0shift);
+    out.g2 = breslow(cyc.dN2, out.S0_2, s0shift);
+  } else {
+    out.g1 = breslow(cyc.dN1 + cyc.dN2, out.S0_1, s0shift);
+    out.g2 = out.g1;
+  }
   return out;
 }
 
@@ -183,7 +182,7 @@ Rcpp::List getAG1cohS2(const arma::vec& betaInit1, const arma::vec& betaInit2,
                  s0shift, sameBase};
   const S2ConstantFit f = s2_constant_fit(d, s2_grouped_steps(d), betaInit1, betaInit2,
                                           dLInit1, dLInit2, maxit, tol, nTime, robust, nClus,
-                                          sameBeta);
+                                          sameBeta, S2Rule{true, theta});
   Rcpp::List out(19);
   out[0] = f.beta1;
   out[1] = f.beta2;
@@ -199,7 +198,7 @@ Rcpp::List getAG1cohS2(const arma::vec& betaInit1, const arma::vec& betaInit2,
   out[11] = f.R2;
   out[12] = f.Hinv1;
   out[13] = f.Hinv2;
-  out[14] = f.cycles;
+  out[14] = f.run.cycles;
   out[15] = f.S0_1;
   out[16] = f.S0_2;
   out[17] = f.dN1;

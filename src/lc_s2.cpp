@@ -74,6 +74,107 @@ static void fit_window(const PointRange& r, LCreturn& rec, const arma::mat& beta
   }
 }
 
+// The time-varying fit of getLCcohS2 (see there for the inputs), with the
+// cycles stopped by `rule` and run only when `cycles`; the result in the
+// record below.  Every check of getLCcohS2 is made here, in its order.
+struct S2VaryingFit {
+  arma::mat fit1, fit2;  // p x T
+  arma::vec dL1, dL2;
+  S2Cycle cyc;
+  S2Run run;
+};
+
+static S2VaryingFit lc_s2_fit(const arma::mat& betaInit1, const arma::mat& betaInit2,
+                              const arma::vec& dLInit1, const arma::vec& dLInit2,
+                              const arma::mat& Xsub, const arma::mat& X,
+                              const arma::mat& shareAll, const arma::mat& share1,
+                              const arma::mat& Y, double s0shift, int maxit, double tol,
+                              int nTime, const arma::mat& dNsub, const arma::vec& resolved,
+                              const arma::vec& eventPt, const arma::vec& switchPt,
+                              const arma::vec& bandwidth, int startPt1, int endPt1,
+                              int startPt2, int endPt2, int sameBeta, int sameBase,
+                              bool cycles, const S2Rule& rule) {
+  // A negative grid size would wrap to 2^32 - 1 columns: the library's own error.
+  if (nTime < 0)
+    throw std::logic_error(
+        "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
+  const arma::uword T = static_cast<arma::uword>(nTime), p = X.n_cols;
+  check_grid_elements(p, T);
+  // Without cycles the result is the zero coefficients and risk sums of
+  // the whole grid, sized by nTime alone.
+  if (!cycles)
+    check_request_size("getLCcohS2", "nTime", nTime, "two T x p coefficient matrices and two T-vectors",
+                       8.0 * (2.0 * (2.0 * p + 1.0)) * T);
+  // A grid longer than Y's ends in the size error of the first cycle's risk
+  // sums, unless an earlier fault ends the call first.  Until then only the
+  // fitted points (below the ends of the windows, bounded by the length of
+  // bandwidth) are read or written, so the grid-sized matrices are cut there
+  // instead of being sized from nTime, and the fills (which cannot fail
+  // once checked) are left out.
+  const bool beyond = cycles && T > 1 && T > Y.n_rows;
+  const PointRange w1{static_cast<std::int64_t>(startPt1) - 1, endPt1};
+  const PointRange w2{static_cast<std::int64_t>(startPt2) - 1, endPt2};
+  const PointRange joint{std::min(w1.lo, w2.lo), std::max(w1.hi, w2.hi)};
+  arma::uword Tw = T;
+  if (beyond) {
+    std::int64_t reach = 0;
+    for (const PointRange& r : {w1, w2, joint})
+      if (!r.empty() && (&r != &joint || sameBeta != 0)) reach = std::max(reach, r.hi);
+    Tw = std::min<arma::uword>(T, static_cast<arma::uword>(reach));
+  }
+  S2VaryingFit out;
+  out.fit1.zeros(p, Tw);
+  out.fit2.zeros(p, Tw);
+  out.dL1 = dLInit1;
+  out.dL2 = dLInit2;
+  out.cyc.r1.zeros(Tw);
+  out.cyc.r2.zeros(Tw);
+  if (!cycles) return out;
+
+  // Everything that can be rejected is rejected before the first cycle.
+  check_range(w1, bandwidth, T);
+  check_range(w2, bandwidth, T);
+  if (sameBeta != 0) check_range(joint, bandwidth, T);
+  std::vector<Fill> active;
+  for (Fill f : fills(sameBeta, w1, w2, joint, T))
+    if (clip_fill(f, T) && !beyond) active.push_back(f);
+
+  const S2Data d{Xsub, X, shareAll, share1, Y, dNsub, resolved, eventPt, switchPt,
+                 s0shift, sameBase};
+  out.run = s2_cycles(
+      d, s2_grouped_steps(d), betaInit1.t(), betaInit2.t(), out.fit1, out.fit2, out.dL1,
+      out.dL2, rule, maxit,
+      [&](const S2Cycle& c, const arma::mat& b1, const arma::mat& b2, arma::mat& f1,
+          arma::mat& f2) {
+        // Event covariate totals per point, smoothed over each window.
+        const arma::mat Xobs1 =
+            smoothEventTotals(Xsub.t() * c.D1, bandwidth, startPt1, endPt1, nTime, Tw);
+        const arma::mat Xobs2 =
+            smoothEventTotals(Xsub.t() * c.D2, bandwidth, startPt2, endPt2, nTime, Tw);
+        if (sameBeta == 0) {
+          fit_window(w1, LCreturnva1, b1, f1, X, c.Y1, arma::mat(c.dN1), Xobs1, bandwidth,
+                     s0shift, maxit, tol, nTime);
+          fit_window(w2, LCreturnva2, b2, f2, X, c.Y2, arma::mat(c.dN2), Xobs2, bandwidth,
+                     s0shift, maxit, tol, nTime);
+        } else {
+          fit_window(joint, LCreturnva1, b1, f1, X, c.Y1 + c.Y2, arma::mat(c.dN1 + c.dN2),
+                     Xobs1 + Xobs2, bandwidth, s0shift, maxit, tol, nTime);
+        }
+        for (const Fill& f : active) {
+          arma::mat& B = (f.comp == 1) ? f1 : f2;
+          for (std::int64_t t = f.from; t < f.to; ++t)
+            if (t != f.src) col_assign(B, t, col_copy(B, f.src));
+        }
+        if (sameBeta != 0) f2 = f1;
+        // The risk sums that follow: a p x T coefficient matrix against
+        // the rows of Y1.
+        if (beyond)
+          size_error("element-wise multiplication", c.Y1.n_rows, c.Y1.n_cols, T, X.n_rows);
+      },
+      out.cyc);
+  return out;
+}
+
 // Two-component fit with coefficients varying over the grid.
 //
 // Inputs: betaInit1, betaInit2 (T x p, row t for point t), dLInit1, dLInit2
@@ -102,97 +203,59 @@ Rcpp::List getLCcohS2(const arma::mat& betaInit1, const arma::mat& betaInit2,
                       const arma::vec& resolved, const arma::vec& eventPt,
                       const arma::vec& switchPt, const arma::vec& bandwidth, int startPt1,
                       int endPt1, int startPt2, int endPt2, int sameBeta, int sameBase) {
-  // A negative grid size would wrap to 2^32 - 1 columns: the library's own error.
-  if (nTime < 0)
-    throw std::logic_error(
-        "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD");
-  const arma::uword T = static_cast<arma::uword>(nTime), p = X.n_cols;
-  check_grid_elements(p, T);
   const double theta = 50.0 * tol;
-  const bool cycles = maxit > 0 && theta < 1000.0;
-  // Without cycles the result is the zero coefficients and risk sums of
-  // the whole grid, sized by nTime alone.
-  if (!cycles)
-    check_request_size("getLCcohS2", "nTime", nTime, "two T x p coefficient matrices and two T-vectors",
-                       8.0 * (2.0 * (2.0 * p + 1.0)) * T);
-  // A grid longer than Y's ends in the size error of the first cycle's risk
-  // sums, unless an earlier fault ends the call first.  Until then only the
-  // fitted points (below the ends of the windows, bounded by the length of
-  // bandwidth) are read or written, so the grid-sized matrices are cut there
-  // instead of being sized from nTime, and the fills (which cannot fail
-  // once checked) are left out.
-  const bool beyond = cycles && T > 1 && T > Y.n_rows;
-  const PointRange w1{static_cast<std::int64_t>(startPt1) - 1, endPt1};
-  const PointRange w2{static_cast<std::int64_t>(startPt2) - 1, endPt2};
-  const PointRange joint{std::min(w1.lo, w2.lo), std::max(w1.hi, w2.hi)};
-  arma::uword Tw = T;
-  if (beyond) {
-    std::int64_t reach = 0;
-    for (const PointRange& r : {w1, w2, joint})
-      if (!r.empty() && (&r != &joint || sameBeta != 0)) reach = std::max(reach, r.hi);
-    Tw = std::min<arma::uword>(T, static_cast<arma::uword>(reach));
-  }
-  arma::mat fit1(p, Tw, arma::fill::zeros), fit2(p, Tw, arma::fill::zeros);
-  arma::vec dL1 = dLInit1, dL2 = dLInit2;
-  S2Cycle cyc;
-  cyc.r1.zeros(Tw);
-  cyc.r2.zeros(Tw);
-  int m = 0;
-
-  if (cycles) {
-    // Everything that can be rejected is rejected before the first cycle.
-    check_range(w1, bandwidth, T);
-    check_range(w2, bandwidth, T);
-    if (sameBeta != 0) check_range(joint, bandwidth, T);
-    std::vector<Fill> active;
-    for (Fill f : fills(sameBeta, w1, w2, joint, T))
-      if (clip_fill(f, T) && !beyond) active.push_back(f);
-
-    const S2Data d{Xsub, X, shareAll, share1, Y, dNsub, resolved, eventPt, switchPt,
-                   s0shift, sameBase};
-    m = s2_cycles(
-        d, s2_grouped_steps(d), betaInit1.t(), betaInit2.t(), fit1, fit2, dL1, dL2, theta, maxit,
-        [&](const S2Cycle& c, const arma::mat& b1, const arma::mat& b2, arma::mat& f1,
-            arma::mat& f2) {
-          // Event covariate totals per point, smoothed over each window.
-          const arma::mat Xobs1 =
-              smoothEventTotals(Xsub.t() * c.D1, bandwidth, startPt1, endPt1, nTime, Tw);
-          const arma::mat Xobs2 =
-              smoothEventTotals(Xsub.t() * c.D2, bandwidth, startPt2, endPt2, nTime, Tw);
-          if (sameBeta == 0) {
-            fit_window(w1, LCreturnva1, b1, f1, X, c.Y1, arma::mat(c.dN1), Xobs1,
-                       bandwidth, s0shift, maxit, tol, nTime);
-            fit_window(w2, LCreturnva2, b2, f2, X, c.Y2, arma::mat(c.dN2), Xobs2,
-                       bandwidth, s0shift, maxit, tol, nTime);
-          } else {
-            fit_window(joint, LCreturnva1, b1, f1, X, c.Y1 + c.Y2,
-                       arma::mat(c.dN1 + c.dN2), Xobs1 + Xobs2, bandwidth, s0shift, maxit,
-                       tol, nTime);
-          }
-          for (const Fill& f : active) {
-            arma::mat& B = (f.comp == 1) ? f1 : f2;
-            for (std::int64_t t = f.from; t < f.to; ++t)
-              if (t != f.src) col_assign(B, t, col_copy(B, f.src));
-          }
-          if (sameBeta != 0) f2 = f1;
-          // The risk sums that follow: a p x T coefficient matrix against
-          // the rows of Y1.
-          if (beyond)
-            size_error("element-wise multiplication", c.Y1.n_rows, c.Y1.n_cols, T, X.n_rows);
-        },
-        cyc);
-  }
-
+  const S2VaryingFit f = lc_s2_fit(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll,
+                                   share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved,
+                                   eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2,
+                                   endPt2, sameBeta, sameBase, maxit > 0 && theta < 1000.0,
+                                   S2Rule{true, theta});
   Rcpp::List out(10);
-  out[0] = transposed(fit1);
-  out[1] = transposed(fit2);
-  out[2] = arma::vec(arma::cumsum(dL1));
-  out[3] = arma::vec(arma::cumsum(dL2));
-  out[4] = cyc.W1;
-  out[5] = cyc.W2;
-  out[6] = cyc.Y1;
-  out[7] = cyc.Y2;
-  out[8] = cyc.r1;
-  out[9] = cyc.r2;
+  out[0] = transposed(f.fit1);
+  out[1] = transposed(f.fit2);
+  out[2] = arma::vec(arma::cumsum(f.dL1));
+  out[3] = arma::vec(arma::cumsum(f.dL2));
+  out[4] = f.cyc.W1;
+  out[5] = f.cyc.W2;
+  out[6] = f.cyc.Y1;
+  out[7] = f.cyc.Y2;
+  out[8] = f.cyc.r1;
+  out[9] = f.cyc.r2;
   return out;
+}
+
+// The interface's time-varying two-component fit: getLCcohS2's cycles with
+// the interface's stop rule (largest change of a coefficient relative to
+// max(|b|, 1) at most tol), console notices held back.
+// Inputs: those of getLCcohS2 (maxit >= 1; tol the cycles' and the local
+// Newton steps' tolerance).  Output: a named list beta1, beta2 (T x p),
+// cum1, cum2 (T), W1, W2, Y1, Y2, r1, r2 as getLCcohS2, cycles, converged
+// (the last cycle settled), change (its change) and onset_rate (T, at the
+// fitted coefficients and baseline).  Errors as getLCcohS2; maxit < 1 is an
+// R error.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List s2_varying_cpp(const arma::mat& beta1, const arma::mat& beta2, const arma::vec& dL1,
+                          const arma::vec& dL2, const arma::mat& Xsub, const arma::mat& X,
+                          const arma::mat& shareAll, const arma::mat& share1, const arma::mat& Y,
+                          double s0shift, int maxit, double tol, const arma::mat& dNsub,
+                          const arma::vec& resolved, const arma::vec& eventPt,
+                          const arma::vec& switchPt, const arma::vec& bandwidth, int startPt1,
+                          int endPt1, int startPt2, int endPt2, int sameBeta, int sameBase) {
+  if (maxit < 1) arg_error("s2_varying_cpp: maxit must be at least 1");
+  QuietNotices quiet;
+  const S2VaryingFit f = lc_s2_fit(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, Y,
+                                   s0shift, maxit, tol, static_cast<int>(dNsub.n_cols), dNsub,
+                                   resolved, eventPt, switchPt, bandwidth, startPt1, endPt1,
+                                   startPt2, endPt2, sameBeta, sameBase, true,
+                                   S2Rule{false, tol});
+  const S2Data d{Xsub, X, shareAll, share1, Y, dNsub, resolved, eventPt, switchPt,
+                 s0shift, sameBase};
+  const arma::vec onset = s2_onset_rate(d, s2_grouped_steps(d), f.fit1, f.dL1);
+  return Rcpp::List::create(
+      Rcpp::Named("beta1") = transposed(f.fit1), Rcpp::Named("beta2") = transposed(f.fit2),
+      Rcpp::Named("cum1") = arma::vec(arma::cumsum(f.dL1)),
+      Rcpp::Named("cum2") = arma::vec(arma::cumsum(f.dL2)), Rcpp::Named("W1") = f.cyc.W1,
+      Rcpp::Named("W2") = f.cyc.W2, Rcpp::Named("Y1") = f.cyc.Y1, Rcpp::Named("Y2") = f.cyc.Y2,
+      Rcpp::Named("r1") = f.cyc.r1, Rcpp::Named("r2") = f.cyc.r2,
+      Rcpp::Named("cycles") = f.run.cycles, Rcpp::Named("converged") = f.run.settled,
+      Rcpp::Named("change") = f.run.change, Rcpp::Named("onset_rate") = onset);
 }

@@ -101,9 +101,13 @@ inline double clusters_minus_one(int nClus) {
 // R (K x p) the clusters' score contributions, U (p) their total, A (p x p)
 // the (pseudo-)inverse of the Hessian or information.
 // eventpart_cross: the same from RtR = R'R.
+// eventpart_meat: the middle factor M alone.
+inline arma::mat eventpart_meat(const arma::mat& RtR, const arma::vec& U, int nClus) {
+  return (static_cast<double>(nClus) * RtR - U * U.t()) / clusters_minus_one(nClus);
+}
 inline arma::mat eventpart_cross(const arma::mat& A, const arma::mat& RtR, const arma::vec& U,
                                  int nClus) {
-  arma::mat M = (static_cast<double>(nClus) * RtR - U * U.t()) / clusters_minus_one(nClus);
+  arma::mat M = eventpart_meat(RtR, U, nClus);
   return A * M * A;
 }
 inline arma::mat eventpart_sandwich(const arma::mat& A, const arma::mat& R, const arma::vec& U,
@@ -286,6 +290,37 @@ void s2_shares(const S2Data& d, const arma::mat& E1, const arma::mat& E2,
 void s2_split_risk(const arma::mat& ER, const arma::vec& dL1, const arma::mat& Y,
                    arma::mat& Y1, arma::mat& Y2);
 
+// Grid risk-set sums of one component: S0 (T) and, with with_S1 (constant
+// coefficients only), S1 (T x p) over the split at-risk weights Yk (T x nR)
+// at beta (p x 1 or p x T); see s2.cpp.  Every two-component path forms
+// them here.
+struct S2Sums {
+  arma::vec S0;
+  arma::mat S1;
+};
+S2Sums s2_grid_sums(const arma::mat& Yk, const arma::mat& X, const arma::mat& beta,
+                    bool with_S1);
+
+// Breslow increments dN / (S0 + s0shift).
+arma::vec breslow(const arma::vec& dN, const arma::vec& S0, double s0shift);
+
+// When the cycles stop.  routine_rule: the registered routines' rule (each
+// component's mean relative change at most tol, here theta = 2 tol or 50
+// tol; a notice at a cap above 2 cycles).  Otherwise the interface's rule:
+// the largest change of a coefficient relative to max(|b|, 1) at most tol.
+struct S2Rule {
+  bool routine_rule;
+  double tol;
+};
+
+// Status of the cycles: how many ran, whether the last one settled by the
+// rule, and its change.
+struct S2Run {
+  int cycles = 0;
+  bool settled = false;
+  double change = std::numeric_limits<double>::quiet_NaN();
+};
+
 // The refit of one cycle: from the cycle's shares, split risk sets and event
 // totals and the coefficients in force (beta1, beta2), write the newly
 // fitted coefficients into fit1 and fit2 (same shapes).
@@ -339,37 +374,46 @@ S2EstFun s2_estfun(const S2Data& d, const S2Steps& steps, const arma::vec& beta1
                    const arma::vec& beta2, const arma::vec& dL1, const arma::vec& dL2,
                    const arma::vec& g1, const arma::vec& g2, bool per_unit);
 
-// The cycles of both routines.  beta1, beta2: starting coefficients on
-// entry; fit1, fit2: the fitted coefficients of the last cycle on return
-// (their entries on entry are kept wherever a fit does not write).  dL1,
-// dL2: baseline increments, updated.  Cycles run while either relative
-// change exceeds theta and fewer than maxit have run.  Returns the number of
-// cycles; cyc holds the last cycle's quantities.  Counts (and prints) the
-// cycle notice when the cap (> 2) is reached.
-int s2_cycles(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::mat beta2,
-              arma::mat& fit1, arma::mat& fit2, arma::vec& dL1, arma::vec& dL2, double theta,
-              int maxit, const S2Fit& fit, S2Cycle& cyc);
+// The cycles of all two-component fits.  beta1, beta2: starting
+// coefficients on entry; fit1, fit2: the fitted coefficients of the last
+// cycle on return (their entries on entry are kept wherever a fit does not
+// write).  dL1, dL2: baseline increments, updated.  Cycles run until one
+// settles by `rule` or maxit have run; cyc holds the last cycle's
+// quantities.  With the routines' rule, counts (and prints) the cycle
+// notice when the cap (> 2) is reached.
+S2Run s2_cycles(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::mat beta2,
+                arma::mat& fit1, arma::mat& fit2, arma::vec& dL1, arma::vec& dL2,
+                const S2Rule& rule, int maxit, const S2Fit& fit, S2Cycle& cyc);
 
 // The cycles of s2_cycles as a fixed-point map, accelerated by SQUAREM
 // (constant coefficients).  Each cycle counts towards maxit; no notice.
-int s2_cycles_squarem(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::mat beta2,
-                      arma::mat& fit1, arma::mat& fit2, arma::vec& dL1, arma::vec& dL2,
-                      double theta, int maxit, const S2Fit& fit, S2Cycle& cyc);
+S2Run s2_cycles_squarem(const S2Data& d, const S2Steps& steps, arma::mat beta1,
+                        arma::mat beta2, arma::mat& fit1, arma::mat& fit2, arma::vec& dL1,
+                        arma::vec& dL2, const S2Rule& rule, int maxit, const S2Fit& fit,
+                        S2Cycle& cyc);
+
+// Estimated component-1 events per subject at risk of an onset per grid
+// point, at beta1 (p x 1 or p x T) and dL1, from the split of `steps`.
+arma::vec s2_onset_rate(const S2Data& d, const S2Steps& steps, const arma::mat& beta1,
+                        const arma::vec& dL1);
 
 // The constant-coefficient two-component fit (cycles, final pass and the
-// share-weighted event-part sandwich), as getAG1cohS2 returns it.
+// share-weighted event-part sandwich), as getAG1cohS2 returns it, with the
+// increments dL1, dL2, the status of the cycles and the score baselines
+// g1, g2 (Breslow increments of the final pass; with sameBeta both are the
+// joint fit's).
 struct S2ConstantFit {
-  arma::vec beta1, beta2, cum1, cum2;
+  arma::vec beta1, beta2, dL1, dL2, cum1, cum2;
   arma::mat V1, V2;
   arma::vec U1, U2;
   arma::mat W1, W2, R1, R2, Hinv1, Hinv2;
-  int cycles;
-  arma::vec S0_1, S0_2, dN1, dN2;
+  S2Run run;
+  arma::vec S0_1, S0_2, dN1, dN2, g1, g2;
 };
 S2ConstantFit s2_constant_fit(const S2Data& d, const S2Steps& steps, const arma::vec& betaInit1,
                               const arma::vec& betaInit2, const arma::vec& dLInit1,
                               const arma::vec& dLInit2, int maxit, double tol, int nTime,
-                              int robust, int nClus, int sameBeta);
+                              int robust, int nClus, int sameBeta, const S2Rule& rule);
 
 // ---- columns of matrices that may have no elements ----------------------------
 // The matrix library takes a column view (col(), each_col()) through a

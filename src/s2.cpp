@@ -1,7 +1,8 @@
-// The cycle shared by the two-component routines getAG1cohS2 and
-// getLCcohS2: component shares of the event sample, the split of the risk
-// sample between the components, event totals, baselines and the stop rule.
-// Only the refit of the coefficients differs between the two routines.
+// The cycle shared by the two-component fits (the routines getAG1cohS2 and
+// getLCcohS2, and the interface's own fits): component shares of the event
+// sample, the split of the risk sample between the components, the grid
+// risk-set sums, event totals, baselines and the stop rules.  Only the refit
+// of the coefficients differs between the fits.
 #include "mirvola.h"
 
 // exp(Z beta)(i, t) for coefficients with one column (constant over time)
@@ -80,13 +81,33 @@ void s2_split_risk(const arma::mat& ER, const arma::vec& dL1, const arma::mat& Y
   }
 }
 
-// Risk sums at the fitted coefficients:
-//   r(t) = sum_i Yk(t, i) exp(X beta)(i, t or 0),
-// beta p x 1 (a matrix-vector product) or p x T (grid_risk_sum, which forms
-// no nR x T temporary).
-static arma::vec risk_sum(const arma::mat& Yk, const arma::mat& X, const arma::mat& beta) {
-  if (beta.n_cols == 1) return Yk * arma::exp(X * beta);
-  return grid_risk_sum(transposed(beta), X, Yk);
+// Grid risk-set sums of one component over its split at-risk weights Yk
+// (T x nR), at coefficients beta (p x 1: constant; p x T: column t at point
+// t), w(i, t) = exp(x_i' beta(t)):
+//   S0(t) = sum_i Yk(t, i) w(i, t),   S1(t, ) = sum_i Yk(t, i) w(i, t) x_i'.
+// S1 (T x p) only with with_S1 and constant coefficients (R error
+// otherwise).  Constant: S0 alone is the matrix-vector product Yk w, with S1
+// both come from risk_sums; varying: grid_risk_sum, which forms no nR x T
+// temporary.  Shape faults give the size errors of the products.
+S2Sums s2_grid_sums(const arma::mat& Yk, const arma::mat& X, const arma::mat& beta,
+                    bool with_S1) {
+  S2Sums out;
+  if (beta.n_cols != 1) {
+    if (with_S1) arg_error("s2_grid_sums: S1 needs constant coefficients");
+    out.S0 = grid_risk_sum(transposed(beta), X, Yk);
+    return out;
+  }
+  const arma::vec w = arma::exp(X * beta);
+  if (with_S1)
+    risk_sums(X, Yk, w, out.S0, out.S1);
+  else
+    out.S0 = Yk * w;
+  return out;
+}
+
+// Breslow increments dN(t) / (S0(t) + s0shift); lengths are the caller's.
+arma::vec breslow(const arma::vec& dN, const arma::vec& S0, double s0shift) {
+  return dN / (S0 + s0shift);
 }
 
 // Mean over all entries (p, or p x T) of |(old - new) / old|; Inf or NaN
@@ -98,6 +119,41 @@ static double mean_relative_change(const arma::mat& old, const arma::mat& now) {
                          static_cast<double>(old.n_elem));
 }
 
+// Largest change of a coefficient relative to its size,
+//   max_j |now_j - old_j| / max(|old_j|, 1),
+// over all entries (p, or p x T); NaN when an entry is NaN.  Shapes must
+// agree (size error otherwise).
+static double largest_change(const arma::mat& old, const arma::mat& now) {
+  if (old.n_rows != now.n_rows || old.n_cols != now.n_cols)
+    size_error("subtraction", old.n_rows, old.n_cols, now.n_rows, now.n_cols);
+  double out = 0.0;
+  for (arma::uword j = 0; j < old.n_elem; ++j) {
+    const double c = std::abs(now(j) - old(j)) / std::max(std::abs(old(j)), 1.0);
+    if (std::isnan(c)) return c;
+    out = std::max(out, c);
+  }
+  return out;
+}
+
+// Whether a cycle from (b1, b2) to (f1, f2) settles, and its change.
+//   routine:   each component's mean relative change (mean_relative_change)
+//              at most theta; a NaN change counts as settled; the change
+//              reported is the larger of the two;
+//   interface: the largest change of any coefficient of either component
+//              (largest_change) at most tol; NaN does not settle.
+static bool settles(const S2Rule& rule, const arma::mat& b1, const arma::mat& f1,
+                    const arma::mat& b2, const arma::mat& f2, double& change) {
+  if (rule.routine_rule) {
+    const double d1 = mean_relative_change(b1, f1), d2 = mean_relative_change(b2, f2);
+    change = std::max(d1, d2);
+    return !(d1 > rule.tol || d2 > rule.tol);
+  }
+  const double d1 = largest_change(b1, f1), d2 = largest_change(b2, f2);
+  change = (std::isnan(d1) || std::isnan(d2)) ? std::numeric_limits<double>::quiet_NaN()
+                                              : std::max(d1, d2);
+  return change <= rule.tol;
+}
+
 // Breslow baselines from the cycle's event totals and risk sums:
 //   separate: dL1 = dN1 / (r1 + s), dL2 = dN2 / (r2 + s), dL2(0) = 0 (if
 //             clear_first2);
@@ -105,13 +161,30 @@ static double mean_relative_change(const arma::mat& old, const arma::mat& now) {
 static void baselines(const S2Cycle& c, double s0shift, int sameBase, bool clear_first2,
                       arma::vec& dL1, arma::vec& dL2) {
   if (sameBase == 0) {
-    dL1 = c.dN1 / (c.r1 + s0shift);
-    dL2 = c.dN2 / (c.r2 + s0shift);
+    dL1 = breslow(c.dN1, c.r1, s0shift);
+    dL2 = breslow(c.dN2, c.r2, s0shift);
     if (clear_first2) dL2(0) = 0.0;
   } else {
-    dL1 = (c.dN1 + c.dN2) / (c.r1 + c.r2 + s0shift);
+    dL1 = breslow(c.dN1 + c.dN2, c.r1 + c.r2, s0shift);
     dL2 = dL1;
   }
+}
+
+// Estimated component-1 events per subject at risk of an onset, per grid
+// point, at coefficients beta1 (p x 1 or p x T) and increments dL1 (T):
+//   dL1(t) r1(t) / y1(t),  r1 = S0 of the split Y1 at beta1, y1(t) =
+//   sum_i Y1(t, i) (S0 at beta = 0); 0 where y1(t) = 0.
+// Y1 is the split of `steps` at beta1 and dL1.
+arma::vec s2_onset_rate(const S2Data& d, const S2Steps& steps, const arma::mat& beta1,
+                        const arma::vec& dL1) {
+  arma::mat Y1, Y2;
+  steps.split(arma::exp(d.X * beta1), dL1, Y1, Y2);
+  const arma::vec r1 = s2_grid_sums(Y1, d.X, beta1, false).S0;
+  const arma::vec y1 = s2_grid_sums(Y1, d.X, arma::zeros(d.X.n_cols, 1), false).S0;
+  arma::vec out(dL1.n_elem, arma::fill::zeros);
+  for (arma::uword t = 0; t < out.n_elem; ++t)
+    if (y1(t) > 0.0) out(t) = dL1(t) * r1(t) / y1(t);
+  return out;
 }
 
 S2Steps s2_grouped_steps(const S2Data& d) {
@@ -124,15 +197,13 @@ S2Steps s2_grouped_steps(const S2Data& d) {
       true};
 }
 
-int s2_cycles(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::mat beta2,
-              arma::mat& fit1, arma::mat& fit2, arma::vec& dL1, arma::vec& dL2, double theta,
-              int maxit, const S2Fit& fit, S2Cycle& cyc) {
-  int m = 0;
-  double d1 = 1000.0, d2 = 1000.0;
-  // A NaN change is not above theta: that component counts as settled.
-  while ((d1 > theta || d2 > theta) && m < maxit) {
+S2Run s2_cycles(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::mat beta2,
+                arma::mat& fit1, arma::mat& fit2, arma::vec& dL1, arma::vec& dL2,
+                const S2Rule& rule, int maxit, const S2Fit& fit, S2Cycle& cyc) {
+  S2Run run;
+  while (!run.settled && run.cycles < maxit) {
     poll_interrupt();
-    if (m > 0) {
+    if (run.cycles > 0) {
       beta1 = fit1;
       beta2 = fit2;
     }
@@ -151,19 +222,19 @@ int s2_cycles(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::mat 
 
     fit(cyc, beta1, beta2, fit1, fit2);
 
-    cyc.r1 = risk_sum(cyc.Y1, d.X, fit1);
-    cyc.r2 = risk_sum(cyc.Y2, d.X, fit2);
+    cyc.r1 = s2_grid_sums(cyc.Y1, d.X, fit1, false).S0;
+    cyc.r2 = s2_grid_sums(cyc.Y2, d.X, fit2, false).S0;
     baselines(cyc, d.s0shift, d.sameBase, steps.clear_first2, dL1, dL2);
 
-    d1 = mean_relative_change(beta1, fit1);
-    d2 = mean_relative_change(beta2, fit2);
-    ++m;
+    run.settled = settles(rule, beta1, fit1, beta2, fit2, run.change);
+    ++run.cycles;
   }
-  if (m >= maxit && m > 2) {
+  if (rule.routine_rule && run.cycles >= maxit && run.cycles > 2) {
     ++notice_log.cycles;
-    if (notice_log.print) Rcpp::Rcout << "getting AG beta does not converge at m=" << m << std::endl;
+    if (notice_log.print)
+      Rcpp::Rcout << "getting AG beta does not converge at m=" << run.cycles << std::endl;
   }
-  return m;
+  return run;
 }
 
 // The cycle as a fixed-point map F of the state x = (beta1, beta2, dL1, dL2),
@@ -173,41 +244,41 @@ int s2_cycles(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::mat 
 //   x0 - 2 alpha r + alpha^2 v,
 // or x2 (alpha = -1) when that would give a negative or non-finite baseline
 // increment.  Every evaluation of F is one cycle and counts towards maxit;
-// the cycles stop at the first evaluation whose coefficients change by at
-// most theta (the rule of s2_cycles).  Constant coefficients (p x 1).
-// Same contract as s2_cycles otherwise; prints no notice of its own (the
-// caller decides).
-int s2_cycles_squarem(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::mat beta2,
-                      arma::mat& fit1, arma::mat& fit2, arma::vec& dL1, arma::vec& dL2,
-                      double theta, int maxit, const S2Fit& fit, S2Cycle& cyc) {
+// the cycles stop at the first evaluation whose coefficients settle by
+// `rule`.  Constant coefficients (p x 1).  Same contract as s2_cycles
+// otherwise; prints no notice.
+S2Run s2_cycles_squarem(const S2Data& d, const S2Steps& steps, arma::mat beta1,
+                        arma::mat beta2, arma::mat& fit1, arma::mat& fit2, arma::vec& dL1,
+                        arma::vec& dL2, const S2Rule& rule, int maxit, const S2Fit& fit,
+                        S2Cycle& cyc) {
   const arma::uword p = beta1.n_rows, T = dL1.n_elem;
   const auto pack = [&](const arma::mat& b1, const arma::mat& b2, const arma::vec& l1,
                         const arma::vec& l2) {
     return arma::vec(arma::join_cols(arma::join_cols(arma::vectorise(b1), arma::vectorise(b2)),
                                      arma::join_cols(l1, l2)));
   };
-  int m = 0;
-  bool settled = false;
-  // One cycle from x; returns F(x) and whether the coefficients settled.
+  S2Run run;
+  // One cycle from x; returns F(x) and records whether the coefficients settled.
   const auto F = [&](const arma::vec& x) {
     arma::mat b1 = x.subvec(0, p - 1), b2 = x.subvec(p, 2 * p - 1);
     arma::vec l1 = x.subvec(2 * p, 2 * p + T - 1), l2 = x.subvec(2 * p + T, 2 * p + 2 * T - 1);
     fit1 = b1;
     fit2 = b2;
-    s2_cycles(d, steps, b1, b2, fit1, fit2, l1, l2, theta, 1, fit, cyc);
-    ++m;
-    const double d1 = mean_relative_change(b1, fit1), d2 = mean_relative_change(b2, fit2);
-    settled = !(d1 > theta || d2 > theta);
+    // one cycle: no notice (that needs more than two)
+    const S2Run one = s2_cycles(d, steps, b1, b2, fit1, fit2, l1, l2, rule, 1, fit, cyc);
+    ++run.cycles;
+    run.settled = one.settled;
+    run.change = one.change;
     dL1 = l1;
     dL2 = l2;
     return pack(fit1, fit2, l1, l2);
   };
   arma::vec x0 = pack(beta1, beta2, dL1, dL2);
-  while (m < maxit) {
+  while (run.cycles < maxit) {
     const arma::vec x1 = F(x0);
-    if (settled || m >= maxit) break;
+    if (run.settled || run.cycles >= maxit) break;
     const arma::vec x2 = F(x1);
-    if (settled || m >= maxit) break;
+    if (run.settled || run.cycles >= maxit) break;
     const arma::vec r = x1 - x0, v = x2 - x1 - r;
     const double nv = arma::norm(v);
     double alpha = (nv > 0.0) ? -arma::norm(r) / nv : -1.0;
@@ -217,5 +288,27 @@ int s2_cycles_squarem(const S2Data& d, const S2Steps& steps, arma::mat beta1, ar
     if (!next.is_finite() || inc.min() < 0.0) next = x2;
     x0 = next;
   }
-  return m;
+  return run;
+}
+
+// Crude starting increments of the two baselines: the event totals at the
+// given shares over the at-risk totals (at least 1),
+//   dL1(t) = sum_i dNsub(i, t) share1(i, t) / max(S0(t), 1),
+//   dL2(t) = sum_i dNsub(i, t) (shareAll - share1)(i, t) / max(S0(t), 1),
+// S0 the grid sum of Y (T x nR) at coefficients 0.  dNsub, share1, shareAll
+// nE x T, X nR x p.  Shapes are checked (R error).  Output: list(dL1, dL2).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List s2_crude_start_cpp(const arma::mat& dNsub, const arma::mat& share1,
+                              const arma::mat& shareAll, const arma::mat& Y,
+                              const arma::mat& X) {
+  const arma::uword T = dNsub.n_cols;
+  if (share1.n_rows != dNsub.n_rows || share1.n_cols != T || shareAll.n_rows != dNsub.n_rows ||
+      shareAll.n_cols != T || Y.n_rows != T || Y.n_cols != X.n_rows)
+    arg_error("s2_crude_start_cpp: inconsistent shapes");
+  const arma::vec at_risk =
+      arma::clamp(s2_grid_sums(Y, X, arma::zeros(X.n_cols, 1), false).S0, 1.0, arma::datum::inf);
+  const arma::vec e1 = arma::sum(dNsub % share1, 0).t();
+  const arma::vec e2 = arma::sum(dNsub % (shareAll - share1), 0).t();
+  return Rcpp::List::create(Rcpp::Named("dL1") = arma::vec(e1 / at_risk),
+                            Rcpp::Named("dL2") = arma::vec(e2 / at_risk));
 }

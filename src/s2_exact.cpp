@@ -143,53 +143,67 @@ S2Steps s2_exact_steps(const S2Data& d, const S2Times& tm) {
       false, true};
 }
 
-// The constant-coefficient two-component fit on records in continuous time.
-//   The arguments of getAG1cohS2 (Y is not read: the at-risk weights come
-//   from the times), and breaks (T + 1, increasing: the grid), entry_risk,
-//   exit_risk (nR: observation windows of the risk sample), entry_event,
-//   first_event (nE: entry and first observed event time of the event
-//   sample, read for resolved == 0 only; eventPt must be the interval of
-//   first_event).
+// The interface's constant-coefficient two-component fit, in continuous
+// time (exact = true) or grouped time (exact = false).
+//   The arguments of getAG1cohS2 (maxit >= 1; tol the cycles' and the
+//   Newton steps' tolerance), and breaks (T + 1, increasing: the grid),
+//   entry_risk, exit_risk (nR: observation windows of the risk sample),
+//   entry_event, first_event (nE: entry and first observed event time of
+//   the event sample, read for resolved == 0 only; eventPt must be the
+//   interval of first_event).  In continuous time Y and switchPt are not
+//   read (the at-risk weights come from the times); in grouped time the
+//   times are not read.
+// The cycles stop once the largest change of a coefficient relative to
+// max(|b|, 1) is at most tol (SQUAREM in continuous time).
 // Output: a named list (coefficients beta1, beta2; cumulative baselines
 // cum1, cum2; event-part sandwiches V1, V2; final-pass scores U1, U2; shares
 // W1, W2; score residuals R1, R2; Hinv1, Hinv2; cycles; S0_1, S0_2; event
-// totals dN1, dN2; at-risk weights of the last cycle Y1, Y2 (T x nR) are not
-// returned).  Console notices are held back; they are counted
-// (notice_counts()).  Shapes are checked (R error); the times' consistency
-// with the grid is the caller's.
-// [[Rcpp::export]]
-Rcpp::List s2_exact_cpp(const arma::vec& beta1, const arma::vec& beta2, const arma::vec& dL1,
-                        const arma::vec& dL2, const arma::mat& Xsub, const arma::mat& X,
-                        const arma::mat& shareAll, const arma::mat& share1,
-                        const arma::mat& dNsub, const arma::vec& resolved,
-                        const arma::vec& eventPt, const arma::vec& breaks,
-                        const arma::vec& entry_risk, const arma::vec& exit_risk,
-                        const arma::vec& entry_event, const arma::vec& first_event,
-                        double s0shift, int maxit, double tol, int nClus, int sameBeta,
-                        int sameBase) {
+// totals dN1, dN2), then converged (the last cycle settled), change (its
+// change), g1, g2 (score baselines of the final pass) and onset_rate (T,
+// at the fitted beta1 and increments).  No console output.  Shapes are
+// checked (R error); the times' consistency with the grid is the caller's.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List s2_constant_cpp(const arma::vec& beta1, const arma::vec& beta2, const arma::vec& dL1,
+                           const arma::vec& dL2, const arma::mat& Xsub, const arma::mat& X,
+                           const arma::mat& shareAll, const arma::mat& share1,
+                           const arma::mat& dNsub, const arma::vec& resolved,
+                           const arma::vec& eventPt, const arma::vec& switchPt,
+                           const arma::mat& Y, const arma::vec& breaks,
+                           const arma::vec& entry_risk, const arma::vec& exit_risk,
+                           const arma::vec& entry_event, const arma::vec& first_event,
+                           bool exact, double s0shift, int maxit, double tol, int nClus,
+                           int sameBeta, int sameBase) {
   const arma::uword T = dL1.n_elem, nE = Xsub.n_rows, p = X.n_cols;
   if (T < 1 || dL2.n_elem != T || beta1.n_elem != p || beta2.n_elem != p ||
       Xsub.n_cols != p || shareAll.n_rows != nE || shareAll.n_cols != T ||
       share1.n_rows != nE || share1.n_cols != T || dNsub.n_rows != nE || dNsub.n_cols != T ||
-      resolved.n_elem != nE || eventPt.n_elem != nE)
-    arg_error("s2_exact_cpp: inconsistent shapes");
-  if (maxit < 1) arg_error("s2_exact_cpp: maxit must be at least 1");
-  const arma::mat Y;  // not read: the split works from the times
-  const S2Data d{Xsub, X, shareAll, share1, Y, dNsub, resolved, eventPt, eventPt,
+      resolved.n_elem != nE || eventPt.n_elem != nE || switchPt.n_elem != nE ||
+      (!exact && (Y.n_rows != T || Y.n_cols != X.n_rows)))
+    arg_error("s2_constant_cpp: inconsistent shapes");
+  if (maxit < 1) arg_error("s2_constant_cpp: maxit must be at least 1");
+  const S2Data d{Xsub, X, shareAll, share1, Y, dNsub, resolved, eventPt, switchPt,
                  s0shift, sameBase};
   const S2Times tm{breaks, entry_risk, exit_risk, entry_event, first_event};
-  s2_check_times(d, tm, T);
-  const S2Steps steps = s2_exact_steps(d, tm);
+  if (exact) s2_check_times(d, tm, T);
+  const S2Steps steps = exact ? s2_exact_steps(d, tm) : s2_grouped_steps(d);
   QuietNotices quiet;
   const S2ConstantFit f = s2_constant_fit(d, steps, beta1, beta2, dL1, dL2, maxit, tol,
-                                          static_cast<int>(T), 1, nClus, sameBeta);
-  return Rcpp::List::create(
+                                          static_cast<int>(T), 1, nClus, sameBeta,
+                                          S2Rule{false, tol});
+  const arma::vec onset = s2_onset_rate(d, steps, f.beta1, f.dL1);
+  Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("beta1") = f.beta1, Rcpp::Named("beta2") = f.beta2,
       Rcpp::Named("cum1") = f.cum1, Rcpp::Named("cum2") = f.cum2, Rcpp::Named("V1") = f.V1,
       Rcpp::Named("V2") = f.V2, Rcpp::Named("U1") = f.U1, Rcpp::Named("U2") = f.U2,
       Rcpp::Named("W1") = f.W1, Rcpp::Named("W2") = f.W2, Rcpp::Named("R1") = f.R1,
       Rcpp::Named("R2") = f.R2, Rcpp::Named("Hinv1") = f.Hinv1,
-      Rcpp::Named("Hinv2") = f.Hinv2, Rcpp::Named("cycles") = f.cycles,
+      Rcpp::Named("Hinv2") = f.Hinv2, Rcpp::Named("cycles") = f.run.cycles,
       Rcpp::Named("S0_1") = f.S0_1, Rcpp::Named("S0_2") = f.S0_2,
       Rcpp::Named("dN1") = f.dN1, Rcpp::Named("dN2") = f.dN2);
+  out.push_back(f.run.settled, "converged");
+  out.push_back(f.run.change, "change");
+  out.push_back(f.g1, "g1");
+  out.push_back(f.g2, "g2");
+  out.push_back(onset, "onset_rate");
+  return out;
 }

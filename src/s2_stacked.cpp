@@ -30,7 +30,7 @@ S2EstFun s2_estfun(const S2Data& d, const S2Steps& steps, const arma::vec& beta1
                    const arma::vec& beta2, const arma::vec& dL1, const arma::vec& dL2,
                    const arma::vec& g1, const arma::vec& g2, bool per_unit) {
   const arma::mat E1 = arma::exp(d.Xsub * beta1), E2 = arma::exp(d.Xsub * beta2);
-  const arma::mat ER1 = arma::exp(d.X * beta1), ER2 = arma::exp(d.X * beta2);
+  const arma::mat ER1 = arma::exp(d.X * beta1);
   arma::mat W1, W2, Y1, Y2;
   steps.shares(E1, E2, dL1, dL2, W1, W2);
   steps.split(ER1, dL1, Y1, Y2);
@@ -38,23 +38,26 @@ S2EstFun s2_estfun(const S2Data& d, const S2Steps& steps, const arma::vec& beta1
   // event terms: D_k(i, t) = dNsub(i, t) W_k(i, t)
   const arma::mat D1 = d.dNsub % W1, D2 = d.dNsub % W2;
   const arma::vec n1 = arma::sum(D1, 1), n2 = arma::sum(D2, 1);
-  // risk terms: R_k(t, j) = Y_k(t, j) exp(x_j'beta_k), times a baseline
-  Y1.each_row() %= ER1.col(0).t();
-  Y2.each_row() %= ER2.col(0).t();
-  const arma::mat& R1 = Y1;
-  const arma::mat& R2 = Y2;
-  const arma::rowvec s1 = g1.t() * R1, s2 = g2.t() * R2;  // per subject, sum_t g_k R_k
-  const arma::vec r1 = arma::sum(R1, 1), r2 = arma::sum(R2, 1);
   const arma::vec e1 = arma::sum(D1, 0).t(), e2 = arma::sum(D2, 0).t();
+  // risk terms summed over the risk sample: r_k = S0 and sum_t g_k(t) S1_k(t)
+  const S2Sums q1 = s2_grid_sums(Y1, d.X, beta1, true), q2 = s2_grid_sums(Y2, d.X, beta2, true);
+  const arma::vec& r1 = q1.S0;
+  const arma::vec& r2 = q2.S0;
 
   S2EstFun out;
   out.r1 = r1;
   out.r2 = r2;
   out.total = arma::join_cols(
-      arma::join_cols(d.Xsub.t() * n1 - d.X.t() * s1.t(), d.Xsub.t() * n2 - d.X.t() * s2.t()),
+      arma::join_cols(d.Xsub.t() * n1 - q1.S1.t() * g1, d.Xsub.t() * n2 - q2.S1.t() * g2),
       arma::join_cols(e1 - dL1 % (r1 + d.s0shift), e2 - dL2 % (r2 + d.s0shift)),
       arma::join_cols(e1 - g1 % (r1 + d.s0shift), e2 - g2 % (r2 + d.s0shift)));
   if (per_unit) {
+    // per subject j and time t: R_k(t, j) = Y_k(t, j) exp(x_j'beta_k)
+    arma::mat& R1 = Y1;
+    arma::mat& R2 = Y2;
+    R1.each_row() %= ER1.col(0).t();
+    R2.each_row() %= arma::exp(d.X * beta2).t();
+    const arma::rowvec s1 = g1.t() * R1, s2 = g2.t() * R2;  // per subject, sum_t g_k R_k
     out.event = arma::join_rows(arma::join_rows(d.Xsub.each_col() % n1, d.Xsub.each_col() % n2),
                                 arma::join_rows(D1, D2), arma::join_rows(D1, D2));
     out.risk = -arma::join_rows(
@@ -125,7 +128,7 @@ static arma::mat s2_estfun_jacobian(const S2Data& d, const S2Steps& steps, const
 // for none).  Output: a named list with `total` (q), the risk sums r1, r2
 // (T), with per_unit the per-subject terms `event` (nE x q) and `risk`
 // (nR x q) (empty otherwise), and `jacobian` (r x m).  Shapes are checked (R error).
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 Rcpp::List s2_stacked_cpp(const arma::vec& theta, const arma::mat& L, const arma::vec& h,
                           const arma::mat& E, const arma::mat& Xsub, const arma::mat& X,
                           const arma::mat& shareAll, const arma::mat& share1,
@@ -155,4 +158,65 @@ Rcpp::List s2_stacked_cpp(const arma::vec& theta, const arma::mat& L, const arma
   return Rcpp::List::create(Rcpp::Named("total") = f.total, Rcpp::Named("r1") = f.r1,
                             Rcpp::Named("r2") = f.r2, Rcpp::Named("event") = f.event,
                             Rcpp::Named("risk") = f.risk, Rcpp::Named("jacobian") = A);
+}
+
+// x E for a 0/1 map E (q x r) whose columns pick and add up a few columns of
+// x (n x q); n x r.  Shapes are the caller's.
+static arma::mat map_columns(const arma::mat& x, const arma::mat& E) {
+  arma::mat out(x.n_rows, E.n_cols, arma::fill::zeros);
+  for (arma::uword j = 0; j < E.n_cols; ++j)
+    for (arma::uword k = 0; k < E.n_rows; ++k)
+      if (E(k, j) != 0.0) out.col(j) += x.col(k);
+  return out;
+}
+
+// The middle factor of the sandwich from per-unit terms x (n x r): their
+// cross-products about their mean times n / (n - 1), eventpart_meat with one
+// cluster per unit; 0 for fewer than two units.
+static arma::mat unit_meat(const arma::mat& x) {
+  if (x.n_rows < 2) return arma::zeros(x.n_cols, x.n_cols);
+  return eventpart_meat(x.t() * x, arma::sum(x, 0).t(), static_cast<int>(x.n_rows));
+}
+
+// The stacked sandwich of the coefficients.
+//   A (r x r): Jacobian of the reduced equations E'U in the free parameters;
+//   event (nE x q), risk (nR x q): per-subject terms of the full equations;
+//   E (q x r): the 0/1 equation map; link: 1-based row of the risk sample
+//   of each event-sample subject (length nE), or empty when the samples are
+//   independent; Lb (2p x r): the coefficients as maps of the free
+//   parameters.
+// M = meat of the risk terms with each subject's event terms added to its
+// risk row (link), or the sum of the two samples' meats (no link);
+// V = Lb A^-1 M A^-T Lb', symmetrised.  Output: list(var = V, singular):
+// singular when A's reciprocal condition number (1-norm) is below 1e-12 or
+// it cannot be inverted; var is then all NA.  Shapes and links are checked
+// (R error).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List s2_stacked_var_cpp(const arma::mat& A, const arma::mat& event, const arma::mat& risk,
+                              const arma::mat& E, const Rcpp::IntegerVector& link,
+                              const arma::mat& Lb) {
+  const arma::uword r = E.n_cols;
+  if (A.n_rows != r || A.n_cols != r || event.n_cols != E.n_rows || risk.n_cols != E.n_rows ||
+      Lb.n_cols != r || (link.size() != 0 && static_cast<arma::uword>(link.size()) != event.n_rows))
+    arg_error("s2_stacked_var_cpp: inconsistent shapes");
+  for (R_xlen_t i = 0; i < link.size(); ++i)
+    if (link[i] == NA_INTEGER || link[i] < 1 || static_cast<arma::uword>(link[i]) > risk.n_rows)
+      arg_error("s2_stacked_var_cpp: link out of range");
+  arma::mat V(Lb.n_rows, Lb.n_rows);
+  V.fill(NA_REAL);
+  arma::mat Ainv;
+  const bool singular = !(arma::rcond(A) >= 1e-12) || !arma::inv(Ainv, A);
+  if (singular) return Rcpp::List::create(Rcpp::Named("var") = V, Rcpp::Named("singular") = true);
+  const arma::mat ev = map_columns(event, E);
+  arma::mat rk = map_columns(risk, E);
+  arma::mat M;
+  if (link.size() != 0) {
+    for (arma::uword i = 0; i < ev.n_rows; ++i) rk.row(link[i] - 1) += ev.row(i);
+    M = unit_meat(rk);
+  } else {
+    M = unit_meat(ev) + unit_meat(rk);
+  }
+  V = Lb * (Ainv * M * Ainv.t()) * Lb.t();
+  V = (V + V.t()) / 2.0;
+  return Rcpp::List::create(Rcpp::Named("var") = V, Rcpp::Named("singular") = false);
 }

@@ -324,9 +324,13 @@ test_that("s2_fit names the routines' results and passes the same inputs", {
   e <- s$event
   nT <- 10L
   init <- list(beta1 = c(0.1, 0.1), beta2 = c(0.2, 0.1), dL1 = rep(0.05, nT), dL2 = rep(0.1, nT))
-  fit <- suppressWarnings(s2_fit(e, s$risk, init = init, variance = "event-sandwich"))
+  # One cycle of one Newton step each: the interface's own cycles and the
+  # routines' compute the same, whatever their stop rules.
+  one <- mirvola_control(maxit = 1, tol = 1e-6, s0shift = 1e-8)
+  fit <- suppressWarnings(s2_fit(e, s$risk, init = init, variance = "event-sandwich",
+                                 control = one))
   r <- getAG1cohS2(init$beta1, init$beta2, init$dL1, init$dL2, e$Xsub, s$risk$X, e$shareAll,
-                   e$share1, s$risk$Y, 1e-8, 50L, 1e-6, nT, e$dNsub, e$resolved, e$eventPt,
+                   e$share1, s$risk$Y, 1e-8, 1L, 1e-6, nT, e$dNsub, e$resolved, e$eventPt,
                    e$switchPt, 1L, nrow(e$Xsub), 0L, 0L)
   expect_identical(unname(fit$component1$coefficients), drop(r[[1]]))
   expect_identical(unname(fit$component2$coefficients), drop(r[[2]]))
@@ -342,9 +346,9 @@ test_that("s2_fit names the routines' results and passes the same inputs", {
   expect_identical(same$component1$coefficients, same$component2$coefficients)
   # time-varying: the ten-element result, named
   tv <- suppressWarnings(s2_fit(e, s$risk, type = "time-varying", bandwidth = 4, range2 = c(2, 10),
-                                init = init))
+                                init = init, control = one))
   r <- getLCcohS2(matrix(init$beta1, nT, 2, byrow = TRUE), matrix(init$beta2, nT, 2, byrow = TRUE),
-                  init$dL1, init$dL2, e$Xsub, s$risk$X, e$shareAll, e$share1, s$risk$Y, 1e-8, 50L,
+                  init$dL1, init$dL2, e$Xsub, s$risk$X, e$shareAll, e$share1, s$risk$Y, 1e-8, 1L,
                   1e-6, nT, e$dNsub, e$resolved, e$eventPt, e$switchPt, rep(4, nT), 1L, nT, 2L, nT,
                   0L, 0L)
   expect_identical(unname(tv$component2$coefficients), r[[2]])
@@ -378,11 +382,11 @@ test_that("s2_fit checks the samples and settings", {
     list(quote(s2_fit(e, s$risk, init = list(b1 = 1))), "'init' must be a list"),
     list(quote(s2_fit(e, s$risk, same_beta = NA)), "'same_beta' must be TRUE or FALSE"))
   for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
-  w <- capture_warnings(capture.output(
-    s2_fit(e, s$risk, variance = "none",
-           control = mirvola_control(maxit = 3, tol = 1e-12, s0shift = 1e-8))))
+  w <- capture_warnings(out <- capture.output(
+    fit <- s2_fit(e, s$risk, variance = "none",
+                  control = mirvola_control(maxit = 3, tol = 1e-12, s0shift = 1e-8))))
   expect_match(w, "cycles did not converge in maxit = 3", all = FALSE)
-  expect_match(w, "Newton-Raphson fits inside the cycles reached maxit = 3", all = FALSE)
+  expect_identical(out, character(0))   # status as data, nothing on the console
 })
 
 test_that("expand_visits groups visits itself and agrees with getmoredata", {

@@ -491,3 +491,124 @@ test_that("small calibration: bias and bootstrap SE against Monte Carlo", {
   expect_true(all(ratio > 0.7 & ratio < 1.4), label = paste("stacked sandwich SE / MC SD =",
                                                             toString(round(ratio, 2))))
 })
+
+# ---- s2_fit: the cycles' stop rule, status as data, random numbers -----------
+
+# The largest change of a coefficient relative to max(|b|, 1), the measure
+# s2_fit's cycles hold to control$tol.
+rel_change <- function(old, new) max(abs(new - old) / pmax(abs(old), 1))
+
+test_that("s2_fit stops its cycles by the relative change of the coefficients against tol", {
+  s <- s2_small()
+  tol <- 1e-6
+  ctl <- function(maxit) mirvola_control(maxit = maxit, tol = tol, s0shift = 1e-8)
+  paths <- list(grouped = list(event = s$event, risk = s$risk, variance = "none"),
+                continuous = list(event = s$data, variance = "none"),
+                varying = list(event = s$event, risk = s$risk, type = "time-varying",
+                               bandwidth = 3))
+  for (nm in names(paths)) {
+    fit_at <- function(maxit) suppressWarnings(do.call(s2_fit, c(paths[[nm]], control = list(ctl(maxit)))))
+    full <- fit_at(200)
+    n <- full$cycles
+    expect_true(full$converged, label = nm)
+    expect_gt(n, 4)
+    # stopped by maxit: flagged, with a classed warning; converged on the
+    # last allowed cycle: not flagged
+    for (maxit in c(1, 2, 3, n - 1)) {
+      w <- NULL
+      fit <- withCallingHandlers(do.call(s2_fit, c(paths[[nm]], control = list(ctl(maxit)))),
+                                 warning = function(c) {
+                                   if (inherits(c, "mirvola_warning_convergence")) w <<- c
+                                   invokeRestart("muffleWarning")
+                                 })
+      expect_s3_class(w, "mirvola_warning_convergence")
+      expect_match(conditionMessage(w), sprintf("did not converge in maxit = %d cycles", maxit))
+      expect_false(fit$converged, label = paste(nm, "maxit", maxit))
+      expect_identical(fit$cycles, as.integer(maxit))
+      expect_identical(glance(fit)$converged, FALSE)
+    }
+    last <- withCallingHandlers(do.call(s2_fit, c(paths[[nm]], control = list(ctl(n)))),
+                                mirvola_warning_convergence = function(c) stop("flagged"),
+                                warning = function(c) invokeRestart("muffleWarning"))
+    expect_true(last$converged, label = nm)
+    expect_identical(last$cycles, n)
+    expect_identical(coef(last), coef(full))
+    # Plain cycles (grouped time): the fits capped at n - 2, n - 1 and n
+    # cycles are consecutive cycles; the last change is within tol, the one
+    # before is not.
+    if (nm != "continuous") {
+      b <- lapply(n - 2:0, function(m) as.vector(coef(fit_at(m))))
+      expect_gt(rel_change(b[[1]], b[[2]]), tol)
+      expect_lte(rel_change(b[[2]], b[[3]]), tol)
+    }
+  }
+})
+
+test_that("s2_fit: onset rates at the fitted coefficients, as a plain-R transcription", {
+  s <- s2_small()
+  X <- s$risk$X
+  for (tv in c(FALSE, TRUE)) {
+    fit <- suppressWarnings(s2_fit(s$event, s$risk, variance = "none",
+                                   type = if (tv) "time-varying" else "constant",
+                                   bandwidth = if (tv) 3))
+    B1 <- if (tv) t(fit$component1$coefficients) else fit$component1$coefficients
+    B2 <- if (tv) t(fit$component2$coefficients) else fit$component2$coefficients
+    dL1 <- diff(c(0, fit$component1$cumbase$cumhaz))
+    dL2 <- diff(c(0, fit$component2$cumbase$cumhaz))
+    Y1 <- ref_s2_split(s, B1, B2, dL1, dL2)$Y1
+    w <- exp(X %*% matrix(B1, ncol(X), length(dL1)))   # nR x T
+    r1 <- rowSums(Y1 * t(w))
+    y1 <- rowSums(Y1)
+    expect_equal(fit$onset_rate, ifelse(y1 > 0, dL1 * r1 / y1, 0), tolerance = 1e-10,
+                 label = paste("time-varying", tv))
+  }
+})
+
+test_that("s2_fit with a seed leaves the session's random numbers alone", {
+  s <- s2_small()
+  boot <- function(seed) suppressWarnings(s2_fit(s$event, s$risk, B = 100, seed = seed))
+  set.seed(42)
+  before <- .Random.seed
+  a <- boot(7)
+  expect_identical(.Random.seed, before)
+  b <- boot(7)
+  expect_identical(a$bootstrap$replicates, b$bootstrap$replicates)
+  # none before: none after
+  old <- .Random.seed
+  rm(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", old, envir = globalenv()))
+  boot(7)
+  expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+  # without a seed the draws come from the session's random numbers
+  set.seed(42)
+  boot(NULL)
+  expect_false(identical(.Random.seed, before))
+})
+
+test_that("stacked sandwich from its parts, as a plain-R transcription; singular equations give NA", {
+  set.seed(11)
+  q <- 5; r <- 3; nE <- 6; nR <- 9
+  E <- cbind(c(1, 0, 0, 0, 0), c(0, 1, 1, 0, 0), c(0, 0, 0, 1, 1))   # picks and adds columns
+  ev <- matrix(rnorm(nE * q), nE, q)
+  rk <- matrix(rnorm(nR * q), nR, q)
+  A <- matrix(rnorm(r * r), r) + diag(3, r)
+  Lb <- rbind(c(1, 0, 0), c(0, 0, 1))
+  centred <- function(x) crossprod(sweep(x, 2L, colMeans(x))) * nrow(x) / (nrow(x) - 1)
+  sandwich <- function(M) { Ai <- solve(A); V <- Lb %*% Ai %*% M %*% t(Ai) %*% t(Lb); (V + t(V)) / 2 }
+  # independent samples: the two samples' meats add up
+  got <- Mirvola:::s2_stacked_var_cpp(A, ev, rk, E, integer(0), Lb)
+  expect_false(got$singular)
+  expect_equal(got$var, sandwich(centred(ev %*% E) + centred(rk %*% E)), tolerance = 1e-12)
+  # linked: each event-sample subject's terms join its risk-sample row
+  link <- c(2L, 5L, 1L, 9L, 4L, 7L)
+  joint <- rk %*% E
+  joint[link, ] <- joint[link, ] + ev %*% E
+  got <- Mirvola:::s2_stacked_var_cpp(A, ev, rk, E, link, Lb)
+  expect_equal(got$var, sandwich(centred(joint)), tolerance = 1e-12)
+  # singular A: flagged, all NA; bad links are refused
+  A[, 3] <- A[, 1]
+  got <- Mirvola:::s2_stacked_var_cpp(A, ev, rk, E, link, Lb)
+  expect_true(got$singular)
+  expect_true(all(is.na(got$var)))
+  expect_error(Mirvola:::s2_stacked_var_cpp(A, ev, rk, E, c(link[-1], 10L), Lb), "link out of range")
+})
