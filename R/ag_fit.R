@@ -12,7 +12,11 @@
 #' stratum), `cluster()` (the same as `id =`) and `offset()`.  `tt()`,
 #' `frailty()`, `pspline()` and `ridge()` are refused with an error naming
 #' them.  `weights` are case weights as in `survival::coxph`.  Ties are
-#' handled by Breslow's method (the default) or Efron's.
+#' handled by Breslow's method (the default) or Efron's.  A formula
+#' without covariates (`~ 1`, `~ offset(o)`, with `strata()` if wanted)
+#' fits the null model as coxph does: no coefficients, the log partial
+#' likelihood at the offset (null and fitted alike), its baseline,
+#' residuals and predictions.
 #'
 #' Three variances of the coefficients are returned:
 #' \describe{
@@ -43,7 +47,21 @@
 #' be read or a worker that dies ends the fit with an error naming the
 #' chunk.
 #'
-#' Non-convergence gives an R warning.  An estimate running off to infinity
+#' A covariate that is aliased (an exact linear combination of the
+#' covariates before it, as `x2 = 2 * x`, an unused factor level or an
+#' empty cell of an interaction, or one without information given the
+#' strata) gets coefficient `NA`, as in `survival::coxph`, and the fit goes
+#' on with the others, with a warning of class `mirvola_warning_aliased` naming it.
+#' Aliasing is judged on the equilibrated information matrix by a pivoted
+#' Cholesky factorisation (pivots below `.Machine$double.eps^0.75`), the
+#' same for data in memory and in chunks, so that a nearly collinear but
+#' identified design is fitted as coxph fits it.  The compiled routine of
+#' dense designs cannot leave a coefficient out: a dense design with
+#' aliased covariates (judged the same way on the centred cross-products of
+#' the covariates) is refused, in memory and in chunks alike.
+#'
+#' Non-convergence within `control$maxit` steps gives `converged = FALSE`
+#' and a warning of class `mirvola_warning_convergence`.  An estimate running off to infinity
 #' (monotone likelihood, e.g. a covariate that separates events from
 #' non-events) gives a warning naming the covariate, and the summary gives
 #' no test for it.
@@ -68,7 +86,14 @@
 #'   formula.
 #' @param weights optional case weights (finite, not negative), a variable
 #'   of `data` or a vector.
-#' @param ties `"breslow"` (default) or `"efron"`.
+#' @param ties `"breslow"` (default) or `"efron"`.  Efron's correction
+#'   averages over the events tied at a time; with `counts = TRUE` it is
+#'   refused when more than 1e6 events are tied at one time.
+#' @param counts `FALSE` (default): the event column of `Surv()` is a
+#'   status, 0 (censored) or 1 (event), or survival's 1/2 coding; other
+#'   values are refused with an error naming their rows (a column coding
+#'   several kinds of events is given as `status == 1`).  `TRUE`: the column
+#'   counts the events at `stop` of each row (whole numbers).
 #' @param control settings from [mirvola_control()]; for formula fits `tol`
 #'   is the relative change of the log partial likelihood that ends the
 #'   iteration, and `s0shift` must be 0.
@@ -77,14 +102,18 @@
 #'   subjects for dense designs.
 #' @param se which variance the standard errors use by default: `"linwei"`,
 #'   `"model"` or `"eventpart"` (see Details).
+#' @param timefix merge start and stop times that differ only by rounding
+#'   error (relative difference below \code{sqrt(.Machine$double.eps)}),
+#'   as `coxph(timefix = TRUE)` does (survival's `aeqSurv()`); formula fits
+#'   only (fits of data in chunks always merge them).
 #' @return An object of class `mirvola_ag`: a list with `coefficients`,
 #'   `var` (the variance named by `se`), `var_linwei`, `var_model`,
 #'   `var_eventpart`, `se_type`, `cumbase` (data frame of `strata`, `time`,
 #'   `hazard` and cumulative baseline `cumhaz` at x = 0, offset 0),
 #'   `score` (the score at the estimate), `score_residuals` (per subject,
 #'   with compensator), `loglik` (log partial likelihood at 0 and at the
-#'   estimate), `iterations`, `halvings`, `converged`, `infinite` (per
-#'   covariate), `n` (rows used), `n_subjects`, `n_events`, `n_dropped`,
+#'   estimate), `iterations`, `halvings`, `converged`, `infinite` and
+#'   `aliased` (per covariate), `n` (rows used), `n_subjects`, `n_events`, `n_dropped`,
 #'   `ties`, `means` and `linear.predictors` (as coxph defines them), `y`,
 #'   `x`, `strata`, `weights`, `offset`, `id`, `terms`, `formula`,
 #'   `xlevels`, `contrasts`, `na.action`, `control`, `call` and `rows` (the
@@ -104,10 +133,14 @@
 #' @export
 ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("breslow", "efron"),
                    control = mirvola_control(), init = NULL,
-                   se = c("linwei", "model", "eventpart")) {
+                   se = c("linwei", "model", "eventpart"), counts = FALSE, timefix = TRUE) {
   cl <- match.call()
+  check_flag(timefix, "timefix")
   se <- match.arg(se)
   ties <- match.arg(ties)
+  check_flag(counts, "counts")
+  # the frame builders read counts from the call
+  cl$counts <- if (counts) TRUE
   control <- as_control(control)
   if (inherits(formula, "mirvola_visit_chunks"))
     return(ag_fit_visit_chunks(formula, control, init, se, cl))
@@ -118,7 +151,7 @@ ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("bres
     warn_design_args(cl, "ag_fit", formula)
     return(visit_route_fit(ag_fit_design(formula, cl, control, init, se), formula))
   }
-  fr <- rows_frame(formula, cl, parent.frame())
+  fr <- rows_frame(formula, cl, parent.frame(), timefix)
   ag_fit_rows(fr, cl, ties, control, init, se)
 }
 
@@ -136,10 +169,9 @@ ag_fit_design <- function(des, cl, control, init, se) {
   if (any(!is.finite(beta)))
     stop("ag_fit: the fit gave non-finite coefficients; try other starting values (init) ",
          "or a positive s0shift", call. = FALSE)
-  converged <- iterations < control$maxit
-  if (!converged)
-    warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps",
-                    control$maxit), call. = FALSE)
+  converged <- iterations < control$maxit ||
+    dense_converged_at_cap(function(ctl) quiet_routines(ag_routine(init, des, ctl, 0L))[[7]], control)
+  if (!converged) warn_not_converged("ag_fit", control$maxit)
   S0 <- drop(r[[4]])
   S1 <- r[[5]]
   Hinv <- r[[6]]
@@ -166,15 +198,6 @@ ag_fit_design <- function(des, cl, control, init, se) {
               terms = des$terms, xlevels = des$xlevels, control = control, call = cl)
   class(fit) <- "mirvola_ag"
   fit
-}
-
-# The design a fit works on: the one given, or one built from the formula
-# arguments of the fitting function's call `cl`, evaluated in `env`.
-design_for_fit <- function(formula, cl, env) {
-  if (inherits(formula, "mirvola_design")) return(formula)
-  mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action"), names(cl), 0L))]
-  mf[[1L]] <- counting_design
-  eval(mf, env)
 }
 
 # Shapes and values of a design: Xsub N x p, X and Y for the same N
@@ -217,22 +240,28 @@ check_grid <- function(times, arg) {
   }
 }
 
-# Covariates must vary between subjects and not be collinear; otherwise the
-# Hessian is singular and the pseudo-inverse would hide it.
+# Covariates must vary between subjects and not be collinear (with the
+# intercept); otherwise the Hessian is singular and the pseudo-inverse of
+# the dense routines would hide it.  The rule of data in chunks, on the
+# centred cross-products of the rows of Xsub (check_pooled_covariates()).
 check_covariates <- function(Xsub, arg = "formula") {
   nm <- colnames(Xsub) %||% paste0("x", seq_len(ncol(Xsub)))
-  flat <- apply(Xsub, 2L, function(x) all(x == x[1L]))
-  if (any(flat)) arg_stop(arg, "covariate ", paste0("'", nm[flat], "'", collapse = ", "),
-                          " does not vary between subjects")
-  # rank of the correlation matrix (one pass over the data): collinearity
-  # with the intercept included
-  R <- stats::cov2cor(stats::cov(Xsub))
-  q <- qr(R, tol = 1e-7)
-  if (q$rank < ncol(Xsub)) {
-    dropped <- q$pivot[seq.int(q$rank + 1L, ncol(Xsub))]
-    arg_stop(arg, "covariates are collinear: ", paste0("'", nm[dropped], "'", collapse = ", "),
-             " is a linear combination of the others (with the intercept)")
-  }
+  m <- colMeans(Xsub)
+  mo <- pool_moments(list(list(n = nrow(Xsub), mean = m, cross = crossprod(sweep(Xsub, 2L, m)))))
+  check_pooled_covariates(mo$cross, nm, arg)
+}
+
+# Whether a dense routine that took all maxit steps converged on the last
+# one: the routine's own rule reports only the steps taken, so it runs once
+# more with one step more allowed, `steps(control)` giving the steps it
+# takes; it stops within maxit exactly when the maxit-th step converged.
+dense_converged_at_cap <- function(steps, control) dense_steps_over(steps, control) <= control$maxit
+
+# `run(control)` with maxit one above control$maxit.
+dense_steps_over <- function(run, control) {
+  ctl <- control
+  ctl$maxit <- control$maxit + 1L
+  run(ctl)
 }
 
 # Starting values: the given ones, checked, or 0.01 / sd of each covariate

@@ -10,6 +10,7 @@ refused_specials <- c("tt", "frailty", "frailty.gamma", "frailty.gaussian", "fra
 rows_terms <- function(formula, data) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     arg_stop("formula", "must be a formula with a response, Surv(start, stop, event) ~ covariates")
+  check_model_terms(formula)
   tt <- terms(formula, specials = c("strata", "cluster", refused_specials),
               data = if (is.data.frame(data)) data else NULL)
   sp <- attr(tt, "specials")
@@ -24,8 +25,10 @@ rows_terms <- function(formula, data) {
 # engine needs from it: a list with rows (mirvola_rows), the user's terms,
 # the terms of the covariates, xlevels, contrasts, strata, id, weights,
 # offset, the response, the na.action of the frame and whether the
-# response is Surv(time, event) (right_censored).
-rows_frame <- function(formula, cl, env) {
+# response is Surv(time, event) (right_censored).  The event column is a
+# status unless the call has counts = TRUE (status_events()).  With `timefix`, times
+# equal up to rounding are merged (close_times()).
+rows_frame <- function(formula, cl, env, timefix = TRUE) {
   data <- if (!is.null(cl$data)) eval(cl$data, env) else NULL
   if (!is.null(cl$data) && !is.data.frame(data)) arg_stop("data", "must be a data frame")
   user_terms <- rows_terms(formula, data)
@@ -46,9 +49,11 @@ rows_frame <- function(formula, cl, env) {
         arg_stop(a, "must have one element per row of data")
     stop(e)
   })
+  check_rows_left(nrow(mf), length(attr(mf, "na.action")))
+  check_frame_columns(mf)
   tt <- terms(mf)
   sp <- attr(tt, "specials")
-  resp <- response_columns(mf)
+  resp <- response_columns(mf, timefix)
   strata <- NULL
   if (!is.null(sp$strata)) {
     st <- mf[sp$strata]
@@ -71,24 +76,27 @@ rows_frame <- function(formula, cl, env) {
   contrasts <- attr(X, "contrasts")
   assign <- attr(X, "assign")[colnames(X) != "(Intercept)"]
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  event <- resp[, 3L]
-  check_status(event)
+  check_covariate_sizes(X)
+  event <- status_events(resp[, 3L], isTRUE(cl$counts), id, attr(mf, "row.names"))
   offset <- stats::model.offset(mf)
   weights <- stats::model.weights(mf)
+  check_weights_left(weights, event)
   rows <- rows_data(resp[, 1L], resp[, 2L], event, X, weights = weights, offset = offset,
                     strata = strata, cluster = id, row_labels = attr(mf, "row.names"))
   list(rows = rows, formula = formula, terms = user_terms, x_terms = xt, xlevels = stats::.getXlevels(xt, mf),
        contrasts = contrasts, assign = assign, strata = strata, id = id, weights = weights, offset = offset,
-       na.action = attr(mf, "na.action"),
+       na.action = attr(mf, "na.action"), predvars = frame_predvars(tt),
        right_censored = is.call(formula[[2L]]) && length(formula[[2L]]) == 3L)
 }
 
-# 0/1 (or counts) events: survival's 1/2 coding is refused rather than read
-# as counts.
-check_status <- function(event) {
-  if (length(event) && !anyNA(event) && min(event) == 1 && max(event) == 2 && all(event %in% c(1, 2)))
-    arg_stop("formula", "event column holds only 1s and 2s: survival's 1/2 status coding ",
-             "is not used here; recode events as 0/1 (or counts)")
+# The frame's variables evaluated for new data as in the fit (safe
+# prediction: poly(), scale(), ns() keep the fit's coefficients, centres
+# and knots): a list of the predvars calls named by the variables.
+frame_predvars <- function(tt) {
+  pv <- attr(tt, "predvars")
+  if (is.null(pv)) return(NULL)
+  vars <- as.list(attr(tt, "variables"))[-1L]
+  stats::setNames(as.list(pv)[-1L], vapply(vars, deparse1, ""))
 }
 
 # coxph's means: column means, 0 for 0/1 columns; weighted by the case
@@ -102,52 +110,42 @@ cox_means <- function(X, weights = NULL) {
 }
 
 # The fit of a rows frame: Newton, baseline, residuals, variances, and the
-# warnings raised from the engine's status fields.
+# warnings raised from the iteration's status fields; aliased coefficients
+# (kept at their start in the engine's sums) are NA in the fit.
 ag_fit_rows <- function(fr, cl, ties, control, init, se) {
   rows <- fr$rows
   p <- ncol(rows$X)
-  if (p < 1L) arg_stop("formula", "the model needs at least one covariate")
+  if (p < 1L) return(ag_fit_null(fr, cl, ties, control, se))
   if (!any(rows$event > 0)) arg_stop("formula", "the data have no events")
   if (control$s0shift != 0) arg_stop("control", "s0shift applies to fits of dense designs only")
-  check_covariates(rows$X)
+  if (ties == "efron") check_efron_ties(rows)
   f <- rows_fit(rows, init, ties, control)
   beta <- f$coefficients
   nm <- names(beta)
   hz <- rows_hazard(rows, beta, ties)
   parts <- rows_residual_parts(rows, beta, ties, TRUE, hz)
   sw <- rows_sandwich_cpp(f$var_model, parts$residuals, parts$event_part, f$score)
-  name2 <- function(m) `dimnames<-`(m, list(nm, nm))
-  V <- list(linwei = name2(sw$linwei), model = f$var_model, eventpart = name2(sw$eventpart))
-  if (!f$converged)
-    warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps", control$maxit),
-            call. = FALSE)
-  if (f$flags$halving_cap)
-    warning("ag_fit: step-halving could not increase the log partial likelihood; ",
-            "the estimates are those of the last accepted step", call. = FALSE)
-  if (any(f$infinite))
-    warning(sprintf("ag_fit: the estimate of %s runs off to infinity (monotone likelihood); its coefficient, standard error and test are not meaningful",
-                    paste0("'", nm[f$infinite], "'", collapse = ", ")), call. = FALSE)
-  if (any(f$flags$singular))
-    warning(sprintf("ag_fit: the information is singular in %s (collinear with other covariates or the strata); its coefficient is not identified",
-                    paste0("'", nm[f$flags$singular], "'", collapse = ", ")), call. = FALSE)
+  name2 <- function(m) aliased_na(`dimnames<-`(m, list(nm, nm)), f$aliased)
+  V <- list(linwei = name2(sw$linwei), model = name2(f$var_model), eventpart = name2(sw$eventpart))
+  newton_warnings(f, "ag_fit", control)
   means <- cox_means(rows$X, if (isTRUE(fr$right_censored)) fr$weights)
   off <- fr$offset
   lp <- drop(rows$X %*% beta) - sum(beta * means)
   if (!is.null(off)) lp <- lp + off - mean(off)
   y <- structure(cbind(start = rows$start, stop = rows$stop, status = rows$event),
                  type = "counting", class = "Surv")
-  fit <- list(coefficients = beta, var = V[[se]], var_linwei = V$linwei, var_model = V$model,
+  fit <- list(coefficients = aliased_na(beta, f$aliased), var = V[[se]], var_linwei = V$linwei, var_model = V$model,
               var_eventpart = V$eventpart, se_type = se,
               loglik = c(null = f$loglik[1L], fit = f$loglik[2L]), score = f$score,
               iterations = f$iterations, halvings = f$halvings, converged = f$converged,
-              infinite = f$infinite, n = length(rows$stop), n_events = rows_n_events(rows),
+              infinite = f$infinite, aliased = f$aliased, n = length(rows$stop), n_events = rows_n_events(rows),
               n_subjects = length(rows$cluster_labels), n_dropped = length(fr$na.action),
               ties = ties, means = means, linear.predictors = lp,
               cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,
                                    cumhaz = hz$cumhaz),
               score_residuals = parts$residuals, y = y, x = structure(rows$X, assign = fr$assign), strata = fr$strata,
               weights = fr$weights, offset = off, id = fr$id, terms = fr$terms,
-              formula = fr$formula, call = cl, xlevels = fr$xlevels,
+              formula = fr$formula, call = cl, xlevels = fr$xlevels, predvars = fr$predvars,
               contrasts = fr$contrasts, na.action = fr$na.action, control = control, rows = rows)
   class(fit) <- "mirvola_ag"
   fit

@@ -81,11 +81,11 @@ test_that("bad counting-process data give errors that name the subjects", {
     list(transform(d, stop = replace(stop, 5, 1), event = replace(event, 5, 1)),
          "events outside follow-up.*subject c"),
     list(transform(d, x = replace(x, 2, 3)), "covariates change.*subject a"),
-    list(transform(d, event = replace(event, 1, 0.5)), "not whole numbers.*subject a"),
-    list(transform(d, event = c(1, 2, 1, 2, 1)), "1/2 status coding"),
-    list(transform(d, event = replace(event, 1, -1)), "negative event counts.*subject a"))
+    list(transform(d, event = replace(event, 1, 0.5)), "not whole numbers.*subject a", counts = TRUE),
+    list(transform(d, event = replace(event, 1, -1)), "negative event counts.*subject a", counts = TRUE))
   for (cs in cases)
-    expect_match(error_of(counting_design(Surv(start, stop, event) ~ x, data = cs[[1]], id = id)),
+    expect_match(error_of(counting_design(Surv(start, stop, event) ~ x, data = cs[[1]], id = id,
+                                          counts = isTRUE(cs$counts))),
                  cs[[2]])
   many <- data.frame(id = 1:8, start = 1, stop = 0, event = 0, x = 1:8)
   expect_match(error_of(counting_design(Surv(start, stop, event) ~ x, data = many, id = id)),
@@ -130,8 +130,10 @@ test_that("fitting arguments and designs are checked before the routine runs", {
     list(quote(ag_fit(f, d, id, init = 1)), "'init' must have length 2"),
     list(quote(ag_fit(counting_design(f, d, id = id), init = c(0, 1))), "'init' must not have zeros"),
     list(quote(ag_fit(f, d, id, init = c(NA, 1))), "'init' has missing"),
-    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + I(2 * age) + age, d, id)), "collinear.*'age'"),
-    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + I(age * 0), d, id)), "does not vary"),
+    list(quote(ag_fit(counting_design(Surv(tstart, tstop, status) ~ treat + I(2 * age) + age, d, id = id))),
+         "collinear.*'age'"),
+    list(quote(ag_fit(counting_design(Surv(tstart, tstop, status) ~ treat + I(age * 0), d, id = id))),
+         "does not vary"),
     list(quote(ag_fit(f, d, id, se = "sandwich")), "should be one of"),
     list(quote(ag_fit(f, as.list(d), id)), "'data' must be a data frame"))
   for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
