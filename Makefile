@@ -24,13 +24,15 @@ clean:
 
 # Robustness: fuzzing of the registered routines and of the fitting
 # interface, sanitizer and valgrind runs.  FUZZ_N and FUZZ_SEED set the size
-# and seed of `make fuzz`, IFUZZ_N of `make fuzz-interface`.  No
+# and seed of `make fuzz`, IFUZZ_N of `make fuzz-interface`; IFUZZ_FLAGS=--extra
+# adds the interface fuzzer's kinds of cases that are known to fail.  No
 # address-space limit: the routines refuse absurd sizes before allocating,
 # and the fuzzer fails a call whose peak memory exceeds its data.
 FUZZ_N    ?= 20000
 FUZZ_SEED ?= 1
 FUZZ_OUT  ?= $(CURDIR)/fuzz-out
 IFUZZ_N   ?= 5000
+IFUZZ_FLAGS ?=
 
 .PHONY: fuzz fuzz-ci fuzz-interface fuzz-interface-ci sanitize valgrind
 
@@ -41,7 +43,7 @@ fuzz-ci: install
 	$(RSCRIPT) tools/fuzz.R --n=3000 --seed=20240601 --out=$(FUZZ_OUT) --quiet
 
 fuzz-interface: install
-	$(RSCRIPT) tools/fuzz-interface.R --n=$(IFUZZ_N) --seed=$(FUZZ_SEED) --out=$(FUZZ_OUT)-interface
+	$(RSCRIPT) tools/fuzz-interface.R --n=$(IFUZZ_N) --seed=$(FUZZ_SEED) --out=$(FUZZ_OUT)-interface $(IFUZZ_FLAGS)
 
 fuzz-interface-ci: install
 	$(RSCRIPT) tools/fuzz-interface.R --n=400 --seed=20240601 --out=$(FUZZ_OUT)-interface --quiet

@@ -134,7 +134,7 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
               var_eventpart = V$eventpart, se_type = se,
               loglik = c(null = f$loglik[1L], fit = f$loglik[2L]), score = f$score,
               iterations = f$iterations, halvings = f$halvings, converged = f$converged,
-              infinite = f$infinite, aliased = f$aliased, n = length(rows$stop), n_events = sum(rows$event),
+              infinite = f$infinite, aliased = f$aliased, n = length(rows$stop), n_events = rows_n_events(rows),
               n_subjects = length(rows$cluster_labels), n_dropped = length(fr$na.action),
               ties = ties, means = means, linear.predictors = lp,
               cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,

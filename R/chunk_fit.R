@@ -202,7 +202,7 @@ chunk_rows_setup <- function(env, args) {
   list(n_subjects = length(unique(fr$id)), times = rows_event_times(r), strata = r$stratum_labels,
        n = nrow(X), mean = m, cross = crossprod(sweep(X, 2L, m)),
        binary = colSums(X != 0 & X != 1) == 0, n_dropped = length(fr$na.action),
-       n_events = sum(r$event), names = colnames(X), terms = fr$terms, xlevels = fr$xlevels,
+       n_events = rows_n_events(r), names = colnames(X), terms = fr$terms, xlevels = fr$xlevels,
        contrasts = fr$contrasts,
        has = c(strata = !is.null(fr$strata), weights = !is.null(fr$weights),
                offset = !is.null(fr$offset)))
@@ -268,8 +268,9 @@ chunk_rows_frames <- function(job, formula, cl) {
   # chunks, its functions from the packages (not the caller's objects)
   environment(formula) <- asNamespace("stats")
   src <- job$src
-  d <- chunk_round(job, chunk_describe, setdiff(all.vars(formula), id), add = FALSE, ship = TRUE,
-                   what = "reading")
+  vars <- setdiff(all.vars(formula), id)
+  d <- chunk_round(job, chunk_describe_kept, list(vars = vars, complete = c(vars, id, weights)),
+                   add = FALSE, ship = TRUE, what = "reading")
   sig <- check_signatures(lapply(d, `[[`, "signature"), src$labels)
   job$setup <- list(formula = formula, id = id, weights = weights, levels = chunk_levels(d, sig),
                     counts = isTRUE(cl$counts))

@@ -63,14 +63,64 @@ is_chunked <- function(data) {
 }
 
 # An error whose message starts with the chunk's label, also of class
-# `mirvola_chunk_error`, with the chunk index in `chunk`: a data error, or
-# of the kind and with the fields of `.from` when that is a package error.
-chunk_stop <- function(label, i, ..., .from = NULL) {
+# `mirvola_chunk_error`, with the chunk index in `chunk` and any fields in
+# `fields` (such as the file and line of a parse fault), the classes in
+# `class` in front: a data error, or of the kind and with the fields of
+# `.from` when that is a package error.
+chunk_stop <- function(label, i, ..., .from = NULL, fields = list(), class = NULL) {
   e <- mirvola_error(paste0(label, ": ", ...), error_kind(.from) %||% "data", argument = .from$argument,
                      subject = .from$subject, row = .from$row)
   e$chunk <- i
-  class(e) <- c("mirvola_chunk_error", class(e))
+  for (nm in names(fields)) e[[nm]] <- fields[[nm]]
+  class(e) <- c(class, "mirvola_chunk_error", class(e))
   stop(e)
+}
+
+# A parse fault of a chunk file: class `mirvola_chunk_parse_error`, with
+# the file and the line (NA when the fault has no line).
+chunk_parse_stop <- function(label, i, file, line, what) {
+  where <- if (is.na(line)) "" else paste0(" at line ", line)
+  chunk_stop(label, i, "the file cannot be read as csv", where, ": ", what,
+             fields = list(file = file, line = line), class = "mirvola_chunk_parse_error")
+}
+
+# A csv chunk, read so that a parse fault ends in an error naming the file
+# and the first bad line (1 = the header) instead of a frame cut short or
+# shifted: no embedded NUL, every record as many fields as the header
+# (count.fields() with the reader's quoting gives NA on the lines of a
+# record that spans lines, the count on its last line: a run of NAs must
+# end in a line with the header's count, else a quote was left open), and
+# any warning of the reader is a fault.
+read_csv_chunk <- function(file, label, i) {
+  as_fault <- function(w) chunk_parse_stop(label, i, file, NA_integer_, conditionMessage(w))
+  bytes <- readBin(file, "raw", file.size(file))
+  nul <- match(as.raw(0L), bytes)
+  if (!is.na(nul))
+    chunk_parse_stop(label, i, file, sum(bytes[seq_len(nul)] == as.raw(10L)) + 1L,
+                     "the line holds an embedded NUL")
+  rm(bytes)
+  nf <- withCallingHandlers(
+    utils::count.fields(file, sep = ",", quote = "\"", blank.lines.skip = FALSE,
+                        comment.char = ""),
+    warning = as_fault)
+  n <- length(nf)
+  if (n) {
+    na <- is.na(nf)
+    runs <- rle(na)
+    first <- cumsum(runs$lengths) - runs$lengths + 1L
+    open_from <- first[runs$values]
+    close_at <- open_from + runs$lengths[runs$values]
+    unclosed <- open_from[close_at > n | nf[pmin(close_at, n)] != nf[1L]]
+    short <- which(!na & nf != nf[1L] & !(seq_len(n) %in% close_at))
+    line <- suppressWarnings(min(unclosed, short))
+    if (is.finite(line))
+      chunk_parse_stop(label, i, file, as.integer(line),
+                       if (line %in% unclosed) "a quote is opened and not closed" else
+                         sprintf("%d fields where the header has %d", nf[line], nf[1L]))
+  }
+  withCallingHandlers(
+    utils::read.csv(file, stringsAsFactors = FALSE, check.names = FALSE),
+    warning = as_fault)
 }
 
 # `expr` evaluated with any error re-raised under the chunk's name.
@@ -87,7 +137,7 @@ read_chunk <- function(item, label, i) {
     ext <- tolower(tools::file_ext(item))
     with_chunk(switch(ext,
                       rds = readRDS(item),
-                      csv = utils::read.csv(item, stringsAsFactors = FALSE, check.names = FALSE),
+                      csv = read_csv_chunk(item, label, i),
                       chunk_stop(label, i, "unknown file type '.", ext, "'")),
                label, i)
   }
@@ -290,14 +340,22 @@ chunk_cleanup <- function(job) {
 
 # What a worker reports of a chunk before the fit: its column signature and
 # the values of the character and factor columns among `vars` (their
-# levels in the fit are the union over the chunks).
-chunk_describe <- function(df, vars) {
+# levels in the fit are the union over the chunks).  As in the model frame
+# of the whole data, a factor keeps all its levels, while a character
+# column's levels are the values on the rows kept: with `complete` (the
+# columns whose missing values drop a row), those without missing values
+# there.
+chunk_describe <- function(df, vars, complete = NULL) {
   vars <- intersect(vars, names(df))
+  keep <- if (length(complete)) stats::complete.cases(df[intersect(complete, names(df))]) else TRUE
   lev <- lapply(df[vars], function(x) {
-    if (is.factor(x)) levels(x) else if (is.character(x) || is.logical(x)) sort(unique(x[!is.na(x)]))
+    if (is.factor(x)) levels(x) else if (is.character(x) || is.logical(x)) sort(unique(x[keep & !is.na(x)]))
   })
   list(signature = chunk_signature(df), levels = lev[!vapply(lev, is.null, logical(1))])
 }
+
+# chunk_describe() as a task of chunk_round(): args = list(vars, complete).
+chunk_describe_kept <- function(df, args) chunk_describe(df, args$vars, args$complete)
 
 # Levels over all chunks of each character or factor column: as in the
 # concatenated data, a factor's levels in order of appearance (as rbind()

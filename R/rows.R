@@ -158,6 +158,12 @@ check_time_weight <- function(time_weight, n) {
   as.double(time_weight)
 }
 
+# Number of events, those of rows with zero case weight left out (such rows
+# are no events to the engine).
+rows_n_events <- function(rows) {
+  if (is.null(rows$weights)) sum(rows$event) else sum(rows$event[rows$weights > 0])
+}
+
 # Distinct event times per stratum in the engine's order.
 rows_event_times <- function(rows) {
   check_rows(rows)

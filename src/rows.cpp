@@ -16,7 +16,7 @@
 // the shift per stratum keeping exp() finite; a row is at risk at t when
 // start < t <= stop.  With case weights w_i, at an event time t:
 //   S0 = sum_risk w r,  S1 = sum_risk w r z,  S2 = sum_risk w r z z',
-//   d = sum_events w e,  m = sum_events e,  E1 = sum_events w e z,
+//   d = sum_events w e,  m = sum_events e (rows with w > 0),  E1 = sum_events w e z,
 //   Eeta = sum_events w e (z' beta + offset),
 //   ES0, ES1, ES2 the sums over the event rows with weights w e r (Efron).
 #include "mirvola.h"
@@ -305,7 +305,9 @@ void sweep_with(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, 
         fill_term(risk[ia], r + RowsInput::TAB_Z);
         add_row(1.0);
         const double e = r[RowsInput::TAB_E];
-        if (want && e > 0 && r[RowsInput::TAB_STOP] == t) {
+        // a zero-weight event row is no event: it counts in neither d nor
+        // the number m of tied events over which Efron's f_k run
+        if (want && e > 0 && r[RowsInput::TAB_W] > 0 && r[RowsInput::TAB_STOP] == t) {
           const double* z = r + RowsInput::TAB_Z;
           const double we = r[RowsInput::TAB_WE];
           ts.d += we;

@@ -14,10 +14,26 @@
 # coefficients without warnings, ag_fit must agree to 1e-5 (relative), and
 # where ag_fit refuses the model the refusal is listed with coxph's result.
 #
+#
+# Besides these random cases, targeted kinds (one call in KIND_EVERY is one
+# of them, in turn): extreme event counts (every row an event, one event),
+# zero weights on rows tied with events (Breslow and Efron, against coxph
+# without those rows), offsets in predict() and survfit() with new data
+# (against coxph), a single distinct event time, zero rows, complex and
+# character covariates, a character `id`, csv chunk files with a parse
+# fault (ag_fit, lc_fit and mcf), and fits under setTimeLimit().
+#
+# Every call is classified as one of: agree (a fit that agrees with its
+# reference where there is one), clear error (a condition of class
+# "mirvola_error"), unclear error (any other error), crash, hang, wrong (a
+# fit that disagrees with its reference, or a fit where a clear error was
+# due).  The table of counts per class and function is printed.
+#
 # Usage: Rscript tools/fuzz-interface.R [--seed=N] [--n=N] [--batch=N]
-#          [--timeout=S] [--out=DIR] [--case=I] [--quiet]
-# Exit status 0 when there was no crash, hang, unclear error or
-# disagreement; 1 otherwise.
+#          [--timeout=S] [--out=DIR] [--case=I] [--quiet] [--extra]
+# --extra adds the kinds listed in EXTRA_KINDS (known to fail until fixes
+# elsewhere land; off in CI).  Exit status 0 when there was no crash,
+# hang, unclear error or wrong result; 1 otherwise.
 
 opt <- function(name, default) {
   args <- commandArgs(trailingOnly = TRUE)
@@ -36,6 +52,7 @@ TIMEOUT <- as.numeric(opt("timeout", "60"))
 OUT     <- opt("out", file.path(tempdir(), "fuzz-interface"))
 CASE    <- as.integer(opt("case", "0"))
 QUIET   <- as.logical(opt("quiet", "FALSE"))
+EXTRA   <- as.logical(opt("extra", "FALSE"))
 TOL     <- 1e-5
 
 local({
@@ -141,13 +158,206 @@ gen_visits <- function() {
                              age0 = round(rnorm(n), 2)))
 }
 
+# ---- targeted kinds ------------------------------------------------------------
+
+KINDS <- c("extreme_events", "zero_weights", "postfit_offset", "single_time", "zero_rows",
+           "odd_covariates", "string_id", "chunk_parse", "time_limit")
+# Kinds run only with --extra: they fail until fixes elsewhere land.
+EXTRA_KINDS <- c("zero_rows", "time_limit")
+KIND_EVERY <- 2L  # every KIND_EVERY-th call is of a targeted kind
+
+# Counting-process data without missing values or malformed rows.
+clean_counting <- function() {
+  d <- gen_counting()
+  d <- d[stats::complete.cases(d) & d$tstart < d$tstop, ]
+  if (!nrow(d)) d <- data.frame(id = 1, tstart = 0, tstop = 1, status = 1, x1 = 0.5, x2 = 1,
+                                f = factor("a", levels = c("a", "b")), z = 0)
+  d
+}
+
+# A csv file's lines with one parse fault (an open quote, a short or long
+# line, an embedded NUL) on a line after the header, as raw bytes.
+corrupt_csv <- function(lines) {
+  k <- if (length(lines) > 1) sample(2:length(lines), 1) else 1
+  fault <- pick(c("quote", "short", "long", "nul"))
+  lines[k] <- switch(fault, quote = sub(",", ",\"", lines[k]), short = sub(",[^,]*$", "", lines[k]),
+                     long = paste0(lines[k], ",1"), nul = lines[k])
+  raw <- charToRaw(paste0(paste(lines, collapse = "\n"), "\n"))
+  if (fault == "nul") {
+    at <- sum(nchar(lines[seq_len(k - 1)], "bytes") + 1) + 1
+    raw <- c(raw[seq_len(at)], as.raw(0L), raw[-seq_len(at)])
+  }
+  list(raw = raw, fault = fault)
+}
+
+gen_kind <- function(kind) {
+  form <- Surv(tstart, tstop, status) ~ x1 + x2
+  switch(kind,
+    extreme_events = {
+      d <- clean_counting()
+      if (chance(0.5)) d$status[] <- 1 else { d$status[] <- 0; d$status[sample.int(nrow(d), 1)] <- 1 }
+      list(routine = "ag_fit", formula = form, data = d)
+    },
+    zero_weights = {
+      d <- clean_counting()
+      d$tstop <- ceiling(d$tstop); d$tstart <- floor(d$tstart)  # ties
+      d <- d[d$tstart < d$tstop, ]
+      d <- d[!duplicated(d[c("id", "tstart")]) & !duplicated(d[c("id", "tstop")]), ]
+      o <- order(d$id, d$tstart); d <- d[o, ]
+      ov <- c(FALSE, d$id[-1] == d$id[-nrow(d)] & d$tstart[-1] < d$tstop[-nrow(d)])
+      d <- d[!ov, ]
+      d$w <- if (chance(0.5)) 1 else sample(c(0.5, 1, 2), nrow(d), TRUE)
+      zero <- which(runif(nrow(d)) < ifelse(d$status == 1, 0.3, 0.1))
+      d$w[zero] <- 0
+      list(routine = "ag_fit", formula = form, data = d, ties = pick(c("breslow", "efron")))
+    },
+    postfit_offset = {
+      d <- clean_counting()
+      d$x1 <- round(rnorm(nrow(d)), 2)
+      d$o <- round(rnorm(nrow(d), sd = 0.5), 2)
+      nd <- d[sample.int(nrow(d), min(3, nrow(d))), c("x1", "x2", "o")]
+      nd$o <- nd$o + round(rnorm(nrow(nd)), 2)
+      list(routine = "predict/survfit", formula = Surv(tstart, tstop, status) ~ x1 + x2 + offset(o),
+           data = d, newdata = nd)
+    },
+    single_time = {
+      n <- pick(c(3, 8, 30, 100))
+      ev <- rbinom(n, 1, 0.5); ev[1] <- 1
+      d <- data.frame(id = seq_len(n), tstart = 0,
+                      tstop = ifelse(ev == 1, 5, round(runif(n, 1, 9), 1)), status = ev,
+                      x1 = round(rnorm(n), 2), x2 = rbinom(n, 1, 0.5))
+      list(routine = "ag_fit", formula = form, data = d)
+    },
+    zero_rows = list(routine = pick(c("ag_fit", "lc_fit", "mcf")), formula = form,
+                     data = clean_counting()[0, ], expect_error = TRUE),
+    odd_covariates = {
+      d <- clean_counting()
+      if (chance(0.5)) {
+        d$x1 <- complex(real = d$x1, imaginary = 1)
+        list(routine = pick(c("ag_fit", "lc_fit")), formula = form, data = d, expect_error = TRUE)
+      } else {
+        d$x2 <- c("u", "v", "w")[d$id %% 3 + 1]
+        list(routine = "ag_fit", formula = form, data = d)
+      }
+    },
+    string_id = {
+      d <- clean_counting()
+      d$id <- sprintf(pick(c("s%d", "%03d", "id %d")), d$id)
+      list(routine = "ag_fit", formula = Surv(tstart, tstop, status) ~ x1 + f, data = d)
+    },
+    chunk_parse = {
+      d <- clean_counting()
+      while (length(unique(d$id)) < 2) d <- clean_counting()
+      d$f <- as.character(d$f)
+      if (chance(0.3)) { d$x1[1] <- NA; d$f[1] <- "only_on_a_dropped_row" }
+      ids <- unique(d$id)
+      part <- list(d[d$id %in% ids[c(TRUE, FALSE)], ], d[d$id %in% ids[c(FALSE, TRUE)], ])
+      lines <- lapply(part, function(x) utils::capture.output(utils::write.csv(x, row.names = FALSE)))
+      bad <- chance(0.7)
+      files <- lapply(lines, function(l) charToRaw(paste0(paste(l, collapse = "\n"), "\n")))
+      if (bad) files[[2]] <- corrupt_csv(lines[[2]])$raw
+      list(routine = pick(c("ag_fit", "lc_fit")), formula = Surv(tstart, tstop, status) ~ x1 + f,
+           data = d, files = files, expect_error = bad)
+    },
+    time_limit = {
+      d <- do.call(rbind, lapply(1:pick(c(2, 6)), function(k) { x <- clean_counting(); x$id <- x$id + 1000 * k; x }))
+      list(routine = pick(c("ag_fit", "lc_fit")), formula = form, data = d,
+           limit = pick(c(0.01, 0.1, 1)))
+    })
+}
+
+# Runs a targeted call: the function's value (a list of what is compared).
+call_kind <- function(a) {
+  quiet <- function(expr) { utils::capture.output(v <- expr); v }
+  fit_of <- function(routine, data, ...) switch(routine,
+    ag_fit = quiet(ag_fit(a$formula, data = data, id = id, ...)),
+    lc_fit = quiet(lc_fit(a$formula, data = data, id = id, bandwidth = 3, ...)),
+    mcf = mcf(stats::update(a$formula, . ~ 1), data = data, id = id))
+  if (!is.null(a$files)) {
+    paths <- file.path(tempdir(), sprintf("chunk%d-%d.csv", Sys.getpid(), seq_along(a$files)))
+    for (k in seq_along(paths)) writeBin(a$files[[k]], paths[k])
+    on.exit(unlink(paths))
+    return(fit_of(a$routine, paths))
+  }
+  if (!is.null(a$limit)) {
+    setTimeLimit(elapsed = a$limit, transient = TRUE)
+    on.exit(setTimeLimit())
+  }
+  switch(a$routine,
+    "predict/survfit" = {
+      fit <- quiet(ag_fit(a$formula, data = a$data, id = id))
+      list(fit = fit, lp = stats::predict(fit, newdata = a$newdata, type = "lp"),
+           risk = stats::predict(fit, newdata = a$newdata, type = "risk"),
+           sf = survival::survfit(fit, newdata = a$newdata))
+    },
+    ag_fit = if (!is.null(a$data$w)) quiet(ag_fit(a$formula, data = a$data, id = id, weights = w,
+                                                  ties = a$ties)) else fit_of("ag_fit", a$data),
+    fit_of(a$routine, a$data))
+}
+
+# The reference of a targeted call (coxph, or the in-memory fit of chunks)
+# and the comparison: "agree", "disagree: ..." or a note.
+compare_kind <- function(a, v) {
+  rel <- function(x, y) max(c(0, abs(x - y) / pmax(1, abs(y))))
+  verdict <- function(d, what) if (is.finite(d) && d <= TOL) "agree" else
+    sprintf("disagree: %s differ by %.3g", what, d)
+  cox <- function(data, ...) {
+    warn <- FALSE
+    f <- tryCatch(withCallingHandlers(
+      survival::coxph(a$formula, data = data, ties = "breslow", id = id, ...),
+      warning = function(w) { warn <<- TRUE; invokeRestart("muffleWarning") }), error = function(e) NULL)
+    if (is.null(f) || warn || any(!is.finite(stats::coef(f)))) NULL else f
+  }
+  if (!is.null(a$files)) {
+    warn <- FALSE
+    ref <- tryCatch(withCallingHandlers(call_kind(within(a, files <- NULL)), warning = function(w) {
+      warn <<- TRUE
+      invokeRestart("muffleWarning")
+    }), error = function(e) NULL)
+    if (is.null(ref) || warn) return("in-memory fit refuses or warns")
+    return(verdict(rel(stats::coef(v), stats::coef(ref)), "chunked and in-memory estimates"))
+  }
+  if (!is.null(a$limit) || a$routine %in% c("lc_fit", "mcf")) return("agree")
+  if (a$routine == "predict/survfit") {
+    cx <- cox(a$data)
+    if (is.null(cx)) return("coxph refuses")
+    sc <- survival::survfit(cx, newdata = a$newdata)
+    sv <- as.matrix(v$sf$surv); tv <- v$sf$time
+    ref <- apply(as.matrix(sc$surv), 2, function(s)
+      stats::approx(sc$time, s, xout = tv, method = "constant", f = 0, rule = 2, ties = "ordered")$y)
+    d <- max(rel(v$lp, stats::predict(cx, newdata = a$newdata, type = "lp")),
+             rel(v$risk, stats::predict(cx, newdata = a$newdata, type = "risk")),
+             if (length(sv) == length(ref)) rel(sv, ref) else Inf)
+    return(verdict(d, "predictions or survival curves"))
+  }
+  if (!is.null(a$data$w)) {
+    kept <- a$data[a$data$w > 0, ]
+    cx <- if (nrow(kept)) cox(kept, weights = w, ties = a$ties)
+    if (is.null(cx)) return("coxph refuses")
+    if (!isTRUE(all.equal(v$n_events, sum(kept$status)))) return("disagree: n_events counts zero-weight rows")
+    return(verdict(rel(stats::coef(v), stats::coef(cx)), "estimates (zero weights)"))
+  }
+  cx <- cox(a$data)
+  if (is.null(cx)) return("coxph refuses")
+  if (length(stats::coef(cx)) != length(stats::coef(v))) return("disagree: different numbers of coefficients")
+  verdict(rel(stats::coef(v), stats::coef(cx)), "estimates")
+}
+
 # ---- cases -------------------------------------------------------------------------
 
 FUNS <- c("ag_fit", "lc_fit", "s2_fit", "expand_visits", "visit_design")
 
+active_kinds <- function() c(setdiff(KINDS, EXTRA_KINDS), if (EXTRA) EXTRA_KINDS)
+
 make_case <- function(i, seed) {
   set.seed(seed)
-  fun <- FUNS[(i - 1) %% length(FUNS) + 1]
+  if (i %% KIND_EVERY == 0L) {
+    kinds <- active_kinds()
+    kind <- kinds[(i %/% KIND_EVERY - 1L) %% length(kinds) + 1L]
+    args <- gen_kind(kind)
+    return(list(id = i, seed = seed, routine = args$routine, kind = kind, args = args))
+  }
+  fun <- FUNS[((i + 1) %/% KIND_EVERY - 1) %% length(FUNS) + 1]
   args <- switch(fun,
     ag_fit = list(formula = gen_formula(), data = gen_counting()),
     lc_fit = list(formula = gen_formula(), data = gen_counting(),
@@ -160,19 +370,9 @@ make_case <- function(i, seed) {
   list(id = i, seed = seed, routine = fun, kind = "random", args = args)
 }
 
-# Errors that do not say what in the data caused them: C++ exceptions and
-# the messages of the matrix library and of R internals.
-LIBRARY <- paste(c("incompatible matrix dimensions", "index out of bounds", "pinv\\(\\)",
-                   "svd failed", "bad_alloc", "Mat::", "c\\+\\+ exception",
-                   "subscript out of bounds", "non-conformable", "foreign function call",
-                   "missing value where TRUE/FALSE needed", "argument of length 0",
-                   "arguments imply differing number", "replacement has"), collapse = "|")
-# An error of the package's classes (mirvola_error) says what in the data
-# or the arguments is at fault, also where it quotes a library failure
-# ("fun: what happened (...; from the compiled routine: <library message>)").
-unclear <- function(e, fun) {
-  inherits(e, "C++Error") || !inherits(e, "mirvola_error") && grepl(LIBRARY, conditionMessage(e))
-}
+# A clear error is a condition of the interface's own class: it carries
+# what in the data caused it as fields; anything else is unclear.
+unclear <- function(e, fun) !inherits(e, "mirvola_error")
 
 call_fun <- function(case) {
   a <- case$args
@@ -214,7 +414,8 @@ run_one <- function(case) {
   suppressPackageStartupMessages(library(Mirvola))
   warns <- character()
   t0 <- proc.time()[["elapsed"]]
-  res <- tryCatch(withCallingHandlers(list(status = "ok", value = call_fun(case)),
+  targeted <- case$kind != "random"
+  res <- tryCatch(withCallingHandlers(list(status = "ok", value = if (targeted) call_kind(case$args) else call_fun(case)),
                                       warning = function(w) {
                                         warns <<- c(warns, conditionMessage(w))
                                         invokeRestart("muffleWarning")
@@ -226,7 +427,13 @@ run_one <- function(case) {
               warnings = unique(warns), seconds = proc.time()[["elapsed"]] - t0,
               in_mb = as.numeric(object.size(case$args)) / 2^20,
               out_mb = if (res$status == "ok") as.numeric(object.size(res$value)) / 2^20 else 0)
-  if (case$routine == "ag_fit") {
+  if (targeted) {
+    rec$compare <- if (res$status == "ok") {
+      if (isTRUE(case$args$expect_error)) "disagree: a fit where an error was due"
+      else tryCatch(compare_kind(case$args, res$value),
+                    error = function(e) paste("reference failed:", conditionMessage(e)))
+    } else ""
+  } else if (case$routine == "ag_fit") {
     cx <- coxph_result(case)
     rec$coxph <- cx
     ours <- if (res$status == "ok") stats::coef(res$value)
@@ -248,7 +455,7 @@ run_one <- function(case) {
 
 snippet <- function(case) {
   paste0("# case ", case$id, " (seed ", case$seed, "): Rscript tools/fuzz-interface.R --seed=",
-         SEED, " --case=", case$id, "\n")
+         SEED, " --case=", case$id, if (EXTRA) " --extra", "\n")
 }
 
 summarise <- function(recs, cases) {
@@ -260,8 +467,13 @@ summarise <- function(recs, cases) {
                   peak = vapply(recs, function(r) if (is.null(r$peak_mb)) NA_real_ else r$peak_mb, 0),
                   seconds = vapply(recs, function(r) if (is.null(r$seconds)) NA_real_ else r$seconds, 0),
                   stringsAsFactors = FALSE)
+  d$kind <- st(function(r) r$kind)
   d$disagree <- startsWith(d$compare, "disagree")
-  tab <- do.call(rbind, lapply(split(d, factor(d$fun, FUNS)), function(x)
+  d$class <- ifelse(d$status %in% c("crash", "hang"), d$status,
+             ifelse(d$status == "error", ifelse(d$unclear, "unclear error", "clear error"),
+             ifelse(d$disagree, "wrong", "agree")))
+  d$class <- factor(d$class, c("agree", "clear error", "unclear error", "crash", "hang", "wrong"))
+  tab <- do.call(rbind, lapply(split(d, factor(d$fun, unique(c(FUNS, d$fun)))), function(x)
     data.frame(calls = nrow(x), fits = sum(x$status == "ok"), errors = sum(x$status == "error"),
                crashes = sum(x$status == "crash"), hangs = sum(x$status == "hang"),
                unclear = sum(x$unclear), disagree = sum(x$disagree),
@@ -269,6 +481,10 @@ summarise <- function(recs, cases) {
                peak_mb_max = round(max(c(0, x$peak), na.rm = TRUE), 1))))
   cat("\nSummary (seed ", SEED, ", ", nrow(d), " calls):\n", sep = "")
   print(tab)
+  cat("\nOutcomes by function:\n")
+  print(addmargins(table(fun = d$fun, d$class), 1))
+  cat("\nOutcomes by kind of case:\n")
+  print(table(kind = d$kind, d$class))
   cat("\nag_fit against coxph:\n")
   print(table(d$compare[d$fun == "ag_fit"]))
   refuse <- d$fun == "ag_fit" & d$compare == "ag_fit refuses, coxph fits"
@@ -278,7 +494,7 @@ summarise <- function(recs, cases) {
   }
   cat("\nErrors by message (numbers shown as #):\n")
   e <- d[d$status == "error", ]
-  for (f in FUNS) {
+  for (f in unique(c(FUNS, d$fun))) {
     m <- sort(table(gsub("[0-9.e+-]+", "#", e$message[e$fun == f])), decreasing = TRUE)
     if (length(m)) {
       cat("  ", f, ":\n", sep = "")
@@ -288,7 +504,7 @@ summarise <- function(recs, cases) {
   fail <- which(d$status %in% c("crash", "hang") | d$unclear | d$disagree)
   if (length(fail)) {
     cat("\nFailing cases (", length(fail), "):\n", sep = "")
-    for (k in fail) cat(sprintf("  %s %s %s %s\n", d$fun[k], d$status[k],
+    for (k in fail) cat(sprintf("  %s [%s] %s %s %s\n", d$fun[k], d$kind[k], d$status[k],
                                 if (d$unclear[k]) d$message[k] else "", d$compare[k]),
                         snippet(cases[[k]]), sep = "")
   }

@@ -78,3 +78,11 @@ lc_gap <- function(a, b) {
   c(coefficients = gap(a$coefficients, b$coefficients), se,
     cumhaz = gap(a$cumbase$cumhaz, b$cumbase$cumhaz), constant = gap(a$constant, b$constant))
 }
+
+# A fresh directory for chunk files, removed when the calling test ends.
+local_chunk_dir <- function(env = parent.frame()) {
+  dir <- tempfile("chunks")
+  dir.create(dir)
+  withr::defer(unlink(dir, recursive = TRUE), envir = env)
+  dir
+}

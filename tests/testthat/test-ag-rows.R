@@ -151,3 +151,37 @@ test_that("bad rows end in errors naming the argument, the subject and the row",
   expect_output(print(f1), "1 rows dropped")
   expect_error(fit(dn, na.action = na.fail), "missing values")
 })
+
+test_that("rows of zero weight are no-ops in Breslow and Efron fits, in memory and in chunks", {
+  # cgd with zero weights on event rows tied with other events (and on a
+  # few others): the fit must be coxph's without those rows.  coxph is
+  # evaluated at ag_fit's estimates (iter.max = 0), so that the comparison
+  # does not depend on where either stops iterating: its score there is
+  # zero and its log likelihood, variance and baseline are ag_fit's.
+  d <- survival::cgd
+  d$w <- rep_len(c(0.5, 1, 2, 1.5), nrow(d))
+  ev <- which(d$status == 1)
+  tied <- ev[d$tstop[ev] %in% d$tstop[ev][duplicated(d$tstop[ev])]]
+  zero <- c(tied[c(1, 3, 5, 8)], which(d$status == 0)[1:3])
+  d$w[zero] <- 0
+  kept <- d[d$w > 0, ]
+  f <- Surv(tstart, tstop, status) ~ treat + age + propylac
+  ctl <- mirvola_control(tol = 1e-12)
+  ch <- cut_subjects(d, "id", rep(1:3, length.out = length(unique(d$id))))
+  for (ties in c("breslow", "efron")) {
+    fit <- ag_fit(f, data = d, id = id, weights = w, ties = ties, control = ctl)
+    cox <- survival::coxph(f, data = kept, weights = w, ties = ties, cluster = id, init = coef(fit),
+                           control = survival::coxph.control(iter.max = 0))
+    expect_lt(cox$score, 1e-12)
+    expect_equal(fit$loglik[["fit"]], cox$loglik[2], tolerance = 1e-12, info = ties)
+    expect_equal(unname(vcov(fit)), unname(cox$var), tolerance = 1e-10, info = ties)
+    expect_equal(fit$n_events, sum(kept$status))
+    bh <- survival::basehaz(cox, centered = FALSE)
+    expect_equal(fit$cumbase$cumhaz[fit$cumbase$time %in% bh$time],
+                 bh$hazard[bh$time %in% fit$cumbase$time], tolerance = 1e-10, info = ties)
+    chunked <- ag_fit(f, data = ch, id = id, weights = w, ties = ties, control = ctl)
+    expect_equal(coef(chunked), coef(fit), tolerance = 1e-10, info = ties)
+    expect_equal(chunked$loglik[["fit"]], cox$loglik[2], tolerance = 1e-12, info = ties)
+    expect_equal(chunked$n_events, fit$n_events)
+  }
+})

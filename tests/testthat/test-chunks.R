@@ -110,6 +110,30 @@ test_that("a chunked local fit is the in-memory local fit of the whole data", {
                  "'treatrIFN-g' is not identified at 1 of")
 })
 
+test_that("levels seen only on rows dropped for missing values are left out, as in memory", {
+  # bladder2 with a character covariate whose value "z" is on subject 5
+  # only, whose rows are dropped (missing size or weight); the factor f
+  # keeps its levels however the rows are dropped
+  b <- survival::bladder2
+  b$g <- c("a", "b")[b$id %% 2 + 1]
+  b$w <- 1
+  b$g[b$id %in% c(5, 8)] <- "z"
+  b$size[b$id == 5] <- NA
+  b$w[b$id == 8] <- NA
+  ch <- cut_subjects(b, "id", b$id[!duplicated(b$id)] %% 3)
+  form <- Surv(start, stop, event) ~ rx + size + g
+  ref <- ag_fit(form, data = b, id = id, weights = w)
+  expect_false("gz" %in% names(coef(ref)))
+  expect_lt(max(fit_gap(ag_fit(form, data = ch, id = id, weights = w), ref)), 1e-10)
+  # lc_fit (no weights): "z" on subject 5 only
+  lc <- function(data) lc_fit(Surv(start, stop, event) ~ rx + size + h, data = data, id = id,
+                              bandwidth = 20, control = tight)
+  b$h <- replace(b$g, b$id == 8, "a")
+  ref_lc <- lc(b)
+  expect_false("hz" %in% names(ref_lc$coefficients))
+  expect_lt(max(lc_gap(lc(cut_subjects(b, "id", b$id[!duplicated(b$id)] %% 3)), ref_lc)), 1e-9)
+})
+
 test_that("a chunked local fit refuses what it cannot do, naming the argument", {
   ch <- cut_subjects(survival::cgd, "id", rep(1:2, 64))
   f <- Surv(tstart, tstop, status) ~ treat + age
@@ -167,6 +191,42 @@ test_that("chunk files are read where the fit runs, and bad chunks are named", {
   v[[2]] <- rbind(v[[2]], v[[1]][1, ])
   expect_error(ag_fit(visit_chunks(vch$subjects, v, window, nage = 36, formula = ~ sex)),
                "^chunk 2: 'visits\\$id' has subjects not in 'id': 1")
+})
+
+test_that("a csv chunk with a parse fault is refused, naming the file and the first bad line", {
+  dir <- local_chunk_dir()
+  b <- survival::bladder2
+  ch <- cut_subjects(b, "id", rep(1:2, length.out = length(unique(b$id))))
+  good <- file.path(dir, "good.csv")
+  utils::write.csv(ch[[1]], good, row.names = FALSE)
+  lines <- utils::capture.output(utils::write.csv(ch[[2]], row.names = FALSE))
+  nul <- function(path) {
+    raw <- charToRaw(paste0(paste(lines, collapse = "\n"), "\n"))
+    at <- which(raw == as.raw(10L))[4] + 2L  # inside line 5
+    writeBin(c(raw[seq_len(at)], as.raw(0L), raw[-seq_len(at)]), path)
+  }
+  cases <- list(
+    quote = list(function(p) writeLines(replace(lines, 6, sub(",", ",\"", lines[6])), p), 6,
+                 "a quote is opened and not closed"),
+    short = list(function(p) writeLines(replace(lines, 9, sub(",[^,]*$", "", lines[9])), p), 9,
+                 "7 fields where the header has 8"),
+    long = list(function(p) writeLines(replace(lines, 3, paste0(lines[3], ",7")), p), 3,
+                "9 fields where the header has 8"),
+    nul = list(nul, 5, "the line holds an embedded NUL"))
+  for (nm in names(cases)) {
+    path <- file.path(dir, paste0(nm, ".csv"))
+    cases[[nm]][[1]](path)
+    e <- expect_error(ag_fit(Surv(start, stop, event) ~ rx, data = c(good, path), id = id),
+                      class = "mirvola_chunk_parse_error",
+                      label = nm)
+    expect_equal(c(e$file, e$line, e$chunk), c(path, cases[[nm]][[2]], 2), info = nm)
+    expect_match(conditionMessage(e), paste0("^chunk 2 \\('.*", nm, ".csv'\\).* line ",
+                                             cases[[nm]][[2]], ": ", cases[[nm]][[3]]), info = nm)
+  }
+  # a quoted field over two lines is no fault
+  ok <- file.path(dir, "ok.csv")
+  writeLines(c(lines[1:2], "\"x", sub("^[^,]*", "y\"", lines[3]), lines[-(1:3)]), ok)
+  expect_equal(nrow(Mirvola:::read_chunk(ok, "chunk 1", 1)), length(lines) - 1L)
 })
 
 test_that("a worker reads its chunk once per fit, and the fit leaves no cache behind", {
