@@ -49,14 +49,14 @@
 #' plot(m)
 #' @export
 mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
-                conf.type = c("log", "plain")) {
+                conf.type = c("log", "plain"), death) {
   cl <- match.call()
   conf.type <- match_choice(conf.type, "conf.type", c("log", "plain"))
   check_number(conf.int, "conf.int", lower = 0, upper = 1, lower_open = TRUE)
   if (!inherits(formula, "formula") || length(formula) != 3L)
     arg_stop("formula", "must be a formula Surv(start, stop, event) ~ group")
   if (missing(id)) arg_stop("id", "is missing: give the subject id of every row")
-  mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action"), names(cl), 0L))]
+  mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action", "death"), names(cl), 0L))]
   mf$formula <- surv_formula(formula)
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, parent.frame())
@@ -68,9 +68,10 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
   check_follow_up(y[, 1], y[, 2], y[, 3], sub, ids)
   if (any(y[, 3] < 0 | y[, 3] != round(y[, 3])))
     subject_stop("event counts that are not whole non-negative numbers", idv[y[, 3] < 0 | y[, 3] != round(y[, 3])])
-  rhs <- mf[-c(1L, match("(id)", names(mf)))]
+  rhs <- mf[-c(1L, match(c("(id)", "(death)"), names(mf), 0L))]
   group <- if (length(rhs)) interaction(rhs, drop = TRUE, sep = ", ", lex.order = TRUE)
            else factor(rep("all", nrow(mf)))
+  if (!missing(death)) return(mcf_death(y, idv, mf[["(death)"]], group, rownames(mf), conf.int, conf.type, cl))
   curves <- do.call(rbind, lapply(levels(group), function(g) {
     k <- group == g
     out <- mcf_curve(y[k, , drop = FALSE], sub[k])

@@ -310,6 +310,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// marginal_mean_cpp
+Rcpp::List marginal_mean_cpp(const Rcpp::NumericVector& start, const Rcpp::NumericVector& stop, const Rcpp::NumericVector& event, const Rcpp::NumericVector& death, const Rcpp::IntegerVector& sub, const Rcpp::IntegerVector& group);
+RcppExport SEXP _Mirvola_marginal_mean_cpp(SEXP startSEXP, SEXP stopSEXP, SEXP eventSEXP, SEXP deathSEXP, SEXP subSEXP, SEXP groupSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type start(startSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type stop(stopSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type event(eventSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type death(deathSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type sub(subSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type group(groupSEXP);
+    rcpp_result_gen = Rcpp::wrap(marginal_mean_cpp(start, stop, event, death, sub, group));
+    return rcpp_result_gen;
+END_RCPP
+}
 // notice_counts
 Rcpp::IntegerVector notice_counts(bool reset);
 RcppExport SEXP _Mirvola_notice_counts(SEXP resetSEXP) {
@@ -662,6 +678,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_lc_residuals_cpp", (DL_FUNC) &_Mirvola_lc_residuals_cpp, 11},
     {"_Mirvola_lc_identify_cpp", (DL_FUNC) &_Mirvola_lc_identify_cpp, 6},
     {"_Mirvola_s2_varying_cpp", (DL_FUNC) &_Mirvola_s2_varying_cpp, 23},
+    {"_Mirvola_marginal_mean_cpp", (DL_FUNC) &_Mirvola_marginal_mean_cpp, 6},
     {"_Mirvola_notice_counts", (DL_FUNC) &_Mirvola_notice_counts, 1},
     {"_Mirvola_notice_printing", (DL_FUNC) &_Mirvola_notice_printing, 1},
     {"_Mirvola_rows_terms_cpp", (DL_FUNC) &_Mirvola_rows_terms_cpp, 5},
