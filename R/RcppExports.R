@@ -61,6 +61,10 @@ marginal_mean_cpp <- function(start, stop, event, death, sub, group) {
     .Call(`_Mirvola_marginal_mean_cpp`, start, stop, event, death, sub, group)
 }
 
+mcf_cln_test_cpp <- function(start, stop, event, group, n_groups, subject, n_subjects) {
+    .Call(`_Mirvola_mcf_cln_test_cpp`, start, stop, event, group, n_groups, subject, n_subjects)
+}
+
 notice_counts <- function(reset) {
     .Call(`_Mirvola_notice_counts`, reset)
 }

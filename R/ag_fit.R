@@ -12,7 +12,11 @@
 #' stratum), `cluster()` (the same as `id =`) and `offset()`.  `tt()`,
 #' `frailty()`, `pspline()` and `ridge()` are refused with an error naming
 #' them.  `weights` are case weights as in `survival::coxph`.  Ties are
-#' handled by Breslow's method (the default) or Efron's.
+#' handled by Breslow's method (the default) or Efron's.  A formula
+#' without covariates (`~ 1`, `~ offset(o)`, with `strata()` if wanted)
+#' fits the null model as coxph does: no coefficients, the log partial
+#' likelihood at the offset (null and fitted alike), its baseline,
+#' residuals and predictions.
 #'
 #' Three variances of the coefficients are returned:
 #' \describe{
@@ -68,7 +72,14 @@
 #'   formula.
 #' @param weights optional case weights (finite, not negative), a variable
 #'   of `data` or a vector.
-#' @param ties `"breslow"` (default) or `"efron"`.
+#' @param ties `"breslow"` (default) or `"efron"`.  Efron's correction
+#'   averages over the events tied at a time; with `counts = TRUE` it is
+#'   refused when more than 1e6 events are tied at one time.
+#' @param counts `FALSE` (default): the event column of `Surv()` is a
+#'   status, 0 (censored) or 1 (event), or survival's 1/2 coding; other
+#'   values are refused with an error naming their rows (a column coding
+#'   several kinds of events is given as `status == 1`).  `TRUE`: the column
+#'   counts the events at `stop` of each row (whole numbers).
 #' @param control settings from [mirvola_control()]; for formula fits `tol`
 #'   is the relative change of the log partial likelihood that ends the
 #'   iteration, and `s0shift` must be 0.
@@ -77,6 +88,10 @@
 #'   subjects for dense designs.
 #' @param se which variance the standard errors use by default: `"linwei"`,
 #'   `"model"` or `"eventpart"` (see Details).
+#' @param timefix merge start and stop times that differ only by rounding
+#'   error (relative difference below \code{sqrt(.Machine$double.eps)}),
+#'   as `coxph(timefix = TRUE)` does (survival's `aeqSurv()`); formula fits
+#'   only (fits of data in chunks always merge them).
 #' @return An object of class `mirvola_ag`: a list with `coefficients`,
 #'   `var` (the variance named by `se`), `var_linwei`, `var_model`,
 #'   `var_eventpart`, `se_type`, `cumbase` (data frame of `strata`, `time`,
@@ -104,10 +119,14 @@
 #' @export
 ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("breslow", "efron"),
                    control = mirvola_control(), init = NULL,
-                   se = c("linwei", "model", "eventpart")) {
+                   se = c("linwei", "model", "eventpart"), counts = FALSE, timefix = TRUE) {
   cl <- match.call()
+  check_flag(timefix, "timefix")
   se <- match.arg(se)
   ties <- match.arg(ties)
+  check_flag(counts, "counts")
+  # the frame builders read counts from the call
+  cl$counts <- if (counts) TRUE
   control <- as_control(control)
   if (inherits(formula, "mirvola_visit_chunks"))
     return(ag_fit_visit_chunks(formula, control, init, se, cl))
@@ -118,7 +137,7 @@ ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("bres
     warn_design_args(cl, "ag_fit", formula)
     return(visit_route_fit(ag_fit_design(formula, cl, control, init, se), formula))
   }
-  fr <- rows_frame(formula, cl, parent.frame())
+  fr <- rows_frame(formula, cl, parent.frame(), timefix)
   ag_fit_rows(fr, cl, ties, control, init, se)
 }
 

@@ -16,6 +16,12 @@ fit_header <- function(x, title = NULL) {
   cat("\n\n")
 }
 
+# The line printed for a fit without coefficients (`~ 1`, `~ offset(o)`).
+null_note <- function(x, digits) {
+  cat("Null model (no coefficients): log partial likelihood", format(x$loglik[[2L]], digits = digits + 3L), "\n")
+  invisible(x)
+}
+
 # A line naming the estimates that run off to infinity ("" when none).
 infinite_note <- function(infinite) {
   if (!any(infinite %||% FALSE)) return("")
@@ -83,6 +89,9 @@ NULL
 #' @export
 print.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   fit_header(x)
+  if (!length(x$coefficients)) {
+    return(null_note(x, digits))
+  }
   tab <- summary(x)$coefficients
   col <- se_columns[[x$se_type]]
   stats::printCoefmat(tab[, c("coef", "exp(coef)", col, "z", "Pr(>|z|)"), drop = FALSE],
@@ -101,7 +110,7 @@ summary.mirvola_ag <- function(object, se = object$se_type, ...) {
   b <- object$coefficients
   shown <- union(c("model", "linwei"), se)
   ses <- vapply(shown, function(t) sqrt(diag(ag_var(object, t))), b)
-  ses <- matrix(ses, length(b), dimnames = list(names(b), unname(se_columns[shown])))
+  ses <- matrix(ses, length(b), length(shown), dimnames = list(names(b), unname(se_columns[shown])))
   s <- sqrt(diag(ag_var(object, se)))
   z <- b / s
   # no test for an estimate running off to infinity
@@ -123,6 +132,9 @@ summary.mirvola_ag <- function(object, se = object$se_type, ...) {
 print.summary.mirvola_ag <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   fit_header(x, "Andersen-Gill fit with constant coefficients")
   k <- ncol(x$coefficients)
+  if (!nrow(x$coefficients)) {
+    return(null_note(x, digits))
+  }
   stats::printCoefmat(x$coefficients, digits = digits, P.values = TRUE, has.Pvalue = TRUE,
                       cs.ind = 1:(k - 2L), tst.ind = k - 1L, signif.legend = FALSE)
   cat("\n")
@@ -197,9 +209,11 @@ glance.mirvola_ag <- function(x, ...) {
   n <- x$n %||% NA_integer_
   lr <- 2 * (ll[2] - ll[1])
   b <- x$coefficients
-  wald <- drop(crossprod(b, solve(x$var, b)))
-  tests <- if (!is.null(x[["y"]])) null_score_tests(x) else c(score = NA_real_, robust = NA_real_)
-  conc <- if (!is.null(x[["y"]])) fit_concordance(x) else c(NA_real_, NA_real_)
+  # a null model (no coefficients) has no tests and no concordance
+  rows <- p > 0 && !is.null(x[["y"]])
+  wald <- if (p) drop(crossprod(b, solve(x$var, b))) else NA_real_
+  tests <- if (rows) null_score_tests(x) else c(score = NA_real_, robust = NA_real_)
+  conc <- if (rows) fit_concordance(x) else c(NA_real_, NA_real_)
   pval <- function(stat) stats::pchisq(stat, p, lower.tail = FALSE)
   data.frame(n = n, nevent = x$n_events,
              statistic.log = lr, p.value.log = pval(lr),

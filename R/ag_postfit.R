@@ -24,7 +24,7 @@ time_index <- function(times, s, t) {
 cum_terms <- function(rt, j) {
   C <- rt$cum
   list(H = c(0, C$cumhaz)[j + 1L], V = c(0, C$cumvar)[j + 1L],
-       XH = rbind(0, C$cumxhaz)[j + 1L, , drop = FALSE])
+       XH = rbind(matrix(0, 1L, ncol(C$cumxhaz)), C$cumxhaz)[j + 1L, , drop = FALSE])
 }
 
 # Variance of the predicted cumulative intensity H(t) r for centred
@@ -278,13 +278,11 @@ anova.mirvola_ag <- function(object, ...) {
   if (length(more)) return(anova_fits(c(list(object), more)))
   labs <- attr(covariate_terms(model_terms(object)), "term.labels")
   f <- user_formula(object)
-  tt <- user_terms(object)
-  special_labs <- attr(tt, "term.labels")[c(survival::untangle.specials(tt, "strata")$terms,
-                                            survival::untangle.specials(tt, "cluster")$terms)]
   ll <- numeric(length(labs))
   df <- integer(length(labs))
+  sub <- if (!is.null(object[["x"]])) submodel_rows(object) else submodel_call(object)
   for (k in seq_along(labs)) {
-    fk <- if (k == length(labs)) object else refit(object, c(labs[seq_len(k)], special_labs))
+    fk <- if (k == length(labs)) object else sub(k)
     ll[k] <- fk$loglik[[2L]]
     df[k] <- length(fk$coefficients)
   }
@@ -297,6 +295,35 @@ anova.mirvola_ag <- function(object, ...) {
   structure(tab, heading = c("Analysis of deviance table (log partial likelihood)\n",
                              paste0("Terms added sequentially (first to last) to ", deparse1(f[[2L]]), "\n")),
             class = c("anova", "data.frame"))
+}
+
+# Sub-models of a fit that keeps its rows: function(k) fitting the columns
+# of the first k terms on the fit's own rows (the rows left after its
+# na.action, with its offset, weights, strata and ties), as anova.coxph.
+submodel_rows <- function(fit) {
+  rows <- fit_rows(fit, "anova()")
+  asg <- term_assign(fit)
+  y <- rows$y
+  function(k) {
+    cols <- unlist(asg[seq_len(k)])
+    r <- rows_data(y[, 1], y[, 2], y[, 3], rows$x[, cols, drop = FALSE], weights = rows$weights,
+                   offset = rows$offset, strata = rows$strata,
+                   cluster = rows$id %||% seq_len(nrow(y)))
+    f <- rows_fit(r, NULL, fit$ties, fit$control)
+    list(loglik = f$loglik, coefficients = f$coefficients)
+  }
+}
+
+# Sub-models of a fit without its rows (data in chunks): function(k)
+# refitting the call with the first k terms, the strata, cluster and
+# offset terms.
+submodel_call <- function(fit) {
+  tt <- user_terms(fit)
+  labs <- attr(covariate_terms(model_terms(fit)), "term.labels")
+  keep <- attr(tt, "term.labels")[c(survival::untangle.specials(tt, "strata")$terms,
+                                    survival::untangle.specials(tt, "cluster")$terms)]
+  offsets <- vapply(attr(tt, "offset"), function(i) deparse1(attr(tt, "variables")[[i + 1L]]), "")
+  function(k) refit(fit, c(labs[seq_len(k)], keep, offsets))
 }
 
 # The fit refitted with the given terms on the right-hand side, through its

@@ -10,6 +10,7 @@ refused_specials <- c("tt", "frailty", "frailty.gamma", "frailty.gaussian", "fra
 rows_terms <- function(formula, data) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     arg_stop("formula", "must be a formula with a response, Surv(start, stop, event) ~ covariates")
+  check_model_terms(formula)
   tt <- terms(formula, specials = c("strata", "cluster", refused_specials),
               data = if (is.data.frame(data)) data else NULL)
   sp <- attr(tt, "specials")
@@ -24,8 +25,10 @@ rows_terms <- function(formula, data) {
 # engine needs from it: a list with rows (mirvola_rows), the user's terms,
 # the terms of the covariates, xlevels, contrasts, strata, id, weights,
 # offset, the response, the na.action of the frame and whether the
-# response is Surv(time, event) (right_censored).
-rows_frame <- function(formula, cl, env) {
+# response is Surv(time, event) (right_censored).  The event column is a
+# status unless the call has counts = TRUE (status_events()).  With `timefix`, times
+# equal up to rounding are merged (close_times()).
+rows_frame <- function(formula, cl, env, timefix = TRUE) {
   data <- if (!is.null(cl$data)) eval(cl$data, env) else NULL
   if (!is.null(cl$data) && !is.data.frame(data)) arg_stop("data", "must be a data frame")
   user_terms <- rows_terms(formula, data)
@@ -46,9 +49,11 @@ rows_frame <- function(formula, cl, env) {
         arg_stop(a, "must have one element per row of data")
     stop(e)
   })
+  check_rows_left(nrow(mf), length(attr(mf, "na.action")))
+  check_frame_columns(mf)
   tt <- terms(mf)
   sp <- attr(tt, "specials")
-  resp <- response_columns(mf)
+  resp <- response_columns(mf, timefix)
   strata <- NULL
   if (!is.null(sp$strata)) {
     st <- mf[sp$strata]
@@ -71,24 +76,27 @@ rows_frame <- function(formula, cl, env) {
   contrasts <- attr(X, "contrasts")
   assign <- attr(X, "assign")[colnames(X) != "(Intercept)"]
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  event <- resp[, 3L]
-  check_status(event)
+  check_covariate_sizes(X)
+  event <- status_events(resp[, 3L], isTRUE(cl$counts), id, attr(mf, "row.names"))
   offset <- stats::model.offset(mf)
   weights <- stats::model.weights(mf)
+  check_weights_left(weights, event)
   rows <- rows_data(resp[, 1L], resp[, 2L], event, X, weights = weights, offset = offset,
                     strata = strata, cluster = id, row_labels = attr(mf, "row.names"))
   list(rows = rows, formula = formula, terms = user_terms, x_terms = xt, xlevels = stats::.getXlevels(xt, mf),
        contrasts = contrasts, assign = assign, strata = strata, id = id, weights = weights, offset = offset,
-       na.action = attr(mf, "na.action"),
+       na.action = attr(mf, "na.action"), predvars = frame_predvars(tt),
        right_censored = is.call(formula[[2L]]) && length(formula[[2L]]) == 3L)
 }
 
-# 0/1 (or counts) events: survival's 1/2 coding is refused rather than read
-# as counts.
-check_status <- function(event) {
-  if (length(event) && !anyNA(event) && min(event) == 1 && max(event) == 2 && all(event %in% c(1, 2)))
-    arg_stop("formula", "event column holds only 1s and 2s: survival's 1/2 status coding ",
-             "is not used here; recode events as 0/1 (or counts)")
+# The frame's variables evaluated for new data as in the fit (safe
+# prediction: poly(), scale(), ns() keep the fit's coefficients, centres
+# and knots): a list of the predvars calls named by the variables.
+frame_predvars <- function(tt) {
+  pv <- attr(tt, "predvars")
+  if (is.null(pv)) return(NULL)
+  vars <- as.list(attr(tt, "variables"))[-1L]
+  stats::setNames(as.list(pv)[-1L], vapply(vars, deparse1, ""))
 }
 
 # coxph's means: column means, 0 for 0/1 columns; weighted by the case
@@ -106,10 +114,11 @@ cox_means <- function(X, weights = NULL) {
 ag_fit_rows <- function(fr, cl, ties, control, init, se) {
   rows <- fr$rows
   p <- ncol(rows$X)
-  if (p < 1L) arg_stop("formula", "the model needs at least one covariate")
+  if (p < 1L) return(ag_fit_null(fr, cl, ties, control, se))
   if (!any(rows$event > 0)) arg_stop("formula", "the data have no events")
   if (control$s0shift != 0) arg_stop("control", "s0shift applies to fits of dense designs only")
   check_covariates(rows$X)
+  if (ties == "efron") check_efron_ties(rows)
   f <- rows_fit(rows, init, ties, control)
   beta <- f$coefficients
   nm <- names(beta)
@@ -147,7 +156,7 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
                                    cumhaz = hz$cumhaz),
               score_residuals = parts$residuals, y = y, x = structure(rows$X, assign = fr$assign), strata = fr$strata,
               weights = fr$weights, offset = off, id = fr$id, terms = fr$terms,
-              formula = fr$formula, call = cl, xlevels = fr$xlevels,
+              formula = fr$formula, call = cl, xlevels = fr$xlevels, predvars = fr$predvars,
               contrasts = fr$contrasts, na.action = fr$na.action, control = control, rows = rows)
   class(fit) <- "mirvola_ag"
   fit

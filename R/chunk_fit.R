@@ -196,7 +196,8 @@ chunk_rows_frame <- function(df, setup) {
     if (!is.null(setup[[a]]) && !setup[[a]] %in% names(df))
       arg_stop(a, "'", setup[[a]], "' is not a column of the chunk")
   cl <- as.call(c(list(quote(ag_fit), formula = setup$formula, data = df, id = as.name(setup$id)),
-                  if (!is.null(setup$weights)) list(weights = as.name(setup$weights))))
+                  if (!is.null(setup$weights)) list(weights = as.name(setup$weights)),
+                  if (isTRUE(setup$counts)) list(counts = TRUE)))
   env <- new.env(parent = emptyenv())
   env$fr <- rows_frame(setup$formula, cl, baseenv())
   env
@@ -284,7 +285,8 @@ chunk_rows_frames <- function(job, formula, cl) {
   d <- chunk_round(job, chunk_describe, setdiff(all.vars(formula), id), add = FALSE, ship = TRUE,
                    what = "reading")
   sig <- check_signatures(lapply(d, `[[`, "signature"), src$labels)
-  job$setup <- list(formula = formula, id = id, weights = weights, levels = chunk_levels(d, sig))
+  job$setup <- list(formula = formula, id = id, weights = weights, levels = chunk_levels(d, sig),
+                    counts = isTRUE(cl$counts))
   job$prepare <- chunk_rows_frame
   st <- chunk_round(job, chunk_rows_setup, add = FALSE, what = "model frames")
   K <- chunk_check_subjects(job, vapply(st, `[[`, numeric(1), "n_subjects"), rows_chunk_ids)

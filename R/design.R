@@ -56,7 +56,7 @@ build_design <- function(start, stop, event, id, X) {
   ids <- unique(id)
   sub <- match(id, ids)
   N <- length(ids)
-  check_follow_up(start, stop, event, sub, ids)
+  start <- check_follow_up(start, stop, event, sub, ids)
 
   first <- match(seq_len(N), sub)
   Xsub <- X[first, , drop = FALSE]
@@ -88,7 +88,9 @@ build_design <- function(start, stop, event, id, X) {
 }
 
 # Reversed intervals, events on empty intervals, and overlapping intervals
-# of one subject, each reported with the subjects at fault.
+# of one subject (beyond the time tolerance), each reported with the
+# subjects at fault.  Returns `start` with the overlaps within the tolerance
+# closed.
 check_follow_up <- function(start, stop, event, sub, ids) {
   reversed <- stop < start
   if (any(reversed)) subject_stop("reversed intervals (stop before start)", ids[sub[reversed]])
@@ -96,11 +98,15 @@ check_follow_up <- function(start, stop, event, sub, ids) {
   if (any(empty_ev))
     subject_stop("events outside follow-up (an event on an empty interval, stop == start)",
                  ids[sub[empty_ev]])
+  if (length(start) < 2L) return(start)
   o <- order(sub, start, stop)
   s <- sub[o]
   same <- s[-1] == s[-length(s)]
-  overlap <- same & start[o][-1] < stop[o][-length(o)]
-  if (any(overlap)) subject_stop("overlapping intervals", ids[s[-1][overlap]])
+  met <- close_overlaps(start, stop, o, same, time_tolerance(start, stop))
+  if (any(met$overlap))
+    stop_classed(subject_stop("overlapping intervals", ids[s[-1][met$overlap]]),
+                 "mirvola_overlap_error", argument = "formula", subject = ids[s[-1][met$overlap]])
+  met$start
 }
 
 #' Dense design from a formula and counting-process data
@@ -111,9 +117,15 @@ check_follow_up <- function(start, stop, event, sub, ids) {
 #' with the number of events at the end of the interval.
 #'
 #' The response is `Surv(start, stop, event)` (or `Surv(time, event)` for
-#' follow-up from time 0).  The event column counts events at `stop`: 0/1,
-#' logical or whole counts.  survival's 1/2 status coding is not used:
-#' a column made only of 1s and 2s is refused rather than read as counts.
+#' follow-up from time 0).  The event column is a status: 0 (censored) or
+#' 1 (an event at `stop`), or logical; a column made only of 1s and 2s is
+#' read as survival's coding (1 censored, 2 event), as [survival::Surv()]
+#' reads it.  Any other value is refused with an error naming its rows: a
+#' column coding several kinds of events (0, 1, 2) is given as the kind to
+#' count (`Surv(start, stop, status == 1)`), and numbers of events per row
+#' are read as such with `counts = TRUE`.  Rows of one subject that
+#' overlap by less than 1e-9 of the range of the times (rows built by
+#' arithmetic such as `age - 1/12`) are taken to meet.
 #' Covariates are coded by [stats::model.matrix()] without the intercept
 #' and must be constant within a subject.
 #'
@@ -130,6 +142,9 @@ check_follow_up <- function(start, stop, event, sub, ids) {
 #' @param subset optional expression selecting rows of `data`.
 #' @param na.action function handling missing values, see
 #'   [stats::model.frame()].
+#' @param counts `FALSE` (default): the event column is a status (see
+#'   Details); `TRUE`: it counts the events at `stop` of each row (whole
+#'   numbers, 0 for none).
 #' @return An object of class `mirvola_design` (see [ag_design()]) with, in
 #'   addition, `terms`, `xlevels`, `contrasts`, `n_dropped` (rows dropped by
 #'   `na.action`) and `na.action`.
@@ -140,14 +155,16 @@ check_follow_up <- function(start, stop, event, sub, ids) {
 #' des
 #' dim(des$Y)
 #' @export
-counting_design <- function(formula, data, id, subset, na.action) {
+counting_design <- function(formula, data, id, subset, na.action, counts = FALSE) {
   cl <- match.call()
+  check_flag(counts, "counts")
   mf <- match.call(expand.dots = FALSE)
   mf <- mf[c(1L, match(c("formula", "data", "id", "subset", "na.action"), names(mf), 0L))]
   if (!inherits(formula, "formula") || length(formula) != 3L)
     arg_stop("formula", "must be a formula with a response, Surv(start, stop, event) ~ covariates")
   if (missing(id)) arg_stop("id", "is missing: give the subject id of every row")
   if (!missing(data) && !is.data.frame(data)) arg_stop("data", "must be a data frame")
+  check_model_terms(formula)
   mf$formula <- surv_formula(formula)
   # id = "name" of a column of data: the column
   if (is.character(mf$id) && length(mf$id) == 1L && !missing(data) && mf$id %in% names(data))
@@ -158,7 +175,7 @@ counting_design <- function(formula, data, id, subset, na.action) {
       arg_stop("id", "must have one element per row of data")
     stop(e)
   })
-  design_from_frame(mf, cl)
+  design_from_frame(mf, cl, counts)
 }
 
 # The formula with a leading Surv() (or survival::Surv()) call rewritten to
@@ -201,8 +218,9 @@ surv_columns <- function(time, time2, event, ...) {
   cbind(start = as.numeric(time), stop = as.numeric(time2), event = as.numeric(event))
 }
 
-# The response of a model frame as a (start, stop, event) matrix.
-response_columns <- function(mf) {
+# The response of a model frame as a (start, stop, event) matrix; with
+# `timefix`, times equal up to rounding are made equal (close_times()).
+response_columns <- function(mf, timefix = FALSE) {
   resp <- model.response(mf)
   if (inherits(resp, "Surv")) {
     type <- attr(resp, "type")
@@ -214,11 +232,30 @@ response_columns <- function(mf) {
     arg_stop("formula", "the response must be Surv(start, stop, event)")
   # the frame's row names would follow every column taken out of it
   dimnames(resp) <- NULL
+  if (timefix) close_times(resp) else resp
+}
+
+# Start and stop times of a (start, stop, event) matrix that differ by less
+# than rounding error made equal, as coxph and survfit do with their
+# default timefix = TRUE (survival::aeqSurv: relative tolerance
+# sqrt(.Machine$double.eps)).  An interval that merging would make empty is
+# an error.
+close_times <- function(resp) {
+  ok <- stats::complete.cases(resp)
+  if (!any(ok)) return(resp)
+  y <- structure(cbind(start = resp[ok, 1], stop = resp[ok, 2], status = 0),
+                 type = "counting", class = "Surv")
+  y <- tryCatch(survival::aeqSurv(y), error = function(e)
+    arg_stop("timefix", "would merge the start and stop times of a row that differ only ",
+             "by rounding; use timefix = FALSE or correct the times"))
+  resp[ok, 1:2] <- unclass(y)[, 1:2]
   resp
 }
 
 # Checks the model frame's response and covariates and builds the design.
-design_from_frame <- function(mf, call) {
+design_from_frame <- function(mf, call, counts = FALSE) {
+  check_rows_left(nrow(mf), length(attr(mf, "na.action")))
+  check_frame_columns(mf)
   resp <- response_columns(mf)
   id <- mf[["(id)"]]
   if (is.null(id)) arg_stop("id", "is missing: give the subject id of every row")
@@ -226,16 +263,16 @@ design_from_frame <- function(mf, call) {
   if (is.factor(id)) id <- as.character(id)
   start <- resp[, 1]
   stop <- resp[, 2]
-  event <- resp[, 3]
+  event <- status_events(resp[, 3], counts, id, attr(mf, "row.names"))
   if (any(is.infinite(c(start, stop))))
     subject_stop("infinite start or stop times", id[is.infinite(start) | is.infinite(stop)])
   if (any(event != round(event)))
     subject_stop("event counts that are not whole numbers", id[event != round(event)])
-  check_status(event)
 
   tt <- terms(mf)
   X <- model.matrix(tt, mf)
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  check_covariate_sizes(X)
   if (any(!is.finite(X))) {
     bad <- rowSums(!is.finite(X)) > 0
     subject_stop("infinite covariate values", id[bad])

@@ -5,7 +5,8 @@
 # and the fold's own log partial likelihood term at each event time t_k,
 #   sum_{events at t_k} z'g(t_k) - d_k log S0_k(g(t_k))   (its own risk set),
 # is added up.  Returns data.frame(bandwidth, cv_loglik); NA where a
-# candidate leaves fewer than two event times in some window.
+# candidate leaves fewer than two event times in some window.  Progress:
+# one step per fold and candidate.
 lc_cv <- function(st, kernel, cv, control) {
   if (kernel == "gridbox")
     arg_stop("bandwidth", "\"cv\" needs a kernel in time units, not \"gridbox\"")
@@ -19,11 +20,16 @@ lc_cv <- function(st, kernel, cv, control) {
   check_number(folds, "cv$folds", lower = 2, upper = st$n_clusters, whole = TRUE)
   fold <- (st$cluster - 1L) %% folds + 1L
   total <- numeric(length(cands))
+  progress <- progressr::progressor(steps = folds * length(cands))
   for (f in seq_len(folds)) {
     train <- lc_substate(st, fold != f)
     test <- lc_substate(st, fold == f)
-    if (is.null(test) || is.null(train)) next
-    total <- total + vapply(cands, function(h) lc_cv_fold(train, test, h, kernel, control), 0)
+    total <- total + vapply(seq_along(cands), function(i) {
+      v <- if (is.null(test) || is.null(train)) 0 else lc_cv_fold(train, test, cands[i], kernel, control)
+      progress(sprintf("bandwidth cross-validation: fold %d of %d, half-width %d of %d",
+                       f, folds, i, length(cands)))
+      v
+    }, 0)
   }
   data.frame(bandwidth = cands, cv_loglik = total)
 }

@@ -27,6 +27,12 @@
 #' are marked in `edge`, shaded in plots, and left out of
 #' [constancy_test()] and the simultaneous bands.
 #'
+#' **Fitted times and progress.** By default every event time in `range`
+#' is fitted; beyond 5000 of them, 200 spaced by their quantiles (see
+#' `at`).  The local fits run in blocks of fitted times, and progress
+#' (blocks done, cross-validation folds and half-widths) is reported
+#' through \pkg{progressr}.
+#'
 #' **Identification.** The fit runs on covariates standardised internally
 #' (centred, divided by their standard deviation over rows) and transforms
 #' back, so curves and standard errors do not depend on units.  A
@@ -93,7 +99,10 @@
 #' @param range two times, the first and last of the fitted range; event
 #'   times in it are fitted.  By default all of them.
 #' @param at times at which to fit instead of the event times in `range`
-#'   (grid times for `kernel = "gridbox"`).
+#'   (grid times for `kernel = "gridbox"`).  By default every event time in
+#'   `range`; when there are more than 5000 of them, 200 of them spaced by
+#'   their quantiles (every k-th event time), with a message of class
+#'   `mirvola_default_grid`.
 #' @param init starting coefficients (length p) of the first fitted time; by
 #'   default the constant-coefficient estimates.
 #' @param cv settings of `bandwidth = "cv"`: a list with `bandwidths`
@@ -101,6 +110,8 @@
 #'   of the event times) and `folds` (number of subject folds, default 5;
 #'   subject j, in order of first appearance, is in fold (j - 1) mod folds +
 #'   1).
+#' @param timefix merge start and stop times that differ only by rounding
+#'   error, as [ag_fit()] does; formula fits only.
 #' @return An object of class `mirvola_lc`: a list with `times` (fitted
 #'   times), `coefficients` and `se` (T x p; `NA` where not identified),
 #'   `se_all` (list of the three standard-error matrices), `se_type`,
@@ -111,7 +122,8 @@
 #'   `cumbase` (`time`, `hazard`, `cumhaz` at x = 0, each event time using
 #'   the coefficients of the nearest fitted time), `constant` (the
 #'   constant-coefficient estimates), `n_subjects`, `n_events`, `n_dropped`,
-#'   `control`, `call`, and what [constancy_test()] needs.
+#'   `control`, `call`, and what [constancy_test()] needs (`state`, and
+#'   `cache`, an environment keeping its multiplier replicates).
 #' @seealso [ag_fit()], [plot.mirvola_lc()], [constancy_test()],
 #'   [getLCcoh()].
 #' @examples
@@ -123,8 +135,13 @@
 lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                    kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
                    se = c("robust", "model", "eventpart"), range = NULL, at = NULL,
-                   control = mirvola_control(), init = NULL, cv = list()) {
+                   control = mirvola_control(), init = NULL, cv = list(), counts = FALSE,
+                   timefix = TRUE) {
   cl <- match.call()
+  check_flag(counts, "counts")
+  check_flag(timefix, "timefix")
+  # the frame builders read counts from the call
+  cl$counts <- if (counts) TRUE
   if (inherits(formula, "mirvola_design")) {
     warn_design_args(cl, "lc_fit", formula)
     if (missing(kernel)) kernel <- "gridbox"
@@ -134,13 +151,14 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   se <- match_choice(se, "se", c("robust", "model", "eventpart"))
   control <- as_control(control)
   if (missing(bandwidth)) arg_stop("bandwidth", "is missing: give the kernel half-width")
+  check_bandwidth_value(bandwidth)
   if (!missing(data) && is_chunked(data))
     return(chunk_lc_fit(chunk_source(data), formula, cl, bandwidth, kernel, se, range, at, control, init))
   if (inherits(formula, "mirvola_design"))
     return(lc_fit_dense(formula, bandwidth, kernel, se, range, control, init, cl))
   if (control$s0shift != 0)
     arg_stop("control", "s0shift must be 0 for formula fits (it applies to dense designs only)")
-  fr <- rows_frame(formula, cl, parent.frame())
+  fr <- rows_frame(formula, cl, parent.frame(), timefix)
   r <- lc_check_rows(fr)
   nm <- colnames(r$X)
   center <- colMeans(r$X)
@@ -180,12 +198,25 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
               range = range(times), cumbase = cumbase,
               constant = stats::setNames(constant$coefficients / scale, nm),
               n_subjects = st$n_clusters, n_events = sum(st$d), n_dropped = r$n_dropped,
-              control = control, call = cl,
+              control = control, call = cl, cache = new.env(parent = emptyenv()),
               state = list(data = st, center = center, scale = scale,
                            coefficients = path$coefficients, active = path$identified,
                            constant = constant))
   class(fit) <- "mirvola_lc"
   fit
+}
+
+# A half-width given as numbers (positive, finite) or "cv", checked before
+# the data are read; lc_check_bandwidth() checks it against the fitted
+# times.
+check_bandwidth_value <- function(bandwidth) {
+  if (identical(bandwidth, "cv")) return(invisible())
+  if (is.character(bandwidth))
+    arg_stop("bandwidth", "must be numeric (one positive half-width, or one per fitted time) or \"cv\", not \"",
+             bandwidth[1], "\"")
+  check_numeric(bandwidth, "bandwidth")
+  if (!length(bandwidth)) arg_stop("bandwidth", "must not be empty")
+  if (any(bandwidth <= 0)) arg_stop("bandwidth", "must be positive, not ", bandwidth[bandwidth <= 0][1])
 }
 
 # The rows of a frame from rows_frame() that a local fit can take (no
@@ -214,8 +245,22 @@ lc_fit_times <- function(at, range, grid, kernel) {
     return(at)
   }
   pts <- fitted_points(range, grid)
-  grid[pts[1]:pts[2]]
+  times <- grid[pts[1]:pts[2]]
+  n <- length(times)
+  if (n <= lc_max_times) return(times)
+  # every k-th event time: spaced by the quantiles of the event times
+  times <- unique(times[round(seq(1, n, length.out = lc_default_times))])
+  message(structure(class = c("mirvola_default_grid", "message", "condition"),
+                    list(message = sprintf(paste0("lc_fit: %d distinct event times; fitting at %d of them, ",
+                                                  "spaced by their quantiles (give at = to choose the fitted times)\n"),
+                                           n, length(times)), call = NULL)))
+  times
 }
+
+# Beyond lc_max_times event times in the fitted range, lc_fit() fits at
+# lc_default_times of them unless told otherwise (at =).
+lc_max_times <- 5000L
+lc_default_times <- 200L
 
 # Half-widths per fitted time: positive, finite numbers (whole numbers of
 # grid points for "gridbox"), one or one per fitted time, each leaving at
@@ -274,14 +319,56 @@ lc_windows <- function(kernel, times, bandwidth, grid) {
 lc_path <- function(st, times, bandwidth, kernel, start, control) {
   win <- lc_window_weights(kernel, times, bandwidth, st)
   near <- lc_nearest(st$et$time, times)
-  j <- seq_along(times)
+  n <- length(times)
+  j <- seq_len(n)
   win$near_lo <- match(j, near)
   win$near_hi <- length(near) + 1L - match(j, rev(near))
-  r <- lc_fits(st, win, start, control)
-  list(coefficients = r$coefficients, identified = r$identified,
-       var = list(robust = r$robust, model = r$model, eventpart = r$eventpart),
-       converged = r$converged, iterations = r$iterations, information = r$information,
-       hazard = r$hazard)
+  # the fitted times in blocks, progress reported after each
+  blocks <- lc_blocks(n)
+  progress <- progressr::progressor(steps = length(blocks))
+  g <- start
+  parts <- vector("list", length(blocks))
+  for (b in seq_along(blocks)) {
+    k <- blocks[[b]]
+    wb <- lc_window_subset(win, k)
+    r <- lc_fits(st, wb, g, control)
+    # the next block starts where the path left: each coefficient at its
+    # last identified estimate, a frozen one where it began
+    for (l in seq_along(g)) {
+      idf <- which(r$identified[, l])
+      if (length(idf)) g[l] <- r$coefficients[max(idf), l]
+    }
+    parts[[b]] <- r
+    progress(sprintf("local fits: %d of %d fitted times", k[length(k)], n))
+  }
+  rb <- function(el) do.call(rbind, lapply(parts, `[[`, el))
+  info <- array(unlist(lapply(parts, `[[`, "information")), c(ncol(st$Z), ncol(st$Z), n))
+  hazard <- parts[[1L]]$hazard
+  for (r in parts[-1L]) hazard[!is.na(r$hazard)] <- r$hazard[!is.na(r$hazard)]
+  list(coefficients = rb("coefficients"), identified = rb("identified"),
+       var = list(robust = rb("robust"), model = rb("model"), eventpart = rb("eventpart")),
+       converged = unlist(lapply(parts, `[[`, "converged")),
+       iterations = unlist(lapply(parts, `[[`, "iterations")), information = info,
+       hazard = hazard)
+}
+
+# The fitted times 1..n in consecutive blocks, one call of the compiled
+# code (and one progress step) each: blocks of at least 50 fitted times,
+# at most 20 blocks.
+lc_blocks <- function(n) {
+  size <- max(50L, ceiling(n / 20))
+  j <- seq_len(n)
+  unname(split(j, (j - 1L) %/% size))
+}
+
+# The windows (lc_window_weights(), with near_lo and near_hi when present)
+# of the fitted times k, consecutive.
+lc_window_subset <- function(win, k) {
+  len <- win$hi - win$lo + 1L
+  end <- cumsum(len)
+  out <- lapply(win[intersect(c("lo", "hi", "near_lo", "near_hi"), names(win))], `[`, k)
+  out$w <- win$w[seq.int(end[k[1L]] - len[k[1L]] + 1L, end[k[length(k)]])]
+  out
 }
 
 # Cumulative baseline at x = 0 over the event times from the hazard

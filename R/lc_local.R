@@ -41,7 +41,12 @@ lc_state <- function(start, stop, event, Z, cluster, n_clusters = NULL, grid = N
   ts <- et$time
   ev <- event != 0
   kev <- match(stop, ts)
-  d <- as.numeric(tabulate(rep(kev[ev], event[ev]), nrow(et)))
+  # events per event time, summed from the counts (never expanded)
+  d <- numeric(nrow(et))
+  if (any(ev)) {
+    agg <- rowsum(event[ev], kev[ev])
+    d[as.integer(rownames(agg))] <- agg[, 1L]
+  }
   grid <- grid %||% ts
   list(rows = rows, start = start, stop = stop, Z = Z, event = event,
        cluster = cl, n_clusters = n_clusters %||% max(cl), et = et, d = d, grid = grid,

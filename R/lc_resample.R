@@ -24,12 +24,27 @@
 #' 2005; Martinussen and Scheike 2006).  The p-value is (1 + #{T* >= T}) /
 #' (B + 1).
 #'
+#' A covariate that the local fits do not identify (too few events or too
+#' little spread of the covariate in the window) at more than
+#' `max_unidentified` of the fitted times gets no test: its statistic and
+#' p-value are NA, with a warning of class `mirvola_unidentified_covariate`
+#' (fields `terms` and `share`, the share of fitted times where each is not
+#' identified).  The supremum over the remaining times would describe a
+#' part of follow-up only, and its resampled law is unreliable there.
+#'
 #' @param fit an [lc_fit()] fit of a formula (not of a dense design).
 #' @param B number of multiplier replicates, at least 100.
 #' @param seed seed of the multipliers (the global random number stream is
-#'   left as it was); `NULL` draws from the current stream.
+#'   left as it was); `NULL` draws from the current stream.  With a seed,
+#'   the replicates are kept with the fit, and the simultaneous bands
+#'   (`plot(fit, bands = "simultaneous")`, `simultaneous_bands()`) with the
+#'   same `B` and `seed` reuse them.  Progress is reported through
+#'   \pkg{progressr}.
+#' @param max_unidentified the largest share of the fitted times at which a
+#'   covariate may be unidentified and still be tested (between 0 and 1).
 #' @return A data frame with one row per covariate: `term`, `statistic`,
-#'   `p.value`, `n.times` (interior times used) and `method`.
+#'   `p.value`, `n.times` (interior times used), `unidentified` (share of
+#'   the fitted times where the covariate is not identified) and `method`.
 #' @seealso [lc_fit()], [plot.mirvola_lc()] for the simultaneous bands from
 #'   the same resampling.
 #' @examples
@@ -37,12 +52,23 @@
 #'               data = survival::cgd, id = id, bandwidth = 80)
 #' constancy_test(fit, B = 200, seed = 1)
 #' @export
-constancy_test <- function(fit, B = 1000L, seed = NULL) {
+constancy_test <- function(fit, B = 1000L, seed = NULL, max_unidentified = 0.1) {
+  check_number(max_unidentified, "max_unidentified", lower = 0, upper = 1)
   mb <- lc_multipliers(fit, B, seed)
   b <- fit$coefficients
   se <- fit$se_all$robust
+  share <- colMeans(!fit$identified)
+  untested <- share > max_unidentified
+  if (any(untested))
+    warning(warningCondition(
+      sprintf("constancy_test: no test of %s, not identified at %s of the fitted times (more than %s%%)",
+              paste0("'", colnames(b)[untested], "'", collapse = ", "),
+              paste0(format(100 * share[untested], digits = 2), "%", collapse = ", "),
+              format(100 * max_unidentified)),
+      class = "mirvola_unidentified_covariate", terms = colnames(b)[untested], share = share[untested]))
   out <- lapply(seq_len(ncol(b)), function(j) {
     ok <- !fit$edge & !is.na(b[, j]) & !is.na(se[, j])
+    if (untested[j]) return(data.frame(statistic = NA_real_, p.value = NA_real_, n.times = sum(ok)))
     if (!any(ok)) return(data.frame(statistic = NA_real_, p.value = NA_real_, n.times = 0L))
     stat <- max(abs(b[ok, j] - fit$constant[[j]]) / se[ok, j])
     dev <- abs(mb$star[, ok, j, drop = FALSE][, , 1L] - mb$constant[, j]) /
@@ -51,6 +77,7 @@ constancy_test <- function(fit, B = 1000L, seed = NULL) {
     data.frame(statistic = stat, p.value = (1 + sum(star >= stat)) / (B + 1), n.times = sum(ok))
   })
   out <- cbind(term = colnames(b), do.call(rbind, out), stringsAsFactors = FALSE)
+  out$unidentified <- unname(share)
   out$method <- sprintf("sup |b(t) - b| / se(t), multiplier bootstrap of the score process (B = %d)",
                         as.integer(B))
   out
@@ -77,7 +104,11 @@ simultaneous_bands <- function(fit, level = 0.95, B = 1000L, seed = 1L) {
 }
 
 # Multiplier replicates on the original scale: star (B x T x p; NA where a
-# coefficient is not identified) and constant (B x p).
+# coefficient is not identified) and constant (B x p), formed over the
+# fitted times in blocks (lc_blocks()), with progress after each.  Drawn
+# with a seed, they are kept in the fit's cache (the last B and seed), so
+# that constancy_test() and the simultaneous bands with the same B and seed
+# share them.
 lc_multipliers <- function(fit, B, seed) {
   if (inherits(fit, "mirvola_lc") && !is.null(fit$n_chunks))
     arg_stop("fit", "is a fit of data in chunks, which keeps no per-subject score residuals: ",
@@ -86,18 +117,36 @@ lc_multipliers <- function(fit, B, seed) {
     arg_stop("fit", "must be an lc_fit() fit of a formula (fits of dense designs have no score process)")
   check_number(B, "B", lower = 100, upper = 1e6, whole = TRUE)
   if (!is.null(seed)) check_number(seed, "seed", whole = TRUE)
+  cache <- fit$cache
+  key <- if (!is.null(seed)) paste(B, seed)
+  if (is.environment(cache) && !is.null(key) && identical(cache$multiplier_key, key))
+    return(cache$multipliers)
   s <- fit$state
   st <- s$data
+  nt <- length(fit$times)
+  p <- ncol(st$Z)
   G <- with_seed(seed, matrix(stats::rnorm(st$n_clusters * B), st$n_clusters, B))
   win <- lc_window_weights(fit$kernel, fit$times, fit$bandwidth, st)
-  star <- lc_multipliers_cpp(st$rows, st$cluster, st$n_clusters, win, s$coefficients, s$active, G)
-  star <- star / rep(s$scale, each = B * length(fit$times))
+  blocks <- lc_blocks(nt)
+  progress <- progressr::progressor(steps = length(blocks) + 1L)
+  star <- array(NA_real_, c(B, nt, p))
+  for (k in blocks) {
+    star[, k, ] <- lc_multipliers_cpp(st$rows, st$cluster, st$n_clusters, lc_window_subset(win, k),
+                                      s$coefficients[k, , drop = FALSE], s$active[k, , drop = FALSE], G)
+    progress(sprintf("multiplier bootstrap: %d of %d fitted times", k[length(k)], nt))
+  }
   # the constant fit: one window of weight 1 over all event times
   nT <- nrow(st$et)
-  p <- ncol(st$Z)
   const <- lc_multipliers_cpp(st$rows, st$cluster, st$n_clusters, list(lo = 1L, hi = nT, w = rep(1, nT)),
                               matrix(s$constant$coefficients, 1L), matrix(TRUE, 1L, p), G)
-  list(star = star, constant = matrix(const, B, p) / rep(s$scale, each = B))
+  const <- matrix(const, B, p)
+  progress("multiplier bootstrap: constant fit")
+  out <- list(star = star / rep(s$scale, each = B * nt), constant = const / rep(s$scale, each = B))
+  if (is.environment(cache) && !is.null(key)) {
+    cache$multiplier_key <- key
+    cache$multipliers <- out
+  }
+  out
 }
 
 # The value of `expr` drawn with the random number stream set to `seed`;

@@ -11,15 +11,24 @@
 #'   \{dN_i(s) - d\hat\mu(s)\}\Big]^2,}
 #' which makes no assumption on how the events of one subject depend on
 #' each other.  With two or more groups, the groups' event rates are
-#' compared by a log-rank-type test for recurrent events with a robust
-#' variance: the pseudo-score statistic \eqn{U'(\sum_i U_i U_i')^{-1}U}
-#' with \eqn{U_i = \sum_s \{Z_i - \bar Z(s)\}\{dN_i(s) - Y_i(s)
-#' d\hat\mu_0(s)\}} (group indicators Z, pooled \eqn{\hat\mu_0}), the robust
-#' score test of the group effect at zero (Lin, Wei, Yang and Ying, 2000;
-#' Cook, Lawless and Nadeau, 1996), chi-squared with (groups - 1) degrees
-#' of freedom.  A group none of whose subjects is at risk at an event time
-#' carries no information on the rates: it is left out of the test, with
-#' a warning of class `mirvola_mcf_idle_group`.
+#' compared by two log-rank-type pseudo-score tests with robust variances,
+#' chi-squared with (groups - 1) degrees of freedom.  Both use the score
+#' of the group indicators Z at zero, \eqn{U = \sum_s \sum_i \{Z_i -
+#' \bar Z(s)\} dN_i(s)}, and the variance \eqn{\sum_i U_i U_i'} of
+#' per-subject residuals \eqn{U_i = \sum_s \{Z_i - \bar Z(s)\}\{dN_i(s) -
+#' Y_i(s) d\hat\mu(s)\}}; they differ in the MCF of the residuals:
+#' \describe{
+#'   \item{`cook_lawless_nadeau`}{each subject's own group's MCF, the test
+#'   of Cook, Lawless and Nadeau (1996) (with two groups, the
+#'   constant-weight `Chisq` of reda's `mcfDiff.test`);}
+#'   \item{`robust_score`}{the pooled MCF \eqn{\hat\mu_0}, the robust
+#'   score test of the group effect at zero in an Andersen-Gill model
+#'   (Lin, Wei, Yang and Ying, 2000), as `coxph(..., cluster = id)` reports
+#'   it (`rscore`).}
+#' }
+#' Under equal rates both have the same limit.  A group none of whose subjects is at
+#' risk at an event time carries no information on the rates: it is left
+#' out of the tests, with a warning of class `mirvola_mcf_idle_group`.
 #'
 #' The variance is formed from running sums over the rows sorted once, in
 #' O(rows) after the sort, without a subjects x times matrix.
@@ -28,50 +37,92 @@
 #'   variables on the right give their combinations as groups); `event`
 #'   counts events at `stop`.
 #' @param data a data frame.
-#' @param id the subject identifier (a variable of `data`).
+#' @param id the subject identifier: a variable of `data` (unquoted or as a
+#'   string) or a vector with one element per row.  Rows with a missing id
+#'   are handled by `na.action` like other missing values.
 #' @param subset optional expression selecting rows of `data`.
-#' @param na.action function handling missing values.
+#' @param na.action function handling missing values (by default
+#'   `options("na.action")`); the rows it drops are counted in the result's
+#'   `n_dropped` and reported by `print()`.  Infinite times are refused
+#'   with an error naming their rows.
 #' @param conf.int confidence level of the pointwise limits.
+#' @param counts `FALSE` (default): the event column is a status, 0/1 or
+#'   survival's 1/2 coding (other values are refused); `TRUE`: it counts
+#'   the events at `stop` of each row.  See [counting_design()].
 #' @param conf.type `"log"` (limits \eqn{\hat\mu \exp(\pm z\,se/\hat\mu)},
-#'   positive) or `"plain"` (\eqn{\hat\mu \pm z\,se}).
+#'   positive) or `"plain"` (\eqn{\hat\mu \pm z\,se}, the lower limit
+#'   truncated at 0 where reda's `mcf` leaves it negative).
+#' @param timefix merge start and stop times that differ only by rounding
+#'   error, as `survfit(timefix = TRUE)` does (see [ag_fit()]).
 #' @return An object of class `mirvola_mcf`: a list with `curves` (data
 #'   frame with `group`, `time`, `n.risk`, `n.event`, `mcf`, `std.err`,
 #'   `lower`, `upper` at each event time of each group), `groups` (a data
-#'   frame of subjects and events per group), `test` (statistic, df and
-#'   p-value of the test of equal groups, or NULL), `conf.int` and
-#'   `conf.type`.  It has print, plot and autoplot methods.
+#'   frame of subjects and events per group), `test` (a data frame with
+#'   `statistic`, `df` and `p.value` of the tests of equal groups, rows
+#'   `cook_lawless_nadeau` and `robust_score`; NULL with one group), `conf.int`,
+#'   `conf.type`, `n_dropped` and `na.action`.  It has print, plot and autoplot methods.
 #' @references Lawless, J. F. and Nadeau, C. (1995). Some simple robust
 #'   methods for the analysis of recurrent events. Technometrics 37,
 #'   158-168.
+#'
+#'   Cook, R. J., Lawless, J. F. and Nadeau, C. (1996). Robust tests for
+#'   treatment comparisons based on recurrent event responses. Biometrics
+#'   52, 557-571.
 #' @examples
 #' m <- mcf(Surv(tstart, tstop, status) ~ treat, data = survival::cgd, id = id)
 #' m
 #' plot(m)
 #' @export
 mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
-                conf.type = c("log", "plain"), death) {
+                conf.type = c("log", "plain"), counts = FALSE, timefix = TRUE, death) {
   cl <- match.call()
+  check_flag(timefix, "timefix")
   conf.type <- match_choice(conf.type, "conf.type", c("log", "plain"))
   check_number(conf.int, "conf.int", lower = 0, upper = 1, lower_open = TRUE)
+  check_flag(counts, "counts")
   if (!inherits(formula, "formula") || length(formula) != 3L)
     arg_stop("formula", "must be a formula Surv(start, stop, event) ~ group")
   if (missing(id)) arg_stop("id", "is missing: give the subject id of every row")
+  if (!missing(data) && !is.data.frame(data)) arg_stop("data", "must be a data frame")
+  check_model_terms(formula)
   mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action", "death"), names(cl), 0L))]
   mf$formula <- surv_formula(formula)
+  # id = "name" of a column of data: the column
+  if (is.character(mf$id) && length(mf$id) == 1L && !missing(data) && mf$id %in% names(data))
+    mf$id <- as.name(mf$id)
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval(mf, parent.frame())
+  mf <- tryCatch(eval(mf, parent.frame()), error = function(e) {
+    if (grepl("variable lengths differ (found for '(id)')", conditionMessage(e), fixed = TRUE))
+      arg_stop("id", "must have one element per row of data")
+    stop(e)
+  })
+  na <- attr(mf, "na.action")
+  check_rows_left(nrow(mf), length(na))
   y <- model.response(mf)
   idv <- mf[["(id)"]]
+  if (is.null(idv)) arg_stop("id", "is missing: give the subject id of every row")
+  if (!is.atomic(idv) || is.matrix(idv)) arg_stop("id", "must be a vector of subject ids")
   if (anyNA(y)) arg_stop("formula", "the response has missing values")
+  labels <- attr(mf, "row.names")
+  for (k in 1:2) if (any(bad <- is.infinite(y[, k])))
+    stop_classed(rows_stop(c("start", "stop")[k], "has infinite values", bad, as.character(idv), labels),
+                 "mirvola_time_error", argument = c("start", "stop")[k], row = labels[bad],
+                 subject = unique(idv[bad]))
+  y[, 3] <- status_events(y[, 3], counts, idv, labels)
+  if (!any(y[, 3] != 0))
+    stop_classed(arg_stop("formula", "the data have no events (every row is censored): ",
+                          "the mean cumulative function is 0 throughout"),
+                 "mirvola_no_events_error", argument = "formula")
+  if (timefix) y <- close_times(y)
   ids <- unique(idv)
   sub <- match(idv, ids)
-  check_follow_up(y[, 1], y[, 2], y[, 3], sub, ids)
+  y[, 1] <- check_follow_up(y[, 1], y[, 2], y[, 3], sub, ids)
   if (any(y[, 3] < 0 | y[, 3] != round(y[, 3])))
     subject_stop("event counts that are not whole non-negative numbers", idv[y[, 3] < 0 | y[, 3] != round(y[, 3])])
   rhs <- mf[-c(1L, match(c("(id)", "(death)"), names(mf), 0L))]
   group <- if (length(rhs)) interaction(rhs, drop = TRUE, sep = ", ", lex.order = TRUE)
            else factor(rep("all", nrow(mf)))
-  if (!missing(death)) return(mcf_death(y, idv, mf[["(death)"]], group, rownames(mf), conf.int, conf.type, cl))
+  if (!missing(death)) return(mcf_death(y, idv, mf, group, conf.int, conf.type, cl))
   curves <- do.call(rbind, lapply(levels(group), function(g) {
     k <- group == g
     out <- mcf_curve(y[k, , drop = FALSE], sub[k])
@@ -95,7 +146,8 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
                        events = as.vector(tapply(y[, 3], group, sum)))
   test <- if (nlevels(group) > 1L) mcf_test(y, group, sub)
   structure(list(curves = curves, groups = groups, test = test, conf.int = conf.int,
-                 conf.type = conf.type, call = cl), class = "mirvola_mcf")
+                 conf.type = conf.type, n_dropped = length(na), na.action = na, call = cl),
+            class = "mirvola_mcf")
 }
 
 # MCF and its Lawless-Nadeau variance for the rows of one group (y n x 3,
@@ -106,11 +158,13 @@ mcf_curve <- function(y, sub) {
   data.frame(time = r$time, n.risk = r$n_risk, n.event = r$n_event, mcf = r$mcf, std.err = r$std_err)
 }
 
-# Robust pseudo-score test of equal event rates between groups: the robust
-# score test at zero of an Andersen-Gill model with group indicators
-# (Breslow), subjects as clusters (rows_score_test_cpp).  Groups with no
+# Tests of equal event rates between groups, one row each: the
+# Cook-Lawless-Nadeau pseudo-score test (residuals around each group's own
+# MCF, mcf_cln_test_cpp) and the robust score test at zero of an
+# Andersen-Gill model with group indicators (Breslow), subjects as clusters
+# (residuals around the pooled MCF, rows_score_test_cpp).  Groups with no
 # row at risk at any event time carry no information on the rates; they
-# are left out of the test, with a warning.
+# are left out of the tests, with a warning.
 mcf_test <- function(y, group, sub) {
   tt <- sort(unique(y[y[, 3] > 0, 2]))
   at_risk <- findInterval(y[, 2], tt) > findInterval(y[, 1], tt)
@@ -127,8 +181,13 @@ mcf_test <- function(y, group, sub) {
   g <- factor(group[keep], levels = active)
   Z <- stats::model.matrix(~ g)[, -1L, drop = FALSE]
   rows <- rows_data(y[keep, 1], y[keep, 2], y[keep, 3], Z, cluster = sub[keep])
-  stat <- rows_score_test_cpp(rows, FALSE)$robust
-  list(statistic = stat, df = ncol(Z), p.value = stats::pchisq(stat, ncol(Z), lower.tail = FALSE))
+  pooled <- rows_score_test_cpp(rows, FALSE)$robust
+  s <- match(sub[keep], unique(sub[keep]))
+  cln <- mcf_cln_test_cpp(y[keep, 1], y[keep, 2], y[keep, 3], as.integer(g), nlevels(g), s, max(s))
+  own <- drop(crossprod(cln$score, solve(cln$var, cln$score)))
+  stat <- c(own, pooled)
+  data.frame(statistic = stat, df = ncol(Z), p.value = stats::pchisq(stat, ncol(Z), lower.tail = FALSE),
+             row.names = c("cook_lawless_nadeau", "robust_score"))
 }
 
 #' @rdname mcf
@@ -147,8 +206,12 @@ print.mirvola_mcf <- function(x, digits = max(3L, getOption("digits") - 3L), ...
       " scale; robust standard errors) at the last event time\n", sep = "")
   print(format(tab, digits = digits), row.names = FALSE)
   if (!is.null(x$test))
-    cat(sprintf("\nRobust log-rank-type test of equal groups: chi-squared %.3f on %d df, p = %.3g\n",
-                x$test$statistic, as.integer(x$test$df), x$test$p.value))
+    cat("\nTests of equal groups (log-rank-type pseudo-score, robust variance):\n",
+        sprintf("  %s: chi-squared %.3f on %d df, p = %.3g\n",
+                c("Cook-Lawless-Nadeau (each group's MCF)", "robust score (pooled MCF)"),
+                x$test$statistic, as.integer(x$test$df), x$test$p.value), sep = "")
+  if (isTRUE(x$n_dropped > 0))
+    cat(x$n_dropped, "row(s) dropped because of missing values\n")
   invisible(x)
 }
 

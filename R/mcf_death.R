@@ -2,12 +2,12 @@
 # mcf(..., death = ) lands here.  The curves, their variance and the test
 # come from the compiled marginal_mean_cpp (src/marginal.cpp).
 
-# mcf() with a death column, from mcf()'s checked model frame: the
-# response y, the subject ids, the death column, the groups and the row
-# names of the frame; `cl` is mcf()'s call.
-mcf_death <- function(y, idv, death, group, rows, conf.int, conf.type, cl) {
+# mcf() with a death column, from mcf()'s checked response y, subject ids,
+# model frame mf (with the column "(death)") and groups; `cl` is mcf()'s
+# call.
+mcf_death <- function(y, idv, mf, group, conf.int, conf.type, cl) {
   sub <- match(idv, unique(idv))
-  death <- check_death(death, y[, 1], y[, 2], idv, rows)
+  death <- check_death(mf[["(death)"]], y[, 1], y[, 2], idv, rownames(mf))
   r <- marginal_mean_cpp(as.numeric(y[, 1]), as.numeric(y[, 2]), as.numeric(y[, 3]), death,
                          sub, as.integer(group))
   curves <- data.frame(group = factor(levels(group)[r$group], levels = levels(group)),
@@ -19,11 +19,13 @@ mcf_death <- function(y, idv, death, group, rows, conf.int, conf.type, cl) {
                        events = as.vector(tapply(y[, 3], group, sum)),
                        deaths = as.vector(tapply(death, group, sum)))
   test <- if (nlevels(group) > 1L)
-    list(statistic = r$statistic, df = r$df,
-         p.value = if (r$df > 0) stats::pchisq(r$statistic, r$df, lower.tail = FALSE) else NA_real_,
-         tau = r$tau, integral = stats::setNames(r$integral, levels(group)))
-  structure(list(curves = curves, groups = groups, test = test, conf.int = conf.int,
-                 conf.type = conf.type, call = cl),
+    data.frame(statistic = r$statistic, df = r$df,
+               p.value = if (r$df > 0) stats::pchisq(r$statistic, r$df, lower.tail = FALSE) else NA_real_,
+               tau = r$tau, row.names = "ghosh_lin")
+  na <- attr(mf, "na.action")
+  structure(list(curves = curves, groups = groups, test = test,
+                 integral = stats::setNames(r$integral, levels(group)), conf.int = conf.int,
+                 conf.type = conf.type, n_dropped = length(na), na.action = na, call = cl),
             class = c("mirvola_mcf_death", "mirvola_mcf"))
 }
 
@@ -125,8 +127,9 @@ print.mirvola_mcf_death <- function(x, digits = max(3L, getOption("digits") - 3L
 #' groups' last follow-up times (so the area between the curves over the
 #' time all groups are observed), and their variance from the integrated
 #' influence functions (the groups independent); chi-squared with (groups -
-#' 1) degrees of freedom.  `test` also holds `tau` and each group's
-#' `integral`.  The result has class `mirvola_mcf_death` (and
+#' 1) degrees of freedom: `test` is then a data frame with the row
+#' `ghosh_lin` (`statistic`, `df`, `p.value`, `tau`), and `integral` holds
+#' each group's integral of its curve over \eqn{[0, \tau]}.  The result has class `mirvola_mcf_death` (and
 #' `mirvola_mcf`); its plots are labelled as the marginal mean with death.
 #' The data are refused (error of class `mirvola_error_data`, with fields
 #' `argument`, `subject`, `row` and `reason`) when the death column is not

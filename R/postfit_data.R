@@ -105,6 +105,7 @@ check_newdata <- function(fit, newdata, tt, labels = attr(tt, "term.labels")) {
   env <- environment(tt)
   miss <- vars[!vars %in% names(newdata) & !vapply(vars, exists, TRUE, envir = env)]
   if (length(miss)) arg_stop("newdata", "lacks the variable '", miss[1], "' of the model")
+  check_newdata_classes(fit, newdata, labels)
   for (v in intersect(names(fit$xlevels), labels)) {
     if (!all(all.vars(str2lang(v)) %in% names(newdata))) next
     new <- unique(as.character(eval(str2lang(v), newdata, env)))
@@ -139,10 +140,11 @@ newdata_rows <- function(fit, newdata, response = FALSE) {
                     else as.numeric(newdata[[v]])
   # no rows: no response to evaluate (Surv() of nothing warns)
   if (response && !nrow(newdata)) tnew <- stats::delete.response(tnew)
+  tnew <- with_predvars(tnew, fit$predvars)
   mf <- stats::model.frame(tnew, newdata, xlev = if (length(xlev)) xlev, na.action = stats::na.pass)
   x <- stats::model.matrix(tx, mf, contrasts.arg = fit$contrasts)
   x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
-  if (!identical(colnames(x), names(fit$coefficients)))
+  if (!identical(as.character(colnames(x)), as.character(names(fit$coefficients))))
     arg_stop("newdata", "gives covariates ", paste(colnames(x), collapse = ", "),
              " where the fit has ", paste(names(fit$coefficients), collapse = ", "))
   stratum <- NULL
@@ -161,6 +163,16 @@ newdata_rows <- function(fit, newdata, response = FALSE) {
     if (ncol(y) == 2L) y <- cbind(0, y)
   }
   list(x = x, stratum = stratum, offset = off %||% rep(0, nrow(x)), y = y)
+}
+
+# Terms `tt` whose variables are evaluated as in the fit: predvars from the
+# fit's frame (frame_predvars()) for the variables it names.
+with_predvars <- function(tt, predvars) {
+  if (is.null(predvars)) return(tt)
+  vars <- as.list(attr(tt, "variables"))[-1L]
+  pv <- lapply(vars, function(v) predvars[[deparse1(v)]] %||% v)
+  attr(tt, "predvars") <- as.call(c(as.name("list"), pv))
+  tt
 }
 
 #' Formula, terms, model frame and model matrix of a constant-coefficient fit

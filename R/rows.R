@@ -92,21 +92,23 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
   }
   cg <- group_codes(cluster)
   S <- length(st$labels)
-  order_stop <- order(st$code, -stop, method = "radix") - 1L
-  order_start <- order(st$code, -start, method = "radix") - 1L
-  # overlapping rows of one subject within a stratum: rows by subject, then
-  # stratum, then increasing start (a stable sort of the start order)
-  o <- rev(order_start) + 1L
-  o <- o[order(cg$code[o], method = "radix")]
+  # overlapping rows of one subject within a stratum, in rows by subject,
+  # stratum and start; overlaps within the time tolerance are closed
   if (n > 1L) {
+    o <- order(cg$code, st$code, start, stop, method = "radix")
     same <- cg$code[o][-1L] == cg$code[o][-n] & st$code[o][-1L] == st$code[o][-n]
-    ov <- same & start[o][-1L] < stop[o][-n]
-    if (any(ov)) {
+    met <- close_overlaps(start, stop, o, same, time_tolerance(start, stop))
+    start <- met$start
+    if (any(met$overlap)) {
       bad <- logical(n)
-      bad[o[-1L][ov]] <- TRUE
-      rows_stop("start", "overlaps the previous row of the same subject", bad, cl_lab, row_labels)
+      bad[o[-1L][met$overlap]] <- TRUE
+      stop_classed(rows_stop("start", "overlaps the previous row of the same subject", bad, cl_lab, row_labels),
+                   "mirvola_overlap_error", argument = "start", row = row_labels[bad],
+                   subject = unique(cl_lab[bad]))
     }
   }
+  order_stop <- order(st$code, -stop, method = "radix") - 1L
+  order_start <- order(st$code, -start, method = "radix") - 1L
   if (is.null(center)) center <- colMeans(X)
   if (length(center) != ncol(X) || !all(is.finite(center))) arg_stop("center", "must have one finite value per covariate")
   ev <- which(event > 0)

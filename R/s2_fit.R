@@ -84,7 +84,7 @@
 #'   from [s2_grid()]) and the event sample's ids are among the risk
 #'   sample's, a drawn subject brings its rows in both samples; otherwise the
 #'   two samples are resampled independently.  Each refit starts from the
-#'   estimates.  The refits run with [future.apply::future_lapply()] on the
+#'   estimates, with progress reported through \pkg{progressr}.  The refits run with [future.apply::future_lapply()] on the
 #'   workers of the current [future::plan()], with parallel-safe random
 #'   streams from `seed`, so the result does not depend on the plan.  The
 #'   bootstrap accounts for the estimated shares and the estimated risk
@@ -445,7 +445,10 @@ s2_bootstrap <- function(s, fit, set, B, seed) {
   nR <- nrow(s$X)
   link <- if (!is.null(s$id_event) && !is.null(s$id_risk)) match(s$id_event, s$id_risk)
   joint <- !is.null(link) && !anyNA(link)
+  progress <- progressr::progressor(steps = B)
   one <- function(b) {
+    done <- sprintf("bootstrap refit %d of %d", as.integer(b), as.integer(B))
+    on.exit(progress(done))
     r <- sample.int(nR, nR, replace = TRUE)
     e <- if (joint) rep(seq_len(nE), tabulate(r, nR)[link]) else sample.int(nE, nE, replace = TRUE)
     d <- s

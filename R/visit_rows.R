@@ -8,7 +8,8 @@
 #' are the number of visits on that day (tied visits count as their
 #' number), and the time after the last visit is a row without visits.
 #' The rows fit directly with `ag_fit(Surv(start, stop, visits) ~ ..., id =
-#' id)`, [lc_fit()] and [mcf()], and the fits take every post-fit tool
+#' id, counts = TRUE)`, [lc_fit()] and [mcf()] (`visits` counts events, so
+#' the fits take it with `counts = TRUE`), and the fits take every post-fit tool
 #' ([predict()][predict.mirvola_ag], [survfit()][survfit.mirvola_ag],
 #' residuals).
 #'
@@ -43,7 +44,7 @@
 #'                    id = vc$subjects$id, data = vc$subjects,
 #'                    covariates = ~ sex + group)
 #' head(rows)
-#' fit <- ag_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id)
+#' fit <- ag_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id, counts = TRUE)
 #' fit
 #' sf <- survfit(fit, newdata = data.frame(sex = 0:1, group = 0))
 #' # subjects enrolled late and leaving early
@@ -123,7 +124,7 @@ visit_fit_stop <- function(method) {
   stop(errorCondition(
     sprintf(paste0("%s needs the counting-process rows of the data, which a fit of visit tables ",
                    "does not have: build them with visit_rows() and fit ",
-                   "ag_fit(Surv(start, stop, visits) ~ ..., id = id)"), method),
+                   "ag_fit(Surv(start, stop, visits) ~ ..., id = id, counts = TRUE)"), method),
     class = c("mirvola_needs_rows", "mirvola_error"), method = method, call = NULL))
 }
 

@@ -14,7 +14,9 @@ ag_fit(
   ties = c("breslow", "efron"),
   control = mirvola_control(),
   init = NULL,
-  se = c("linwei", "model", "eventpart")
+  se = c("linwei", "model", "eventpart"),
+  counts = FALSE,
+  timefix = TRUE
 )
 }
 \arguments{
@@ -43,7 +45,9 @@ formula.}
 \item{weights}{optional case weights (finite, not negative), a variable
 of `data` or a vector.}
 
-\item{ties}{`"breslow"` (default) or `"efron"`.}
+\item{ties}{`"breslow"` (default) or `"efron"`.  Efron's correction
+averages over the events tied at a time; with `counts = TRUE` it is
+refused when more than 1e6 events are tied at one time.}
 
 \item{control}{settings from [mirvola_control()]; for formula fits `tol`
 is the relative change of the log partial likelihood that ends the
@@ -55,6 +59,17 @@ subjects for dense designs.}
 
 \item{se}{which variance the standard errors use by default: `"linwei"`,
 `"model"` or `"eventpart"` (see Details).}
+
+\item{counts}{`FALSE` (default): the event column of `Surv()` is a
+status, 0 (censored) or 1 (event), or survival's 1/2 coding; other
+values are refused with an error naming their rows (a column coding
+several kinds of events is given as `status == 1`).  `TRUE`: the column
+counts the events at `stop` of each row (whole numbers).}
+
+\item{timefix}{merge start and stop times that differ only by rounding
+error (relative difference below \code{sqrt(.Machine$double.eps)}),
+as `coxph(timefix = TRUE)` does (survival's `aeqSurv()`); formula fits
+only (fits of data in chunks always merge them).}
 }
 \value{
 An object of class `mirvola_ag`: a list with `coefficients`,
@@ -85,7 +100,11 @@ The formula takes survival's specials: `strata()` (one baseline per
 stratum), `cluster()` (the same as `id =`) and `offset()`.  `tt()`,
 `frailty()`, `pspline()` and `ridge()` are refused with an error naming
 them.  `weights` are case weights as in `survival::coxph`.  Ties are
-handled by Breslow's method (the default) or Efron's.
+handled by Breslow's method (the default) or Efron's.  A formula
+without covariates (`~ 1`, `~ offset(o)`, with `strata()` if wanted)
+fits the null model as coxph does: no coefficients, the log partial
+likelihood at the offset (null and fitted alike), its baseline,
+residuals and predictions.
 
 Three variances of the coefficients are returned:
 \describe{

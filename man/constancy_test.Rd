@@ -4,7 +4,7 @@
 \alias{constancy_test}
 \title{Test whether time-varying coefficients are constant}
 \usage{
-constancy_test(fit, B = 1000L, seed = NULL)
+constancy_test(fit, B = 1000L, seed = NULL, max_unidentified = 0.1)
 }
 \arguments{
 \item{fit}{an [lc_fit()] fit of a formula (not of a dense design).}
@@ -12,11 +12,19 @@ constancy_test(fit, B = 1000L, seed = NULL)
 \item{B}{number of multiplier replicates, at least 100.}
 
 \item{seed}{seed of the multipliers (the global random number stream is
-left as it was); `NULL` draws from the current stream.}
+left as it was); `NULL` draws from the current stream.  With a seed,
+the replicates are kept with the fit, and the simultaneous bands
+(`plot(fit, bands = "simultaneous")`, `simultaneous_bands()`) with the
+same `B` and `seed` reuse them.  Progress is reported through
+\pkg{progressr}.}
+
+\item{max_unidentified}{the largest share of the fitted times at which a
+covariate may be unidentified and still be tested (between 0 and 1).}
 }
 \value{
 A data frame with one row per covariate: `term`, `statistic`,
-  `p.value`, `n.times` (interior times used) and `method`.
+  `p.value`, `n.times` (interior times used), `unidentified` (share of
+  the fitted times where the covariate is not identified) and `method`.
 }
 \description{
 For each covariate, tests H0: \eqn{\beta(t)} is constant, with the
@@ -31,6 +39,15 @@ by one standard normal draw, which reproduces the joint law of
 \eqn{\hat\beta(t) - \hat\beta} over t under H0 (Tian, Zucker and Wei
 2005; Martinussen and Scheike 2006).  The p-value is (1 + #{T* >= T}) /
 (B + 1).
+}
+\details{
+A covariate that the local fits do not identify (too few events or too
+little spread of the covariate in the window) at more than
+`max_unidentified` of the fitted times gets no test: its statistic and
+p-value are NA, with a warning of class `mirvola_unidentified_covariate`
+(fields `terms` and `share`, the share of fitted times where each is not
+identified).  The supremum over the remaining times would describe a
+part of follow-up only, and its resampled law is unreliable there.
 }
 \examples{
 fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + inherit,

@@ -4,7 +4,7 @@
 \alias{counting_design}
 \title{Dense design from a formula and counting-process data}
 \usage{
-counting_design(formula, data, id, subset, na.action)
+counting_design(formula, data, id, subset, na.action, counts = FALSE)
 }
 \arguments{
 \item{formula}{a formula `Surv(start, stop, event) ~ covariates`.}
@@ -18,6 +18,10 @@ a string) or a vector with one element per row.}
 
 \item{na.action}{function handling missing values, see
 [stats::model.frame()].}
+
+\item{counts}{`FALSE` (default): the event column is a status (see
+Details); `TRUE`: it counts the events at `stop` of each row (whole
+numbers, 0 for none).}
 }
 \value{
 An object of class `mirvola_design` (see [ag_design()]) with, in
@@ -32,9 +36,15 @@ with the number of events at the end of the interval.
 }
 \details{
 The response is `Surv(start, stop, event)` (or `Surv(time, event)` for
-follow-up from time 0).  The event column counts events at `stop`: 0/1,
-logical or whole counts.  survival's 1/2 status coding is not used:
-a column made only of 1s and 2s is refused rather than read as counts.
+follow-up from time 0).  The event column is a status: 0 (censored) or
+1 (an event at `stop`), or logical; a column made only of 1s and 2s is
+read as survival's coding (1 censored, 2 event), as [survival::Surv()]
+reads it.  Any other value is refused with an error naming its rows: a
+column coding several kinds of events (0, 1, 2) is given as the kind to
+count (`Surv(start, stop, status == 1)`), and numbers of events per row
+are read as such with `counts = TRUE`.  Rows of one subject that
+overlap by less than 1e-9 of the range of the times (rows built by
+arithmetic such as `age - 1/12`) are taken to meet.
 Covariates are coded by [stats::model.matrix()] without the intercept
 and must be constant within a subject.
 

@@ -17,7 +17,9 @@ lc_fit(
   at = NULL,
   control = mirvola_control(),
   init = NULL,
-  cv = list()
+  cv = list(),
+  counts = FALSE,
+  timefix = TRUE
 )
 }
 \arguments{
@@ -53,7 +55,10 @@ points for `kernel = "gridbox"`), one per fitted time, or `"cv"`.}
 times in it are fitted.  By default all of them.}
 
 \item{at}{times at which to fit instead of the event times in `range`
-(grid times for `kernel = "gridbox"`).}
+(grid times for `kernel = "gridbox"`).  By default every event time in
+`range`; when there are more than 5000 of them, 200 of them spaced by
+their quantiles (every k-th event time), with a message of class
+`mirvola_default_grid`.}
 
 \item{control}{settings from [mirvola_control()].}
 
@@ -65,6 +70,15 @@ default the constant-coefficient estimates.}
 of the event times) and `folds` (number of subject folds, default 5;
 subject j, in order of first appearance, is in fold (j - 1) mod folds +
 1).}
+
+\item{counts}{`FALSE` (default): the event column of `Surv()` is a
+status, 0 (censored) or 1 (event), or survival's 1/2 coding; other
+values are refused with an error naming their rows (a column coding
+several kinds of events is given as `status == 1`).  `TRUE`: the column
+counts the events at `stop` of each row (whole numbers).}
+
+\item{timefix}{merge start and stop times that differ only by rounding
+error, as [ag_fit()] does; formula fits only.}
 }
 \value{
 An object of class `mirvola_lc`: a list with `times` (fitted
@@ -77,7 +91,8 @@ An object of class `mirvola_lc`: a list with `times` (fitted
   `cumbase` (`time`, `hazard`, `cumhaz` at x = 0, each event time using
   the coefficients of the nearest fitted time), `constant` (the
   constant-coefficient estimates), `n_subjects`, `n_events`, `n_dropped`,
-  `control`, `call`, and what [constancy_test()] needs.
+  `control`, `call`, and what [constancy_test()] needs (`state`, and
+  `cache`, an environment keeping its multiplier replicates).
 }
 \description{
 Fits the proportional-intensity model with coefficients that vary over
@@ -107,6 +122,12 @@ window of a fitted time is refused.  Fitted times within one half-width
 of the first or last event time have one-sided windows (more bias): they
 are marked in `edge`, shaded in plots, and left out of
 [constancy_test()] and the simultaneous bands.
+
+**Fitted times and progress.** By default every event time in `range`
+is fitted; beyond 5000 of them, 200 spaced by their quantiles (see
+`at`).  The local fits run in blocks of fitted times, and progress
+(blocks done, cross-validation folds and half-widths) is reported
+through \pkg{progressr}.
 
 **Identification.** The fit runs on covariates standardised internally
 (centred, divided by their standard deviation over rows) and transforms

@@ -15,6 +15,8 @@ mcf(
   na.action,
   conf.int = 0.95,
   conf.type = c("log", "plain"),
+  counts = FALSE,
+  timefix = TRUE,
   death
 )
 
@@ -43,16 +45,29 @@ counts events at `stop`.}
 
 \item{data}{a data frame.}
 
-\item{id}{the subject identifier (a variable of `data`).}
+\item{id}{the subject identifier: a variable of `data` (unquoted or as a
+string) or a vector with one element per row.  Rows with a missing id
+are handled by `na.action` like other missing values.}
 
 \item{subset}{optional expression selecting rows of `data`.}
 
-\item{na.action}{function handling missing values.}
+\item{na.action}{function handling missing values (by default
+`options("na.action")`); the rows it drops are counted in the result's
+`n_dropped` and reported by `print()`.  Infinite times are refused
+with an error naming their rows.}
 
 \item{conf.int}{confidence level of the pointwise limits.}
 
 \item{conf.type}{`"log"` (limits \eqn{\hat\mu \exp(\pm z\,se/\hat\mu)},
-positive) or `"plain"` (\eqn{\hat\mu \pm z\,se}).}
+positive) or `"plain"` (\eqn{\hat\mu \pm z\,se}, the lower limit
+truncated at 0 where reda's `mcf` leaves it negative).}
+
+\item{counts}{`FALSE` (default): the event column is a status, 0/1 or
+survival's 1/2 coding (other values are refused); `TRUE`: it counts
+the events at `stop` of each row.  See [counting_design()].}
+
+\item{timefix}{merge start and stop times that differ only by rounding
+error, as `survfit(timefix = TRUE)` does (see [ag_fit()]).}
 
 \item{death}{optional: the death indicator (a variable of `data`), 1 on
 the row that ends in the subject's death and 0 otherwise (at most one
@@ -73,9 +88,10 @@ recurrent events only.}
 An object of class `mirvola_mcf`: a list with `curves` (data
   frame with `group`, `time`, `n.risk`, `n.event`, `mcf`, `std.err`,
   `lower`, `upper` at each event time of each group), `groups` (a data
-  frame of subjects and events per group), `test` (statistic, df and
-  p-value of the test of equal groups, or NULL), `conf.int` and
-  `conf.type`.  It has print, plot and autoplot methods.
+  frame of subjects and events per group), `test` (a data frame with
+  `statistic`, `df` and `p.value` of the tests of equal groups, rows
+  `cook_lawless_nadeau` and `robust_score`; NULL with one group), `conf.int`,
+  `conf.type`, `n_dropped` and `na.action`.  It has print, plot and autoplot methods.
 }
 \description{
 The nonparametric mean cumulative function (MCF, the expected number of
@@ -87,15 +103,24 @@ events at s and Y(s) the subjects at risk, and its robust
   \{dN_i(s) - d\hat\mu(s)\}\Big]^2,}
 which makes no assumption on how the events of one subject depend on
 each other.  With two or more groups, the groups' event rates are
-compared by a log-rank-type test for recurrent events with a robust
-variance: the pseudo-score statistic \eqn{U'(\sum_i U_i U_i')^{-1}U}
-with \eqn{U_i = \sum_s \{Z_i - \bar Z(s)\}\{dN_i(s) - Y_i(s)
-d\hat\mu_0(s)\}} (group indicators Z, pooled \eqn{\hat\mu_0}), the robust
-score test of the group effect at zero (Lin, Wei, Yang and Ying, 2000;
-Cook, Lawless and Nadeau, 1996), chi-squared with (groups - 1) degrees
-of freedom.  A group none of whose subjects is at risk at an event time
-carries no information on the rates: it is left out of the test, with
-a warning of class `mirvola_mcf_idle_group`.
+compared by two log-rank-type pseudo-score tests with robust variances,
+chi-squared with (groups - 1) degrees of freedom.  Both use the score
+of the group indicators Z at zero, \eqn{U = \sum_s \sum_i \{Z_i -
+\bar Z(s)\} dN_i(s)}, and the variance \eqn{\sum_i U_i U_i'} of
+per-subject residuals \eqn{U_i = \sum_s \{Z_i - \bar Z(s)\}\{dN_i(s) -
+Y_i(s) d\hat\mu(s)\}}; they differ in the MCF of the residuals:
+\describe{
+  \item{`cook_lawless_nadeau`}{each subject's own group's MCF, the test
+  of Cook, Lawless and Nadeau (1996) (with two groups, the
+  constant-weight `Chisq` of reda's `mcfDiff.test`);}
+  \item{`robust_score`}{the pooled MCF \eqn{\hat\mu_0}, the robust
+  score test of the group effect at zero in an Andersen-Gill model
+  (Lin, Wei, Yang and Ying, 2000), as `coxph(..., cluster = id)` reports
+  it (`rscore`).}
+}
+Under equal rates both have the same limit.  A group none of whose subjects is at
+risk at an event time carries no information on the rates: it is left
+out of the tests, with a warning of class `mirvola_mcf_idle_group`.
 }
 \details{
 The variance is formed from running sums over the rows sorted once, in
@@ -126,8 +151,9 @@ integrated differences \eqn{\int_0^\tau W(t)\{\hat\mu_g(t) -
 groups' last follow-up times (so the area between the curves over the
 time all groups are observed), and their variance from the integrated
 influence functions (the groups independent); chi-squared with (groups -
-1) degrees of freedom.  `test` also holds `tau` and each group's
-`integral`.  The result has class `mirvola_mcf_death` (and
+1) degrees of freedom: `test` is then a data frame with the row
+`ghosh_lin` (`statistic`, `df`, `p.value`, `tau`), and `integral` holds
+each group's integral of its curve over \eqn{[0, \tau]}.  The result has class `mirvola_mcf_death` (and
 `mirvola_mcf`); its plots are labelled as the marginal mean with death.
 The data are refused (error of class `mirvola_error_data`, with fields
 `argument`, `subject`, `row` and `reason`) when the death column is not
@@ -147,4 +173,8 @@ plot(m)
 Lawless, J. F. and Nadeau, C. (1995). Some simple robust
   methods for the analysis of recurrent events. Technometrics 37,
   158-168.
+
+  Cook, R. J., Lawless, J. F. and Nadeau, C. (1996). Robust tests for
+  treatment comparisons based on recurrent event responses. Biometrics
+  52, 557-571.
 }

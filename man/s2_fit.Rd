@@ -176,7 +176,7 @@ object in `event` (and no `risk`): [s2_grid()] then maps them to the grid
   from [s2_grid()]) and the event sample's ids are among the risk
   sample's, a drawn subject brings its rows in both samples; otherwise the
   two samples are resampled independently.  Each refit starts from the
-  estimates.  The refits run with [future.apply::future_lapply()] on the
+  estimates, with progress reported through \pkg{progressr}.  The refits run with [future.apply::future_lapply()] on the
   workers of the current [future::plan()], with parallel-safe random
   streams from `seed`, so the result does not depend on the plan.  The
   bootstrap accounts for the estimated shares and the estimated risk

@@ -52,7 +52,8 @@ at its age on its last, every day with visits ends a row whose `visits`
 are the number of visits on that day (tied visits count as their
 number), and the time after the last visit is a row without visits.
 The rows fit directly with `ag_fit(Surv(start, stop, visits) ~ ..., id =
-id)`, [lc_fit()] and [mcf()], and the fits take every post-fit tool
+id, counts = TRUE)`, [lc_fit()] and [mcf()] (`visits` counts events, so
+the fits take it with `counts = TRUE`), and the fits take every post-fit tool
 ([predict()][predict.mirvola_ag], [survfit()][survfit.mirvola_ag],
 residuals).
 }
@@ -73,7 +74,7 @@ rows <- visit_rows(vc$subjects$birth, vc$visits, c(vc$start, vc$end),
                    id = vc$subjects$id, data = vc$subjects,
                    covariates = ~ sex + group)
 head(rows)
-fit <- ag_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id)
+fit <- ag_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id, counts = TRUE)
 fit
 sf <- survfit(fit, newdata = data.frame(sex = 0:1, group = 0))
 # subjects enrolled late and leaving early

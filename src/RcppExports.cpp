@@ -326,6 +326,23 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// mcf_cln_test_cpp
+Rcpp::List mcf_cln_test_cpp(const arma::vec& start, const arma::vec& stop, const arma::vec& event, const Rcpp::IntegerVector& group, int n_groups, const Rcpp::IntegerVector& subject, int n_subjects);
+RcppExport SEXP _Mirvola_mcf_cln_test_cpp(SEXP startSEXP, SEXP stopSEXP, SEXP eventSEXP, SEXP groupSEXP, SEXP n_groupsSEXP, SEXP subjectSEXP, SEXP n_subjectsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type start(startSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type stop(stopSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event(eventSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< int >::type n_groups(n_groupsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type subject(subjectSEXP);
+    Rcpp::traits::input_parameter< int >::type n_subjects(n_subjectsSEXP);
+    rcpp_result_gen = Rcpp::wrap(mcf_cln_test_cpp(start, stop, event, group, n_groups, subject, n_subjects));
+    return rcpp_result_gen;
+END_RCPP
+}
 // notice_counts
 Rcpp::IntegerVector notice_counts(bool reset);
 RcppExport SEXP _Mirvola_notice_counts(SEXP resetSEXP) {
@@ -679,6 +696,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_lc_identify_cpp", (DL_FUNC) &_Mirvola_lc_identify_cpp, 6},
     {"_Mirvola_s2_varying_cpp", (DL_FUNC) &_Mirvola_s2_varying_cpp, 23},
     {"_Mirvola_marginal_mean_cpp", (DL_FUNC) &_Mirvola_marginal_mean_cpp, 6},
+    {"_Mirvola_mcf_cln_test_cpp", (DL_FUNC) &_Mirvola_mcf_cln_test_cpp, 7},
     {"_Mirvola_notice_counts", (DL_FUNC) &_Mirvola_notice_counts, 1},
     {"_Mirvola_notice_printing", (DL_FUNC) &_Mirvola_notice_printing, 1},
     {"_Mirvola_rows_terms_cpp", (DL_FUNC) &_Mirvola_rows_terms_cpp, 5},

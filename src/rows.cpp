@@ -710,7 +710,8 @@ Rcpp::List hazard_cumulative_cpp(const Rcpp::List& hazard, const Rcpp::IntegerVe
   const arma::mat C = cumulate_by_stratum(arma::join_rows(haz, vh, xhaz), time_rows);
   return Rcpp::List::create(Rcpp::Named("cumhaz") = Rcpp::NumericVector(C.colptr(0), C.colptr(0) + T),
                             Rcpp::Named("cumvar") = Rcpp::NumericVector(C.colptr(1), C.colptr(1) + T),
-                            Rcpp::Named("cumxhaz") = arma::mat(C.cols(2, C.n_cols - 1)));
+                            Rcpp::Named("cumxhaz") = C.n_cols > 2 ? arma::mat(C.cols(2, C.n_cols - 1))
+                                                                  : arma::mat(T, 0));
 }
 
 // Variance of a predicted cumulative intensity H(t) r per profile, before

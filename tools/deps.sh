@@ -20,3 +20,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+# reda (tests of the MCF group comparison) is not packaged for Debian
+Rscript -e 'if (!requireNamespace("reda", quietly = TRUE)) install.packages("reda", repos = "https://cloud.r-project.org")'

@@ -72,7 +72,7 @@ print(round(do.call(rbind, by_window), 3))
 # The same data as counting-process rows in continuous age: any formula fit
 # and its post-fit tools.
 rows <- visit_rows(s$birth, seen, own, id = s$id, data = s, covariates = ~ sex + group)
-fr <- ag_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id)
+fr <- ag_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id, counts = TRUE)
 cat("\nRows of the windows per subject:", nrow(rows), "rows,", sum(rows$visits), "visits,",
     round(sum(rows$stop - rows$start), 1), "person-years\n")
 print(round(cbind(coef = coef(fr), se = sqrt(diag(vcov(fr)))), 4))

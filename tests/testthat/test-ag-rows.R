@@ -140,9 +140,9 @@ test_that("bad rows end in errors naming the argument, the subject and the row",
     list(transform(d, w = replace(w, 4, Inf)), "'weights' has infinite values: subject c, row r4"),
     list(transform(d, o = replace(o, 1, -Inf)), "'offset' has infinite values: subject a, row r1"),
     list(transform(d, x = replace(x, 1, Inf)), "'X' has missing or infinite values in covariate 'x': subject a, row r1"),
-    list(transform(d, ev = replace(ev, 2, 0.5)), "'event' must be a whole number.*subject a, row r2"),
-    list(transform(d, ev = c(2, 1, 2, 1)), "1/2 status coding"))
-  for (cs in cases) expect_error(fit(cs[[1]]), cs[[2]], info = cs[[2]])
+    list(transform(d, ev = replace(ev, 2, 0.5)), "'event' must be a whole number.*subject a, row r2",
+         counts = TRUE))
+  for (cs in cases) expect_error(fit(cs[[1]], counts = isTRUE(cs$counts)), cs[[2]], info = cs[[2]])
   # missing values: dropped by na.action and reported, or refused by na.fail
   dn <- rbind(d, data.frame(id = "d", start = 0, stop = 3, ev = 1, x = NA, w = 1, o = 0, row.names = "r5"))
   f1 <- fit(dn)

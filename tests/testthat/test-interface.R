@@ -81,11 +81,11 @@ test_that("bad counting-process data give errors that name the subjects", {
     list(transform(d, stop = replace(stop, 5, 1), event = replace(event, 5, 1)),
          "events outside follow-up.*subject c"),
     list(transform(d, x = replace(x, 2, 3)), "covariates change.*subject a"),
-    list(transform(d, event = replace(event, 1, 0.5)), "not whole numbers.*subject a"),
-    list(transform(d, event = c(1, 2, 1, 2, 1)), "1/2 status coding"),
-    list(transform(d, event = replace(event, 1, -1)), "negative event counts.*subject a"))
+    list(transform(d, event = replace(event, 1, 0.5)), "not whole numbers.*subject a", counts = TRUE),
+    list(transform(d, event = replace(event, 1, -1)), "negative event counts.*subject a", counts = TRUE))
   for (cs in cases)
-    expect_match(error_of(counting_design(Surv(start, stop, event) ~ x, data = cs[[1]], id = id)),
+    expect_match(error_of(counting_design(Surv(start, stop, event) ~ x, data = cs[[1]], id = id,
+                                          counts = isTRUE(cs$counts))),
                  cs[[2]])
   many <- data.frame(id = 1:8, start = 1, stop = 0, event = 0, x = 1:8)
   expect_match(error_of(counting_design(Surv(start, stop, event) ~ x, data = many, id = id)),

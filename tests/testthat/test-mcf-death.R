@@ -59,7 +59,7 @@ test_that("curves, standard errors and the group test match the plain-R referenc
     expect_equal(cv$n.death, refs[[g]]$n.death)
   }
   expect_equal(m$test$tau, tau)
-  expect_equal(unname(m$test$integral), unname(sapply(refs, `[[`, "integral")), tolerance = 1e-12)
+  expect_equal(unname(m$integral), unname(sapply(refs, `[[`, "integral")), tolerance = 1e-12)
   diff <- refs[["1"]]$integral - refs[["0"]]$integral
   v <- sum(refs[["0"]]$influence^2) + sum(refs[["1"]]$influence^2)
   expect_equal(m$test$statistic, diff^2 / v, tolerance = 1e-10)

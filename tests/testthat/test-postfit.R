@@ -287,7 +287,7 @@ test_that("data with a single event time: residuals, expected counts and mcf", {
   # Lawless-Nadeau: ((1/2) (1 - 1/2))^2 + ((1/2) (0 - 1/2))^2 = 1/8
   expect_equal(m$curves$std.err, sqrt(c(1 / 8, 1 / 8)))
   cox <- survival::coxph(Surv(start, stop, event) ~ g, data = d, cluster = id, ties = "breslow")
-  expect_equal(m$test$statistic, drop(cox$rscore), tolerance = 1e-10)
+  expect_equal(m$test["robust_score", "statistic"], drop(cox$rscore), tolerance = 1e-10)
 })
 
 test_that("collapsed residuals under na.exclude are coxph's", {

@@ -74,7 +74,7 @@ test_that("visit_rows + ag_fit equal tmerge + coxph on a cohort with staggered e
   expect_gt(attr(rows, "n_outside"), 50)
   expect_equal(attr(rows, "n_outside") + sum(rows$visits), nrow(sc$visits))
 
-  fit <- ag_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id)
+  fit <- ag_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id, counts = TRUE)
   cox <- survival::coxph(Surv(tstart, tstop, visits) ~ sex + group + cluster(id), data = td, ties = "breslow")
   expect_equal(coef(fit), coef(cox), tolerance = 1e-8)
   expect_equal(unname(sqrt(diag(vcov(fit)))), unname(sqrt(diag(vcov(cox)))), tolerance = 1e-6)
@@ -98,12 +98,12 @@ test_that("lc_fit and mcf take the rows: a window over all ages gives ag_fit, th
   rows <- visit_rows(vc$subjects$birth, vc$visits, c(vc$start, vc$end), id = vc$subjects$id,
                      data = vc$subjects, covariates = ~ sex + group)
   expect_gt(max(rows$visits), 1)  # same-day records are one row with their number
-  fit <- ag_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id)
+  fit <- ag_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id, counts = TRUE)
   lc <- lc_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id, bandwidth = 100,
-               kernel = "uniform", at = c(2, 10))
+               kernel = "uniform", at = c(2, 10), counts = TRUE)
   expect_equal(lc$coefficients, rbind(coef(fit), coef(fit)), tolerance = 1e-6, ignore_attr = TRUE)
   # mean cumulative function: sum over visit ages of visits / subjects at risk
-  m <- mcf(Surv(start, stop, visits) ~ 1, data = rows, id = id)$curves
+  m <- mcf(Surv(start, stop, visits) ~ 1, data = rows, id = id, counts = TRUE)$curves
   t <- sort(unique(rows$stop[rows$visits > 0]))
   d <- vapply(t, function(u) sum(rows$visits[rows$stop == u]), 0)
   y <- vapply(t, function(u) length(unique(rows$id[rows$start < u & rows$stop >= u])), 0)
