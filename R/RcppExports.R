@@ -49,10 +49,6 @@ lc_residuals_cpp <- function(Z, g, tw, hazard, zbar, lo, hi, kev, event, cluster
     .Call(`_Mirvola_lc_residuals_cpp`, Z, g, tw, hazard, zbar, lo, hi, kev, event, cluster, K)
 }
 
-lc_identify_cpp <- function(A, kd, g, active, info_tol, runaway) {
-    .Call(`_Mirvola_lc_identify_cpp`, A, kd, g, active, info_tol, runaway)
-}
-
 s2_varying_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase) {
     .Call(`_Mirvola_s2_varying_cpp`, beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase)
 }
@@ -63,6 +59,38 @@ marginal_mean_cpp <- function(start, stop, event, death, sub, group) {
 
 mcf_cln_test_cpp <- function(start, stop, event, group, n_groups, subject, n_subjects) {
     .Call(`_Mirvola_mcf_cln_test_cpp`, start, stop, event, group, n_groups, subject, n_subjects)
+}
+
+rows_newton_cpp <- function(rows, start, efron, maxit, tol) {
+    .Call(`_Mirvola_rows_newton_cpp`, rows, start, efron, maxit, tol)
+}
+
+newton_start_cpp <- function(start, maxit, tol, kd, info_tol, runaway) {
+    .Call(`_Mirvola_newton_start_cpp`, start, maxit, tol, kd, info_tol, runaway)
+}
+
+newton_next_cpp <- function(newton) {
+    .Call(`_Mirvola_newton_next_cpp`, newton)
+}
+
+newton_feed_sums_cpp <- function(newton, sums, efron) {
+    invisible(.Call(`_Mirvola_newton_feed_sums_cpp`, newton, sums, efron))
+}
+
+newton_feed_terms_cpp <- function(newton, loglik, score, information) {
+    invisible(.Call(`_Mirvola_newton_feed_terms_cpp`, newton, loglik, score, information))
+}
+
+newton_result_cpp <- function(newton) {
+    .Call(`_Mirvola_newton_result_cpp`, newton)
+}
+
+info_solve_cpp <- function(I, U) {
+    .Call(`_Mirvola_info_solve_cpp`, I, U)
+}
+
+dense_step_cpp <- function(S0, S1, S2, beta, dN, Xobs, s0shift) {
+    .Call(`_Mirvola_dense_step_cpp`, S0, S1, S2, beta, dN, Xobs, s0shift)
 }
 
 notice_counts <- function(reset) {
@@ -119,10 +147,6 @@ rows_concordance_cpp <- function(rows, lp) {
 
 mcf_curve_cpp <- function(rows) {
     .Call(`_Mirvola_mcf_curve_cpp`, rows)
-}
-
-info_solve_cpp <- function(I, U, tol) {
-    .Call(`_Mirvola_info_solve_cpp`, I, U, tol)
 }
 
 rows_sandwich_cpp <- function(A, R, E, U) {

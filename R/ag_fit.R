@@ -47,7 +47,21 @@
 #' be read or a worker that dies ends the fit with an error naming the
 #' chunk.
 #'
-#' Non-convergence gives an R warning.  An estimate running off to infinity
+#' A covariate that is aliased (an exact linear combination of the
+#' covariates before it, as `x2 = 2 * x`, an unused factor level or an
+#' empty cell of an interaction, or one without information given the
+#' strata) gets coefficient `NA`, as in `survival::coxph`, and the fit goes
+#' on with the others, with a warning of class `mirvola_warning_aliased` naming it.
+#' Aliasing is judged on the equilibrated information matrix by a pivoted
+#' Cholesky factorisation (pivots below `.Machine$double.eps^0.75`), the
+#' same for data in memory and in chunks, so that a nearly collinear but
+#' identified design is fitted as coxph fits it.  The compiled routine of
+#' dense designs cannot leave a coefficient out: a dense design with
+#' aliased covariates (judged the same way on the centred cross-products of
+#' the covariates) is refused, in memory and in chunks alike.
+#'
+#' Non-convergence within `control$maxit` steps gives `converged = FALSE`
+#' and a warning of class `mirvola_warning_convergence`.  An estimate running off to infinity
 #' (monotone likelihood, e.g. a covariate that separates events from
 #' non-events) gives a warning naming the covariate, and the summary gives
 #' no test for it.
@@ -98,8 +112,8 @@
 #'   `hazard` and cumulative baseline `cumhaz` at x = 0, offset 0),
 #'   `score` (the score at the estimate), `score_residuals` (per subject,
 #'   with compensator), `loglik` (log partial likelihood at 0 and at the
-#'   estimate), `iterations`, `halvings`, `converged`, `infinite` (per
-#'   covariate), `n` (rows used), `n_subjects`, `n_events`, `n_dropped`,
+#'   estimate), `iterations`, `halvings`, `converged`, `infinite` and
+#'   `aliased` (per covariate), `n` (rows used), `n_subjects`, `n_events`, `n_dropped`,
 #'   `ties`, `means` and `linear.predictors` (as coxph defines them), `y`,
 #'   `x`, `strata`, `weights`, `offset`, `id`, `terms`, `formula`,
 #'   `xlevels`, `contrasts`, `na.action`, `control`, `call` and `rows` (the
@@ -155,10 +169,9 @@ ag_fit_design <- function(des, cl, control, init, se) {
   if (any(!is.finite(beta)))
     stop("ag_fit: the fit gave non-finite coefficients; try other starting values (init) ",
          "or a positive s0shift", call. = FALSE)
-  converged <- iterations < control$maxit
-  if (!converged)
-    warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps",
-                    control$maxit), call. = FALSE)
+  converged <- iterations < control$maxit ||
+    dense_converged_at_cap(function(ctl) quiet_routines(ag_routine(init, des, ctl, 0L))[[7]], control)
+  if (!converged) warn_not_converged("ag_fit", control$maxit)
   S0 <- drop(r[[4]])
   S1 <- r[[5]]
   Hinv <- r[[6]]
@@ -185,15 +198,6 @@ ag_fit_design <- function(des, cl, control, init, se) {
               terms = des$terms, xlevels = des$xlevels, control = control, call = cl)
   class(fit) <- "mirvola_ag"
   fit
-}
-
-# The design a fit works on: the one given, or one built from the formula
-# arguments of the fitting function's call `cl`, evaluated in `env`.
-design_for_fit <- function(formula, cl, env) {
-  if (inherits(formula, "mirvola_design")) return(formula)
-  mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action"), names(cl), 0L))]
-  mf[[1L]] <- counting_design
-  eval(mf, env)
 }
 
 # Shapes and values of a design: Xsub N x p, X and Y for the same N
@@ -236,22 +240,28 @@ check_grid <- function(times, arg) {
   }
 }
 
-# Covariates must vary between subjects and not be collinear; otherwise the
-# Hessian is singular and the pseudo-inverse would hide it.
+# Covariates must vary between subjects and not be collinear (with the
+# intercept); otherwise the Hessian is singular and the pseudo-inverse of
+# the dense routines would hide it.  The rule of data in chunks, on the
+# centred cross-products of the rows of Xsub (check_pooled_covariates()).
 check_covariates <- function(Xsub, arg = "formula") {
   nm <- colnames(Xsub) %||% paste0("x", seq_len(ncol(Xsub)))
-  flat <- apply(Xsub, 2L, function(x) all(x == x[1L]))
-  if (any(flat)) arg_stop(arg, "covariate ", paste0("'", nm[flat], "'", collapse = ", "),
-                          " does not vary between subjects")
-  # rank of the correlation matrix (one pass over the data): collinearity
-  # with the intercept included
-  R <- stats::cov2cor(stats::cov(Xsub))
-  q <- qr(R, tol = 1e-7)
-  if (q$rank < ncol(Xsub)) {
-    dropped <- q$pivot[seq.int(q$rank + 1L, ncol(Xsub))]
-    arg_stop(arg, "covariates are collinear: ", paste0("'", nm[dropped], "'", collapse = ", "),
-             " is a linear combination of the others (with the intercept)")
-  }
+  m <- colMeans(Xsub)
+  mo <- pool_moments(list(list(n = nrow(Xsub), mean = m, cross = crossprod(sweep(Xsub, 2L, m)))))
+  check_pooled_covariates(mo$cross, nm, arg)
+}
+
+# Whether a dense routine that took all maxit steps converged on the last
+# one: the routine's own rule reports only the steps taken, so it runs once
+# more with one step more allowed, `steps(control)` giving the steps it
+# takes; it stops within maxit exactly when the maxit-th step converged.
+dense_converged_at_cap <- function(steps, control) dense_steps_over(steps, control) <= control$maxit
+
+# `run(control)` with maxit one above control$maxit.
+dense_steps_over <- function(run, control) {
+  ctl <- control
+  ctl$maxit <- control$maxit + 1L
+  run(ctl)
 }
 
 # Starting values: the given ones, checked, or 0.01 / sd of each covariate

@@ -120,8 +120,8 @@ summary.mirvola_ag <- function(object, se = object$se_type, ...) {
   structure(list(call = object$call, coefficients = tab, se_type = se,
                  n_subjects = object$n_subjects, n_events = object$n_events,
                  n_dropped = object$n_dropped, loglik = object$loglik,
-                 lr_test = c(statistic = lr, df = length(b),
-                             p.value = stats::pchisq(lr, length(b), lower.tail = FALSE)),
+                 lr_test = c(statistic = lr, df = sum(!is.na(b)),
+                             p.value = stats::pchisq(lr, sum(!is.na(b)), lower.tail = FALSE)),
                  iterations = object$iterations, converged = object$converged,
                  infinite = object$infinite),
             class = "summary.mirvola_ag")

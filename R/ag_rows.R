@@ -110,14 +110,14 @@ cox_means <- function(X, weights = NULL) {
 }
 
 # The fit of a rows frame: Newton, baseline, residuals, variances, and the
-# warnings raised from the engine's status fields.
+# warnings raised from the iteration's status fields; aliased coefficients
+# (kept at their start in the engine's sums) are NA in the fit.
 ag_fit_rows <- function(fr, cl, ties, control, init, se) {
   rows <- fr$rows
   p <- ncol(rows$X)
   if (p < 1L) return(ag_fit_null(fr, cl, ties, control, se))
   if (!any(rows$event > 0)) arg_stop("formula", "the data have no events")
   if (control$s0shift != 0) arg_stop("control", "s0shift applies to fits of dense designs only")
-  check_covariates(rows$X)
   if (ties == "efron") check_efron_ties(rows)
   f <- rows_fit(rows, init, ties, control)
   beta <- f$coefficients
@@ -125,31 +125,20 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
   hz <- rows_hazard(rows, beta, ties)
   parts <- rows_residual_parts(rows, beta, ties, TRUE, hz)
   sw <- rows_sandwich_cpp(f$var_model, parts$residuals, parts$event_part, f$score)
-  name2 <- function(m) `dimnames<-`(m, list(nm, nm))
-  V <- list(linwei = name2(sw$linwei), model = f$var_model, eventpart = name2(sw$eventpart))
-  if (!f$converged)
-    warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps", control$maxit),
-            call. = FALSE)
-  if (f$flags$halving_cap)
-    warning("ag_fit: step-halving could not increase the log partial likelihood; ",
-            "the estimates are those of the last accepted step", call. = FALSE)
-  if (any(f$infinite))
-    warning(sprintf("ag_fit: the estimate of %s runs off to infinity (monotone likelihood); its coefficient, standard error and test are not meaningful",
-                    paste0("'", nm[f$infinite], "'", collapse = ", ")), call. = FALSE)
-  if (any(f$flags$singular))
-    warning(sprintf("ag_fit: the information is singular in %s (collinear with other covariates or the strata); its coefficient is not identified",
-                    paste0("'", nm[f$flags$singular], "'", collapse = ", ")), call. = FALSE)
+  name2 <- function(m) aliased_na(`dimnames<-`(m, list(nm, nm)), f$aliased)
+  V <- list(linwei = name2(sw$linwei), model = name2(f$var_model), eventpart = name2(sw$eventpart))
+  newton_warnings(f, "ag_fit", control)
   means <- cox_means(rows$X, if (isTRUE(fr$right_censored)) fr$weights)
   off <- fr$offset
   lp <- drop(rows$X %*% beta) - sum(beta * means)
   if (!is.null(off)) lp <- lp + off - mean(off)
   y <- structure(cbind(start = rows$start, stop = rows$stop, status = rows$event),
                  type = "counting", class = "Surv")
-  fit <- list(coefficients = beta, var = V[[se]], var_linwei = V$linwei, var_model = V$model,
+  fit <- list(coefficients = aliased_na(beta, f$aliased), var = V[[se]], var_linwei = V$linwei, var_model = V$model,
               var_eventpart = V$eventpart, se_type = se,
               loglik = c(null = f$loglik[1L], fit = f$loglik[2L]), score = f$score,
               iterations = f$iterations, halvings = f$halvings, converged = f$converged,
-              infinite = f$infinite, n = length(rows$stop), n_events = sum(rows$event),
+              infinite = f$infinite, aliased = f$aliased, n = length(rows$stop), n_events = sum(rows$event),
               n_subjects = length(rows$cluster_labels), n_dropped = length(fr$na.action),
               ties = ties, means = means, linear.predictors = lp,
               cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,

@@ -60,36 +60,19 @@ pool_moments <- function(parts) {
 }
 
 # Covariates must vary and not be collinear (with the intercept): the
-# pooled centred cross-products must have full rank.
-check_pooled_covariates <- function(C, nm) {
+# pooled centred cross-products C (p x p) must have full rank, judged by the
+# iteration's identification rule (info_solve_cpp: pivoted Cholesky of the
+# equilibrated C, pivots below eps^0.75 aliased), the same for data in
+# memory (check_covariates()) and in chunks.  For the fits that cannot
+# leave a coefficient out (dense designs, local fits); `arg` is named.
+check_pooled_covariates <- function(C, nm, arg = "formula") {
   flat <- diag(C) <= 0
-  if (any(flat)) arg_stop("formula", "covariate ", paste0("'", nm[flat], "'", collapse = ", "),
+  if (any(flat)) arg_stop(arg, "covariate ", paste0("'", nm[flat], "'", collapse = ", "),
                           " does not vary between subjects")
-  s <- 1 / sqrt(diag(C))
-  ev <- eigen(C * tcrossprod(s), symmetric = TRUE, only.values = TRUE)$values
-  if (min(ev) < 1e-10 * max(ev))
-    arg_stop("formula", "covariates are collinear (with the intercept)")
-}
-
-# Moore-Penrose inverse with singular values up to the absolute `tol` taken
-# as zero, as the dense routine's pseudo-inverse.
-pinv_abs <- function(H, tol) {
-  s <- svd(H)
-  keep <- s$d > tol
-  if (!any(keep)) return(matrix(0, ncol(H), nrow(H)))
-  s$v[, keep, drop = FALSE] %*% (t(s$u[, keep, drop = FALSE]) / s$d[keep])
-}
-
-# One Newton step of the dense routine at `beta` from the chunks' totals.
-dense_step <- function(S, beta, dN, Xobs, s0shift) {
-  p <- length(beta)
-  den <- S$S0 + s0shift
-  r <- dN / den
-  U <- drop(Xobs - crossprod(S$S1, r))
-  B <- crossprod(S$S1, S$S1 * (r / den))
-  A <- matrix(colSums(S$S2 * r), p, p)
-  P <- pinv_abs(B - A, 1e-8)
-  list(beta = drop(beta - P %*% U), P = P, U = U, S0 = S$S0, S1 = S$S1)
+  al <- info_solve_cpp(C, numeric(ncol(C)))$aliased
+  if (any(al))
+    arg_stop(arg, "covariates are collinear: ", paste0("'", nm[al], "'", collapse = ", "),
+             " is a linear combination of the others (with the intercept)")
 }
 
 # ag_fit() of a dense design in chunks; the same iteration, estimates,
@@ -124,15 +107,20 @@ chunk_dense_fit <- function(job, control, init, se, call) {
     list(S0 = S$S0[keep], S1 = S$S1[keep, , drop = FALSE], S2 = S$S2[keep, , drop = FALSE])
   }
 
-  # the iteration of the dense routine: steps until the mean relative
-  # change is at most tol, the estimate the mean of the last two iterates
+  # the iteration of the dense routine (compiled step): steps until the
+  # mean relative change is at most tol, the estimate the mean of the last
+  # two iterates
+  step_at <- function(b, what) {
+    S <- sums_at(b, what)
+    c(dense_step_cpp(S$S0, S$S1, S$S2, b, dN, Xobs, control$s0shift), S)
+  }
   m <- 0L
   change <- 1000
   while (m < control$maxit && change > control$tol) {
     old <- beta
-    beta <- dense_step(sums_at(old, sprintf("Newton step %d", m + 1L)), old, dN, Xobs,
-                       control$s0shift)$beta
-    change <- sum(abs((old - beta) / old)) / p
+    st_m <- step_at(old, sprintf("Newton step %d", m + 1L))
+    beta <- st_m$beta
+    change <- st_m$change
     m <- m + 1L
     p_step(message = sprintf("Newton step %d: change %.3g", m, change))
   }
@@ -140,11 +128,9 @@ chunk_dense_fit <- function(job, control, init, se, call) {
   if (any(!is.finite(beta)))
     stop("ag_fit: the fit gave non-finite coefficients; try other starting values (init) ",
          "or a positive s0shift", call. = FALSE)
-  converged <- m < control$maxit
-  if (!converged)
-    warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps", control$maxit),
-            call. = FALSE)
-  at <- dense_step(sums_at(beta, "at the estimate"), beta, dN, Xobs, control$s0shift)
+  converged <- change <= control$tol
+  if (!converged) warn_not_converged("ag_fit", control$maxit)
+  at <- step_at(beta, "at the estimate")
   full <- function(v, fill) {
     out <- matrix(fill, length(keep), NCOL(v))
     out[keep, ] <- v
@@ -299,7 +285,6 @@ chunk_rows_frames <- function(job, formula, cl) {
   if (!length(nm)) arg_stop("formula", "the model needs at least one covariate")
   if (!nrow(event_times)) arg_stop("formula", "the data have no events")
   mo <- pool_moments(st)
-  check_pooled_covariates(mo$cross, nm)
   list(job = job, st = st, K = K, strata = strata, event_times = event_times, names = nm,
        moments = mo, formula = formula)
 }
@@ -326,21 +311,20 @@ chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
   last <- NULL
   step <- 0L
   p_step <- progressr::progressor(steps = control$maxit + 2L)
-  terms <- function(b) {
+  sums <- function(b) {
     step <<- step + 1L
     last <<- list(beta = b, sums = chunk_round(job, chunk_rows_sums, list(beta = b, ties = ties),
                                                what = sprintf("Newton evaluation %d", step)))
-    r <- event_sums_terms(last$sums, ties)
-    p_step(message = sprintf("Newton evaluation %d: log likelihood %.10g", step, r$loglik))
-    r
+    p_step(message = sprintf("Newton evaluation %d", step))
+    last$sums
   }
   beta0 <- if (is.null(init)) numeric(length(nm)) else {
     check_numeric(init, "init", length(nm))
     as.double(init)
   }
-  fit <- newton_halving(terms, beta0, control, nm)
+  fit <- newton_over_sums(sums, beta0, ties, control, nm)
   beta <- fit$coefficients
-  if (!identical(unname(beta), unname(last$beta))) terms(beta)
+  if (!identical(unname(beta), unname(last$beta))) sums(unname(beta))
   axis <- list(center = center, stratum_labels = strata, times = event_times$time,
                time_stratum = as.integer(event_times$stratum),
                time_rows = c(0L, cumsum(tabulate(as.integer(event_times$stratum), length(strata)))),
@@ -351,16 +335,15 @@ chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
   A <- fit$var_model
   M <- (K * rr$EE - tcrossprod(fit$score)) / max(K - 1, 1)
   name2 <- function(m) `dimnames<-`(m, list(nm, nm))
-  V <- list(linwei = name2(A %*% rr$RR %*% A), model = A, eventpart = name2(A %*% M %*% A))
-  if (!fit$converged)
-    warning(sprintf("ag_fit: Newton-Raphson did not converge in maxit = %d steps", control$maxit),
-            call. = FALSE)
+  V <- lapply(list(linwei = name2(A %*% rr$RR %*% A), model = A, eventpart = name2(A %*% M %*% A)),
+              aliased_na, fit$aliased)
+  newton_warnings(fit, "ag_fit", control)
   binary <- Reduce(`&`, lapply(st, `[[`, "binary"))
-  out <- list(coefficients = beta, var = V[[se]], var_linwei = V$linwei, var_model = V$model,
+  out <- list(coefficients = aliased_na(beta, fit$aliased), var = V[[se]], var_linwei = V$linwei, var_model = V$model,
               var_eventpart = V$eventpart, se_type = se,
               loglik = c(null = fit$loglik[1L], fit = fit$loglik[2L]), score = fit$score,
               iterations = fit$iterations, halvings = fit$halvings, converged = fit$converged,
-              infinite = fit$infinite, n = mo$n,
+              infinite = fit$infinite, aliased = fit$aliased, n = mo$n,
               n_events = sum(vapply(st, `[[`, numeric(1), "n_events")), n_subjects = K,
               n_dropped = sum(vapply(st, `[[`, numeric(1), "n_dropped")), ties = ties,
               means = stats::setNames(ifelse(binary, 0, center), nm),

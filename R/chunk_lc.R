@@ -100,91 +100,36 @@ fits_terms <- function(S, fits, square = FALSE) {
   lc_window_terms(S, if (square) w^2 else w, length(fits))
 }
 
-# The identification rule of the local fits (lc_fit()) at g with
-# information A: list(active, inverse of A over the active ones).
-identify_active <- function(A, kd, g, active) {
-  lc_identify_cpp(A, kd, g, active, lc_info_tol, lc_runaway)
-}
-
-# The Newton iterations of the local fits `fits` (each list(a, b, w):
-# event-time positions a..b and the kernel weights over them, kd the
-# kernel-weighted event count) from the rows of `start`, all fitted times
-# stepped in one round; the rules of the in-memory local fits:
-# identification before each step (unidentified coefficients frozen),
-# step-halving while the log likelihood falls, converged when every step
-# is below tol (1 + |g|).  Returns list(coefficients (J x p), active,
-# converged, iterations, rounds).
+# The local fits `fits` (each list(a, b, w, kd): event-time positions a..b,
+# the kernel weights over them and the kernel-weighted event count) from
+# the rows of `start`: each runs the compiled iteration of the in-memory
+# local fits (newton_start_cpp with the local identification rule), and
+# each round evaluates the terms of all running fits from the sums of the
+# chunks at the coefficients their iterations ask for.  Returns
+# list(coefficients (J x p), active, converged, iterations, rounds).
 chunk_lc_newton <- function(job, fits, start, control, label, progress) {
   J <- length(fits)
+  nw <- lapply(seq_len(J), function(j)
+    newton_start_cpp(start[j, ], control$maxit, control$tol, fits[[j]]$kd, lc_info_tol, lc_runaway))
   G <- start
-  cand <- G
-  step <- matrix(0, J, ncol(G))
-  active <- matrix(TRUE, J, ncol(G))
-  converged <- logical(J)
-  it <- integer(J)
-  half <- integer(J)
-  tm <- vector("list", J)
-  running <- rep(TRUE, J)
-  # the step of fit j from its terms tm[[j]] at G[j, ]: stops it, or sets
-  # the candidate cand[j, ]
-  decide <- function(j) {
-    f <- fits[[j]]
-    id <- identify_active(tm[[j]]$information, f$kd, G[j, ], active[j, ])
-    active[j, ] <<- id$active
-    a <- which(id$active)
-    if (!length(a)) {
-      converged[j] <<- TRUE
-      running[j] <<- FALSE
-      return()
-    }
-    s <- numeric(ncol(G))
-    s[a] <- id$inverse %*% tm[[j]]$score[a]
-    if (it[j] >= control$maxit) {
-      running[j] <<- FALSE
-      return()
-    }
-    it[j] <<- it[j] + 1L
-    if (all(abs(s) < control$tol * (1 + abs(G[j, ])))) {
-      G[j, ] <<- G[j, ] + s
-      converged[j] <<- TRUE
-      running[j] <<- FALSE
-      return()
-    }
-    step[j, ] <<- s
-    half[j] <<- 0L
-    cand[j, ] <<- G[j, ] + s
-  }
   round <- 0L
-  idx <- seq_len(J)
-  while (length(idx)) {
+  nx <- lapply(nw, newton_next_cpp)
+  while (length(idx <- which(!vapply(nx, is.null, logical(1))))) {
     round <- round + 1L
-    S <- chunk_lc_eval(job, fits, idx, cand, sprintf("%s, round %d", label, round))
+    for (j in idx) G[j, ] <- nx[[j]]
+    S <- chunk_lc_eval(job, fits, idx, G, sprintf("%s, round %d", label, round))
     tms <- fits_terms(S, fits[idx])
-    for (k in seq_along(idx)) {
-      j <- idx[k]
-      new <- list(loglik = tms$loglik[k], score = tms$score[k, ], information = slice3(tms$information, k))
-      if (is.null(tm[[j]])) {
-        tm[[j]] <- new
-      } else if (is.finite(new$loglik) && new$loglik >= tm[[j]]$loglik - 1e-12 * abs(tm[[j]]$loglik)) {
-        G[j, ] <- cand[j, ]
-        tm[[j]] <- new
-      } else {
-        step[j, ] <- step[j, ] / 2
-        if (half[j] < 30L) {
-          half[j] <- half[j] + 1L
-          cand[j, ] <- G[j, ] + step[j, ]
-          next
-        }
-        # as lc_newton(): after the last halving the halved step is taken
-        G[j, ] <- G[j, ] + step[j, ]
-        tm[[j]] <- new
-      }
-      decide(j)
-    }
-    idx <- which(running)
-    progress(message = sprintf("%s, round %d: %d of %d fits running", label, round, length(idx), J))
+    for (k in seq_along(idx))
+      newton_feed_terms_cpp(nw[[idx[k]]], tms$loglik[k], tms$score[k, ], slice3(tms$information, k))
+    nx <- lapply(nw, newton_next_cpp)
+    progress(message = sprintf("%s, round %d: %d of %d fits running", label, round,
+                               sum(!vapply(nx, is.null, logical(1))), J))
   }
-  list(coefficients = G, active = active, converged = converged, iterations = it, rounds = round)
+  res <- lapply(nw, newton_result_cpp)
+  pick <- function(f) do.call(rbind, lapply(res, `[[`, f))
+  list(coefficients = pick("coefficients"), active = pick("active"),
+       converged = vapply(res, `[[`, logical(1), "converged"),
+       iterations = vapply(res, `[[`, integer(1), "iterations"), rounds = round)
 }
 
 # The starts of the in-memory path (lc_path()): each fitted time starts
@@ -290,6 +235,7 @@ chunk_lc_fit <- function(src, formula, cl, bandwidth, kernel, se, range, at, con
   nm <- fr$names
   p <- length(nm)
   mo <- fr$moments
+  check_pooled_covariates(mo$cross, nm)
   center <- mo$mean
   scale <- sqrt(diag(mo$cross) / (mo$n - 1))
   et <- fr$event_times
@@ -337,10 +283,7 @@ chunk_lc_fit <- function(src, formula, cl, bandwidth, kernel, se, range, at, con
   beta[!path$active] <- NA
   se_all <- lapply(var, function(v) unstd(sqrt(v)))
   lc_warn_unidentified(path$active, times, nm)
-  nc <- sum(!path$converged)
-  if (nc > 0)
-    warning(sprintf("lc_fit: Newton-Raphson did not converge in maxit = %d steps at %d of %d fitted times",
-                    control$maxit, nc, length(times)), call. = FALSE)
+  nc <- lc_warn_not_converged(path$converged, control)
   fit <- list(times = times, coefficients = beta, se = se_all[[se]], se_all = se_all,
               se_type = se, identified = path$active, converged = path$converged,
               not_converged = nc, iterations = path$iterations,

@@ -5,9 +5,20 @@
 #' never starts with settings the routines cannot use.
 #'
 #' @param maxit cap on the Newton steps (a whole number, at least 1).  In
-#'   the two-component fits it also caps the number of cycles.
-#' @param tol convergence tolerance on the mean relative change of the
-#'   coefficients between two steps; positive and below 1.
+#'   the two-component fits it also caps the number of cycles.  A fit that
+#'   has not converged within `maxit` steps has `converged = FALSE` and
+#'   gives a warning of class `mirvola_warning_convergence`; one that
+#'   converges on its last allowed step is converged.
+#' @param tol convergence tolerance, positive and below 1: the iterations
+#'   end when a Newton step changes the log partial likelihood by at most
+#'   `tol` relative to its value, \eqn{|l_{new} - l_{old}| \le tol\,
+#'   |l_{new}|} (as `survival::coxph`'s `eps`).  This holds for the fits of
+#'   formulas (counting-process rows, in memory and in chunks) by [ag_fit()]
+#'   and, with the kernel-weighted local likelihood, [lc_fit()].  The fits
+#'   of dense designs (from [counting_design()] or [visit_design()], in
+#'   memory or in chunks) run the compiled routines, whose `tol` is the
+#'   mean relative change of the coefficients between two steps (see
+#'   [getAG1coh()]); [s2_fit()] states its cycles' rule.
 #' @param s0shift non-negative number added to the risk-set sum S0 wherever
 #'   it divides (0 gives the usual partial-likelihood estimates).
 #' @return A list of class `mirvola_control`.
@@ -32,4 +43,11 @@ as_control <- function(control) {
   if (length(bad) || is.null(names(control)) && length(control))
     arg_stop("control", "has unknown settings: ", paste(bad, collapse = ", "))
   do.call(mirvola_control, control)
+}
+
+# The warning of a fit that did not converge within `maxit` steps; `fun`
+# names the fitting function, `what` says where (local fits, cycles).
+warn_not_converged <- function(fun, maxit, what = "Newton-Raphson did not converge in maxit = %d steps") {
+  warning(warningCondition(paste0(fun, ": ", sprintf(what, maxit)),
+                           class = c("mirvola_warning_convergence", "mirvola_warning")))
 }

@@ -41,8 +41,11 @@
 #' (no variation among those at risk, collinearity, or an estimate running
 #' off to infinity), or its standardised value passes 20.  One warning per
 #' covariate names the times affected.  Fitted times where the iterations
-#' did not converge within `control$maxit` steps are counted in
-#' `not_converged` and reported in a warning.
+#' did not converge within `control$maxit` steps have `converged = FALSE`,
+#' are counted in `not_converged` and reported in a warning of class
+#' `mirvola_warning_convergence` (a time whose fit converges on its last allowed
+#' step has converged), for formulas in memory and in chunks and for dense
+#' designs (one flag per grid time, `TRUE` outside the fitted range).
 #'
 #' **Standard errors** (`se`), pointwise:
 #' \describe{
@@ -185,10 +188,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   beta[!path$identified] <- NA
   se_all <- lapply(path$var, function(v) unstd(sqrt(v)))
   lc_warn_unidentified(path$identified, times, nm)
-  nc <- sum(!path$converged)
-  if (nc > 0)
-    warning(sprintf("lc_fit: Newton-Raphson did not converge in maxit = %d steps at %d of %d fitted times",
-                    control$maxit, nc, length(times)), call. = FALSE)
+  nc <- lc_warn_not_converged(path$converged, control)
   cumbase <- lc_cumbase(st, path$hazard, times, path$coefficients, center / scale)
   fit <- list(times = times, coefficients = beta, se = se_all[[se]], se_all = se_all,
               se_type = se, identified = path$identified, converged = path$converged,
@@ -388,6 +388,18 @@ lc_nearest <- function(t, fitted) {
   ifelse(abs(fitted[up] - t) < abs(t - fitted[i]), up, i)
 }
 
+# The number of fitted times whose local fit did not converge within maxit
+# steps (`converged`: one flag per fitted time), with the warning when
+# there are any.
+lc_warn_not_converged <- function(converged, control) {
+  nc <- sum(!converged)
+  if (nc > 0)
+    warn_not_converged("lc_fit", control$maxit,
+                       sprintf("Newton-Raphson did not converge in maxit = %%d steps at %d of %d fitted times",
+                               nc, length(converged)))
+  nc
+}
+
 # One warning per covariate that some fitted times do not identify.
 lc_warn_unidentified <- function(identified, times, nm) {
   for (j in which(colSums(!identified) > 0)) {
@@ -419,15 +431,29 @@ lc_fit_dense <- function(des, bandwidth, kernel, se, range, control, init, cl) {
   start <- lc_start(init, constant, nT, p)
   notice_counts(TRUE)
   r <- lc_routine(start, des, control, bandwidth, pts)
-  nc <- notice_counts(TRUE)[["newton"]]
+  fitted <- seq_len(nT) >= pts[1] & seq_len(nT) <= pts[2]
+  converged <- rep(TRUE, nT)
+  # the routine counts the points that took all maxit steps (from 3 steps
+  # on), converged on the last one or not; each point starts from its own
+  # row of `start`, so a point converged within maxit steps has the same
+  # estimate when one step more is allowed, and one that needs more moves
+  if (notice_counts(TRUE)[["newton"]] > 0 || control$maxit <= 2L) {
+    more <- dense_steps_over(function(ctl) quiet_routines(lc_routine(start, des, ctl, bandwidth, pts)),
+                             control)
+    notice_counts(TRUE)
+    moved <- r[[1]][fitted, , drop = FALSE] != more[[1]][fitted, , drop = FALSE]
+    moved[is.na(moved)] <- TRUE
+    converged[fitted] <- rowSums(moved) == 0
+  }
+  nc <- sum(!converged)
   if (nc > 0)
-    warning(sprintf("lc_fit: Newton-Raphson did not converge in maxit = %d steps at %d of %d grid points",
-                    control$maxit, nc, pts[2] - pts[1] + 1L), call. = FALSE)
+    warn_not_converged("lc_fit", control$maxit,
+                       sprintf("Newton-Raphson did not converge in maxit = %%d steps at %d of %d grid points",
+                               nc, pts[2] - pts[1] + 1L))
   beta <- r[[1]]
   if (any(!is.finite(beta)))
     stop("lc_fit: the fit gave non-finite coefficients; try a larger bandwidth, ",
          "other starting values (init) or a positive s0shift", call. = FALSE)
-  fitted <- seq_len(nT) >= pts[1] & seq_len(nT) <= pts[2]
   sev <- sqrt(r[[2]])
   sev[!fitted, ] <- NA
   dimnames(beta) <- dimnames(sev) <- list(NULL, nm)
@@ -436,7 +462,7 @@ lc_fit_dense <- function(des, bandwidth, kernel, se, range, control, init, cl) {
               edge = lc_edge(times, bandwidth, "gridbox", times),
               range = times[pts], bandwidth = bandwidth,
               cumbase = data.frame(time = times, cumhaz = drop(r[[3]])),
-              constant = stats::setNames(constant, nm), not_converged = nc,
+              constant = stats::setNames(constant, nm), converged = converged, not_converged = nc,
               n_subjects = N, n_events = sum(des$dNsub), n_dropped = des$n_dropped %||% 0L,
               control = control, call = cl)
   class(fit) <- "mirvola_lc"

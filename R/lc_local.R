@@ -111,12 +111,13 @@ lc_kernels <- c("epanechnikov", "uniform", "biweight", "gridbox")
 # The local fits at the fitted times whose windows `win` (lo, hi, w as
 # from lc_window_weights; near_lo, near_hi: the event positions whose
 # baseline hazard each gives) lists, in order, the first from `start` (p),
-# each next one from the previous estimate; Newton-Raphson with
-# step-halving, converged when a step is below control$tol relative to 1 +
-# |g| in every coefficient, within control$maxit steps.  Returns the list
+# each next one from the previous estimate; the compiled Newton iteration
+# (src/newton.cpp: step-halving, converged when a step changes the local log
+# likelihood by at most control$tol relative to its value, within
+# control$maxit steps) with the local identification rule.  Returns the list
 # of lc_path_cpp: coefficients (standardised, frozen values kept),
 # identified, converged, iterations, loglik, score, information (p x p x
-# n_fit, at the last evaluation), robust, model, eventpart (pointwise
+# n_fit, at the estimates), robust, model, eventpart (pointwise
 # variances when `variances`):
 #   robust    A^-1 (sum_i L_i L_i') A^-1, L_i Lin-Wei residuals (compensator);
 #   model     A^-1 B A^-1, B the information with weights K^2;

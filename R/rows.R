@@ -263,8 +263,8 @@ rows_residual_parts <- function(rows, beta, ties = "breslow", collapse = TRUE, h
 }
 
 # Newton-Raphson with step-halving on the log partial likelihood, from
-# init (default 0).  control: mirvola_control(); tol is the relative change
-# of the log likelihood that ends the iteration.
+# init (default 0): the compiled iteration (src/newton.cpp) on the terms of
+# the rows engine's sweep.  control: mirvola_control().
 rows_fit <- function(rows, init = NULL, ties = "breslow", control = mirvola_control()) {
   check_rows(rows)
   ties <- rows_ties(ties)
@@ -272,59 +272,59 @@ rows_fit <- function(rows, init = NULL, ties = "breslow", control = mirvola_cont
   p <- ncol(rows$X)
   if (!is.null(init)) check_numeric(init, "init", p)
   beta <- if (is.null(init)) numeric(p) else as.double(init)
-  newton_halving(function(b) rows_newton_terms(rows, b, ties), beta, control, colnames(rows$X))
+  newton_named(rows_newton_cpp(rows, beta, ties == "efron", control$maxit, control$tol), colnames(rows$X))
 }
 
-# The Newton iteration of rows_fit() on any evaluation terms(beta) ->
-# list(loglik, score, information, n_times), from `beta`; `nm` names the
-# coefficients.  A fit over data in chunks evaluates the terms from the sums
-# of its chunks.
-newton_halving <- function(terms, beta, control, nm) {
-  cur <- terms(beta)
-  loglik0 <- cur$loglik
-  if (!is.finite(loglik0)) arg_stop("init", "gives a log likelihood that is not finite")
-  chol_tol <- .Machine$double.eps^0.75
-  iter <- 0L
-  halvings <- 0L
-  converged <- FALSE
-  halving_cap <- FALSE
-  while (iter < control$maxit) {
-    iter <- iter + 1L
-    sol <- info_solve_cpp(cur$information, cur$score, chol_tol)
-    new <- beta + sol$step
-    nt <- terms(new)
-    h <- 0L
-    while (!is.finite(nt$loglik) || nt$loglik < cur$loglik) {
-      h <- h + 1L
-      if (h > 30L) {
-        halving_cap <- TRUE
-        break
-      }
-      new <- (beta + new) / 2
-      nt <- terms(new)
-    }
-    halvings <- halvings + h
-    if (halving_cap) break
-    # relative change of the log likelihood (0 = 0 when no event time
-    # compares subjects: a risk set of one)
-    done <- abs(nt$loglik - cur$loglik) <= control$tol * abs(nt$loglik)
-    beta <- new
-    cur <- nt
-    if (done) {
-      converged <- TRUE
-      break
-    }
+# The iteration over data in chunks: `sums(beta)` returns the per-time sums
+# added up over the chunks (rows_event_sums() layout); the compiled iteration
+# asks for the coefficients it wants them at.  Returns as rows_fit().
+newton_over_sums <- function(sums, beta, ties, control, nm) {
+  nw <- newton_start_cpp(beta, control$maxit, control$tol, NA_real_, NA_real_, NA_real_)
+  while (!is.null(b <- newton_next_cpp(nw))) newton_feed_sums_cpp(nw, sums(b), ties == "efron")
+  newton_named(newton_result_cpp(nw), nm)
+}
+
+# The compiled iteration's result with the coefficients named `nm`; an
+# initial log likelihood that is not finite is an error of `init`.
+newton_named <- function(r, nm) {
+  if (!r$start_finite) arg_stop("init", "gives a log likelihood that is not finite")
+  names(r$coefficients) <- names(r$score) <- names(r$aliased) <- names(r$infinite) <- nm
+  dimnames(r$information) <- dimnames(r$var_model) <- list(nm, nm)
+  r
+}
+
+# The warnings of a fit from the iteration's status `f` (newton_named()),
+# `fun` naming the fitting function: not converged within maxit, step-halving
+# that could not raise the likelihood, coefficients running off to infinity,
+# and aliased coefficients (set to NA in the fit).
+newton_warnings <- function(f, fun, control) {
+  nm <- names(f$coefficients)
+  if (f$halving_cap)
+    warning(warningCondition(paste0(fun, ": step-halving could not increase the log partial likelihood; ",
+                                    "the estimates are those of the last accepted step"),
+                             class = c("mirvola_warning_convergence", "mirvola_warning")))
+  else if (!f$converged) warn_not_converged(fun, control$maxit)
+  if (any(f$infinite))
+    warning(warningCondition(sprintf(paste0("%s: the estimate of %s runs off to infinity (monotone likelihood); ",
+                                            "its coefficient, standard error and test are not meaningful"),
+                                     fun, paste0("'", nm[f$infinite], "'", collapse = ", ")),
+                             class = c("mirvola_warning_infinite", "mirvola_warning")))
+  if (any(f$aliased))
+    warning(warningCondition(sprintf(paste0("%s: %s %s aliased (a linear combination of the covariates before ",
+                                            "it, or without information given the strata); coefficient set to NA"),
+                                     fun, paste0("'", nm[f$aliased], "'", collapse = ", "),
+                                     if (sum(f$aliased) > 1) "are" else "is"),
+                             class = c("mirvola_warning_aliased", "mirvola_warning")))
+}
+
+# The reported coefficients and variances of a fit: NA where aliased.
+aliased_na <- function(x, aliased) {
+  if (!any(aliased)) return(x)
+  if (is.matrix(x)) {
+    x[aliased, ] <- NA
+    x[, aliased] <- NA
+  } else {
+    x[aliased] <- NA
   }
-  sol <- info_solve_cpp(cur$information, cur$score, chol_tol)
-  # at a converged fit, a Newton step that is still large relative to the
-  # estimate means the likelihood keeps rising along that coefficient
-  infinite <- converged & abs(sol$step) > sqrt(control$tol) * (1 + abs(beta))
-  vm <- sol$inverse
-  dimnames(vm) <- list(nm, nm)
-  list(coefficients = stats::setNames(beta, nm), loglik = c(loglik0, cur$loglik),
-       score = cur$score, information = cur$information, var_model = vm,
-       iterations = iter, halvings = halvings, converged = converged,
-       infinite = stats::setNames(infinite, nm),
-       flags = list(singular = stats::setNames(sol$singular, nm), halving_cap = halving_cap),
-       n_times = cur$n_times)
+  x
 }

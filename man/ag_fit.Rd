@@ -78,8 +78,8 @@ An object of class `mirvola_ag`: a list with `coefficients`,
   `hazard` and cumulative baseline `cumhaz` at x = 0, offset 0),
   `score` (the score at the estimate), `score_residuals` (per subject,
   with compensator), `loglik` (log partial likelihood at 0 and at the
-  estimate), `iterations`, `halvings`, `converged`, `infinite` (per
-  covariate), `n` (rows used), `n_subjects`, `n_events`, `n_dropped`,
+  estimate), `iterations`, `halvings`, `converged`, `infinite` and
+  `aliased` (per covariate), `n` (rows used), `n_subjects`, `n_events`, `n_dropped`,
   `ties`, `means` and `linear.predictors` (as coxph defines them), `y`,
   `x`, `strata`, `weights`, `offset`, `id`, `terms`, `formula`,
   `xlevels`, `contrasts`, `na.action`, `control`, `call` and `rows` (the
@@ -135,7 +135,21 @@ Newton steps) is reported through \pkg{progressr}.  A chunk that cannot
 be read or a worker that dies ends the fit with an error naming the
 chunk.
 
-Non-convergence gives an R warning.  An estimate running off to infinity
+A covariate that is aliased (an exact linear combination of the
+covariates before it, as `x2 = 2 * x`, an unused factor level or an
+empty cell of an interaction, or one without information given the
+strata) gets coefficient `NA`, as in `survival::coxph`, and the fit goes
+on with the others, with a warning of class `mirvola_warning_aliased` naming it.
+Aliasing is judged on the equilibrated information matrix by a pivoted
+Cholesky factorisation (pivots below `.Machine$double.eps^0.75`), the
+same for data in memory and in chunks, so that a nearly collinear but
+identified design is fitted as coxph fits it.  The compiled routine of
+dense designs cannot leave a coefficient out: a dense design with
+aliased covariates (judged the same way on the centred cross-products of
+the covariates) is refused, in memory and in chunks alike.
+
+Non-convergence within `control$maxit` steps gives `converged = FALSE`
+and a warning of class `mirvola_warning_convergence`.  An estimate running off to infinity
 (monotone likelihood, e.g. a covariate that separates events from
 non-events) gives a warning naming the covariate, and the summary gives
 no test for it.

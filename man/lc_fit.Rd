@@ -137,8 +137,11 @@ conditional information is below 1e-6 of the kernel-weighted event count
 (no variation among those at risk, collinearity, or an estimate running
 off to infinity), or its standardised value passes 20.  One warning per
 covariate names the times affected.  Fitted times where the iterations
-did not converge within `control$maxit` steps are counted in
-`not_converged` and reported in a warning.
+did not converge within `control$maxit` steps have `converged = FALSE`,
+are counted in `not_converged` and reported in a warning of class
+`mirvola_warning_convergence` (a time whose fit converges on its last allowed
+step has converged), for formulas in memory and in chunks and for dense
+designs (one flag per grid time, `TRUE` outside the fitted range).
 
 **Standard errors** (`se`), pointwise:
 \describe{

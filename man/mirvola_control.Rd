@@ -8,10 +8,21 @@ mirvola_control(maxit = 50L, tol = 1e-09, s0shift = 0)
 }
 \arguments{
 \item{maxit}{cap on the Newton steps (a whole number, at least 1).  In
-the two-component fits it also caps the number of cycles.}
+the two-component fits it also caps the number of cycles.  A fit that
+has not converged within `maxit` steps has `converged = FALSE` and
+gives a warning of class `mirvola_warning_convergence`; one that
+converges on its last allowed step is converged.}
 
-\item{tol}{convergence tolerance on the mean relative change of the
-coefficients between two steps; positive and below 1.}
+\item{tol}{convergence tolerance, positive and below 1: the iterations
+end when a Newton step changes the log partial likelihood by at most
+`tol` relative to its value, \eqn{|l_{new} - l_{old}| \le tol\,
+|l_{new}|} (as `survival::coxph`'s `eps`).  This holds for the fits of
+formulas (counting-process rows, in memory and in chunks) by [ag_fit()]
+and, with the kernel-weighted local likelihood, [lc_fit()].  The fits
+of dense designs (from [counting_design()] or [visit_design()], in
+memory or in chunks) run the compiled routines, whose `tol` is the
+mean relative change of the coefficients between two steps (see
+[getAG1coh()]); [s2_fit()] states its cycles' rule.}
 
 \item{s0shift}{non-negative number added to the risk-set sum S0 wherever
 it divides (0 gives the usual partial-likelihood estimates).}

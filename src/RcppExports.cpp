@@ -262,22 +262,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// lc_identify_cpp
-Rcpp::List lc_identify_cpp(const arma::mat& A, double kd, const arma::vec& g, const Rcpp::LogicalVector& active, double info_tol, double runaway);
-RcppExport SEXP _Mirvola_lc_identify_cpp(SEXP ASEXP, SEXP kdSEXP, SEXP gSEXP, SEXP activeSEXP, SEXP info_tolSEXP, SEXP runawaySEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
-    Rcpp::traits::input_parameter< double >::type kd(kdSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type g(gSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::LogicalVector& >::type active(activeSEXP);
-    Rcpp::traits::input_parameter< double >::type info_tol(info_tolSEXP);
-    Rcpp::traits::input_parameter< double >::type runaway(runawaySEXP);
-    rcpp_result_gen = Rcpp::wrap(lc_identify_cpp(A, kd, g, active, info_tol, runaway));
-    return rcpp_result_gen;
-END_RCPP
-}
 // s2_varying_cpp
 Rcpp::List s2_varying_cpp(const arma::mat& beta1, const arma::mat& beta2, const arma::vec& dL1, const arma::vec& dL2, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& Y, double s0shift, int maxit, double tol, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& switchPt, const arma::vec& bandwidth, int startPt1, int endPt1, int startPt2, int endPt2, int sameBeta, int sameBase);
 RcppExport SEXP _Mirvola_s2_varying_cpp(SEXP beta1SEXP, SEXP beta2SEXP, SEXP dL1SEXP, SEXP dL2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP YSEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP bandwidthSEXP, SEXP startPt1SEXP, SEXP endPt1SEXP, SEXP startPt2SEXP, SEXP endPt2SEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
@@ -340,6 +324,105 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type subject(subjectSEXP);
     Rcpp::traits::input_parameter< int >::type n_subjects(n_subjectsSEXP);
     rcpp_result_gen = Rcpp::wrap(mcf_cln_test_cpp(start, stop, event, group, n_groups, subject, n_subjects));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_newton_cpp
+Rcpp::List rows_newton_cpp(const Rcpp::List& rows, const arma::vec& start, bool efron, int maxit, double tol);
+RcppExport SEXP _Mirvola_rows_newton_cpp(SEXP rowsSEXP, SEXP startSEXP, SEXP efronSEXP, SEXP maxitSEXP, SEXP tolSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type start(startSEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_newton_cpp(rows, start, efron, maxit, tol));
+    return rcpp_result_gen;
+END_RCPP
+}
+// newton_start_cpp
+SEXP newton_start_cpp(const arma::vec& start, int maxit, double tol, double kd, double info_tol, double runaway);
+RcppExport SEXP _Mirvola_newton_start_cpp(SEXP startSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP kdSEXP, SEXP info_tolSEXP, SEXP runawaySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type start(startSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< double >::type kd(kdSEXP);
+    Rcpp::traits::input_parameter< double >::type info_tol(info_tolSEXP);
+    Rcpp::traits::input_parameter< double >::type runaway(runawaySEXP);
+    rcpp_result_gen = Rcpp::wrap(newton_start_cpp(start, maxit, tol, kd, info_tol, runaway));
+    return rcpp_result_gen;
+END_RCPP
+}
+// newton_next_cpp
+SEXP newton_next_cpp(SEXP newton);
+RcppExport SEXP _Mirvola_newton_next_cpp(SEXP newtonSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type newton(newtonSEXP);
+    rcpp_result_gen = Rcpp::wrap(newton_next_cpp(newton));
+    return rcpp_result_gen;
+END_RCPP
+}
+// newton_feed_sums_cpp
+void newton_feed_sums_cpp(SEXP newton, const Rcpp::List& sums, bool efron);
+RcppExport SEXP _Mirvola_newton_feed_sums_cpp(SEXP newtonSEXP, SEXP sumsSEXP, SEXP efronSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type newton(newtonSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type sums(sumsSEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    newton_feed_sums_cpp(newton, sums, efron);
+    return R_NilValue;
+END_RCPP
+}
+// newton_feed_terms_cpp
+void newton_feed_terms_cpp(SEXP newton, double loglik, const arma::vec& score, const arma::mat& information);
+RcppExport SEXP _Mirvola_newton_feed_terms_cpp(SEXP newtonSEXP, SEXP loglikSEXP, SEXP scoreSEXP, SEXP informationSEXP) {
+BEGIN_RCPP
+    Rcpp::traits::input_parameter< SEXP >::type newton(newtonSEXP);
+    Rcpp::traits::input_parameter< double >::type loglik(loglikSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type score(scoreSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type information(informationSEXP);
+    newton_feed_terms_cpp(newton, loglik, score, information);
+    return R_NilValue;
+END_RCPP
+}
+// newton_result_cpp
+Rcpp::List newton_result_cpp(SEXP newton);
+RcppExport SEXP _Mirvola_newton_result_cpp(SEXP newtonSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type newton(newtonSEXP);
+    rcpp_result_gen = Rcpp::wrap(newton_result_cpp(newton));
+    return rcpp_result_gen;
+END_RCPP
+}
+// info_solve_cpp
+Rcpp::List info_solve_cpp(const arma::mat& I, const arma::vec& U);
+RcppExport SEXP _Mirvola_info_solve_cpp(SEXP ISEXP, SEXP USEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type I(ISEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type U(USEXP);
+    rcpp_result_gen = Rcpp::wrap(info_solve_cpp(I, U));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dense_step_cpp
+Rcpp::List dense_step_cpp(const arma::vec& S0, const arma::mat& S1, const arma::mat& S2, const arma::vec& beta, const arma::vec& dN, const arma::vec& Xobs, double s0shift);
+RcppExport SEXP _Mirvola_dense_step_cpp(SEXP S0SEXP, SEXP S1SEXP, SEXP S2SEXP, SEXP betaSEXP, SEXP dNSEXP, SEXP XobsSEXP, SEXP s0shiftSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type S0(S0SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type S1(S1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type S2(S2SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dN(dNSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type Xobs(XobsSEXP);
+    Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
+    rcpp_result_gen = Rcpp::wrap(dense_step_cpp(S0, S1, S2, beta, dN, Xobs, s0shift));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -522,19 +605,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// info_solve_cpp
-Rcpp::List info_solve_cpp(const arma::mat& I, const arma::vec& U, double tol);
-RcppExport SEXP _Mirvola_info_solve_cpp(SEXP ISEXP, SEXP USEXP, SEXP tolSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const arma::mat& >::type I(ISEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type U(USEXP);
-    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
-    rcpp_result_gen = Rcpp::wrap(info_solve_cpp(I, U, tol));
-    return rcpp_result_gen;
-END_RCPP
-}
 // rows_sandwich_cpp
 Rcpp::List rows_sandwich_cpp(const arma::mat& A, const arma::mat& R, const arma::mat& E, const arma::vec& U);
 RcppExport SEXP _Mirvola_rows_sandwich_cpp(SEXP ASEXP, SEXP RSEXP, SEXP ESEXP, SEXP USEXP) {
@@ -693,10 +763,17 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_lc_window_sums_cpp", (DL_FUNC) &_Mirvola_lc_window_sums_cpp, 4},
     {"_Mirvola_lc_window_terms_cpp", (DL_FUNC) &_Mirvola_lc_window_terms_cpp, 3},
     {"_Mirvola_lc_residuals_cpp", (DL_FUNC) &_Mirvola_lc_residuals_cpp, 11},
-    {"_Mirvola_lc_identify_cpp", (DL_FUNC) &_Mirvola_lc_identify_cpp, 6},
     {"_Mirvola_s2_varying_cpp", (DL_FUNC) &_Mirvola_s2_varying_cpp, 23},
     {"_Mirvola_marginal_mean_cpp", (DL_FUNC) &_Mirvola_marginal_mean_cpp, 6},
     {"_Mirvola_mcf_cln_test_cpp", (DL_FUNC) &_Mirvola_mcf_cln_test_cpp, 7},
+    {"_Mirvola_rows_newton_cpp", (DL_FUNC) &_Mirvola_rows_newton_cpp, 5},
+    {"_Mirvola_newton_start_cpp", (DL_FUNC) &_Mirvola_newton_start_cpp, 6},
+    {"_Mirvola_newton_next_cpp", (DL_FUNC) &_Mirvola_newton_next_cpp, 1},
+    {"_Mirvola_newton_feed_sums_cpp", (DL_FUNC) &_Mirvola_newton_feed_sums_cpp, 3},
+    {"_Mirvola_newton_feed_terms_cpp", (DL_FUNC) &_Mirvola_newton_feed_terms_cpp, 4},
+    {"_Mirvola_newton_result_cpp", (DL_FUNC) &_Mirvola_newton_result_cpp, 1},
+    {"_Mirvola_info_solve_cpp", (DL_FUNC) &_Mirvola_info_solve_cpp, 2},
+    {"_Mirvola_dense_step_cpp", (DL_FUNC) &_Mirvola_dense_step_cpp, 7},
     {"_Mirvola_notice_counts", (DL_FUNC) &_Mirvola_notice_counts, 1},
     {"_Mirvola_notice_printing", (DL_FUNC) &_Mirvola_notice_printing, 1},
     {"_Mirvola_rows_terms_cpp", (DL_FUNC) &_Mirvola_rows_terms_cpp, 5},
@@ -711,7 +788,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_rows_score_test_cpp", (DL_FUNC) &_Mirvola_rows_score_test_cpp, 2},
     {"_Mirvola_rows_concordance_cpp", (DL_FUNC) &_Mirvola_rows_concordance_cpp, 2},
     {"_Mirvola_mcf_curve_cpp", (DL_FUNC) &_Mirvola_mcf_curve_cpp, 1},
-    {"_Mirvola_info_solve_cpp", (DL_FUNC) &_Mirvola_info_solve_cpp, 3},
     {"_Mirvola_rows_sandwich_cpp", (DL_FUNC) &_Mirvola_rows_sandwich_cpp, 4},
     {"_Mirvola_s2_crude_start_cpp", (DL_FUNC) &_Mirvola_s2_crude_start_cpp, 5},
     {"_Mirvola_s2_constant_cpp", (DL_FUNC) &_Mirvola_s2_constant_cpp, 25},

@@ -100,6 +100,24 @@ static arma::vec leading_rows_tprod(const arma::mat& Y, const arma::vec& r, arma
   return v;
 }
 
+DenseStep dense_score(const arma::vec& S0, const arma::mat& S1, const arma::vec& dN,
+                      const arma::mat& Xobs, double s0shift, arma::uword p) {
+  DenseStep st;
+  const arma::vec denom = S0 + s0shift;
+  st.r = dN / denom;
+  st.U = Xobs - S1.t() * st.r;
+  // No each_col() view of an S1 without elements (no time points).
+  st.B = S1.is_empty() ? arma::mat(p, p, arma::fill::zeros)
+                       : arma::mat(S1.t() * (S1.each_col() % (st.r / denom)));
+  return st;
+}
+
+void dense_update(const arma::vec& beta_old, const arma::mat& A, DenseStep& st) {
+  const arma::mat H = st.B - A;
+  st.P = arma::pinv(H, 1e-8);
+  st.beta = beta_old - st.P * st.U;
+}
+
 // Newton-Raphson on the Andersen-Gill log partial likelihood.
 //
 // Inputs: beta0 (p), X (n x p), Y (T x n), dN (T), Xobs (p x 1), s0shift,
@@ -135,12 +153,9 @@ AGreturn AGcoh(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
       size_error("matrix multiplication", Y.n_rows, Y.n_cols, w.n_elem, 1);
     risk_sums(X, Y, w, S0, S1);
 
-    arma::vec denom = S0 + s0shift;
-    arma::vec r = dN / denom;
-    U = Xobs - S1.t() * r;
-    // No each_col() view of an S1 without elements (no time points).
-    arma::mat B = S1.is_empty() ? arma::mat(X.n_cols, X.n_cols, arma::fill::zeros)
-                                : arma::mat(S1.t() * (S1.each_col() % (r / denom)));
+    DenseStep st = dense_score(S0, S1, dN, Xobs, s0shift, X.n_cols);
+    const arma::vec& r = st.r;
+    U = st.U;
 
     if (nTime > static_cast<int>(Y.n_rows)) index_error("Mat::row(): index out of bounds");
     // r has Y.n_rows elements here (dN / denom checked dN against S0).
@@ -155,9 +170,9 @@ AGreturn AGcoh(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
       A = X.t() * each_col_times(X, wv);
     }
 
-    arma::mat H = B - A;
-    P = arma::pinv(H, 1e-8);
-    beta = betaold - P * U;
+    dense_update(betaold, A, st);
+    P = st.P;
+    beta = st.beta;
     change = relative_change(betaold, beta, p);
     ++m;
   }

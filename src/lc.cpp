@@ -1,5 +1,5 @@
 // Time-varying-coefficient (LC) fit: the time kernel, the kernel smoothing
-// of event covariate totals, the local Newton estimator AGcoha and the
+// of event covariate totals, the local Newton estimator local_fit and the
 // routine getLCcoh.
 //
 // At grid point t0 with half-width h the local log partial likelihood sums
@@ -142,8 +142,8 @@ arma::mat smoothEventTotals(const arma::mat& XdN, const arma::vec& bandwidth, in
 // Newton-Raphson on the kernel-weighted log partial likelihood at t0.
 //
 // Inputs: beta0 (p), X (n x p), Y (T x n), dN (T elements, linear index),
-// Xobs (row t0, p wide), s0shift, maxit, tol, nTime, t0, h, p.  Xaux1,
-// Xaux2, naux are not read.
+// Xobs (row t0, p wide), s0shift, maxit, tol, nTime, t0, h, p, and the
+// reach of S0 and S1 in the record (sums).
 // Output: LCreturn {Hinv, S1, beta, U, S0}; also stored in LCreturnv.
 //
 // One step at beta_old, over the window W of t0 (grid points 0 .. nTime-1
@@ -161,17 +161,6 @@ arma::mat smoothEventTotals(const arma::mat& XdN, const arma::vec& bandwidth, in
 // "matrix multiplication" (beta0, Y), "element-wise multiplication" (X not
 // n x p), "Mat::operator()" (window beyond Y or dN), "Mat::row()" (t0
 // outside Xobs), "subtraction" (Xobs not p wide), "addition" (no step run).
-LCreturn AGcoha(const arma::vec& beta0, const arma::mat& Xaux1, const arma::mat& X,
-                const arma::mat& Xaux2, const arma::mat& Y, const arma::mat& dN,
-                const arma::mat& Xobs, double s0shift, int maxit, double tol,
-                int nTime, int t0, int h, int naux, int p) {
-  (void)Xaux1;
-  (void)Xaux2;
-  (void)naux;
-  return local_fit(beta0, X, Y, dN, Xobs, s0shift, maxit, tol, nTime, t0, h, p,
-                   GridSums::whole);
-}
-
 LCreturn local_fit(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
                    const arma::mat& dN, const arma::mat& Xobs, double s0shift, int maxit,
                    double tol, int nTime, int t0, int h, int p, GridSums sums) {
@@ -350,7 +339,7 @@ arma::vec grid_risk_sum(const arma::mat& betaT, const arma::mat& X, const arma::
 // (T x 1).
 // Every bandwidth in the range is validated before any work.  The event
 // covariate totals are kernel-smoothed once; each point is fitted by
-// AGcoha, then evaluated by one more step from the estimate.  Rows before
+// local_fit, then evaluated by one more step from the estimate.  Rows before
 // (after) the range repeat the first (last) fitted row; the baseline uses
 // the coefficients of each grid point:
 //   dL(k) = dN(k) / (sum_l Y(k,l) exp(x_l' beta(k)) + s).

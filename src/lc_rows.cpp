@@ -164,45 +164,11 @@ arma::uvec which(const std::vector<char>& v) {
   return arma::uvec(a);
 }
 
-// Identification of the active covariates by the information A of a local
-// fit: each needs its diagonal and conditional information (1 / [A^-1]_jj)
-// at least info_tol * kd (kd = sum_k K_k d_k) and |g_j| <= runaway.  Drops
-// the least informed one at a time (an A without a usable inverse, one
-// whose reciprocal condition number is below the machine epsilon, drops
-// the one of least diagonal).  Updates `active`; returns the inverse of A
-// over the active ones (empty when none is).
-arma::mat identify(const arma::mat& A, double kd, const arma::vec& g, std::vector<char>& active,
-                   double info_tol, double runaway) {
-  for (arma::uword j = 0; j < g.n_elem; ++j)
-    if (!(std::fabs(g[j]) <= runaway)) active[j] = 0;
-  const double thr = info_tol * kd;
-  while (true) {
-    const arma::uvec a = which(active);
-    if (a.is_empty()) return arma::mat();
-    const arma::mat Aa = A.submat(a, a);
-    arma::vec cond = Aa.diag();
-    if (arma::all(cond >= thr)) {
-      arma::mat inv;
-      const bool ok = arma::rcond(Aa) >= DBL_EPSILON && arma::inv(inv, Aa);
-      if (ok) {
-        cond = 1 / inv.diag();
-        if (arma::all(cond >= thr)) return inv;
-      } else {
-        const arma::uword m = Aa.diag().index_min();
-        cond.zeros();
-        cond[m] = -1;
-      }
-    }
-    active[a[cond.index_min()]] = 0;
-  }
-}
-
-// One local fit by Newton-Raphson with step-halving from `start`; frozen
-// (unidentified) covariates keep their value.  Converged when a step is
-// below tol (1 + |g|) in every coefficient, within maxit steps.  terms and
-// Ainv are those of the last evaluation, before the last step; the `at`
-// quantities, and the last sweep of `in`, are at g itself (at that
-// evaluation when the last step is below 1e-12 (1 + |g|)).
+// One local fit from `start`: the Newton iteration (newton.cpp) on the
+// window's terms, with the local identification rule (local_identify:
+// unidentified covariates frozen at their value).  terms, Ainv (the
+// inverse information over the active covariates), the `at` quantities and
+// the last sweep of `in` are at the estimate g.
 struct LocalFit {
   arma::vec g;
   std::vector<char> active;
@@ -221,41 +187,22 @@ struct FitControl {
 LocalFit local_newton(const RowsInput& in, const arma::vec& start, const Window& f,
                       const std::vector<double>& tw, double kd, const FitControl& ctl,
                       AtEstimate* at) {
-  const arma::uword p = in.p;
-  LocalFit lf(p);
-  lf.g = start;
-  lf.active.assign(p, 1);
-  lf.terms = window_terms(in, lf.g, f, tw, at);
-  while (true) {
-    lf.Ainv = identify(lf.terms.info, kd, lf.g, lf.active, ctl.info_tol, ctl.runaway);
-    const arma::uvec a = which(lf.active);
-    if (a.is_empty()) {
-      lf.converged = true;
-      break;
-    }
-    arma::vec step(p, arma::fill::zeros);
-    step.elem(a) = lf.Ainv * lf.terms.score.elem(a);
-    if (lf.iterations >= ctl.maxit) break;
-    ++lf.iterations;
-    if (arma::all(arma::abs(step) < ctl.tol * (1 + arma::abs(lf.g)))) {
-      lf.g += step;
-      lf.converged = true;
-      // the `at` quantities at the estimate itself, unless the last step
-      // is at the rounding level of the sums
-      if (at && arma::any(arma::abs(step) > 1e-10 * (1 + arma::abs(lf.g))))
-        window_terms(in, lf.g, f, tw, at);
-      break;
-    }
-    Terms nw(p);
-    for (int half = 0; half <= 30; ++half) {
-      nw = window_terms(in, lf.g + step, f, tw, at);
-      if (std::isfinite(nw.loglik) && nw.loglik >= lf.terms.loglik - 1e-12 * std::fabs(lf.terms.loglik))
-        break;
-      step /= 2;
-    }
-    lf.g += step;
-    lf.terms = nw;
+  const LocalRule rule{kd, ctl.info_tol, ctl.runaway};
+  Newton nw(start, ctl.maxit, ctl.tol, &rule);
+  arma::vec last = start;
+  while (!nw.done()) {
+    last = nw.next();
+    nw.feed(window_terms(in, last, f, tw, at));
   }
+  if (arma::any(last != nw.beta)) window_terms(in, nw.beta, f, tw, at);
+  LocalFit lf(in.p);
+  lf.g = nw.beta;
+  lf.active = nw.active;
+  lf.converged = nw.converged;
+  lf.iterations = nw.iterations;
+  lf.terms = nw.terms;
+  const arma::uvec a = which(lf.active);
+  if (!a.is_empty()) lf.Ainv = nw.inverse.submat(a, a);
   return lf;
 }
 
@@ -448,11 +395,11 @@ struct PathInput {
 //   rows: prepared rows of one stratum (standardised covariates); cluster:
 //   codes 1..n_clusters per row; windows: list(lo, hi, w, near_lo,
 //   near_hi) (read_windows); start (p); maxit, tol: Newton cap and
-//   tolerance; info_tol, runaway: the identification rule (identify);
+//   tolerance; info_tol, runaway: the identification rule (local_identify);
 //   variances: also the pointwise variances and the hazard increments.
 // Returns list(coefficients, identified (n_fit x p), converged, iterations
 // (n_fit), loglik (n_fit), score (n_fit x p), information (p x p x n_fit),
-// all of the last evaluation, robust, model, eventpart (n_fit x p, NA
+// all at the estimates, robust, model, eventpart (n_fit x p, NA
 // where frozen or not asked for), hazard (T: dL_k at z = 0 under the fit
 // whose near positions hold k; NA elsewhere)).
 // [[Rcpp::export]]
@@ -693,22 +640,4 @@ Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::
                  tw.memptr(), zbar, c, EM);
   }
   return result();
-}
-
-// The identification rule (identify) alone, for local fits whose Newton
-// steps are taken in R from sums added up over chunks (R/chunk_lc.R).
-//   A p x p information, kd, g p, active p; info_tol, runaway.
-// Returns list(active (logical p), inverse (of A over the active ones)).
-// [[Rcpp::export]]
-Rcpp::List lc_identify_cpp(const arma::mat& A, double kd, const arma::vec& g,
-                           const Rcpp::LogicalVector& active, double info_tol, double runaway) {
-  const arma::uword p = g.n_elem;
-  if (A.n_rows != p || A.n_cols != p || (arma::uword)active.size() != p)
-    arg_error("identify: A must be p x p and active of length p, p the length of g");
-  std::vector<char> act(p);
-  for (arma::uword j = 0; j < p; ++j) act[j] = active[j] == TRUE;
-  const arma::mat inv = identify(A, kd, g, act, info_tol, runaway);
-  Rcpp::LogicalVector out(p);
-  for (arma::uword j = 0; j < p; ++j) out[j] = act[j] != 0;
-  return Rcpp::List::create(Rcpp::Named("active") = out, Rcpp::Named("inverse") = inv);
 }

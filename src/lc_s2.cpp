@@ -1,7 +1,7 @@
 // Time-varying-coefficient fit of the two-component design, getLCcohS2.
 // The cycle is the one of getAG1cohS2 (s2.cpp); the refit smooths each
 // component's event covariate totals over time and fits the coefficients
-// point by point with the kernel-weighted estimator AGcoha.
+// point by point with the kernel-weighted estimator local_fit.
 #include "mirvola.h"
 
 #include <algorithm>
@@ -56,7 +56,7 @@ static void check_range(const PointRange& r, const arma::vec& bandwidth, arma::u
 }
 
 // The window fits of one component (or the joint fit) at every point of r,
-// each AGcoha result assigned to `rec` and its beta written to column s of
+// each local_fit result assigned to `rec` and its beta written to column s of
 // fit.  Y, dN (T x 1) and Xobs (T x p) are that component's.
 static void fit_window(const PointRange& r, LCreturn& rec, const arma::mat& beta,
                        arma::mat& fit, const arma::mat& X, const arma::mat& Y,
@@ -179,7 +179,7 @@ static S2VaryingFit lc_s2_fit(const arma::mat& betaInit1, const arma::mat& betaI
 //
 // Inputs: betaInit1, betaInit2 (T x p, row t for point t), dLInit1, dLInit2
 // (T), Xsub (nE x p), X (nR x p), shareAll, share1 (nE x T), Y (T x nR),
-// s0shift, maxit (cap on cycles and on every AGcoha fit), tol (of the fits;
+// s0shift, maxit (cap on cycles and on every local_fit fit), tol (of the fits;
 // the cycles stop at 50 tol), nTime (T), dNsub (nE x T), resolved, eventPt,
 // switchPt (>= nE; share recomputation of the subjects with resolved == 0),
 // bandwidth (kernel half-width per point, truncated), startPt1..endPt1 and

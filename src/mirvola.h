@@ -32,7 +32,7 @@ struct AGreturn {
   int m = 0;       // Newton steps taken
 };
 
-// Result of AGcoha: the same fields, kernel-weighted score and Hessian
+// Result of local_fit: the same fields, kernel-weighted score and Hessian
 // (pseudo-inverse tolerance 1e-4), no step count.
 struct LCreturn {
   arma::mat Hinv;
@@ -42,7 +42,7 @@ struct LCreturn {
   arma::vec S0;
 };
 
-// Module-level records.  AGcoh/AGcoha write the *v records at the end of
+// Module-level records.  AGcoh/local_fit write the *v records at the end of
 // every call and return a copy; each routine assigns the copies to its own
 // *va records and reads them back from there.  They make the routines
 // non-reentrant: R calls them one at a time on its own thread.
@@ -212,22 +212,8 @@ arma::mat smoothEventTotals(const arma::mat& XdN, const arma::vec& bandwidth,
 // element count.
 void check_grid_elements(arma::uword p, arma::uword T);
 
-// Kernel-weighted Newton-Raphson for the coefficients at grid point t0.
-//   beta0 p, X n x p, Y T x n, dN T elements (linear index), Xobs rows > t0
-//   and p columns (row t0: smoothed observed covariate total), nTime:
-//   grid points scanned by the kernel, h: half-width (negative: empty
-//   window, h == 0 rejected), p: number of coefficients.  Xaux1, Xaux2 and
-//   naux are not read.
-// Writes LCreturnv and returns a copy: Hinv (pinv tolerance 1e-4), S1 and S0
-// over the whole grid and the local score U, all at the iterate at the
-// start of the last step; beta the midpoint of the last two iterates.
-LCreturn AGcoha(const arma::vec& beta0, const arma::mat& Xaux1, const arma::mat& X,
-                const arma::mat& Xaux2, const arma::mat& Y, const arma::mat& dN,
-                const arma::mat& Xobs, double s0shift, int maxit, double tol,
-                int nTime, int t0, int h, int naux, int p);
-
 // How far the S0 and S1 of a local fit's record reach.  `whole`: every grid
-// point (what AGcoha returns).  `window`: the window rows only, the other
+// point.  `window`: the window rows only, the other
 // rows zero; for the fits of a point-by-point loop whose records are read
 // only in the window (their betas, the pointwise variances), which would
 // otherwise spend most of their time on sums over the whole grid that
@@ -240,8 +226,15 @@ enum class GridSums { whole, window };
 // row k of betaT (T x p); X m x p, Y T x m (size errors otherwise).
 arma::vec grid_risk_sum(const arma::mat& betaT, const arma::mat& X, const arma::mat& Y);
 
-// AGcoha with the reach of S0 and S1 chosen by the caller; the same
-// iterations, beta, U, Hinv and notices, and the same errors.
+// Kernel-weighted Newton-Raphson for the coefficients at grid point t0.
+//   beta0 p, X n x p, Y T x n, dN T elements (linear index), Xobs rows > t0
+//   and p columns (row t0: smoothed observed covariate total), nTime:
+//   grid points scanned by the kernel, h: half-width (negative: empty
+//   window, h == 0 rejected), p: number of coefficients.
+// Writes LCreturnv and returns a copy: Hinv (pinv tolerance 1e-4), S1 and S0
+// over the whole grid and the local score U, all at the iterate at the
+// start of the last step; beta the midpoint of the last two iterates.
+// `sums`: the reach of S0 and S1 (GridSums).
 LCreturn local_fit(const arma::vec& beta0, const arma::mat& X, const arma::mat& Y,
                    const arma::mat& dN, const arma::mat& Xobs, double s0shift, int maxit,
                    double tol, int nTime, int t0, int h, int p, GridSums sums);
@@ -522,13 +515,18 @@ struct TimeSums {
 };
 
 // Terms of the log partial likelihood of the event times seen so far.
+// ref: the information's diagonal without the risk-set means taken off,
+// sum of the weighted S2_jj / S0 (the scale against which a covariate
+// without information given the risk sets is told apart).
 struct Terms {
   double loglik = 0;
   arma::vec score;
   arma::mat info;
+  arma::vec ref;
   int n_times = 0;
   arma::vec zbar;  // scratch
-  explicit Terms(arma::uword p) : score(p, arma::fill::zeros), info(p, p, arma::fill::zeros) {}
+  explicit Terms(arma::uword p)
+      : score(p, arma::fill::zeros), info(p, p, arma::fill::zeros), ref(p, arma::fill::zeros) {}
 };
 
 // Adds the contribution of one event time, weighted by tw, to the terms
@@ -569,5 +567,80 @@ struct SumsTable {
   void store(arma::uword k, const TimeSums& s);
   Rcpp::List list() const;
 };
+
+// The terms of prepared rows at beta over the event times in [lo, hi] with
+// non-zero weight tw (null: all 1), through add_time_terms (rows.cpp).
+Terms rows_terms(const RowsInput& in, const arma::vec& beta, bool efron, const double* tw,
+                 double lo, double hi);
+
+// The terms of (added-up) per-time sums in the layout of rows_sums_cpp,
+// weighted by tw (empty: all 1; else one per time, checked) (rows.cpp).
+Terms sums_terms(const Rcpp::List& sums, bool efron, const Rcpp::NumericVector& tw);
+
+// ---- the Newton iteration (newton.cpp) ------------------------------------
+
+// Step, inverse and aliased columns of an information I and score U.
+struct InfoSolve {
+  arma::vec step;
+  arma::mat inverse;
+  std::vector<char> aliased;
+};
+InfoSolve info_solve(const arma::mat& I, const arma::vec& U, double tol, const arma::vec* ref = nullptr);
+
+// Cholesky pivot tolerance of the iteration's solve: eps^0.75, as coxph.
+double newton_chol_tol();
+
+// Identification of a local fit (kernel-weighted terms): conditional
+// information at least info_tol * kd, |coefficient| at most runaway.
+struct LocalRule {
+  double kd = 0, info_tol = 0, runaway = 0;
+};
+arma::mat local_identify(const arma::mat& A, double kd, const arma::vec& g, std::vector<char>& active,
+                         double info_tol, double runaway);
+
+// Newton-Raphson with step-halving as a state machine: next() names the
+// coefficients whose terms feed() takes next, until done().  The rules
+// are at the top of newton.cpp.  Without a LocalRule, identification by
+// info_solve (aliased columns keep their start); with one, by
+// local_identify (unidentified coefficients frozen).
+class Newton {
+ public:
+  Newton(const arma::vec& start, int maxit, double tol, const LocalRule* rule = nullptr);
+  bool done() const { return finished; }
+  const arma::vec& next() const { return cand; }
+  void feed(const Terms& t);
+  arma::vec beta, cand, step;
+  Terms terms;        // at beta
+  arma::mat inverse;  // of the information at beta over the identified coefficients
+  double loglik0 = 0;
+  int iterations = 0, halvings = 0, evaluations = 0;
+  bool converged = false, halving_cap = false, start_finite = true;
+  std::vector<char> active, aliased, infinite;
+
+ private:
+  int maxit, halving = 0;
+  double tol;
+  bool local, started = false, finished = false;
+  LocalRule rule;
+  bool solve();
+  void advance();
+  void finish();
+};
+Rcpp::List newton_list(const Newton& nw);
+
+// One step of the dense routine from the risk-set sums at beta_old
+// (ag.cpp):
+//   r = dN / (S0 + s),  U = Xobs - S1' r,  B = S1' diag(r / (S0 + s)) S1;
+//   H = B - A (A = sum_t r(t) S2(t), formed by the caller from r),
+//   P = pinv(H, 1e-8),  beta = beta_old - P U.
+struct DenseStep {
+  arma::vec r, U, beta;
+  arma::mat B, P;
+};
+// r, U and B of the step (p coefficients); size errors of the matrix library.
+DenseStep dense_score(const arma::vec& S0, const arma::mat& S1, const arma::vec& dN,
+                      const arma::mat& Xobs, double s0shift, arma::uword p);
+// P and beta of the step from its score part and A.
+void dense_update(const arma::vec& beta_old, const arma::mat& A, DenseStep& st);
 
 #endif

@@ -114,6 +114,8 @@ RowsInput::RowsInput(const RowsInput& all, double lo, double hi)
 //     D_k = S0 - f_k ES0,  zbar_k = (S1 - f_k ES1) / D_k,
 //     l += Eeta - a sum_k log D_k,  U += E1 - a sum_k zbar_k,
 //     I += a sum_k ((S2 - f_k ES2) / D_k - zbar_k zbar_k').
+// ref (the diagonal of I without the means taken off) adds the diagonal of
+// d S2/S0 (Efron: a sum_k (S2 - f_k ES2) / D_k).
 // The log terms add the stratum's shift back.  m is rounded to a whole
 // number of tied events (event counts are whole numbers).
 void add_time_terms(const TimeSums& s, bool efron, double tw, Terms& acc) {
@@ -145,6 +147,7 @@ void add_time_terms(const TimeSums& s, bool efron, double tw, Terms& acc) {
         const double s2 = ES2 ? S2[j] - f * ES2[j] : S2[j];
         I[j] += c * (s2 * inv - zb[j] * zb[l]);
       }
+      acc.ref[l] += c * (f != 0.0 ? S2[l] - f * s.ES2.at(l, l) : S2[l]) * inv;
     }
   };
   if (!efron || s.m <= 1.0) {
@@ -447,6 +450,29 @@ void SumsTable::load(arma::uword k, TimeSums& s) const {
   }
 }
 
+Terms rows_terms(const RowsInput& in, const arma::vec& beta, bool efron, const double* tw,
+                 double lo, double hi) {
+  SweepOpts o;
+  o.efron = efron;
+  o.tw = tw;
+  o.lo = lo;
+  o.hi = hi;
+  Terms acc(in.p);
+  sweep(in, beta, o, [&](arma::uword k, const TimeSums& s) {
+    add_time_terms(s, efron, tw ? tw[k] : 1.0, acc);
+  });
+  return acc;
+}
+
+namespace {
+Rcpp::List terms_list(const Terms& acc) {
+  return Rcpp::List::create(Rcpp::Named("loglik") = acc.loglik,
+                            Rcpp::Named("score") = Rcpp::NumericVector(acc.score.begin(), acc.score.end()),
+                            Rcpp::Named("information") = acc.info,
+                            Rcpp::Named("n_times") = acc.n_times);
+}
+}  // namespace
+
 // Log partial likelihood, score and observed information at beta over the
 // event times with non-zero weight in the window.
 //   rows: prepared rows; beta p; efron: Efron ties; time_weight: NULL or
@@ -457,24 +483,13 @@ Rcpp::List rows_terms_cpp(const Rcpp::List& rows, const arma::vec& beta, bool ef
                           Rcpp::Nullable<Rcpp::NumericVector> window) {
   RowsInput in(rows);
   if (beta.n_elem != in.p) arg_error("rows: beta must have one element per covariate");
-  SweepOpts o;
-  o.efron = efron;
   Rcpp::NumericVector tw;
   if (time_weight.isNotNull()) {
     tw = Rcpp::NumericVector(time_weight.get());
     if ((arma::uword)tw.size() != in.T) arg_error("rows: time_weight must have one element per event time");
-    o.tw = tw.begin();
   }
-  o.lo = window_bound(window, 0);
-  o.hi = window_bound(window, 1);
-  Terms acc(in.p);
-  sweep(in, beta, o, [&](arma::uword k, const TimeSums& s) {
-    add_time_terms(s, efron, o.tw ? o.tw[k] : 1.0, acc);
-  });
-  return Rcpp::List::create(Rcpp::Named("loglik") = acc.loglik,
-                            Rcpp::Named("score") = Rcpp::NumericVector(acc.score.begin(), acc.score.end()),
-                            Rcpp::Named("information") = acc.info,
-                            Rcpp::Named("n_times") = acc.n_times);
+  return terms_list(rows_terms(in, beta, efron, tw.size() ? tw.begin() : nullptr, window_bound(window, 0),
+                               window_bound(window, 1)));
 }
 
 // The sums of every event time on the natural scale (no shift), additive
@@ -493,17 +508,9 @@ Rcpp::List rows_sums_cpp(const Rcpp::List& rows, const arma::vec& beta, bool efr
   return out.list();
 }
 
-// Terms from (possibly added-up) per-time sums of rows_sums_cpp, through the
-// same per-time contribution as the sweep.
-// [[Rcpp::export]]
-Rcpp::List sums_terms_cpp(const Rcpp::List& sums, bool efron,
-                          Rcpp::Nullable<Rcpp::NumericVector> time_weight) {
+Terms sums_terms(const Rcpp::List& sums, bool efron, const Rcpp::NumericVector& tw) {
   const SumsTable tab(sums, efron);
-  Rcpp::NumericVector tw;
-  if (time_weight.isNotNull()) {
-    tw = Rcpp::NumericVector(time_weight.get());
-    if ((arma::uword)tw.size() != tab.N) arg_error("sums: time_weight must have one element per event time");
-  }
+  if (tw.size() && (arma::uword)tw.size() != tab.N) arg_error("sums: time_weight must have one element per event time");
   Terms acc(tab.p);
   TimeSums s;
   for (arma::uword k = 0; k < tab.N; ++k) {
@@ -512,10 +519,17 @@ Rcpp::List sums_terms_cpp(const Rcpp::List& sums, bool efron,
     tab.load(k, s);
     add_time_terms(s, efron, wk, acc);
   }
-  return Rcpp::List::create(Rcpp::Named("loglik") = acc.loglik,
-                            Rcpp::Named("score") = Rcpp::NumericVector(acc.score.begin(), acc.score.end()),
-                            Rcpp::Named("information") = acc.info,
-                            Rcpp::Named("n_times") = acc.n_times);
+  return acc;
+}
+
+// Terms from (possibly added-up) per-time sums of rows_sums_cpp, through the
+// same per-time contribution as the sweep.
+// [[Rcpp::export]]
+Rcpp::List sums_terms_cpp(const Rcpp::List& sums, bool efron,
+                          Rcpp::Nullable<Rcpp::NumericVector> time_weight) {
+  Rcpp::NumericVector tw;
+  if (time_weight.isNotNull()) tw = Rcpp::NumericVector(time_weight.get());
+  return terms_list(sums_terms(sums, efron, tw));
 }
 
 namespace {
@@ -1083,64 +1097,6 @@ Rcpp::List mcf_curve_cpp(const Rcpp::List& rows) {
                             Rcpp::Named("n_risk") = Rcpp::NumericVector(Y.begin(), Y.end()),
                             Rcpp::Named("n_event") = Rcpp::NumericVector(dN.begin(), dN.end()),
                             Rcpp::Named("mcf") = mcf, Rcpp::Named("std_err") = se);
-}
-
-// Solves I x = U for a symmetric positive semi-definite information I by
-// a Cholesky (L D L') factorisation of the equilibrated D I D, D =
-// diag(I)^(-1/2), so that the result does not depend on the covariates'
-// units; it sets aside the columns whose pivot falls below tol (relative to
-// their own diagonal element: collinearity, not scale), whose step and rows
-// and columns of the inverse are 0.  x = D (D I D)^-1 D U.
-//   Returns list(step (p), inverse (p x p), singular (logical p)).
-// [[Rcpp::export]]
-Rcpp::List info_solve_cpp(const arma::mat& I, const arma::vec& U, double tol) {
-  const arma::uword p = I.n_rows;
-  if (I.n_cols != p || U.n_elem != p) arg_error("information: must be p x p with a score of length p");
-  arma::vec d(p);
-  for (arma::uword i = 0; i < p; ++i)
-    d[i] = I(i, i) > 0 && std::isfinite(I(i, i)) ? 1 / std::sqrt(I(i, i)) : 1.0;
-  arma::mat L = I % (d * d.t());
-  std::vector<bool> sing(p, false);
-  double eps = 0;
-  for (arma::uword i = 0; i < p; ++i) eps = std::max(eps, std::fabs(L(i, i)));
-  eps = eps > 0 ? eps * tol : tol;
-  for (arma::uword i = 0; i < p; ++i) {
-    const double piv = L(i, i);
-    if (!(piv >= eps) || !std::isfinite(piv)) {
-      sing[i] = true;
-      for (arma::uword j = i; j < p; ++j) L(j, i) = 0;
-      continue;
-    }
-    for (arma::uword j = i + 1; j < p; ++j) {
-      const double t = L(j, i) / piv;
-      L(j, i) = t;
-      L(j, j) -= t * t * piv;
-      for (arma::uword k = j + 1; k < p; ++k) L(k, j) -= t * L(k, i);
-    }
-  }
-  auto solve = [&](arma::vec b) {
-    for (arma::uword i = 0; i < p; ++i)
-      for (arma::uword j = 0; j < i; ++j) b[i] -= L(i, j) * b[j];
-    for (arma::uword i = 0; i < p; ++i) b[i] = sing[i] ? 0.0 : b[i] / L(i, i);
-    for (arma::uword i = p; i-- > 0;)
-      for (arma::uword j = i + 1; j < p; ++j) b[i] -= L(j, i) * b[j];
-    for (arma::uword i = 0; i < p; ++i)
-      if (sing[i]) b[i] = 0.0;
-    return b;
-  };
-  arma::mat inv(p, p);
-  for (arma::uword j = 0; j < p; ++j) {
-    arma::vec e(p, arma::fill::zeros);
-    e[j] = 1;
-    inv.col(j) = solve(e);
-  }
-  inv = (inv + inv.t()) / 2;
-  inv %= d * d.t();
-  arma::vec step = d % solve(d % U);
-  Rcpp::LogicalVector sg(p);
-  for (arma::uword i = 0; i < p; ++i) sg[i] = sing[i];
-  return Rcpp::List::create(Rcpp::Named("step") = Rcpp::NumericVector(step.begin(), step.end()),
-                            Rcpp::Named("inverse") = inv, Rcpp::Named("singular") = sg);
 }
 
 // Both sandwiches of a fit from the clusters' score residuals R (K x p),

@@ -130,8 +130,10 @@ test_that("fitting arguments and designs are checked before the routine runs", {
     list(quote(ag_fit(f, d, id, init = 1)), "'init' must have length 2"),
     list(quote(ag_fit(counting_design(f, d, id = id), init = c(0, 1))), "'init' must not have zeros"),
     list(quote(ag_fit(f, d, id, init = c(NA, 1))), "'init' has missing"),
-    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + I(2 * age) + age, d, id)), "collinear.*'age'"),
-    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + I(age * 0), d, id)), "does not vary"),
+    list(quote(ag_fit(counting_design(Surv(tstart, tstop, status) ~ treat + I(2 * age) + age, d, id = id))),
+         "collinear.*'age'"),
+    list(quote(ag_fit(counting_design(Surv(tstart, tstop, status) ~ treat + I(age * 0), d, id = id))),
+         "does not vary"),
     list(quote(ag_fit(f, d, id, se = "sandwich")), "should be one of"),
     list(quote(ag_fit(f, as.list(d), id)), "'data' must be a data frame"))
   for (cs in cases) expect_match(error_of(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
