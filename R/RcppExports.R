@@ -53,6 +53,10 @@ s2_varying_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, Y,
     .Call(`_Mirvola_s2_varying_cpp`, beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase)
 }
 
+marginal_mean_cpp <- function(start, stop, event, death, sub, group) {
+    .Call(`_Mirvola_marginal_mean_cpp`, start, stop, event, death, sub, group)
+}
+
 mcf_cln_test_cpp <- function(start, stop, event, group, n_groups, subject, n_subjects) {
     .Call(`_Mirvola_mcf_cln_test_cpp`, start, stop, event, group, n_groups, subject, n_subjects)
 }

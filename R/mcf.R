@@ -74,7 +74,7 @@
 #' plot(m)
 #' @export
 mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
-                conf.type = c("log", "plain"), counts = FALSE, timefix = TRUE) {
+                conf.type = c("log", "plain"), counts = FALSE, timefix = TRUE, death) {
   cl <- match.call()
   check_flag(timefix, "timefix")
   conf.type <- match_choice(conf.type, "conf.type", c("log", "plain"))
@@ -85,7 +85,7 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
   if (missing(id)) arg_stop("id", "is missing: give the subject id of every row")
   if (!missing(data) && !is.data.frame(data)) arg_stop("data", "must be a data frame")
   check_model_terms(formula)
-  mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action"), names(cl), 0L))]
+  mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action", "death"), names(cl), 0L))]
   mf$formula <- surv_formula(formula)
   # id = "name" of a column of data: the column
   if (is.character(mf$id) && length(mf$id) == 1L && !missing(data) && mf$id %in% names(data))
@@ -115,9 +115,10 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
   y[, 1] <- check_follow_up(y[, 1], y[, 2], y[, 3], sub, ids)
   if (any(y[, 3] < 0 | y[, 3] != round(y[, 3])))
     subject_stop("event counts that are not whole non-negative numbers", idv[y[, 3] < 0 | y[, 3] != round(y[, 3])])
-  rhs <- mf[-c(1L, match("(id)", names(mf)))]
+  rhs <- mf[-c(1L, match(c("(id)", "(death)"), names(mf), 0L))]
   group <- if (length(rhs)) interaction(rhs, drop = TRUE, sep = ", ", lex.order = TRUE)
            else factor(rep("all", nrow(mf)))
+  if (!missing(death)) return(mcf_death(y, idv, mf, group, conf.int, conf.type, cl))
   curves <- do.call(rbind, lapply(levels(group), function(g) {
     k <- group == g
     out <- mcf_curve(y[k, , drop = FALSE], sub[k])

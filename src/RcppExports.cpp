@@ -294,6 +294,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// marginal_mean_cpp
+Rcpp::List marginal_mean_cpp(const Rcpp::NumericVector& start, const Rcpp::NumericVector& stop, const Rcpp::NumericVector& event, const Rcpp::NumericVector& death, const Rcpp::IntegerVector& sub, const Rcpp::IntegerVector& group);
+RcppExport SEXP _Mirvola_marginal_mean_cpp(SEXP startSEXP, SEXP stopSEXP, SEXP eventSEXP, SEXP deathSEXP, SEXP subSEXP, SEXP groupSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type start(startSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type stop(stopSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type event(eventSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type death(deathSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type sub(subSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type group(groupSEXP);
+    rcpp_result_gen = Rcpp::wrap(marginal_mean_cpp(start, stop, event, death, sub, group));
+    return rcpp_result_gen;
+END_RCPP
+}
 // mcf_cln_test_cpp
 Rcpp::List mcf_cln_test_cpp(const arma::vec& start, const arma::vec& stop, const arma::vec& event, const Rcpp::IntegerVector& group, int n_groups, const Rcpp::IntegerVector& subject, int n_subjects);
 RcppExport SEXP _Mirvola_mcf_cln_test_cpp(SEXP startSEXP, SEXP stopSEXP, SEXP eventSEXP, SEXP groupSEXP, SEXP n_groupsSEXP, SEXP subjectSEXP, SEXP n_subjectsSEXP) {
@@ -801,6 +817,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_lc_window_terms_cpp", (DL_FUNC) &_Mirvola_lc_window_terms_cpp, 3},
     {"_Mirvola_lc_residuals_cpp", (DL_FUNC) &_Mirvola_lc_residuals_cpp, 11},
     {"_Mirvola_s2_varying_cpp", (DL_FUNC) &_Mirvola_s2_varying_cpp, 23},
+    {"_Mirvola_marginal_mean_cpp", (DL_FUNC) &_Mirvola_marginal_mean_cpp, 6},
     {"_Mirvola_mcf_cln_test_cpp", (DL_FUNC) &_Mirvola_mcf_cln_test_cpp, 7},
     {"_Mirvola_rows_newton_cpp", (DL_FUNC) &_Mirvola_rows_newton_cpp, 5},
     {"_Mirvola_newton_start_cpp", (DL_FUNC) &_Mirvola_newton_start_cpp, 6},
