@@ -5,6 +5,22 @@ id_buckets_cpp <- function(ids, B) {
     .Call(`_Mirvola_id_buckets_cpp`, ids, B)
 }
 
+dense_sums_cpp <- function(X, Y, beta) {
+    .Call(`_Mirvola_dense_sums_cpp`, X, Y, beta)
+}
+
+dense_events_cpp <- function(Xsub, dNsub) {
+    .Call(`_Mirvola_dense_events_cpp`, Xsub, dNsub)
+}
+
+dense_residuals_cpp <- function(X, Xsub, Y, dNsub, beta, S0, S1, dN, s0shift) {
+    .Call(`_Mirvola_dense_residuals_cpp`, X, Xsub, Y, dNsub, beta, S0, S1, dN, s0shift)
+}
+
+dense_loglik_cpp <- function(Xobs, beta, dN, S0, s0shift) {
+    .Call(`_Mirvola_dense_loglik_cpp`, Xobs, beta, dN, S0, s0shift)
+}
+
 getmoredata <- function(birthdate, startdate, enddate, visitdate, p1stvt, nsubj, nvisit, nage, nvt, peryear) {
     .Call(`_Mirvola_getmoredata`, birthdate, startdate, enddate, visitdate, p1stvt, nsubj, nvisit, nage, nvt, peryear)
 }
@@ -147,6 +163,10 @@ rows_concordance_cpp <- function(rows, lp) {
 
 mcf_curve_cpp <- function(rows) {
     .Call(`_Mirvola_mcf_curve_cpp`, rows)
+}
+
+sandwich_cpp <- function(A, RR, EE, U, K, B = NULL) {
+    .Call(`_Mirvola_sandwich_cpp`, A, RR, EE, U, K, B)
 }
 
 rows_sandwich_cpp <- function(A, R, E, U) {

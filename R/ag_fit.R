@@ -178,26 +178,27 @@ ag_fit_design <- function(des, cl, control, init, se) {
   S0 <- drop(r[[4]])
   S1 <- r[[5]]
   Hinv <- r[[6]]
-  resid <- linwei_residuals(des, beta, S0, S1, control$s0shift)
+  ev <- dense_events_cpp(des$Xsub, des$dNsub)
+  res <- dense_residuals_cpp(des$X, des$Xsub, des$Y, des$dNsub, beta, S0, S1, ev$dN, control$s0shift)
+  resid <- res$linwei
   nm <- colnames(des$X) %||% paste0("x", seq_len(p))
   name2 <- function(m) `dimnames<-`(m, list(nm, nm))
-  V <- list(linwei = name2(Hinv %*% crossprod(resid) %*% Hinv),
-            model = name2(-Hinv),
-            eventpart = name2(r[[2]]))
+  sw <- rows_sandwich_cpp(-Hinv, resid, res$event, drop(r[[8]]))
+  # the event-part sandwich is the routine's own
+  V <- list(linwei = name2(sw$linwei), model = name2(sw$model), eventpart = name2(r[[2]]))
   rownames(resid) <- as.character(des$ids)
   colnames(resid) <- nm
-  dN <- colSums(des$dNsub)
   fit <- list(coefficients = stats::setNames(beta, nm),
               var = V[[se]], var_linwei = V$linwei, var_model = V$model,
               var_eventpart = V$eventpart, se_type = se,
               cumbase = data.frame(time = des$times, cumhaz = drop(r[[3]])),
               score = stats::setNames(drop(r[[8]]), nm),
               score_residuals = resid,
-              loglik = c(null = partial_loglik(des, rep(0, p), rowSums(des$Y), control$s0shift),
-                         fit = partial_loglik(des, beta, S0, control$s0shift)),
+              loglik = c(null = dense_loglik_cpp(ev$Xobs, numeric(p), ev$dN, rowSums(des$Y), control$s0shift),
+                         fit = dense_loglik_cpp(ev$Xobs, beta, ev$dN, S0, control$s0shift)),
               iterations = iterations, converged = converged,
               infinite = stats::setNames(logical(p), nm),
-              n_subjects = N, n_events = sum(dN), n_dropped = des$n_dropped %||% 0L,
+              n_subjects = N, n_events = sum(ev$dN), n_dropped = des$n_dropped %||% 0L,
               terms = des$terms, xlevels = des$xlevels, control = control, call = cl,
               time_unit = design_time_unit(des))
   class(fit) <- "mirvola_ag"
@@ -279,28 +280,4 @@ start_values <- function(init, Xsub, arg) {
   if (any(init == 0)) arg_stop(arg, "must not have zeros: the convergence measure is relative ",
                                "to the previous coefficients")
   as.numeric(init)
-}
-
-# Score residuals of each subject with the compensator (Lin-Wei):
-#   L_i = sum_t dN_i(t) (x_i - xbar(t)) - sum_t Y_i(t) w_i (x_i - xbar(t)) dL0(t),
-# with w_i = exp(x_i'b), xbar = S1 / (S0 + s), dL0 = dN / (S0 + s).
-# The second sum is formed from two products over the grid:
-#   w_i (x_i * (Y' dL0)_i - (Y' (xbar * dL0))_i).
-# S0, S1 and dN (events per grid time) may be totals over more subjects
-# than the design's (a chunk of the data).
-linwei_residuals <- function(des, beta, S0, S1, s0shift, dN = colSums(des$dNsub)) {
-  den <- S0 + s0shift
-  dL <- dN / den
-  xbar <- S1 / den
-  w <- exp(drop(des$X %*% beta))
-  event_part <- des$Xsub * rowSums(des$dNsub) - des$dNsub %*% xbar
-  compensator <- w * (des$X * drop(crossprod(des$Y, dL)) - crossprod(des$Y, xbar * dL))
-  unname(event_part - compensator)
-}
-
-# Breslow log partial likelihood at beta, given S0 at beta:
-#   sum_i sum_t dN_i(t) x_i'beta - sum_t dN(t) log(S0(t) + s).
-partial_loglik <- function(des, beta, S0, s0shift) {
-  dN <- colSums(des$dNsub)
-  sum(rowSums(des$dNsub) * drop(des$Xsub %*% beta)) - sum(dN * log(S0 + s0shift))
 }

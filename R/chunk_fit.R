@@ -18,29 +18,23 @@ dense_chunk_setup <- function(des, args) {
   X <- des$Xsub
   m <- colMeans(X)
   Xc <- sweep(X, 2L, m)
-  list(n = nrow(X), mean = m, cross = crossprod(Xc), dN = colSums(des$dNsub),
-       Xobs = colSums(X * rowSums(des$dNsub)), Ysum = rowSums(des$Y),
+  ev <- dense_events_cpp(X, des$dNsub)
+  list(n = nrow(X), mean = m, cross = crossprod(Xc), dN = ev$dN, Xobs = ev$Xobs, Ysum = rowSums(des$Y),
        n_subjects = length(unique(des$ids)),
        times = des$times, names = colnames(X), terms = des$terms)
 }
 
 dense_chunk_ids <- function(des) des$ids
 
-dense_chunk_sums <- function(des, beta) {
-  X <- des$X
-  p <- ncol(X)
-  w <- exp(drop(X %*% beta))
-  XX <- X[, rep(seq_len(p), p), drop = FALSE] * X[, rep(seq_len(p), each = p), drop = FALSE]
-  list(S0 = drop(des$Y %*% w), S1 = des$Y %*% (X * w), S2 = des$Y %*% (XX * w))
-}
+# Risk-set sums of a chunk's design at beta (they add up over the chunks).
+dense_chunk_sums <- function(des, beta) dense_sums_cpp(des$X, des$Y, beta)
 
 # Cross-products of a chunk's score residuals at the fit (Lin-Wei, with
 # compensator) and of their event parts, from the totals S0, S1.
 dense_chunk_resid <- function(des, args) {
-  Sbar <- args$S1 / (args$S0 + args$s0shift)
-  R <- des$Xsub * rowSums(des$dNsub) - des$dNsub %*% Sbar
-  L <- linwei_residuals(des, args$beta, args$S0, args$S1, args$s0shift, args$dN)
-  list(LL = crossprod(L), RR = crossprod(R))
+  r <- dense_residuals_cpp(des$X, des$Xsub, des$Y, des$dNsub, args$beta, args$S0, args$S1,
+                           args$dN, args$s0shift)
+  list(LL = crossprod(r$linwei), RR = crossprod(r$event))
 }
 
 # Pooled n, mean and centred cross-products (Chan's update) of the chunks.
@@ -144,8 +138,7 @@ chunk_dense_fit <- function(job, control, init, se, call) {
   p_step(message = "variances")
   K <- mo$n
   name2 <- function(m) `dimnames<-`(m, list(nm, nm))
-  V <- list(linwei = name2(at$P %*% rr$LL %*% at$P), model = name2(-at$P),
-            eventpart = name2(at$P %*% ((K * rr$RR - tcrossprod(at$U)) / (K - 1)) %*% at$P))
+  V <- lapply(sandwich_cpp(-at$P, rr$LL, rr$RR, at$U, K), name2)
   den <- at$S0 + control$s0shift
   Ysum <- total("Ysum")[keep]
   fit <- list(coefficients = stats::setNames(beta, nm),
@@ -153,8 +146,8 @@ chunk_dense_fit <- function(job, control, init, se, call) {
               var_eventpart = V$eventpart, se_type = se,
               cumbase = data.frame(time = st[[1]]$times[keep], cumhaz = cumsum(dN / den)),
               score = stats::setNames(at$U, nm), score_residuals = NULL,
-              loglik = c(null = -sum(dN * log(Ysum + control$s0shift)),
-                         fit = sum(Xobs * beta) - sum(dN * log(den))),
+              loglik = c(null = dense_loglik_cpp(Xobs, numeric(p), dN, Ysum, control$s0shift),
+                         fit = dense_loglik_cpp(Xobs, beta, dN, at$S0, control$s0shift)),
               iterations = m, converged = converged, infinite = stats::setNames(logical(p), nm),
               n_subjects = K, n_events = sum(dN), n_dropped = 0L,
               terms = st[[1]]$terms, xlevels = NULL, control = control, call = call,
@@ -333,11 +326,8 @@ chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
   hz <- hazard_table(sums_hazard_cpp(last$sums, ties == "efron"), axis, unname(beta), ties)
   rr <- chunk_round(job, chunk_rows_resid, list(beta = unname(beta), ties = ties, hazard = hz),
                     what = "residuals")
-  A <- fit$var_model
-  M <- (K * rr$EE - tcrossprod(fit$score)) / max(K - 1, 1)
-  name2 <- function(m) `dimnames<-`(m, list(nm, nm))
-  V <- lapply(list(linwei = name2(A %*% rr$RR %*% A), model = A, eventpart = name2(A %*% M %*% A)),
-              aliased_na, fit$aliased)
+  name2 <- function(m) aliased_na(`dimnames<-`(m, list(nm, nm)), fit$aliased)
+  V <- lapply(sandwich_cpp(fit$var_model, rr$RR, rr$EE, fit$score, K), name2)
   newton_warnings(fit, "ag_fit", control)
   binary <- Reduce(`&`, lapply(st, `[[`, "binary"))
   out <- list(coefficients = aliased_na(beta, fit$aliased), var = V[[se]], var_linwei = V$linwei, var_model = V$model,

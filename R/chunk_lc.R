@@ -208,12 +208,11 @@ chunk_lc_variances <- function(S, fits, active, rr, K) {
   for (j in seq_len(J)) {
     a <- which(active[j, ])
     if (!length(a)) next
-    Ai <- solve(slice3(tm$information, j)[a, a, drop = FALSE])
-    sandwich <- function(M) diag(Ai %*% M[a, a, drop = FALSE] %*% Ai)
-    U <- tm$score[j, ]
-    out$robust[j, a] <- sandwich(slice3(rr$LL, j))
-    out$model[j, a] <- sandwich(slice3(B, j))
-    out$eventpart[j, a] <- sandwich((K * slice3(rr$EE, j) - tcrossprod(U)) / (K - 1))
+    sub <- function(M) slice3(M, j)[a, a, drop = FALSE]
+    sw <- sandwich_cpp(solve(sub(tm$information)), sub(rr$LL), sub(rr$EE), tm$score[j, a], K, sub(B))
+    out$robust[j, a] <- diag(sw$linwei)
+    out$model[j, a] <- diag(sw$model)
+    out$eventpart[j, a] <- diag(sw$eventpart)
   }
   out
 }

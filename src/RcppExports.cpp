@@ -23,6 +23,61 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// dense_sums_cpp
+Rcpp::List dense_sums_cpp(const arma::mat& X, const arma::mat& Y, const arma::vec& beta);
+RcppExport SEXP _Mirvola_dense_sums_cpp(SEXP XSEXP, SEXP YSEXP, SEXP betaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    rcpp_result_gen = Rcpp::wrap(dense_sums_cpp(X, Y, beta));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dense_events_cpp
+Rcpp::List dense_events_cpp(const arma::mat& Xsub, const arma::mat& dNsub);
+RcppExport SEXP _Mirvola_dense_events_cpp(SEXP XsubSEXP, SEXP dNsubSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type Xsub(XsubSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
+    rcpp_result_gen = Rcpp::wrap(dense_events_cpp(Xsub, dNsub));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dense_residuals_cpp
+Rcpp::List dense_residuals_cpp(const arma::mat& X, const arma::mat& Xsub, const arma::mat& Y, const arma::mat& dNsub, const arma::vec& beta, const arma::vec& S0, const arma::mat& S1, const arma::vec& dN, double s0shift);
+RcppExport SEXP _Mirvola_dense_residuals_cpp(SEXP XSEXP, SEXP XsubSEXP, SEXP YSEXP, SEXP dNsubSEXP, SEXP betaSEXP, SEXP S0SEXP, SEXP S1SEXP, SEXP dNSEXP, SEXP s0shiftSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Xsub(XsubSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type S0(S0SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type S1(S1SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dN(dNSEXP);
+    Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
+    rcpp_result_gen = Rcpp::wrap(dense_residuals_cpp(X, Xsub, Y, dNsub, beta, S0, S1, dN, s0shift));
+    return rcpp_result_gen;
+END_RCPP
+}
+// dense_loglik_cpp
+double dense_loglik_cpp(const arma::vec& Xobs, const arma::vec& beta, const arma::vec& dN, const arma::vec& S0, double s0shift);
+RcppExport SEXP _Mirvola_dense_loglik_cpp(SEXP XobsSEXP, SEXP betaSEXP, SEXP dNSEXP, SEXP S0SEXP, SEXP s0shiftSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type Xobs(XobsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dN(dNSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type S0(S0SEXP);
+    Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
+    rcpp_result_gen = Rcpp::wrap(dense_loglik_cpp(Xobs, beta, dN, S0, s0shift));
+    return rcpp_result_gen;
+END_RCPP
+}
 // getmoredata
 Rcpp::List getmoredata(SEXP birthdate, SEXP startdate, SEXP enddate, SEXP visitdate, SEXP p1stvt, SEXP nsubj, SEXP nvisit, SEXP nage, SEXP nvt, SEXP peryear);
 RcppExport SEXP _Mirvola_getmoredata(SEXP birthdateSEXP, SEXP startdateSEXP, SEXP enddateSEXP, SEXP visitdateSEXP, SEXP p1stvtSEXP, SEXP nsubjSEXP, SEXP nvisitSEXP, SEXP nageSEXP, SEXP nvtSEXP, SEXP peryearSEXP) {
@@ -605,12 +660,26 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// sandwich_cpp
+Rcpp::List sandwich_cpp(const arma::mat& A, const arma::mat& RR, const arma::mat& EE, const arma::vec& U, int K, Rcpp::Nullable<Rcpp::NumericMatrix> B);
+RcppExport SEXP _Mirvola_sandwich_cpp(SEXP ASEXP, SEXP RRSEXP, SEXP EESEXP, SEXP USEXP, SEXP KSEXP, SEXP BSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type RR(RRSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type EE(EESEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type U(USEXP);
+    Rcpp::traits::input_parameter< int >::type K(KSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericMatrix> >::type B(BSEXP);
+    rcpp_result_gen = Rcpp::wrap(sandwich_cpp(A, RR, EE, U, K, B));
+    return rcpp_result_gen;
+END_RCPP
+}
 // rows_sandwich_cpp
 Rcpp::List rows_sandwich_cpp(const arma::mat& A, const arma::mat& R, const arma::mat& E, const arma::vec& U);
 RcppExport SEXP _Mirvola_rows_sandwich_cpp(SEXP ASEXP, SEXP RSEXP, SEXP ESEXP, SEXP USEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type A(ASEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type R(RSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type E(ESEXP);
@@ -805,6 +874,10 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_id_buckets_cpp", (DL_FUNC) &_Mirvola_id_buckets_cpp, 2},
+    {"_Mirvola_dense_sums_cpp", (DL_FUNC) &_Mirvola_dense_sums_cpp, 3},
+    {"_Mirvola_dense_events_cpp", (DL_FUNC) &_Mirvola_dense_events_cpp, 2},
+    {"_Mirvola_dense_residuals_cpp", (DL_FUNC) &_Mirvola_dense_residuals_cpp, 9},
+    {"_Mirvola_dense_loglik_cpp", (DL_FUNC) &_Mirvola_dense_loglik_cpp, 5},
     {"_Mirvola_getmoredata", (DL_FUNC) &_Mirvola_getmoredata, 10},
     {"_Mirvola_getmoredataComb2", (DL_FUNC) &_Mirvola_getmoredataComb2, 12},
     {"_Mirvola_getAG1coh", (DL_FUNC) &_Mirvola_getAG1coh, 12},
@@ -841,6 +914,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_rows_score_test_cpp", (DL_FUNC) &_Mirvola_rows_score_test_cpp, 2},
     {"_Mirvola_rows_concordance_cpp", (DL_FUNC) &_Mirvola_rows_concordance_cpp, 2},
     {"_Mirvola_mcf_curve_cpp", (DL_FUNC) &_Mirvola_mcf_curve_cpp, 1},
+    {"_Mirvola_sandwich_cpp", (DL_FUNC) &_Mirvola_sandwich_cpp, 6},
     {"_Mirvola_rows_sandwich_cpp", (DL_FUNC) &_Mirvola_rows_sandwich_cpp, 4},
     {"_Mirvola_s2_crude_start_cpp", (DL_FUNC) &_Mirvola_s2_crude_start_cpp, 5},
     {"_Mirvola_s2_constant_cpp", (DL_FUNC) &_Mirvola_s2_constant_cpp, 25},

@@ -115,12 +115,6 @@ inline arma::mat eventpart_sandwich(const arma::mat& A, const arma::mat& R, cons
   return eventpart_cross(A, R.t() * R, U, nClus);
 }
 
-// Lin-Wei cluster-robust sandwich A (R'R) A, R (K x p) the clusters' score
-// residuals (event part minus compensator).
-inline arma::mat linwei_sandwich(const arma::mat& A, const arma::mat& R) {
-  return A * (R.t() * R) * A;
-}
-
 // ---- interrupts and request sizes ---------------------------------------------
 
 // Lets R act on a pending user interrupt or an elapsed time or CPU limit

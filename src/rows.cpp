@@ -1119,14 +1119,39 @@ Rcpp::List mcf_curve_cpp(const Rcpp::List& rows) {
                             Rcpp::Named("mcf") = mcf, Rcpp::Named("std_err") = se);
 }
 
-// Both sandwiches of a fit from the clusters' score residuals R (K x p),
-// their event parts E (K x p), the score U and the inverse information A:
-// list(linwei = A R'R A, eventpart = A M A with M as in the dense routine).
-// [[Rcpp::export]]
+// The three variances of a fit from the cross-products of its clusters'
+// score residuals, summed over the clusters (over chunks, too):
+//   model = A, or A B A when B is given (a kernel-weighted fit),
+//   linwei = A RR A,   eventpart = A M A,  M = (K EE - U U') / (K - 1),
+// A (p x p) the inverse information, RR and EE (p x p) the cross-products
+// of the residuals with compensator and of their event parts, U (p) the
+// score, K the clusters.  Shapes checked; K >= 1 not (K = 1 gives NaN).
+static Rcpp::List sandwich_list(const arma::mat& A, const arma::mat& RR, const arma::mat& EE,
+                                const arma::vec& U, int K, const arma::mat* B) {
+  const arma::uword p = A.n_rows;
+  if (A.n_cols != p || RR.n_rows != p || RR.n_cols != p || EE.n_rows != p || EE.n_cols != p ||
+      U.n_elem != p || (B && (B->n_rows != p || B->n_cols != p)))
+    arg_error("sandwich: shapes of the inverse information and the cross-products differ");
+  return Rcpp::List::create(Rcpp::Named("model") = B ? arma::mat(A * *B * A) : A,
+                            Rcpp::Named("linwei") = arma::mat(A * RR * A),
+                            Rcpp::Named("eventpart") = eventpart_cross(A, EE, U, K));
+}
+
+// sandwich_list() from summed cross-products RR, EE; B NULL or p x p.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List sandwich_cpp(const arma::mat& A, const arma::mat& RR, const arma::mat& EE,
+                        const arma::vec& U, int K, Rcpp::Nullable<Rcpp::NumericMatrix> B = R_NilValue) {
+  if (B.isNull()) return sandwich_list(A, RR, EE, U, K, nullptr);
+  const arma::mat Bm = Rcpp::as<arma::mat>(B.get());
+  return sandwich_list(A, RR, EE, U, K, &Bm);
+}
+
+// sandwich_list() from the clusters' score residuals R (K x p) and their
+// event parts E (K x p), K = rows of E.
+// [[Rcpp::export(rng = false)]]
 Rcpp::List rows_sandwich_cpp(const arma::mat& A, const arma::mat& R, const arma::mat& E,
                              const arma::vec& U) {
-  if (A.n_rows != R.n_cols || A.n_cols != R.n_cols || E.n_cols != R.n_cols || U.n_elem != R.n_cols)
+  if (E.n_cols != R.n_cols || A.n_cols != R.n_cols)
     arg_error("sandwich: shapes of the inverse information and the residuals differ");
-  return Rcpp::List::create(Rcpp::Named("linwei") = linwei_sandwich(A, R),
-                            Rcpp::Named("eventpart") = eventpart_sandwich(A, E, U, static_cast<int>(E.n_rows)));
+  return sandwich_list(A, R.t() * R, E.t() * E, U, static_cast<int>(E.n_rows), nullptr);
 }
