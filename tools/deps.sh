@@ -3,10 +3,10 @@
 # when R cannot find them already.
 set -euo pipefail
 pkgs=(Rcpp RcppArmadillo testthat survival roxygen2 generics knitr rmarkdown future future.apply progressr
-      ggplot2 broom)
+      ggplot2 broom tibble mets)
 debs=(r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-survival r-cran-roxygen2
       r-cran-generics r-cran-knitr r-cran-rmarkdown r-cran-future r-cran-future.apply r-cran-progressr
-      r-cran-ggplot2 r-cran-broom)
+      r-cran-ggplot2 r-cran-broom r-cran-tibble r-cran-mets)
 missing=()
 for i in "${!pkgs[@]}"; do
   if ! Rscript -e "quit(status = !requireNamespace('${pkgs[$i]}', quietly = TRUE))" >/dev/null 2>&1; then
