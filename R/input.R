@@ -86,6 +86,17 @@ check_frame_columns <- function(mf, arg = "formula") {
     stop_classed(arg_stop(arg, "has the complex covariate ", paste0("'", cplx, "'", collapse = ", "),
                           ": covariates must be numeric (give Re() or Mod() of it)"),
                  "mirvola_covariate_error", argument = arg, covariate = cplx)
+  # factor covariates need two levels, character ones two values among the
+  # rows used, for their contrasts (strata, clusters and the frame's own columns aside)
+  cov <- !grepl("^\\(|^(survival::)?(strata|cluster|offset|Surv)\\(", names(mf))
+  one <- names(mf)[cov & vapply(mf, function(v)
+    if (is.factor(v)) nlevels(v) < 2L else is.character(v) && length(unique(v[!is.na(v)])) < 2L,
+    logical(1))]
+  if (length(one))
+    stop_classed(arg_stop(arg, "has the covariate ", paste0("'", one, "'", collapse = ", "),
+                          " with fewer than two levels among the rows used: leave it out of the ",
+                          "formula (it does not vary)"),
+                 "mirvola_covariate_error", argument = arg, covariate = one)
 }
 
 # Covariate columns whose size the sums of squares cannot carry (products

@@ -119,6 +119,7 @@ test_that("messages name the problem and the fix", {
     list(quote(ag_fit(Surv(start, stop, event) ~ x + z, data = transform(d, x = x * 1e-300), id = id)), "mirvola_covariate_error", "covariate 'x' has values of size 3e-300.*rescale"),
     list(quote(lc_fit(Surv(start, stop, event) ~ z + x, data = transform(d, x = x * 5e307), id = id, bandwidth = 3)), "mirvola_covariate_error", "covariate 'x' has values of size 1.*e\\+308"),
     list(quote(ag_fit(Surv(start, stop, event) ~ x + z, data = transform(d, x = complex(real = x, imaginary = 1)), id = id)), "mirvola_covariate_error", "complex covariate 'x'"),
+    list(quote(ag_fit(Surv(start, stop, event) ~ x + g, data = transform(d, g = "a"), id = id)), "mirvola_covariate_error", "covariate 'g' with fewer than two levels"),
     list(quote(predict(fit, newdata = transform(d, x = as.character(x)))), "mirvola_covariate_error", "'newdata' has covariate 'x' as character"),
     list(quote(predict(fit, newdata = transform(d[1, ], x = "1"))), "mirvola_covariate_error", "'newdata' has covariate 'x' as character"))
   for (cs in cases)
