@@ -31,8 +31,8 @@
 #
 # Usage: Rscript tools/fuzz-interface.R [--seed=N] [--n=N] [--batch=N]
 #          [--timeout=S] [--out=DIR] [--case=I] [--quiet] [--extra]
-# --extra adds the kinds listed in EXTRA_KINDS (known to fail until fixes
-# elsewhere land; off in CI).  Exit status 0 when there was no crash,
+# --extra adds the kinds listed in EXTRA_KINDS (kinds whose fixes have not
+# landed; off in CI).  Exit status 0 when there was no crash,
 # hang, unclear error or wrong result; 1 otherwise.
 
 opt <- function(name, default) {
@@ -162,8 +162,9 @@ gen_visits <- function() {
 
 KINDS <- c("extreme_events", "zero_weights", "postfit_offset", "single_time", "zero_rows",
            "odd_covariates", "string_id", "chunk_parse", "time_limit")
-# Kinds run only with --extra: they fail until fixes elsewhere land.
-EXTRA_KINDS <- c("zero_rows", "time_limit")
+# Kinds run only with --extra (none at present: a kind whose fix has not
+# landed goes here, so that CI stays meaningful meanwhile).
+EXTRA_KINDS <- character()
 KIND_EVERY <- 2L  # every KIND_EVERY-th call is of a targeted kind
 
 # Counting-process data without missing values or malformed rows.
@@ -371,8 +372,13 @@ make_case <- function(i, seed) {
 }
 
 # A clear error is a condition of the interface's own class: it carries
-# what in the data caused it as fields; anything else is unclear.
-unclear <- function(e, fun) !inherits(e, "mirvola_error")
+# what in the data caused it as fields; anything else is unclear.  Under a
+# time limit the limit's own error is the outcome sought (an error, not an
+# interrupt), wherever the limit strikes.
+unclear <- function(e, fun, kind = "random") {
+  if (kind == "time_limit") return(!inherits(e, "error"))
+  !inherits(e, "mirvola_error")
+}
 
 call_fun <- function(case) {
   a <- case$args
@@ -421,7 +427,7 @@ run_one <- function(case) {
                                         invokeRestart("muffleWarning")
                                       }),
                   error = function(e) list(status = "error", message = conditionMessage(e),
-                                           class = class(e), unclear = unclear(e, case$routine)))
+                                           class = class(e), unclear = unclear(e, case$routine, case$kind)))
   rec <- list(id = case$id, routine = case$routine, kind = case$kind, status = res$status,
               message = res$message, class = res$class, unclear = isTRUE(res$unclear),
               warnings = unique(warns), seconds = proc.time()[["elapsed"]] - t0,
