@@ -310,6 +310,7 @@ chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
     last <<- list(beta = b, sums = chunk_round(job, chunk_rows_sums, list(beta = b, ties = ties),
                                                what = sprintf("Newton evaluation %d", step)))
     p_step(message = sprintf("Newton evaluation %d", step))
+    if (ties == "efron" && step == 1L) check_efron_counts(last$sums$n_tied, event_times$time)
     last$sums
   }
   beta0 <- if (is.null(init)) numeric(length(nm)) else {

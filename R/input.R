@@ -178,13 +178,18 @@ check_efron_ties <- function(rows) {
   ev <- rows$event > 0
   if (!any(ev)) return(invisible())
   m <- rowsum(rows$event[ev], paste(rows$stratum[ev], rows$stop[ev]), reorder = FALSE)
-  if (max(m) > efron_max_tied) {
-    k <- which.max(m[, 1L])
-    t <- rows$stop[ev][match(rownames(m)[k], paste(rows$stratum[ev], rows$stop[ev]))]
-    stop_classed(arg_stop("ties", "\"efron\" averages over the events tied at a time, and ",
-                          format(m[k, 1L], big.mark = ","), " events are tied at time ", format(t),
-                          " (more than ", format(efron_max_tied, scientific = FALSE, big.mark = ","),
-                          "): use ties = \"breslow\" for such event counts"),
-                 "mirvola_count_error", argument = "ties")
-  }
+  t <- rows$stop[ev][match(rownames(m), paste(rows$stratum[ev], rows$stop[ev]))]
+  check_efron_counts(m[, 1L], t)
+}
+
+# The same from the numbers of tied events `m` at the event times `t` (the
+# added-up sums of a fit in chunks).
+check_efron_counts <- function(m, t) {
+  if (!length(m) || max(m) <= efron_max_tied) return(invisible())
+  k <- which.max(m)
+  stop_classed(arg_stop("ties", "\"efron\" averages over the events tied at a time, and ",
+                        format(m[k], big.mark = ","), " events are tied at time ", format(t[k]),
+                        " (more than ", format(efron_max_tied, scientific = FALSE, big.mark = ","),
+                        "): use ties = \"breslow\" for such event counts"),
+               "mirvola_count_error", argument = "ties")
 }

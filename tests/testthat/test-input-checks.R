@@ -72,6 +72,10 @@ test_that("with counts = TRUE the event column counts events (Breslow by hand, M
   expect_identical(lc$n_events, 2147483647 + 6)
   expect_error(ag_fit(Surv(start, stop, event) ~ x, data = h, id = id, counts = TRUE, ties = "efron"),
                "2,147,483,647 events are tied at time 5.*ties = \"breslow\"", class = "mirvola_count_error")
+  # in chunks, from the added-up sums before any Newton step
+  expect_error(ag_fit(Surv(start, stop, event) ~ x, data = split(h, h$id %% 2), id = id, counts = TRUE,
+                      ties = "efron"),
+               "2,147,483,647 events are tied at time 5", class = "mirvola_count_error")
   expect_true(is.finite(coef(ag_fit(Surv(start, stop, event) ~ x, data = h, id = id, counts = TRUE))))
 })
 
