@@ -86,6 +86,11 @@ lc_cases <- list(
                                                at = seq(100, 900, by = 40))),
   one_covariate = list(data = survival::cgd, args = list(formula = Surv(tstart, tstop, status) ~ age,
                                                           bandwidth = 80)),
+  # steroids (3 subjects) is not identified at many fitted times, the other
+  # coefficients are estimated there; next to those times it is barely
+  # identified, and the ill-conditioned fits agree to a few 1e-9
+  unidentified = list(data = survival::cgd, args = list(formula = Surv(tstart, tstop, status) ~ treat + steroids + age,
+                                                         bandwidth = 40), gap = 1e-8),
   gridbox = list(data = survival::bladder2, args = list(formula = Surv(start, stop, event) ~ rx + size + number,
                                                          bandwidth = 6, kernel = "gridbox", se = "eventpart")))
 
@@ -98,7 +103,7 @@ test_that("a chunked local fit is the in-memory local fit of the whole data", {
     cuts <- uneven_cuts(cs$data, many = 12, seed = 7)
     for (cut in names(cuts)) {
       f <- fit(cuts[[cut]])
-      expect_lt(max(lc_gap(f, ref)), 1e-9, label = paste(nm, cut))
+      expect_lt(max(lc_gap(f, ref)), if (is.null(cs$gap)) 1e-9 else cs$gap, label = paste(nm, cut))
       expect_identical(f$identified, ref$identified, label = paste(nm, cut))
       expect_identical(f$cumbase$time, ref$cumbase$time)
       expect_equal(f[c("times", "bandwidth", "edge", "se_type", "n_subjects", "n_events", "converged")],
