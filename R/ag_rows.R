@@ -100,7 +100,11 @@ frame_predvars <- function(tt) {
 # weights in the first case only).
 cox_means <- function(X, weights = NULL) {
   m <- if (is.null(weights)) colMeans(X) else colSums(X * weights) / sum(weights)
-  binary <- vapply(seq_len(ncol(X)), function(j) all(X[, j] %in% c(-1, 0, 1)), logical(1))
+  binary <- vapply(seq_len(ncol(X)), function(j) {
+    x <- X[, j]
+    r <- range(x)
+    r[1L] >= -1 && r[2L] <= 1 && all(x == trunc(x))
+  }, logical(1))
   m[binary] <- 0
   m
 }
