@@ -16,13 +16,15 @@ gap_rows <- function(n, k, cut, seed) {
 }
 
 test_that("a time limit ends ag_fit and lc_fit with an ordinary error", {
-  big <- gap_rows(60000, 5, Inf, 1)   # about 3e5 rows: ag_fit takes seconds
-  wide <- gap_rows(40000, 3, 80, 2)   # some 800 grid times: lc_fit takes seconds
+  # about 3e5 rows: ag_fit takes 0.6 s or more once warm; some 800 grid
+  # times: lc_fit takes seconds.  The limit is a small part of either.
+  big <- gap_rows(60000, 5, Inf, 1)
+  wide <- gap_rows(40000, 3, 80, 2)
   fits <- list(
     quote(ag_fit(Surv(start, stop, event) ~ x1 + x2, data = big, id = id)),
     quote(lc_fit(Surv(start, stop, event) ~ x1 + x2, data = wide, id = id, bandwidth = 10)))
   limited <- function(expr, catch) {
-    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    setTimeLimit(elapsed = 0.1, transient = TRUE)
     on.exit(setTimeLimit())
     catch(eval(expr))
   }
