@@ -161,8 +161,8 @@ summarise <- function(m, n, refine, late) {
 }
 
 tabs <- list()
-max_n <- max(vapply(configs, `[`, 0, 1))
-max_refine <- max(vapply(configs, `[`, 0, 2))
+max_n <- max(vapply(configs, `[`, 0, 1), 0)
+max_refine <- max(vapply(configs, `[`, 0, 2), 0)
 for (cf in configs) {
   n <- cf[1]; refine <- cf[2]; late <- cf[3]
   target <- n == max_n && refine == max_refine
