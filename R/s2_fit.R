@@ -326,14 +326,18 @@ s2_run <- function(s, start, set) {
 }
 
 # Starting values of a time-varying fit in continuous time: those of the
-# constant-coefficient fit (coefficients as T x p matrices) wherever `init`
-# gives none.  The local fits then take one Newton step per cycle.
+# constant-coefficient fit (coefficients as T x p matrices; its cycles
+# stopped at a relative change of 1e-3 or tol, whichever is larger: a
+# start, not an estimate) wherever `init` gives none.  The local fits then
+# take one Newton step per cycle.
 s2_constant_start <- function(s, start, init, set) {
   if (all(c("beta1", "beta2", "dL1", "dL2") %in% names(init))) return(start)
   b <- function(x) matrix(x, s$nT, s$p, byrow = TRUE)
+  ctl <- set$control
+  ctl$tol <- max(ctl$tol, 1e-3)
   r <- s2_run(s, list(beta1 = start$beta1[1, ], beta2 = start$beta2[1, ], dL1 = start$dL1,
-                      dL2 = start$dL2), modifyList(set, list(tv = FALSE)))$r
-  if (!r$converged || any(!is.finite(c(r$beta1, r$beta2, r$cum1, r$cum2)))) return(start)
+                      dL2 = start$dL2), modifyList(set, list(tv = FALSE, control = ctl)))$r
+  if (any(!is.finite(c(r$beta1, r$beta2, r$cum1, r$cum2)))) return(start)
   const <- list(beta1 = b(r$beta1), beta2 = b(r$beta2), dL1 = diff(c(0, r$cum1)),
                 dL2 = diff(c(0, r$cum2)))
   for (k in setdiff(names(const), names(init))) start[[k]] <- const[[k]]

@@ -13,10 +13,15 @@ grid <- seq(0, 20, by = step)
 const <- function() s2_fit(sim$data, grid = grid, variance = "none")
 varying <- function() s2_fit(sim$data, grid = grid, type = "time-varying", bandwidth = 4, variance = "none")
 fc <- const(); fv <- varying()
-tc <- replicate(runs, system.time(const())[["elapsed"]])
-tv <- replicate(runs, system.time(varying())[["elapsed"]])
+# elapsed and CPU (user + system) seconds; on a shared machine the CPU
+# times are the steadier measure
+cpu <- function(st) st[["user.self"]] + st[["sys.self"]]
+sc <- replicate(runs, system.time(const()))
+sv <- replicate(runs, system.time(varying()))
+tc <- sc["elapsed", ]; tv <- sv["elapsed", ]
+cc <- apply(sc, 2, cpu); cv <- apply(sv, 2, cpu)
 cat(sprintf("n = %d, %d grid intervals: event sample %d, risk sample %d\n", n, length(grid) - 1L,
             fc$n_event_sample, fc$n_risk_sample))
-cat(sprintf("constant:      %d cycles, median %.2f s (min %.2f)\n", fc$cycles, median(tc), min(tc)))
-cat(sprintf("time-varying:  %d cycles, median %.2f s (min %.2f)\n", fv$cycles, median(tv), min(tv)))
-cat(sprintf("ratio of medians %.2f\n", median(tv) / median(tc)))
+cat(sprintf("constant:      %d cycles, median %.2f s elapsed, %.2f s CPU\n", fc$cycles, median(tc), median(cc)))
+cat(sprintf("time-varying:  %d cycles, median %.2f s elapsed, %.2f s CPU\n", fv$cycles, median(tv), median(cv)))
+cat(sprintf("ratio of medians: elapsed %.2f, CPU %.2f\n", median(tv) / median(tc), median(cv) / median(cc)))
