@@ -25,7 +25,8 @@ rows_terms <- function(formula, data) {
 # engine needs from it: a list with rows (mirvola_rows), the user's terms,
 # the terms of the covariates, xlevels, contrasts, strata, id, weights,
 # offset, the response, the na.action of the frame and whether the
-# response is Surv(time, event) (right_censored).  The event column is a
+# response is Surv(time, event) (right_censored), the frame's row names
+# and its death and cens_strata columns (mean_fit()).  The event column is a
 # status unless the call has counts = TRUE (status_events()).  With `timefix`, times
 # equal up to rounding are merged (close_times()).
 rows_frame <- function(formula, cl, env, timefix = TRUE) {
@@ -37,12 +38,13 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
   fenv$strata <- survival::strata
   fenv$cluster <- function(x) x
   environment(f) <- fenv
-  mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action", "weights"), names(cl), 0L))]
+  mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action", "weights", "death", "cens_strata"),
+                       names(cl), 0L))]
   mf$formula <- terms(f, specials = c("strata", "cluster"), data = data)
   if (is.character(mf$id) && length(mf$id) == 1L && !is.null(data) && mf$id %in% names(data))
     mf$id <- as.name(mf$id)
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval_frame(mf, env, data, c("id", "weights"))
+  mf <- eval_frame(mf, env, data, c("id", "weights", "death", "cens_strata"))
   check_rows_left(nrow(mf), length(attr(mf, "na.action")))
   check_frame_columns(mf)
   tt <- terms(mf)
@@ -81,6 +83,7 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
        terms = user_terms, x_terms = xt, xlevels = stats::.getXlevels(xt, mf),
        contrasts = contrasts, assign = assign, strata = strata, id = id, weights = weights, offset = offset,
        na.action = attr(mf, "na.action"), predvars = frame_predvars(tt),
+       row_labels = attr(mf, "row.names"), death = mf[["(death)"]], cens_strata = mf[["(cens_strata)"]],
        right_censored = identical(attr(stats::model.response(mf), "type"), "right"))
 }
 
