@@ -172,6 +172,10 @@ void mean_data(MeanData& d, const Rcpp::NumericVector& death, const Rcpp::Intege
     d.dead_G[j] = d.G_before(d.cs[i], in.stop[i]);
     if (!(d.dead_G[j] > 0)) arg_error("mean_fit: a death after every subject of its censoring stratum was censored");
   }
+  // the event-time tables per censoring stratum: G, and at the estimate G L,
+  // G L / S0 and G E L (p)
+  check_request_size("mean_fit", "cens_strata", C, "tables of event times by censoring strata",
+                     8.0 * d.T * C * (d.p + 3));
   d.Gt.set_size(d.T, C);
   for (arma::uword k = 0; k < d.T; ++k)
     for (int c = 0; c < C; ++c) d.Gt(k, c) = d.G_before(c, in.times[k]);
