@@ -162,7 +162,8 @@ mean_fit <- function(formula, data, id, death, cens_strata, subset, na.action,
 #'   `se_times`).
 #' @param conf.int,conf.level level of the limits.
 #' @param exponentiate report exp(coefficient) (rate ratios) in tidy().
-#' @param ci draw the limits.
+#' @param ci draw the limits (plot(), autoplot(): the curves of the rows of
+#'   `newdata`, or the baseline, at `times`).
 #' @param digits digits to print.
 #' @param ... unused.
 #' @return predict(): a data frame with `row` (of newdata), `time`, `mean`
@@ -296,13 +297,26 @@ predict.mirvola_mean <- function(object, newdata = NULL, times = NULL, conf.int 
 #' @rdname mean_methods
 #' @export
 plot.mirvola_mean <- function(x, newdata = NULL, times = NULL, ci = TRUE, ...) {
+  draw_step_parts(mean_curve_parts(x, newdata, times, ci), ...)
+  invisible(x)
+}
+
+#' @rdname mean_methods
+#' @exportS3Method ggplot2::autoplot
+autoplot.mirvola_mean <- function(object, newdata = NULL, times = NULL, ci = TRUE, ...) {
+  need_ggplot2()
+  gg_step_parts(mean_curve_parts(object, newdata, times, ci))
+}
+
+# The expected number of events by time for the rows of newdata (the
+# baseline without), with their limits, as step parts.
+mean_curve_parts <- function(x, newdata, times, ci) {
+  check_flag(ci, "ci")
   pr <- predict(x, newdata, times)
   d <- steps_from(factor(pr$row), pr$time, pr$mean, pr$lower, pr$upper)
   title <- if (is.null(newdata)) "Baseline mean number of events (covariates 0)"
            else "Expected number of events by time"
-  parts <- step_parts(d, time_label(time_unit_of(x)), "expected number of events", title,
-                      group_title = "row of newdata",
-                      ci_label = if (ci) sprintf("%g%% limits", 100 * x$conf.int))
-  draw_step_parts(parts, ...)
-  invisible(x)
+  step_parts(d, time_label(time_unit_of(x)), "expected number of events", title,
+             group_title = "row of newdata",
+             ci_label = if (ci) sprintf("%g%% limits", 100 * x$conf.int))
 }

@@ -9,6 +9,7 @@
 \alias{glance.mirvola_mean}
 \alias{predict.mirvola_mean}
 \alias{plot.mirvola_mean}
+\alias{autoplot.mirvola_mean}
 \title{Methods for proportional means fits}
 \usage{
 \method{vcov}{mirvola_mean}(object, type = c("robust", "naive"), ...)
@@ -24,6 +25,8 @@
 \method{predict}{mirvola_mean}(object, newdata = NULL, times = NULL, conf.int = object$conf.int, ...)
 
 \method{plot}{mirvola_mean}(x, newdata = NULL, times = NULL, ci = TRUE, ...)
+
+autoplot.mirvola_mean(object, newdata = NULL, times = NULL, ci = TRUE, ...)
 }
 \arguments{
 \item{object, x}{a [mean_fit()] result.}
@@ -45,7 +48,8 @@ the baseline, covariates zero).}
 \item{times}{times at which to predict (default: the baseline's
 `se_times`).}
 
-\item{ci}{draw the limits.}
+\item{ci}{draw the limits (plot(), autoplot(): the curves of the rows of
+`newdata`, or the baseline, at `times`).}
 }
 \value{
 predict(): a data frame with `row` (of newdata), `time`, `mean`

@@ -211,6 +211,10 @@ test_that("confint, summary, tidy and glance report the robust variance", {
   pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_silent(plot(fit, data.frame(x = c(0, 1))))
+  skip_if_not_installed("ggplot2")
+  g <- ggplot2::autoplot(fit, data.frame(x = c(0, 1)), times = c(1, 3, 5))
+  expect_equal(nrow(g$data), 2 * 4)  # a start at 0 and three times per row
+  expect_equal(g$data$est[g$data$time == 3], predict(fit, data.frame(x = c(0, 1)), times = 3)$mean)
 })
 
 test_that("bad death columns, chunked data and strata are refused with classed errors", {
