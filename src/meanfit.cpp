@@ -53,10 +53,8 @@ struct NSum {
 };
 
 // Position of the last element <= x of a sorted vector (-1: none).
-inline long last_le(const std::vector<double>& v, double x) {
-  return static_cast<long>(std::upper_bound(v.begin(), v.end(), x) - v.begin()) - 1;
-}
-inline long last_le(const Rcpp::NumericVector& v, double x) {
+template <class V>
+inline long last_le(const V& v, double x) {
   return static_cast<long>(std::upper_bound(v.begin(), v.end(), x) - v.begin()) - 1;
 }
 
