@@ -9,9 +9,24 @@
 #' subject, and nothing of size event times x subjects is formed.
 #'
 #' The formula takes survival's specials: `strata()` (one baseline per
-#' stratum), `cluster()` (the same as `id =`) and `offset()`.  `tt()`,
-#' `frailty()`, `pspline()` and `ridge()` are refused with an error naming
-#' them.  `weights` are case weights as in `survival::coxph`.  Ties are
+#' stratum), `cluster()` (the clusters of the robust variance, see below)
+#' and `offset()`.  A strata() variable may enter interactions
+#' (`z:strata(s)`, `strata(s) * z`): as in coxph, the interaction's columns
+#' are coded against the strata's main term, which is then left out (the
+#' strata are its baselines), and a column the strata leave without
+#' information is aliased (`NA`).  `frailty()`, `pspline()` and `ridge()`
+#' are refused with an error naming them.
+#'
+#' Subjects and clusters are two roles.  `id` names the subject of every
+#' row: the rows of one subject are one history, and must not overlap
+#' within a stratum (rows of one subject in different strata, as in the
+#' marginal data of Wei, Lin and Weissfeld with `strata(enum)`, may cover
+#' the same times).  `cluster()` in the formula, or `cluster =`, names the
+#' units that are independent: the robust variance sums the score
+#' residuals within clusters, which may hold several subjects (centres,
+#' families), as `coxph(..., id = id, cluster = centre)` does.  Given only
+#' one of them, it plays both roles: `cluster(id)` alone names the
+#' subjects as well.  `weights` are case weights as in `survival::coxph`.  Ties are
 #' handled by Breslow's method (the default) or Efron's.  A formula
 #' without covariates (`~ 1`, `~ offset(o)`, with `strata()` if wanted)
 #' fits the null model as coxph does: no coefficients, the log partial
@@ -20,10 +35,11 @@
 #'
 #' Three variances of the coefficients are returned:
 #' \describe{
-#'   \item{`"linwei"`}{the cluster-robust (Lin-Wei) sandwich with subjects
-#'   as clusters, from score residuals that include the compensator,
+#'   \item{`"linwei"`}{the cluster-robust (Lin-Wei) sandwich over the
+#'   clusters (the subjects unless `cluster` is given), from score
+#'   residuals that include the compensator,
 #'   \eqn{dM_i(t) = dN_i(t) - Y_i(t)\exp(x_i'\beta)d\Lambda_0(t)}; this is
-#'   the robust variance that `coxph(..., cluster = id)` reports, and the
+#'   the robust variance that `coxph(..., cluster = )` reports, and the
 #'   default.}
 #'   \item{`"model"`}{the inverse observed information.}
 #'   \item{`"eventpart"`}{the sandwich of the compiled dense routine, built
@@ -81,9 +97,12 @@
 #'   [future::plan()] (see Details); `id` and `weights` must then name
 #'   columns.
 #' @inheritParams counting_design
-#' @param id the subject (cluster) of every row: a variable of `data`
-#'   (unquoted or as a string) or a vector; or give `cluster(id)` in the
-#'   formula.
+#' @param id the subject of every row: a variable of `data` (unquoted or
+#'   as a string) or a vector; without `cluster`, also the cluster of the
+#'   robust variance.
+#' @param cluster the cluster of every row (the units of the robust
+#'   variance), given in the same ways as `id`, or as `cluster()` in the
+#'   formula; without `id`, also the subject.
 #' @param weights optional case weights (finite, not negative), a variable
 #'   of `data` or a vector.
 #' @param ties `"breslow"` (default) or `"efron"`.  Efron's correction
@@ -134,7 +153,8 @@
 #' @export
 ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("breslow", "efron"),
                    control = mirvola_control(), init = NULL,
-                   se = c("linwei", "model", "eventpart"), counts = FALSE, timefix = TRUE) {
+                   se = c("linwei", "model", "eventpart"), counts = FALSE, timefix = TRUE,
+                   cluster, tt) {
   cl <- match.call()
   check_flag(timefix, "timefix")
   se <- match_choice(se, "se", c("linwei", "model", "eventpart"))

@@ -308,7 +308,8 @@ submodel_rows <- function(fit) {
     cols <- unlist(asg[seq_len(k)])
     r <- rows_data(y[, 1], y[, 2], y[, 3], rows$x[, cols, drop = FALSE], weights = rows$weights,
                    offset = rows$offset, strata = rows$strata,
-                   cluster = rows$id %||% seq_len(nrow(y)))
+                   cluster = rows$cluster %||% rows$id %||% seq_len(nrow(y)),
+                   id = if (!is.null(rows$cluster)) rows$id)
     f <- rows_fit(r, NULL, fit$ties, fit$control)
     list(loglik = f$loglik, coefficients = f$coefficients)
   }

@@ -37,12 +37,13 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
   fenv$strata <- survival::strata
   fenv$cluster <- function(x) x
   environment(f) <- fenv
-  mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action", "weights"), names(cl), 0L))]
+  mf <- cl[c(1L, match(c("formula", "data", "id", "cluster", "subset", "na.action", "weights"), names(cl), 0L))]
   mf$formula <- terms(f, specials = c("strata", "cluster"), data = data)
-  if (is.character(mf$id) && length(mf$id) == 1L && !is.null(data) && mf$id %in% names(data))
-    mf$id <- as.name(mf$id)
+  for (a in c("id", "cluster"))
+    if (is.character(mf[[a]]) && length(mf[[a]]) == 1L && !is.null(data) && mf[[a]] %in% names(data))
+      mf[[a]] <- as.name(mf[[a]])
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval_frame(mf, env, data, c("id", "weights"))
+  mf <- eval_frame(mf, env, data, c("id", "cluster", "weights"))
   check_rows_left(nrow(mf), length(attr(mf, "na.action")))
   check_frame_columns(mf)
   tt <- terms(mf)
@@ -53,33 +54,42 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
     st <- mf[sp$strata]
     strata <- if (length(st) == 1L) factor(st[[1L]]) else interaction(st, drop = TRUE, sep = ", ")
   }
+  # id: the subject of each row (its rows must not overlap within a
+  # stratum); cluster: the independent units of the robust variance.
+  # Either stands for the other when only one is given.
   id <- mf[["(id)"]]
+  cluster <- mf[["(cluster)"]]
   if (!is.null(sp$cluster)) {
     if (length(sp$cluster) > 1L) arg_stop("formula", "has more than one cluster() term")
-    cid <- mf[[sp$cluster]]
-    if (!is.null(id) && !identical(as.character(id), as.character(cid)))
-      arg_stop("id", "and cluster() in the formula name different subjects")
-    id <- cid
+    if (!is.null(cluster)) arg_stop("cluster", "is given twice, as cluster = and as cluster() in the formula")
+    cluster <- mf[[sp$cluster]]
   }
-  if (is.null(id)) arg_stop("id", "is missing: give the subject of every row (id = or cluster() in the formula)")
-  if (!is.atomic(id) || is.matrix(id)) arg_stop("id", "must be a vector of subject ids")
-  drop <- c(survival::untangle.specials(tt, "strata")$terms,
-            survival::untangle.specials(tt, "cluster")$terms)
-  xt <- if (length(drop)) tt[-drop] else tt
-  X <- model.matrix(xt, mf)
+  if (is.null(id) && is.null(cluster))
+    arg_stop("id", "is missing: give the subject of every row (id = or cluster() in the formula)")
+  for (a in c("id", "cluster"))
+    if (!is.null(v <- list(id = id, cluster = cluster)[[a]]) && (!is.atomic(v) || is.matrix(v)))
+      arg_stop(a, "must be a vector of ", if (a == "id") "subject ids" else "cluster ids")
+  own_cluster <- !is.null(id) && !is.null(cluster) &&
+    !identical(match(id, unique(id)), match(cluster, unique(cluster)))
+  id <- id %||% cluster
+  cluster <- if (own_cluster) cluster
+  xt <- drop_specials(tt, c("strata", "cluster"))
+  X <- cox_model_matrix(tt, mf)
   contrasts <- attr(X, "contrasts")
-  assign <- attr(X, "assign")[colnames(X) != "(Intercept)"]
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  assign <- attr(X, "assign")
+  attr(X, "contrasts") <- NULL
   check_covariate_sizes(X)
   event <- status_events(resp[, 3L], isTRUE(cl$counts), id, attr(mf, "row.names"))
   offset <- stats::model.offset(mf)
   weights <- stats::model.weights(mf)
   check_weights_left(weights, event)
   rows <- rows_data(resp[, 1L], resp[, 2L], event, X, weights = weights, offset = offset,
-                    strata = strata, cluster = id, row_labels = attr(mf, "row.names"))
+                    strata = strata, cluster = cluster %||% id, row_labels = attr(mf, "row.names"),
+                    id = if (own_cluster) id)
   list(rows = rows, formula = formula, time_unit = surv_time_unit(formula, data, env),
        terms = user_terms, x_terms = xt, xlevels = stats::.getXlevels(xt, mf),
-       contrasts = contrasts, assign = assign, strata = strata, id = id, weights = weights, offset = offset,
+       contrasts = contrasts, assign = assign, strata = strata, id = id, cluster = cluster,
+       weights = weights, offset = offset,
        na.action = attr(mf, "na.action"), predvars = frame_predvars(tt),
        right_censored = identical(attr(stats::model.response(mf), "type"), "right"))
 }
@@ -139,12 +149,13 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
               loglik = c(null = f$loglik[1L], fit = f$loglik[2L]), score = f$score,
               iterations = f$iterations, halvings = f$halvings, converged = f$converged,
               infinite = f$infinite, aliased = f$aliased, n = length(rows$stop), n_events = rows_n_events(rows),
-              n_subjects = length(rows$cluster_labels), n_dropped = length(fr$na.action),
+              n_subjects = length(unique(fr$id)), n_clusters = length(rows$cluster_labels),
+              n_dropped = length(fr$na.action),
               ties = ties, means = means, linear.predictors = lp,
               cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,
                                    cumhaz = hz$cumhaz),
               score_residuals = parts$residuals, y = y, x = structure(rows$X, assign = fr$assign), strata = fr$strata,
-              weights = fr$weights, offset = off, id = fr$id, terms = fr$terms,
+              weights = fr$weights, offset = off, id = fr$id, cluster = fr$cluster, terms = fr$terms,
               formula = fr$formula, call = cl, xlevels = fr$xlevels, predvars = fr$predvars,
               contrasts = fr$contrasts, na.action = fr$na.action, control = control, rows = rows,
               surv_type = if (isTRUE(fr$right_censored)) "right" else "counting")

@@ -171,10 +171,11 @@ chunk_dense_fit <- function(job, control, init, se, call) {
 # the later rounds can replace it by the rows on the common axis.
 chunk_rows_frame <- function(df, setup) {
   df <- with_levels(df, setup$levels)
-  for (a in c("id", "weights"))
+  for (a in c("id", "cluster", "weights"))
     if (!is.null(setup[[a]]) && !setup[[a]] %in% names(df))
       arg_stop(a, "'", setup[[a]], "' is not a column of the chunk")
   cl <- as.call(c(list(quote(ag_fit), formula = setup$formula, data = df, id = as.name(setup$id)),
+                  if (!is.null(setup$cluster)) list(cluster = as.name(setup$cluster)),
                   if (!is.null(setup$weights)) list(weights = as.name(setup$weights)),
                   if (isTRUE(setup$counts)) list(counts = TRUE)))
   env <- new.env(parent = emptyenv())
@@ -192,7 +193,7 @@ chunk_rows_setup <- function(env, args) {
   r <- fr$rows
   X <- r$X
   m <- colMeans(X)
-  list(n_subjects = length(unique(fr$id)), times = rows_event_times(r), strata = r$stratum_labels,
+  list(n_subjects = length(unique(fr$id)), n_clusters = length(unique(fr$cluster)), times = rows_event_times(r), strata = r$stratum_labels,
        n = nrow(X), mean = m, cross = crossprod(sweep(X, 2L, m)),
        binary = colSums(X != 0 & X != 1) == 0, n_dropped = length(fr$na.action),
        n_events = rows_n_events(r), names = colnames(X), terms = fr$terms, xlevels = fr$xlevels,
@@ -207,13 +208,15 @@ chunk_rows_build <- function(env, args) {
   r <- env$fr$rows
   st <- if (is.null(env$fr$strata)) NULL else factor(r$stratum_labels[r$stratum], levels = args$strata)
   env$rows <- rows_data(r$start, r$stop, r$event, r$X, weights = r$weights, offset = r$offset,
-                        strata = st, cluster = env$fr$id, center = args$center,
-                        event_times = args$event_times)
+                        strata = st, cluster = env$fr$cluster %||% env$fr$id, center = args$center,
+                        event_times = args$event_times, id = if (!is.null(env$fr$cluster)) env$fr$id)
   rm("fr", envir = env)
   list(n = 1)
 }
 
 rows_chunk_ids <- function(env) env$fr$id
+
+rows_chunk_clusters <- function(env) env$fr$cluster
 
 chunk_rows_sums <- function(env, args) rows_event_sums(env$rows, args$beta, args$ties)
 
@@ -256,20 +259,26 @@ chunk_rows_frames <- function(job, formula, cl) {
   if (!is.null(cl$subset)) arg_stop("subset", "is not used with data in chunks")
   id <- if (is.null(cl$id)) NULL else chunk_id(cl$id, "id")
   weights <- if (is.null(cl$weights)) NULL else chunk_id(cl$weights, "weights")
+  cluster <- if (is.null(cl$cluster)) NULL else chunk_id(cl$cluster, "cluster")
   if (is.null(id)) arg_stop("id", "is missing: name the subject column of the chunks")
   # the formula travels to the workers: its variables come from the
   # chunks, its functions from the packages (not the caller's objects)
   environment(formula) <- asNamespace("stats")
   src <- job$src
-  vars <- setdiff(all.vars(formula), id)
-  d <- chunk_round(job, chunk_describe_kept, list(vars = vars, complete = c(vars, id, weights)),
+  vars <- setdiff(all.vars(formula), c(id, cluster))
+  d <- chunk_round(job, chunk_describe_kept, list(vars = vars, complete = c(vars, id, cluster, weights)),
                    add = FALSE, ship = TRUE, what = "reading")
   sig <- check_signatures(lapply(d, `[[`, "signature"), src$labels)
-  job$setup <- list(formula = formula, id = id, weights = weights, levels = chunk_levels(d, sig),
+  job$setup <- list(formula = formula, id = id, cluster = cluster, weights = weights,
+                    levels = chunk_levels(d, sig),
                     counts = isTRUE(cl$counts))
   job$prepare <- chunk_rows_frame
   st <- chunk_round(job, chunk_rows_setup, add = FALSE, what = "model frames")
   K <- chunk_check_subjects(job, vapply(st, `[[`, numeric(1), "n_subjects"), rows_chunk_ids)
+  # clusters other than the subjects: each in one chunk too, for the
+  # robust variance adds up the chunks' clusters
+  nc <- vapply(st, `[[`, numeric(1), "n_clusters")
+  if (any(nc > 0)) chunk_check_subjects(job, nc, rows_chunk_clusters, "cluster")
   strata <- merge_orders(lapply(st, `[[`, "strata"))
   times <- unique(do.call(rbind, lapply(st, function(z)
     data.frame(stratum = as.character(z$times$stratum), time = z$times$time))))
