@@ -175,6 +175,7 @@ ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("bres
   fr <- rows_frame(formula, cl, parent.frame(), timefix)
   fit <- ag_fit_rows(fr, cl, ties, control, init, se)
   fit$time_unit <- fr$time_unit
+  fit$tt <- fr$tt
   fit
 }
 

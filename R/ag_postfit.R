@@ -143,6 +143,7 @@ predict.mirvola_ag <- function(object, newdata, type = c("lp", "risk", "expected
   check_flag(se.fit, "se.fit")
   rows <- fit_rows(object, "predict()")
   has_new <- !missing(newdata) && !is.null(newdata)
+  if (has_new) refuse_tt(object, "newdata", "cannot be predicted from a fit")
   nd <- if (has_new) newdata_rows(object, newdata, response = type == "expected")
   out <- if (type == "expected") predict_expected(object, rows, nd, se.fit)
          else predict_linear(object, rows, nd, type, se.fit, reference, terms)

@@ -199,7 +199,7 @@ chunk_rows_setup <- function(env, args) {
        n_events = rows_n_events(r), names = colnames(X), terms = fr$terms, xlevels = fr$xlevels,
        contrasts = fr$contrasts,
        has = c(strata = !is.null(fr$strata), weights = !is.null(fr$weights),
-               offset = !is.null(fr$offset)))
+               offset = !is.null(fr$offset), cluster = !is.null(fr$cluster)))
 }
 
 # Builds the chunk's rows object on the common time axis and centre, and
@@ -257,6 +257,10 @@ chunk_rows_frames <- function(job, formula, cl) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     arg_stop("formula", "must be a formula with a response, Surv(start, stop, event) ~ covariates")
   if (!is.null(cl$subset)) arg_stop("subset", "is not used with data in chunks")
+  if (!is.null(attr(stats::terms(formula, specials = "tt"), "specials")$tt))
+    stop_classed(arg_stop("formula", "has tt() terms, which are not fitted on data in chunks ",
+                          "(their rows are split at the event times of all the chunks)"),
+                 "mirvola_formula_error", argument = "formula")
   id <- if (is.null(cl$id)) NULL else chunk_id(cl$id, "id")
   weights <- if (is.null(cl$weights)) NULL else chunk_id(cl$weights, "weights")
   cluster <- if (is.null(cl$cluster)) NULL else chunk_id(cl$cluster, "cluster")
@@ -278,7 +282,7 @@ chunk_rows_frames <- function(job, formula, cl) {
   # clusters other than the subjects: each in one chunk too, for the
   # robust variance adds up the chunks' clusters
   nc <- vapply(st, `[[`, numeric(1), "n_clusters")
-  if (any(nc > 0)) chunk_check_subjects(job, nc, rows_chunk_clusters, "cluster")
+  n_clusters <- if (any(nc > 0)) chunk_check_subjects(job, nc, rows_chunk_clusters, "cluster") else K
   strata <- merge_orders(lapply(st, `[[`, "strata"))
   times <- unique(do.call(rbind, lapply(st, function(z)
     data.frame(stratum = as.character(z$times$stratum), time = z$times$time))))
@@ -288,7 +292,7 @@ chunk_rows_frames <- function(job, formula, cl) {
   if (!length(nm)) arg_stop("formula", "the model needs at least one covariate")
   if (!nrow(event_times)) arg_stop("formula", "the data have no events")
   mo <- pool_moments(st)
-  list(job = job, st = st, K = K, strata = strata, event_times = event_times, names = nm,
+  list(job = job, st = st, K = K, n_clusters = n_clusters, strata = strata, event_times = event_times, names = nm,
        moments = mo, formula = formula)
 }
 
@@ -337,7 +341,7 @@ chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
   rr <- chunk_round(job, chunk_rows_resid, list(beta = unname(beta), ties = ties, hazard = hz),
                     what = "residuals")
   name2 <- function(m) aliased_na(`dimnames<-`(m, list(nm, nm)), fit$aliased)
-  V <- lapply(sandwich_cpp(fit$var_model, rr$RR, rr$EE, fit$score, K), name2)
+  V <- lapply(sandwich_cpp(fit$var_model, rr$RR, rr$EE, fit$score, fr$n_clusters), name2)
   newton_warnings(fit, "ag_fit", control)
   binary <- Reduce(`&`, lapply(st, `[[`, "binary"))
   out <- list(coefficients = aliased_na(beta, fit$aliased), var = V[[se]], var_linwei = V$linwei, var_model = V$model,
@@ -346,6 +350,7 @@ chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
               iterations = fit$iterations, halvings = fit$halvings, converged = fit$converged,
               infinite = fit$infinite, aliased = fit$aliased, n = mo$n,
               n_events = sum(vapply(st, `[[`, numeric(1), "n_events")), n_subjects = K,
+              n_clusters = fr$n_clusters,
               n_dropped = sum(vapply(st, `[[`, numeric(1), "n_dropped")), ties = ties,
               means = stats::setNames(ifelse(binary, 0, center), nm),
               cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,

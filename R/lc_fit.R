@@ -229,6 +229,7 @@ lc_check_rows <- function(fr) {
   for (a in c("strata", "weights", "offset"))
     if (!is.null(fr[[a]])) arg_stop(if (a == "weights") a else "formula", "lc_fit does not take ",
                                     if (a == "weights") "case weights" else paste0(a, "()"), " yet")
+  if (!is.null(fr$cluster)) arg_stop("cluster", "lc_fit does not take clusters other than the subjects (id) yet")
   r <- fr$rows
   if (!ncol(r$X)) arg_stop("formula", "the model needs at least one covariate")
   if (sum(r$event) <= 0) arg_stop("formula", "the data have no events")

@@ -143,6 +143,7 @@ newdata_rows <- function(fit, newdata, response = FALSE) {
   tnew <- with_predvars(tnew, fit$predvars)
   mf <- stats::model.frame(tnew, newdata, xlev = if (length(xlev)) xlev, na.action = stats::na.pass)
   x <- cox_model_matrix(if (have_strata) tnew else tx, mf, fit$contrasts)
+  attr(x, "assign") <- attr(x, "contrasts") <- NULL
   if (!identical(as.character(colnames(x)), as.character(names(fit$coefficients))))
     arg_stop("newdata", "gives covariates ", paste(colnames(x), collapse = ", "),
              " where the fit has ", paste(names(fit$coefficients), collapse = ", "))
