@@ -26,7 +26,18 @@
 #' residuals within clusters, which may hold several subjects (centres,
 #' families), as `coxph(..., id = id, cluster = centre)` does.  Given only
 #' one of them, it plays both roles: `cluster(id)` alone names the
-#' subjects as well.  `weights` are case weights as in `survival::coxph`.  Ties are
+#' subjects as well.  With data in chunks, each cluster must lie within one
+#' chunk, as each subject must.
+#'
+#' `tt()` terms are covariates transformed by the time of each risk set,
+#' as in coxph: every row is split at the event times of its stratum that
+#' it is at risk at, and the function `tt` is applied to the term's
+#' variable on the pieces, `tt(x, t, riskset, weights)` with `t` the event
+#' time the piece ends at and `riskset` the index of that event time.  The
+#' fit is then that of the pieces (its `y`, `x`, residuals and linear
+#' predictors are per piece).  Survival curves and predictions for new
+#' data, which hold the covariates fixed over time, are refused for such
+#' fits, and data in chunks cannot have tt() terms.  `weights` are case weights as in `survival::coxph`.  Ties are
 #' handled by Breslow's method (the default) or Efron's.  A formula
 #' without covariates (`~ 1`, `~ offset(o)`, with `strata()` if wanted)
 #' fits the null model as coxph does: no coefficients, the log partial
@@ -121,6 +132,10 @@
 #'   subjects for dense designs.
 #' @param se which variance the standard errors use by default: `"linwei"`,
 #'   `"model"` or `"eventpart"` (see Details).
+#' @param tt for `tt()` terms of the formula: a function `function(x, t,
+#'   ...)` of the term's variable and the event times (arguments `riskset`
+#'   and `weights` are given too), or a list of such functions, one per
+#'   `tt()` term.
 #' @param timefix merge start and stop times that differ only by rounding
 #'   error (relative difference below \code{sqrt(.Machine$double.eps)}),
 #'   as `coxph(timefix = TRUE)` does (survival's `aeqSurv()`); formula fits
@@ -132,9 +147,11 @@
 #'   `score` (the score at the estimate), `score_residuals` (per subject,
 #'   with compensator), `loglik` (log partial likelihood at 0 and at the
 #'   estimate), `iterations`, `halvings`, `converged`, `infinite` and
-#'   `aliased` (per covariate), `n` (rows used), `n_subjects`, `n_events`, `n_dropped`,
+#'   `aliased` (per covariate), `n` (rows used), `n_subjects`, `n_clusters`, `n_events`, `n_dropped`,
 #'   `ties`, `means` and `linear.predictors` (as coxph defines them), `y`,
-#'   `x`, `strata`, `weights`, `offset`, `id`, `terms`, `formula`,
+#'   `x`, `strata`, `weights`, `offset`, `id`, `cluster` (when
+#'   clusters other than the subjects are given), `tt` (the tt() terms),
+#'   `terms`, `formula`,
 #'   `xlevels`, `contrasts`, `na.action`, `control`, `call`, `rows` (the
 #'   prepared rows) and `surv_type` (`"right"` for `Surv(time, event)`,
 #'   `"counting"` for `Surv(start, stop, event)`).  Fits of dense designs have the fields of the compiled
@@ -150,6 +167,13 @@
 #' # time-varying covariate, strata, Efron ties
 #' ag_fit(Surv(start, stop, event) ~ age + transplant + strata(surgery),
 #'        data = survival::heart, id = id, ties = "efron")
+#' # subjects (id) within centres (the clusters of the robust variance)
+#' ag_fit(Surv(tstart, tstop, status) ~ treat + inherit + cluster(center),
+#'        data = survival::cgd, id = id)
+#' # a covariate transformed by the time of each risk set
+#' vet <- transform(survival::veteran, id = seq_along(time))
+#' ag_fit(Surv(time, status) ~ trt + karno + tt(karno), data = vet, id = id,
+#'        tt = function(x, t, ...) x * log(t + 20))
 #' @export
 ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("breslow", "efron"),
                    control = mirvola_control(), init = NULL,

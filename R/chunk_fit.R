@@ -61,12 +61,14 @@ pool_moments <- function(parts) {
 # leave a coefficient out (dense designs, local fits); `arg` is named.
 check_pooled_covariates <- function(C, nm, arg = "formula") {
   flat <- diag(C) <= 0
-  if (any(flat)) arg_stop(arg, "covariate ", paste0("'", nm[flat], "'", collapse = ", "),
-                          " does not vary between subjects")
+  if (any(flat)) stop_classed(arg_stop(arg, "covariate ", paste0("'", nm[flat], "'", collapse = ", "),
+                                       " does not vary between subjects"),
+                              "mirvola_covariate_error", argument = arg, covariate = nm[flat])
   al <- info_solve_cpp(C, numeric(ncol(C)))$aliased
   if (any(al))
-    arg_stop(arg, "covariates are collinear: ", paste0("'", nm[al], "'", collapse = ", "),
-             " is a linear combination of the others (with the intercept)")
+    stop_classed(arg_stop(arg, "covariates are collinear: ", paste0("'", nm[al], "'", collapse = ", "),
+                          " is a linear combination of the others (with the intercept)"),
+                 "mirvola_covariate_error", argument = arg, covariate = nm[al])
 }
 
 # ag_fit() of a dense design in chunks; the same iteration, estimates,

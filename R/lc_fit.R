@@ -115,6 +115,8 @@
 #'   1).
 #' @param timefix merge start and stop times that differ only by rounding
 #'   error, as [ag_fit()] does; formula fits only.
+#' @param weights case weights, as in [ag_fit()]: not taken yet, refused
+#'   with an error of class `mirvola_error` (argument `weights`).
 #' @return An object of class `mirvola_lc`: a list with `times` (fitted
 #'   times), `coefficients` and `se` (T x p; `NA` where not identified),
 #'   `se_all` (list of the three standard-error matrices), `se_type`,
@@ -141,7 +143,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                    kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
                    se = c("robust", "model", "eventpart"), range = NULL, at = NULL,
                    control = mirvola_control(), init = NULL, cv = list(), counts = FALSE,
-                   timefix = TRUE) {
+                   timefix = TRUE, weights) {
   cl <- match.call()
   check_flag(counts, "counts")
   check_flag(timefix, "timefix")
