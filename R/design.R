@@ -349,7 +349,7 @@ cox_model_matrix <- function(tt, mf, contrasts = NULL) {
     X <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
     a <- attr(X, "assign")
     # the terms after a dropped strata term move down
-    a <- ifelse(a %in% st$terms, 0L, a - findInterval(a, st$terms))
+    a <- ifelse(a %in% st$terms, 0L, a - findInterval(a, sort(st$terms)))
   }
   keep <- a > 0L
   structure(X[, keep, drop = FALSE], assign = a[keep], contrasts = attr(X, "contrasts"))

@@ -207,6 +207,7 @@ terms.mirvola_ag <- function(x, ...) user_terms(x)
 #' @rdname ag_model
 #' @export
 model.frame.mirvola_ag <- function(formula, ...) {
+  refuse_tt(formula, "formula", "has no model frame of the data's rows for a fit")
   cl <- formula$call
   if (is.null(cl) || inherits(tryCatch(eval(cl$formula, environment(user_formula(formula))),
                                        error = function(e) NULL), "mirvola_design"))

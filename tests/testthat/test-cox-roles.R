@@ -187,6 +187,7 @@ test_that("tt() terms: what cannot use them is refused, naming why", {
   cases <- list(
     survfit = list(quote(survival::survfit(fit)), "mirvola_tt_error"),
     predict = list(quote(predict(fit, newdata = v[1:3, ])), "mirvola_tt_error"),
+    model_frame = list(quote(model.frame(fit)), "mirvola_tt_error"),
     no_function = list(quote(ag_fit(Surv(time, status) ~ trt + tt(karno), data = v, id = id)),
                        "mirvola_formula_error"),
     two_terms_one_wrong = list(quote(ag_fit(Surv(time, status) ~ tt(age) + tt(karno), data = v, id = id,
