@@ -91,6 +91,9 @@ test_that("id names the subjects and cluster() the units of the robust variance"
   plain <- survival::coxph(Surv(tstart, tstop, status) ~ treat + inherit + steroids, data = d,
                            ties = "breslow")
   expect_lt(max(abs(anova(fit)$loglik - anova(plain)$loglik)), 1e-7)
+  # the null model counts subjects and clusters alike
+  null <- ag_fit(Surv(tstart, tstop, status) ~ cluster(center), data = d, id = id)
+  expect_identical(c(null$n_subjects, null$n_clusters, nrow(null$score_residuals)), c(128L, 13L, 13L))
   # a cluster given alone is the subject too: the centres' rows overlap
   expect_error(ag_fit(Surv(tstart, tstop, status) ~ treat + cluster(center), data = d),
                class = "mirvola_overlap_error")
