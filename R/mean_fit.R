@@ -91,9 +91,15 @@ mean_fit <- function(formula, data, id, death, cens_strata, subset, na.action,
                         "their variance need all subjects at once; give one data frame"),
                  "argument", argument = "data", class = "mirvola_error_chunked_unsupported")
   if (missing(id)) arg_stop("id", "is missing: give the subject id of every row")
+  if (inherits(formula, "formula") &&
+      length(attr(terms(formula, specials = "tt", data = if (!missing(data)) data), "specials")$tt))
+    arg_stop("formula", "has tt() terms, which mean_fit does not support")
   fr <- rows_frame(formula, cl, parent.frame(), timefix)
   rows <- fr$rows
   if (!is.null(fr$strata)) arg_stop("formula", "has strata(), which mean_fit does not support")
+  if (!is.null(fr$cluster))
+    arg_stop("formula", "has cluster() naming other units than the subjects; mean_fit's ",
+             "robust variance is over the subjects given by id")
   if (!is.null(fr$offset)) arg_stop("formula", "has an offset, which mean_fit does not support")
   n <- length(rows$stop)
   if (!any(rows$event > 0))

@@ -232,8 +232,9 @@ test_that("bad death columns, chunked data and strata are refused with classed e
   }
   expect_error(mean_fit(Surv(start, stop, event) ~ x, data = list(tied[1:5, ], tied[6:13, ]),
                         id = id, death = death), class = "mirvola_error_chunked_unsupported")
-  expect_error(mean_fit(Surv(start, stop, event) ~ x + strata(id), data = tied, id = id,
-                        death = death), class = "mirvola_error_argument")
+  for (f in list(Surv(start, stop, event) ~ x + strata(id), Surv(start, stop, event) ~ tt(x),
+                 Surv(start, stop, event) ~ x + cluster(x)))
+    expect_error(mean_fit(f, data = tied, id = id, death = death), class = "mirvola_error_argument")
   expect_error(mean_fit(Surv(start, stop, event) ~ x, data = transform(tied, event = 0), id = id,
                         death = death), class = "mirvola_no_events_error")
 })
