@@ -3,23 +3,32 @@
 #' Fits the proportional-intensity model with coefficients that vary over
 #' time, \eqn{\lambda_i(t) = Y_i(t)\lambda_0(t)\exp(x_i(t)'\beta(t))}, on
 #' counting-process rows: at every fitted time \eqn{t_0} the coefficients
-#' maximise the local log partial likelihood (Breslow ties)
-#' \deqn{\sum_k K_h(t_k - t_0)\,[\sum_{\mathrm{events\ at\ } t_k} x'\beta -
-#'   d_k \log S_0(t_k; \beta)]}{sum_k K_h(t_k - t0) [sum x'b - d_k log S0(t_k; b)]}
-#' over the event times \eqn{t_k}, by Newton-Raphson with step-halving
+#' maximise the local log partial likelihood
+#' \deqn{\sum_k K_h(t_k - t_0)\,l_k(\beta)}{sum_k K_h(t_k - t0) l_k(b)}
+#' over the event times \eqn{t_k}, \eqn{l_k} the log partial likelihood
+#' term of \eqn{t_k} (Breslow's \eqn{\sum x'\beta - d_k \log S_0(t_k;
+#' \beta)}, or Efron's over the events tied at \eqn{t_k}), by
+#' Newton-Raphson with step-halving
 #' started from the estimate at the neighbouring fitted time.  The risk-set
 #' sums come from the rows engine's sweep, so a local step costs the same
 #' whatever the bandwidth.  Covariates may change between the rows of a
-#' subject.  Ties are handled as Breslow's; strata, case weights and offsets
-#' are not taken (yet) and are refused with an error.
+#' subject.  Strata, case weights and offsets are not taken (yet) and are
+#' refused with an error.
+#'
+#' **Ties.** `ties = "efron"` (the default, as [survival::coxph()]) takes
+#' Efron's approximation inside each kernel-weighted local likelihood, its
+#' score, information, variances and baseline hazard; it matters on data
+#' recorded on a coarse time scale (whole days), where Breslow's attenuates
+#' the estimates.  Efron's over more than 1e6 events tied at one time is
+#' refused.  Dense designs are fitted with Breslow's.
 #'
 #' **Kernel and bandwidth.** `bandwidth` is a half-width on the time axis of
 #' the data; `kernel` is `"epanechnikov"` (default), `"uniform"` or
 #' `"biweight"`, \eqn{K_h(u) = k(u/h)/h} on \eqn{|u| < h}.  `kernel =
 #' "gridbox"` is the compiled routine [getLCcoh()]'s kernel: the half-width
 #' counts grid points (event times), the event times less than h grid
-#' points away get weight 0.75/h; with it and `se = "eventpart"` the fit
-#' reproduces [getLCcoh()].  `bandwidth = "cv"` chooses the half-width by
+#' points away get weight 0.75/h; with it, `se = "eventpart"` and `ties =
+#' "breslow"` the fit reproduces [getLCcoh()].  `bandwidth = "cv"` chooses the half-width by
 #' cross-validated local partial likelihood over subject folds (see
 #' `cv`).  A half-width that leaves fewer than two event times in the
 #' window of a fitted time is refused.  Fitted times within one half-width
@@ -99,6 +108,9 @@
 #'   `"gridbox"`.
 #' @param se pointwise standard errors shown by default: `"robust"`,
 #'   `"model"` or `"eventpart"`.
+#' @param ties `"efron"` (default) or `"breslow"`: the handling of tied
+#'   event times in the local likelihoods (see Details); `"breslow"` only
+#'   for a dense design.
 #' @param range two times, the first and last of the fitted range; event
 #'   times in it are fitted.  By default all of them.
 #' @param at times at which to fit instead of the event times in `range`
@@ -119,7 +131,7 @@
 #'   times), `coefficients` and `se` (T x p; `NA` where not identified),
 #'   `se_all` (list of the three standard-error matrices), `se_type`,
 #'   `identified` (T x p logical), `converged` (per time), `not_converged`,
-#'   `edge` (per time), `fitted` (all `TRUE`), `kernel`, `bandwidth` (per
+#'   `edge` (per time), `fitted` (all `TRUE`), `kernel`, `ties`, `bandwidth` (per
 #'   fitted time), `cv` (data frame of candidate half-widths and their
 #'   cross-validated log partial likelihood, or `NULL`), `range`,
 #'   `cumbase` (`time`, `hazard`, `cumhaz` at x = 0, each event time using
@@ -139,7 +151,8 @@
 #' @export
 lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                    kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
-                   se = c("robust", "model", "eventpart"), range = NULL, at = NULL,
+                   se = c("robust", "model", "eventpart"), ties = c("efron", "breslow"),
+                   range = NULL, at = NULL,
                    control = mirvola_control(), init = NULL, cv = list(), counts = FALSE,
                    timefix = TRUE) {
   cl <- match.call()
@@ -151,16 +164,21 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
     warn_design_args(cl, "lc_fit", formula)
     if (missing(kernel)) kernel <- "gridbox"
     if (missing(se)) se <- "eventpart"
+    if (missing(ties)) ties <- "breslow"
   }
   kernel <- match_choice(kernel, "kernel", lc_kernels)
   se <- match_choice(se, "se", c("robust", "model", "eventpart"))
+  ties <- match_choice(ties, "ties", c("efron", "breslow"))
   control <- as_control(control)
   if (missing(bandwidth)) arg_stop("bandwidth", "is missing: give the kernel half-width")
   check_bandwidth_value(bandwidth)
   if (!missing(data) && is_chunked(data))
-    return(chunk_lc_fit(chunk_source(data), formula, cl, bandwidth, kernel, se, range, at, control, init))
-  if (inherits(formula, "mirvola_design"))
+    return(chunk_lc_fit(chunk_source(data), formula, cl, bandwidth, kernel, se, ties, range, at, control,
+                        init))
+  if (inherits(formula, "mirvola_design")) {
+    if (ties != "breslow") arg_stop("ties", "must be \"breslow\" for a dense design")
     return(lc_fit_dense(formula, bandwidth, kernel, se, range, control, init, cl))
+  }
   if (control$s0shift != 0)
     arg_stop("control", "s0shift must be 0 for formula fits (it applies to dense designs only)")
   fr <- rows_frame(formula, cl, parent.frame(), timefix)
@@ -168,8 +186,10 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   nm <- colnames(r$X)
   center <- colMeans(r$X)
   scale <- apply(r$X, 2L, stats::sd)
-  st <- lc_state(r$start, r$stop, r$event, sweep(sweep(r$X, 2L, center), 2L, scale, "/"), fr$id)
+  st <- lc_state(r$start, r$stop, r$event, sweep(sweep(r$X, 2L, center), 2L, scale, "/"), fr$id,
+                 efron = ties == "efron")
   if (length(st$grid) < 2L) arg_stop("formula", "the data need at least two distinct event times")
+  if (ties == "efron") check_efron_ties(st$rows)
 
   constant <- lc_newton(st, numeric(ncol(r$X)), rep(1, nrow(st$et)), control)
   cvtab <- NULL
@@ -196,7 +216,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
               se_type = se, identified = path$identified, converged = path$converged,
               not_converged = nc, iterations = path$iterations,
               edge = lc_edge(times, bandwidth, kernel, st$grid), fitted = rep(TRUE, length(times)),
-              kernel = kernel, bandwidth = bandwidth, cv = cvtab,
+              kernel = kernel, ties = ties, bandwidth = bandwidth, cv = cvtab,
               range = range(times), cumbase = cumbase,
               constant = stats::setNames(constant$coefficients / scale, nm),
               n_subjects = st$n_clusters, n_events = sum(st$d), n_dropped = r$n_dropped,
@@ -460,7 +480,7 @@ lc_fit_dense <- function(des, bandwidth, kernel, se, range, control, init, cl) {
   sev[!fitted, ] <- NA
   dimnames(beta) <- dimnames(sev) <- list(NULL, nm)
   fit <- list(times = times, coefficients = beta, se = sev, se_all = list(eventpart = sev),
-              se_type = "eventpart", kernel = "gridbox", fitted = fitted,
+              se_type = "eventpart", kernel = "gridbox", ties = "breslow", fitted = fitted,
               edge = lc_edge(times, bandwidth, "gridbox", times),
               range = times[pts], bandwidth = bandwidth,
               cumbase = data.frame(time = times, cumhaz = drop(r[[3]])),

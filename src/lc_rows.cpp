@@ -8,10 +8,11 @@
 //
 // A fitted time j has a window of event times a_j..b_j (positions in the
 // rows' event times) with kernel weights K_k > 0; its local log partial
-// likelihood (Breslow) is
+// likelihood is the sum over the window of K_k times the event time's
+// term (add_time_terms with weight K_k), Breslow
 //   l_j(g) = sum_{k in window} K_k [ sum_{events at t_k} z'g - d_k log S0_k(g) ],
-// score U = sum_k K_k (E1_k - d_k zbar_k), information A = sum_k K_k d_k V_k
-// (add_time_terms with weight K_k).
+// score U = sum_k K_k (E1_k - d_k zbar_k), information A = sum_k K_k d_k V_k,
+// or Efron's over the m_k events tied at t_k (D_kl = S0_k - (l/m_k) ES0_k).
 #include "mirvola.h"
 #include <algorithm>
 #include <cfloat>
@@ -120,39 +121,54 @@ void check_one_stratum(const RowsInput& in) {
 }
 
 // What an evaluation at g leaves besides the window's terms: over the
-// fit's reach (window and near positions) the hazard increments dL_k =
-// d_k / S0_k (at z = 0) and means zbar_k = S1_k / S0_k, and the model
-// variance's middle term B = sum_k K_k^2 d_k V_k.
+// fit's reach (window and near positions) the hazard pieces of every event
+// time (time_hazard: increments dL_k at z = 0, dL_k times the risk-set
+// means, the same for the tied event rows, the mean an event is compared
+// with), and the model variance's middle term B, the terms with weights
+// K_k^2.
 struct AtEstimate {
-  arma::vec haz;   // T
-  arma::mat zbar;  // T x p
+  arma::vec haz, haz_ev;             // T
+  arma::mat xhaz, xhaz_ev, zbar_ev;  // T x p
   Terms B;
-  AtEstimate(arma::uword T, arma::uword p) : haz(T, arma::fill::zeros), zbar(T, p, arma::fill::zeros), B(p) {}
+  TimeHazard th;
+  AtEstimate(arma::uword T, arma::uword p)
+      : haz(T, arma::fill::zeros), haz_ev(T, arma::fill::zeros), xhaz(T, p, arma::fill::zeros),
+        xhaz_ev(T, p, arma::fill::zeros), zbar_ev(T, p, arma::fill::zeros), B(p) {}
+  // event time k's pieces from its sums
+  void set(arma::uword k, const TimeSums& s, bool efron) {
+    time_hazard(s, efron, th);
+    haz[k] = th.haz;
+    haz_ev[k] = th.haz_ev;
+    for (arma::uword j = 0; j < xhaz.n_cols; ++j) {
+      xhaz(k, j) = th.xhaz[j];
+      xhaz_ev(k, j) = th.xhaz_ev[j];
+      zbar_ev(k, j) = th.zbar_ev[j];
+    }
+  }
 };
 
 // The window's terms at g, weights tw (T, zero outside the window); with
 // `at`, also its quantities over the reach (one sweep for both).
 Terms window_terms(const RowsInput& in, const arma::vec& g, const Window& f,
-                   const std::vector<double>& tw, AtEstimate* at = nullptr) {
+                   const std::vector<double>& tw, bool efron, AtEstimate* at = nullptr) {
   SweepOpts o;
+  o.efron = efron;
   Terms acc(in.p);
   if (!at) {
     o.lo = in.times[f.a];
     o.hi = in.times[f.b];
     o.tw = tw.data();
-    rows_sweep(in, g, o, [&](arma::uword k, const TimeSums& s) { add_time_terms(s, false, tw[k], acc); });
+    rows_sweep(in, g, o, [&](arma::uword k, const TimeSums& s) { add_time_terms(s, efron, tw[k], acc); });
     return acc;
   }
-  const arma::uword p = in.p;
   o.lo = in.times[f.reach_lo()];
   o.hi = in.times[f.reach_hi()];
-  at->B = Terms(p);
+  at->B = Terms(in.p);
   rows_sweep(in, g, o, [&](arma::uword k, const TimeSums& s) {
-    at->haz[k] = s.d / s.S0 * std::exp(-s.shift);
-    for (arma::uword j = 0; j < p; ++j) at->zbar(k, j) = s.S1[j] / s.S0;
+    at->set(k, s, efron);
     if (tw[k] == 0.0) return;
-    add_time_terms(s, false, tw[k], acc);
-    add_time_terms(s, false, tw[k] * tw[k], at->B);
+    add_time_terms(s, efron, tw[k], acc);
+    add_time_terms(s, efron, tw[k] * tw[k], at->B);
   });
   return acc;
 }
@@ -182,6 +198,7 @@ struct LocalFit {
 struct FitControl {
   int maxit;
   double tol, info_tol, runaway;
+  bool efron;
 };
 
 LocalFit local_newton(const RowsInput& in, const arma::vec& start, const Window& f,
@@ -192,9 +209,9 @@ LocalFit local_newton(const RowsInput& in, const arma::vec& start, const Window&
   arma::vec last = start;
   while (!nw.done()) {
     last = nw.next();
-    nw.feed(window_terms(in, last, f, tw, at));
+    nw.feed(window_terms(in, last, f, tw, ctl.efron, at));
   }
-  if (arma::any(last != nw.beta)) window_terms(in, nw.beta, f, tw, at);
+  if (arma::any(last != nw.beta)) window_terms(in, nw.beta, f, tw, ctl.efron, at);
   LocalFit lf(in.p);
   lf.g = nw.beta;
   lf.active = nw.active;
@@ -206,39 +223,50 @@ LocalFit local_newton(const RowsInput& in, const arma::vec& start, const Window&
   return lf;
 }
 
+// Hazard pieces per event time (T rows) that the residuals read: haz,
+// haz_ev (T), xhaz, xhaz_ev, zbar_ev (T x p), as time_hazard forms them.
+struct HazardView {
+  const double *haz, *haz_ev;
+  const arma::mat &xhaz, &xhaz_ev, &zbar_ev;
+};
+
 // Cumulative kernel-weighted hazard pieces over the window a..b:
-// C0[k - a + 1] = sum_{a <= k' <= k} K_k' dL_k', C1 the same with
-// K dL zbar (zbar the risk-set means), C0[0] = C1[0] = 0.
+// C0[k - a + 1] = sum_{a <= k' <= k} K_k' dL_k', C1 the same of K xhaz
+// (dL times the risk-set means), C0[0] = C1[0] = 0.
 struct Compensator {
   int a, b;
   arma::vec C0;
   arma::mat C1;  // p x (b - a + 2)
-  Compensator(int a_, int b_, const double* tw, const double* hazard, const arma::mat& zbar)
-      : a(a_), b(b_), C0(b_ - a_ + 2, arma::fill::zeros), C1(zbar.n_cols, b_ - a_ + 2, arma::fill::zeros) {
-    const arma::uword p = zbar.n_cols;
+  Compensator(int a_, int b_, const double* tw, const HazardView& hz)
+      : a(a_), b(b_), C0(b_ - a_ + 2, arma::fill::zeros), C1(hz.xhaz.n_cols, b_ - a_ + 2, arma::fill::zeros) {
+    const arma::uword p = hz.xhaz.n_cols;
     for (int k = a; k <= b; ++k) {
-      const double w = tw[k] * hazard[k];
       const int i = k - a + 1;
-      C0[i] = C0[i - 1] + w;
-      for (arma::uword j = 0; j < p; ++j) C1(j, i) = C1(j, i - 1) + w * zbar(k, j);
+      C0[i] = C0[i - 1] + tw[k] * hz.haz[k];
+      for (arma::uword j = 0; j < p; ++j) C1(j, i) = C1(j, i - 1) + tw[k] * hz.xhaz(k, j);
     }
   }
 };
 
 // Adds one row's kernel-weighted score residual pieces to its cluster c:
-//   event part  E_c += K_k e (z - zbar_k)                  (own event time k),
+//   event part  E_c += K_k e (z - zbar_ev_k)               (own event time k),
 //   compensator M_c += risk (z (C0[hi]-C0[lo-1]) - (C1[hi]-C1[lo-1]))
-// over the row's event positions lo..hi within the window (EM: 2p x
-// clusters, column c holding E_c over M_c).
+// over the row's event positions lo..hi within the window, its own event
+// time taking the event rows' pieces haz_ev, xhaz_ev in place of haz, xhaz
+// (equal under Breslow) (EM: 2p x clusters, column c holding E_c over M_c).
 inline void residual_row(const double* z, double risk, double e, int kev, int lo, int hi,
-                         const Compensator& cp, const double* tw, const arma::mat& zbar,
+                         const Compensator& cp, const double* tw, const HazardView& hz,
                          arma::uword c, arma::mat& EM) {
-  const arma::uword p = zbar.n_cols;
+  const arma::uword p = hz.zbar_ev.n_cols;
   double* Ec = EM.colptr(c);
-  if (e > 0 && kev >= cp.a && kev <= cp.b) {
-    const double we = tw[kev] * e;
-    if (we != 0.0)
-      for (arma::uword j = 0; j < p; ++j) Ec[j] += we * (z[j] - zbar(kev, j));
+  double* Mc = Ec + p;
+  if (e > 0 && kev >= cp.a && kev <= cp.b && kev >= lo && kev <= hi && tw[kev] != 0.0) {
+    const double we = tw[kev] * e, wr = tw[kev] * risk;
+    const double dh = hz.haz_ev[kev] - hz.haz[kev];
+    for (arma::uword j = 0; j < p; ++j) {
+      Ec[j] += we * (z[j] - hz.zbar_ev(kev, j));
+      Mc[j] += wr * (z[j] * dh - (hz.xhaz_ev(kev, j) - hz.xhaz(kev, j)));
+    }
   }
   lo = std::max(lo, cp.a);
   hi = std::min(hi, cp.b);
@@ -246,7 +274,6 @@ inline void residual_row(const double* z, double risk, double e, int kev, int lo
   const int i1 = hi - cp.a + 1, i0 = lo - cp.a;
   const double c0 = cp.C0[i1] - cp.C0[i0];
   if (c0 == 0.0) return;
-  double* Mc = Ec + p;
   const double* C1a = cp.C1.colptr(i1);
   const double* C1b = cp.C1.colptr(i0);
   for (arma::uword j = 0; j < p; ++j) Mc[j] += risk * (z[j] * c0 - (C1a[j] - C1b[j]));
@@ -291,14 +318,15 @@ struct BlockSpans {
 //   risk of a row: w exp(z'g + offset) = risk of its column x exp(shift).
 void cluster_residuals(const RowsInput& in, const BlockSpans& bs, const Window& f,
                        const std::vector<double>& tw, const AtEstimate& at, arma::mat& EM) {
-  const Compensator cp(f.a, f.b, tw.data(), at.haz.memptr(), at.zbar);
+  const HazardView hz{at.haz.memptr(), at.haz_ev.memptr(), at.xhaz, at.xhaz_ev, at.zbar_ev};
+  const Compensator cp(f.a, f.b, tw.data(), hz);
   const double scale = std::exp(in.shifts[0]);
   EM.head_cols(bs.n_local()).zeros();
   for (arma::uword j = 0; j < in.n_sweep(); ++j) {
     if (bs.hi[j] < f.a || bs.lo[j] > f.b || bs.hi[j] < bs.lo[j]) continue;
     const double* r = in.tab.colptr(j);
     residual_row(r + RowsInput::TAB_Z, in.risk[j] * scale, r[RowsInput::TAB_WE], bs.kev[j], bs.lo[j],
-                 bs.hi[j], cp, tw.data(), at.zbar, bs.cluster[j], EM);
+                 bs.hi[j], cp, tw.data(), hz, bs.cluster[j], EM);
   }
 }
 
@@ -396,7 +424,8 @@ struct PathInput {
 //   codes 1..n_clusters per row; windows: list(lo, hi, w, near_lo,
 //   near_hi) (read_windows); start (p); maxit, tol: Newton cap and
 //   tolerance; info_tol, runaway: the identification rule (local_identify);
-//   variances: also the pointwise variances and the hazard increments.
+//   variances: also the pointwise variances and the hazard increments;
+//   efron: Efron's ties (else Breslow's).
 // Returns list(coefficients, identified (n_fit x p), converged, iterations
 // (n_fit), loglik (n_fit), score (n_fit x p), information (p x p x n_fit),
 // all at the estimates, robust, model, eventpart (n_fit x p, NA
@@ -405,11 +434,11 @@ struct PathInput {
 // [[Rcpp::export]]
 Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters,
                        const Rcpp::List& windows, const arma::vec& start, int maxit, double tol,
-                       double info_tol, double runaway, bool variances) {
+                       double info_tol, double runaway, bool variances, bool efron = false) {
   const PathInput in(rows, cluster, n_clusters, windows);
   const arma::uword p = in.all.p, T = in.all.T, nf = in.fits.size();
   if (start.n_elem != p) arg_error("start: must have one element per covariate");
-  const FitControl ctl{maxit, tol, info_tol, runaway};
+  const FitControl ctl{maxit, tol, info_tol, runaway, efron};
   arma::mat coef(nf, p), score(nf, p);
   arma::cube info(p, p, nf);
   arma::mat robust(nf, p), model(nf, p), eventpart(nf, p);
@@ -465,13 +494,14 @@ Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
 // coefficients coef[j, ] and active set active[j, ],
 //   star_j = G' L_j[, a] A_j[a, a]^-1      (B x |a|),
 // L_j the clusters' kernel-weighted Lin-Wei residuals and A_j the
-// information at coef[j, ] (rows, cluster, windows as lc_path_cpp; G:
-// n_clusters x B multipliers).  Returns star (B x n_fit x p; NA where not
-// active).
+// information at coef[j, ] (rows, cluster, windows, efron as lc_path_cpp;
+// G: n_clusters x B multipliers).  Returns star (B x n_fit x p; NA where
+// not active).
 // [[Rcpp::export]]
 arma::cube lc_multipliers_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster,
                               int n_clusters, const Rcpp::List& windows, const arma::mat& coef,
-                              const Rcpp::LogicalMatrix& active, const arma::mat& G) {
+                              const Rcpp::LogicalMatrix& active, const arma::mat& G,
+                              bool efron = false) {
   const PathInput in(rows, cluster, n_clusters, windows);
   const arma::uword p = in.all.p, T = in.all.T, nf = in.fits.size(), B = G.n_cols;
   if (coef.n_rows != nf || coef.n_cols != p || (arma::uword)active.nrow() != nf ||
@@ -493,7 +523,7 @@ arma::cube lc_multipliers_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector&
       if (a.is_empty()) continue;
       const Window& f = in.fits[j];
       in.set_weights(j, tw);
-      const Terms tm = window_terms(sub, coef.row(j).t(), f, tw, &at);
+      const Terms tm = window_terms(sub, coef.row(j).t(), f, tw, efron, &at);
       arma::mat Ainv;
       if (!arma::inv(Ainv, arma::mat(tm.info.submat(a, a))))
         arg_error("multipliers: the information of an active set is singular");
@@ -516,13 +546,15 @@ arma::cube lc_multipliers_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector&
 // of the chunks of a data set add up to those of the whole.
 //   rows: prepared rows of one stratum (a chunk: on the whole data's event
 //   times and centre); lo, hi: 1-based first and last event position of
-//   each window; beta: n_fit x p.
+//   each window; beta: n_fit x p; efron: also the sums over the tied event
+//   rows.
 // Returns the layout of rows_sums_cpp, one row per (fitted time, event time
 // in its window), fitted time by fitted time: fit, time (1-based), n_event,
-// n_tied, S0, S1, S2, E1, E_eta.
+// n_tied, S0, S1, S2, E1, E_eta (and ES0, ES1, ES2 with efron).
 // [[Rcpp::export]]
 Rcpp::List lc_window_sums_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& lo,
-                              const Rcpp::IntegerVector& hi, const arma::mat& beta) {
+                              const Rcpp::IntegerVector& hi, const arma::mat& beta,
+                              bool efron = false) {
   const RowsInput all(rows);
   check_one_stratum(all);
   const arma::uword p = all.p;
@@ -538,11 +570,12 @@ Rcpp::List lc_window_sums_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector&
     N += win[j].b - win[j].a + 1;
   }
   Rcpp::IntegerVector fit(N), time(N);
-  SumsTable out(N, p, false);
+  SumsTable out(N, p, efron);
   std::vector<arma::uword> offset(nf + 1, 0);
   for (R_xlen_t j = 0; j < nf; ++j) offset[j + 1] = offset[j] + win[j].b - win[j].a + 1;
   SweepOpts o;
   o.shift = false;
+  o.efron = efron;
   for (const Block& blk : window_blocks(win, all.times)) {
     const RowsInput sub(all, blk.lo, blk.hi);
     for (int j = blk.j0; j <= blk.j1; ++j) {
@@ -566,14 +599,16 @@ Rcpp::List lc_window_sums_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector&
 
 // Log likelihood, score and information of each fitted time from (added-up)
 // window sums in the layout of lc_window_sums_cpp, each row weighted by
-// its kernel weight (Breslow ties, add_time_terms).
+// its kernel weight (add_time_terms; Breslow's ties, or with efron
+// Efron's).
 //   sums: fit (1-based fitted time per row) and the sums; weight: one per
 //   row; n_fit: number of fitted times (at most the rows).
 // Returns list(loglik (n_fit), score (n_fit x p), information (p x p x
 // n_fit)).
 // [[Rcpp::export]]
-Rcpp::List lc_window_terms_cpp(const Rcpp::List& sums, const arma::vec& weight, int n_fit) {
-  const SumsTable tab(sums, false);
+Rcpp::List lc_window_terms_cpp(const Rcpp::List& sums, const arma::vec& weight, int n_fit,
+                               bool efron = false) {
+  const SumsTable tab(sums, efron);
   const Rcpp::IntegerVector fit = sums["fit"];
   if ((arma::uword)fit.size() != tab.N || weight.n_elem != tab.N || n_fit < 0 || (arma::uword)n_fit > tab.N)
     arg_error("sums: fit and weight must have one element per row of the sums, n_fit at most their number");
@@ -584,7 +619,7 @@ Rcpp::List lc_window_terms_cpp(const Rcpp::List& sums, const arma::vec& weight, 
     if (fit[r] == NA_INTEGER || fit[r] < 1 || fit[r] > n_fit) arg_error("sums: fit must lie in 1..n_fit");
     if (weight[r] == 0.0) continue;
     tab.load(r, s);
-    add_time_terms(s, false, weight[r], acc[fit[r] - 1]);
+    add_time_terms(s, efron, weight[r], acc[fit[r] - 1]);
   }
   Rcpp::NumericVector loglik(n_fit);
   arma::mat score(n_fit, p);
@@ -601,20 +636,26 @@ Rcpp::List lc_window_terms_cpp(const Rcpp::List& sums, const arma::vec& weight, 
 // Per-cluster residuals of the kernel-weighted score at g over all event
 // times (residual_row).
 //   Z n x p (standardised covariates), g p, tw T (kernel weight per event
-//   time), hazard T (dL_k at z = 0), zbar T x p (risk-set means), lo, hi n
-//   (1-based positions of the first and last event time in (start, stop];
-//   hi < lo when none), kev n (1-based position of a row's own event time,
-//   read only where event > 0), event n, cluster n (codes 1..K), K.
+//   time), hazard: the hazard pieces per event time on the natural scale
+//   (a list of rows_hazard_cpp's or sums_hazard_cpp's layout: hazard,
+//   hazard_ev (T), xhaz, xhaz_ev, zbar_ev (T x p)), lo, hi n (1-based
+//   positions of the first and last event time in (start, stop]; hi < lo
+//   when none), kev n (1-based position of a row's own event time, read
+//   only where event > 0), event n, cluster n (codes 1..K), K.
 // Returns list(event = E (K x p), linwei = E - M (K x p)).  Shapes and codes
 // are checked (R error); values are not.
 // [[Rcpp::export]]
 Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::vec& tw,
-                            const arma::vec& hazard, const arma::mat& zbar,
-                            const Rcpp::IntegerVector& lo, const Rcpp::IntegerVector& hi,
-                            const Rcpp::IntegerVector& kev, const arma::vec& event,
-                            const Rcpp::IntegerVector& cluster, int K) {
+                            const Rcpp::List& hazard, const Rcpp::IntegerVector& lo,
+                            const Rcpp::IntegerVector& hi, const Rcpp::IntegerVector& kev,
+                            const arma::vec& event, const Rcpp::IntegerVector& cluster, int K) {
   const arma::uword n = Z.n_rows, p = Z.n_cols, T = tw.n_elem;
-  if (g.n_elem != p || hazard.n_elem != T || zbar.n_rows != T || zbar.n_cols != p ||
+  const arma::vec haz = Rcpp::as<arma::vec>(hazard["hazard"]), haz_ev = Rcpp::as<arma::vec>(hazard["hazard_ev"]);
+  const arma::mat xhaz = Rcpp::as<arma::mat>(hazard["xhaz"]), xhaz_ev = Rcpp::as<arma::mat>(hazard["xhaz_ev"]),
+                  zbar_ev = Rcpp::as<arma::mat>(hazard["zbar_ev"]);
+  auto fits = [&](const arma::mat& m) { return m.n_rows == T && m.n_cols == p; };
+  if (g.n_elem != p || haz.n_elem != T || haz_ev.n_elem != T || !fits(xhaz) || !fits(xhaz_ev) ||
+      !fits(zbar_ev) ||
       (arma::uword)lo.size() != n || (arma::uword)hi.size() != n || (arma::uword)kev.size() != n ||
       event.n_elem != n || (arma::uword)cluster.size() != n || K < 0)
     arg_error("lc_residuals_cpp: inconsistent shapes");
@@ -624,7 +665,8 @@ Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::
     return Rcpp::List::create(Rcpp::Named("event") = E, Rcpp::Named("linwei") = E - M);
   };
   if (T == 0 || p == 0) return result();
-  const Compensator cp(0, T - 1, tw.memptr(), hazard.memptr(), zbar);
+  const HazardView hz{haz.memptr(), haz_ev.memptr(), xhaz, xhaz_ev, zbar_ev};
+  const Compensator cp(0, T - 1, tw.memptr(), hz);
   const arma::vec eta = Z * g;
   std::vector<double> z(p);
   for (arma::uword r = 0; r < n; ++r) {
@@ -637,7 +679,7 @@ Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::
       arg_error("lc_residuals_cpp: event time range out of bounds");
     for (arma::uword j = 0; j < p; ++j) z[j] = Z(r, j);
     residual_row(z.data(), std::exp(eta[r]), event[r], kev[r] - 1, lo[r] - 1, hi[r] - 1, cp,
-                 tw.memptr(), zbar, c, EM);
+                 tw.memptr(), hz, c, EM);
   }
   return result();
 }
