@@ -22,6 +22,19 @@
 #' the estimates.  Efron's over more than 1e6 events tied at one time is
 #' refused.  Dense designs are fitted with Breslow's.
 #'
+#' **Local-linear fits at the edges.** Within one half-width of the first
+#' or last event time the window is one-sided and the local-constant
+#' estimate carries a bias of order \eqn{h\beta'(t_0)}.  With `degree = 1`
+#' the fitted times there are fitted local-linearly (Cai and Sun, 2003):
+#' \eqn{\beta(t) = b + c\,(t - t_0)/h} inside the window, the covariates of
+#' the risk set at event time \eqn{t_k} augmented by \eqn{x (t_k - t_0)/h},
+#' so that the estimate \eqn{b} of \eqn{\beta(t_0)} has the bias of the
+#' interior; its standard errors are its block of the sandwiches of
+#' \eqn{(b, c)} (`slope` holds \eqn{c/h}, the estimate of
+#' \eqn{\beta'(t_0)}).  The local-linear sums are formed directly from the
+#' rows at risk at each event time of the window.  Time kernels and
+#' formulas in memory only.
+#'
 #' **Kernel and bandwidth.** `bandwidth` is a half-width on the time axis of
 #' the data; `kernel` is `"epanechnikov"` (default), `"uniform"` or
 #' `"biweight"`, \eqn{K_h(u) = k(u/h)/h} on \eqn{|u| < h}.  `kernel =
@@ -111,6 +124,9 @@
 #' @param ties `"efron"` (default) or `"breslow"`: the handling of tied
 #'   event times in the local likelihoods (see Details); `"breslow"` only
 #'   for a dense design.
+#' @param degree `0` (default): local-constant fits everywhere; `1`:
+#'   local-linear fits at the fitted times within one half-width of the
+#'   first or last event time (see Details).
 #' @param range two times, the first and last of the fitted range; event
 #'   times in it are fitted.  By default all of them.
 #' @param at times at which to fit instead of the event times in `range`
@@ -131,7 +147,10 @@
 #'   times), `coefficients` and `se` (T x p; `NA` where not identified),
 #'   `se_all` (list of the three standard-error matrices), `se_type`,
 #'   `identified` (T x p logical), `converged` (per time), `not_converged`,
-#'   `edge` (per time), `fitted` (all `TRUE`), `kernel`, `ties`, `bandwidth` (per
+#'   `edge` (per time), `fitted` (all `TRUE`), `kernel`, `ties`, `degree`,
+#'   `local_linear` (per time: fitted local-linearly), `slope` (with `degree
+#'   = 1`: T x p, the estimates of \eqn{\beta'(t)} of the local-linear fits,
+#'   `NA` elsewhere), `bandwidth` (per
 #'   fitted time), `cv` (data frame of candidate half-widths and their
 #'   cross-validated log partial likelihood, or `NULL`), `range`,
 #'   `cumbase` (`time`, `hazard`, `cumhaz` at x = 0, each event time using
@@ -152,7 +171,7 @@
 lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                    kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
                    se = c("robust", "model", "eventpart"), ties = c("efron", "breslow"),
-                   range = NULL, at = NULL,
+                   degree = 0, range = NULL, at = NULL,
                    control = mirvola_control(), init = NULL, cv = list(), counts = FALSE,
                    timefix = TRUE) {
   cl <- match.call()
@@ -169,9 +188,14 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   kernel <- match_choice(kernel, "kernel", lc_kernels)
   se <- match_choice(se, "se", c("robust", "model", "eventpart"))
   ties <- match_choice(ties, "ties", c("efron", "breslow"))
+  check_number(degree, "degree", lower = 0, upper = 1, whole = TRUE)
+  if (degree == 1 && kernel == "gridbox")
+    arg_stop("degree", "1 needs a kernel in time units, not \"gridbox\"")
   control <- as_control(control)
   if (missing(bandwidth)) arg_stop("bandwidth", "is missing: give the kernel half-width")
   check_bandwidth_value(bandwidth)
+  if (degree == 1 && (inherits(formula, "mirvola_design") || (!missing(data) && is_chunked(data))))
+    arg_stop("degree", "1 is available for formulas with data in memory only")
   if (!missing(data) && is_chunked(data))
     return(chunk_lc_fit(chunk_source(data), formula, cl, bandwidth, kernel, se, ties, range, at, control,
                         init))
@@ -204,6 +228,9 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
     as.numeric(init) * scale
   }
   path <- lc_path(st, times, bandwidth, kernel, start, control)
+  edge <- lc_edge(times, bandwidth, kernel, st$grid)
+  constant_path <- path
+  if (degree == 1 && any(edge)) path <- lc_linear_edges(st, times, bandwidth, kernel, start, control, path, edge)
 
   unstd <- function(m) `dimnames<-`(sweep(m, 2L, scale, "/"), list(NULL, nm))
   beta <- unstd(path$coefficients)
@@ -215,15 +242,16 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   fit <- list(times = times, coefficients = beta, se = se_all[[se]], se_all = se_all,
               se_type = se, identified = path$identified, converged = path$converged,
               not_converged = nc, iterations = path$iterations,
-              edge = lc_edge(times, bandwidth, kernel, st$grid), fitted = rep(TRUE, length(times)),
-              kernel = kernel, ties = ties, bandwidth = bandwidth, cv = cvtab,
+              edge = edge, fitted = rep(TRUE, length(times)),
+              kernel = kernel, ties = ties, degree = degree, local_linear = degree == 1 & edge,
+              slope = if (!is.null(path$slope)) unstd(path$slope), bandwidth = bandwidth, cv = cvtab,
               range = range(times), cumbase = cumbase,
               constant = stats::setNames(constant$coefficients / scale, nm),
               n_subjects = st$n_clusters, n_events = sum(st$d), n_dropped = r$n_dropped,
               control = control, call = cl, cache = new.env(parent = emptyenv()),
               time_unit = fr$time_unit,
               state = list(data = st, center = center, scale = scale,
-                           coefficients = path$coefficients, active = path$identified,
+                           coefficients = constant_path$coefficients, active = constant_path$identified,
                            constant = constant))
   class(fit) <- "mirvola_lc"
   fit
@@ -373,6 +401,30 @@ lc_path <- function(st, times, bandwidth, kernel, start, control) {
        converged = unlist(lapply(parts, `[[`, "converged")),
        iterations = unlist(lapply(parts, `[[`, "iterations")), information = info,
        hazard = hazard)
+}
+
+# The path `path` of lc_path() with the fitted times `edge` (logical) fitted
+# local-linearly (lc_linear_cpp) from `start`: their coefficients,
+# identification, variances, convergence and the baseline hazard of the
+# event times nearest to them; slope (T x p, NA elsewhere).
+lc_linear_edges <- function(st, times, bandwidth, kernel, start, control, path, edge) {
+  e <- which(edge)
+  win <- lc_window_weights(kernel, times[e], bandwidth[e], st)
+  near <- lc_nearest(st$et$time, times)
+  win$near_lo <- match(e, near)
+  win$near_hi <- length(near) + 1L - match(e, rev(near))
+  r <- lc_linear_cpp(st$rows, st$cluster, st$n_clusters, win, times[e], bandwidth[e], as.double(start),
+                     control$maxit, control$tol, lc_info_tol, lc_runaway, isTRUE(st$efron))
+  path$coefficients[e, ] <- r$coefficients
+  path$identified[e, ] <- r$identified
+  for (v in names(path$var)) path$var[[v]][e, ] <- r[[v]]
+  path$converged[e] <- r$converged
+  path$iterations[e] <- r$iterations
+  ok <- !is.na(r$hazard)
+  path$hazard[ok] <- r$hazard[ok]
+  path$slope <- matrix(NA_real_, length(times), ncol(st$Z))
+  path$slope[e, ] <- ifelse(r$identified, r$slope, NA)
+  path
 }
 
 # The fitted times 1..n in consecutive blocks, one call of the compiled

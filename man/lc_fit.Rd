@@ -14,6 +14,7 @@ lc_fit(
   kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
   se = c("robust", "model", "eventpart"),
   ties = c("efron", "breslow"),
+  degree = 0,
   range = NULL,
   at = NULL,
   control = mirvola_control(),
@@ -56,6 +57,10 @@ points for `kernel = "gridbox"`), one per fitted time, or `"cv"`.}
 event times in the local likelihoods (see Details); `"breslow"` only
 for a dense design.}
 
+\item{degree}{`0` (default): local-constant fits everywhere; `1`:
+local-linear fits at the fitted times within one half-width of the
+first or last event time (see Details).}
+
 \item{range}{two times, the first and last of the fitted range; event
 times in it are fitted.  By default all of them.}
 
@@ -90,7 +95,10 @@ An object of class `mirvola_lc`: a list with `times` (fitted
   times), `coefficients` and `se` (T x p; `NA` where not identified),
   `se_all` (list of the three standard-error matrices), `se_type`,
   `identified` (T x p logical), `converged` (per time), `not_converged`,
-  `edge` (per time), `fitted` (all `TRUE`), `kernel`, `ties`, `bandwidth` (per
+  `edge` (per time), `fitted` (all `TRUE`), `kernel`, `ties`, `degree`,
+  `local_linear` (per time: fitted local-linearly), `slope` (with `degree
+  = 1`: T x p, the estimates of \eqn{\beta'(t)} of the local-linear fits,
+  `NA` elsewhere), `bandwidth` (per
   fitted time), `cv` (data frame of candidate half-widths and their
   cross-validated log partial likelihood, or `NULL`), `range`,
   `cumbase` (`time`, `hazard`, `cumhaz` at x = 0, each event time using
@@ -122,6 +130,19 @@ score, information, variances and baseline hazard; it matters on data
 recorded on a coarse time scale (whole days), where Breslow's attenuates
 the estimates.  Efron's over more than 1e6 events tied at one time is
 refused.  Dense designs are fitted with Breslow's.
+
+**Local-linear fits at the edges.** Within one half-width of the first
+or last event time the window is one-sided and the local-constant
+estimate carries a bias of order \eqn{h\beta'(t_0)}.  With `degree = 1`
+the fitted times there are fitted local-linearly (Cai and Sun, 2003):
+\eqn{\beta(t) = b + c\,(t - t_0)/h} inside the window, the covariates of
+the risk set at event time \eqn{t_k} augmented by \eqn{x (t_k - t_0)/h},
+so that the estimate \eqn{b} of \eqn{\beta(t_0)} has the bias of the
+interior; its standard errors are its block of the sandwiches of
+\eqn{(b, c)} (`slope` holds \eqn{c/h}, the estimate of
+\eqn{\beta'(t_0)}).  The local-linear sums are formed directly from the
+rows at risk at each event time of the window.  Time kernels and
+formulas in memory only.
 
 **Kernel and bandwidth.** `bandwidth` is a half-width on the time axis of
 the data; `kernel` is `"epanechnikov"` (default), `"uniform"` or

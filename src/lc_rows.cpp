@@ -330,6 +330,26 @@ void cluster_residuals(const RowsInput& in, const BlockSpans& bs, const Window& 
   }
 }
 
+// The three pointwise sandwiches' diagonals of a local fit over its active
+// coefficients a (Ai: the inverse information over a; LL, EE: the
+// clusters' cross-products of residuals and event parts, B the K^2-weighted
+// information, score: all over every coefficient), written into row j of
+// robust, model, eventpart for the active coefficients below `p`:
+//   robust Ai LL Ai, model Ai B Ai, eventpart (eventpart_cross).
+void write_sandwiches(const arma::mat& Ai, const arma::uvec& a, const arma::mat& LL, const arma::mat& B,
+                      const arma::mat& EE, const arma::vec& score, int K, arma::uword j, arma::uword p,
+                      arma::mat& robust, arma::mat& model, arma::mat& eventpart) {
+  const arma::vec rob = arma::mat(Ai * LL.submat(a, a) * Ai).diag();
+  const arma::vec mod = arma::mat(Ai * B.submat(a, a) * Ai).diag();
+  const arma::vec evp = eventpart_cross(Ai, EE.submat(a, a), score.elem(a), K).diag();
+  for (arma::uword l = 0; l < a.n_elem; ++l) {
+    if (a[l] >= p) continue;
+    robust(j, a[l]) = rob[l];
+    model(j, a[l]) = mod[l];
+    eventpart(j, a[l]) = evp[l];
+  }
+}
+
 // The three pointwise variances of a local fit from its last evaluation:
 // row j of robust, model and eventpart (n_fit x p), written for the active
 // coefficients only.
@@ -356,16 +376,25 @@ void local_variances(const RowsInput& in, const BlockSpans& bs, int K, const Loc
   }
   LL = arma::symmatl(LL);
   EE = arma::symmatl(EE);
-  const arma::mat& Ai = lf.Ainv;
-  const arma::vec rob = arma::mat(Ai * LL.submat(a, a) * Ai).diag();
-  const arma::vec mod = arma::mat(Ai * at.B.info.submat(a, a) * Ai).diag();
-  const arma::vec evp = eventpart_cross(Ai, EE.submat(a, a), lf.terms.score.elem(a), K).diag();
-  for (arma::uword l = 0; l < a.n_elem; ++l) {
-    robust(j, a[l]) = rob[l];
-    model(j, a[l]) = mod[l];
-    eventpart(j, a[l]) = evp[l];
-  }
+  write_sandwiches(lf.Ainv, a, LL, at.B.info, EE, lf.terms.score, K, j, p, robust, model, eventpart);
 }
+
+// What every local-fit routine returns per fitted time (n_fit x p, the
+// variances NA until written; hazard T, NA until written).
+struct PathOutputs {
+  arma::mat coef, robust, model, eventpart;
+  Rcpp::LogicalMatrix ident;
+  Rcpp::LogicalVector converged;
+  Rcpp::IntegerVector iterations;
+  Rcpp::NumericVector hazard;
+  PathOutputs(arma::uword nf, arma::uword p, arma::uword T)
+      : coef(nf, p), robust(nf, p), model(nf, p), eventpart(nf, p), ident(nf, p), converged(nf),
+        iterations(nf), hazard(T, NA_REAL) {
+    robust.fill(NA_REAL);
+    model.fill(NA_REAL);
+    eventpart.fill(NA_REAL);
+  }
+};
 
 // An integer element of a list (empty when absent).
 Rcpp::IntegerVector int_element(const Rcpp::List& l, const char* name) {
@@ -439,16 +468,11 @@ Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
   const arma::uword p = in.all.p, T = in.all.T, nf = in.fits.size();
   if (start.n_elem != p) arg_error("start: must have one element per covariate");
   const FitControl ctl{maxit, tol, info_tol, runaway, efron};
-  arma::mat coef(nf, p), score(nf, p);
+  PathOutputs out(nf, p, T);
+  arma::mat& coef = out.coef;
+  arma::mat score(nf, p);
   arma::cube info(p, p, nf);
-  arma::mat robust(nf, p), model(nf, p), eventpart(nf, p);
-  robust.fill(NA_REAL);
-  model.fill(NA_REAL);
-  eventpart.fill(NA_REAL);
-  Rcpp::LogicalMatrix ident(nf, p);
-  Rcpp::LogicalVector converged(nf);
-  Rcpp::IntegerVector iterations(nf);
-  Rcpp::NumericVector loglik(nf), hazard(T, NA_REAL);
+  Rcpp::NumericVector loglik(nf);
   AtEstimate at(T, p);
   arma::mat EM;
   if (variances) EM.set_size(2 * p, n_clusters);
@@ -463,17 +487,17 @@ Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
       const double kd = in.set_weights(j, tw);
       const LocalFit lf = local_newton(sub, g, f, tw, kd, ctl, variances ? &at : nullptr);
       if (variances) {
-        local_variances(sub, bs, n_clusters, lf, f, tw, at, EM, j, robust, model, eventpart);
-        for (int k = f.na; k <= f.nb; ++k) hazard[k] = at.haz[k];
+        local_variances(sub, bs, n_clusters, lf, f, tw, at, EM, j, out.robust, out.model, out.eventpart);
+        for (int k = f.na; k <= f.nb; ++k) out.hazard[k] = at.haz[k];
       }
       for (arma::uword l = 0; l < p; ++l) {
         coef(j, l) = lf.g[l];
-        ident(j, l) = lf.active[l] != 0;
+        out.ident(j, l) = lf.active[l] != 0;
         // the next fit starts here, frozen coefficients from where they began
         if (lf.active[l]) g[l] = lf.g[l];
       }
-      converged[j] = lf.converged;
-      iterations[j] = lf.iterations;
+      out.converged[j] = lf.converged;
+      out.iterations[j] = lf.iterations;
       loglik[j] = lf.terms.loglik;
       score.row(j) = lf.terms.score.t();
       info.slice(j) = lf.terms.info;
@@ -482,12 +506,12 @@ Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
     }
   }
   return Rcpp::List::create(
-      Rcpp::Named("coefficients") = coef, Rcpp::Named("identified") = ident,
-      Rcpp::Named("converged") = converged, Rcpp::Named("iterations") = iterations,
+      Rcpp::Named("coefficients") = coef, Rcpp::Named("identified") = out.ident,
+      Rcpp::Named("converged") = out.converged, Rcpp::Named("iterations") = out.iterations,
       Rcpp::Named("loglik") = loglik, Rcpp::Named("score") = score,
-      Rcpp::Named("information") = info, Rcpp::Named("robust") = robust,
-      Rcpp::Named("model") = model, Rcpp::Named("eventpart") = eventpart,
-      Rcpp::Named("hazard") = hazard);
+      Rcpp::Named("information") = info, Rcpp::Named("robust") = out.robust,
+      Rcpp::Named("model") = out.model, Rcpp::Named("eventpart") = out.eventpart,
+      Rcpp::Named("hazard") = out.hazard);
 }
 
 // Multiplier replicates of the local estimates: for fitted time j with
@@ -682,4 +706,248 @@ Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::
                  tw.memptr(), hz, c, EM);
   }
   return result();
+}
+
+// ---- local-linear fits ----------------------------------------------------
+// At fitted time t0 with half-width h the coefficients are
+// beta(t) = b + c (t - t0) / h near t0: the covariates of a row at event
+// time t_k are augmented to x_k = (z, u_k z), u_k = (t_k - t0) / h, and
+// theta = (b, c) (2p) maximises sum_k K_k l_k(theta), l_k the event time's
+// log partial likelihood term (add_time_terms) of the augmented sums.  The
+// risks change with the event time, so the sums are formed directly at each
+// event time from the rows at risk there (no running sums).
+namespace {
+
+// The rows meeting event positions a..b (at risk at one of them).
+std::vector<int> rows_meeting(const PathInput& in, int a, int b) {
+  std::vector<int> out;
+  for (arma::uword i = 0; i < in.all.n; ++i)
+    if (in.sp.hi[i] >= in.sp.lo[i] && in.sp.hi[i] >= a && in.sp.lo[i] <= b) out.push_back(i);
+  return out;
+}
+
+// One evaluation of a local-linear fit at theta over event positions
+// a..b (weights tw, zero: not in the terms), with the hazard pieces of
+// every position in a..b on the shifted scale of that time (shift[k]).
+struct LinearEval {
+  Terms terms, B;
+  arma::vec haz, haz_ev, shift, u;  // per position k - a
+  arma::mat xhaz, xhaz_ev, zbar_ev;  // 2p x positions
+  explicit LinearEval(arma::uword q) : terms(q), B(q) {}
+};
+
+// Sums of event time k at theta = (b, c), u = (t_k - t0) / h, over the rows
+// `cand` (z: their covariates, p x n_cand), augmented to 2p (x = (z, u z)).
+void linear_time_sums(const PathInput& in, const std::vector<int>& cand, const arma::mat& Z,
+                      const arma::vec& theta, int k, double u, bool efron, std::vector<double>& eta,
+                      TimeSums& s) {
+  const arma::uword p = in.all.p, q = 2 * p;
+  TimeSums t;
+  t.reset(p, true, efron);
+  double mx = -INFINITY;
+  for (size_t r = 0; r < cand.size(); ++r) {
+    const int i = cand[r];
+    eta[r] = NAN;
+    if (in.sp.lo[i] > k || in.sp.hi[i] < k) continue;
+    const double* z = Z.colptr(r);
+    double e = in.all.off(i);
+    for (arma::uword l = 0; l < p; ++l) e += z[l] * (theta[l] + u * theta[p + l]);
+    eta[r] = e;
+    mx = std::max(mx, e);
+  }
+  t.shift = mx;
+  for (size_t r = 0; r < cand.size(); ++r) {
+    if (std::isnan(eta[r])) continue;
+    const int i = cand[r];
+    const double* z = Z.colptr(r);
+    const arma::vec zv(const_cast<double*>(z), p, false, true);
+    const double w = in.all.w(i), rk = w * std::exp(eta[r] - mx);
+    t.S0 += rk;
+    t.S1 += rk * zv;
+    t.S2 += rk * zv * zv.t();
+    if (in.sp.kev[i] == k && in.all.event[i] > 0) {
+      const double e = in.all.event[i];
+      t.d += w * e;
+      if (w > 0) t.m += e;
+      t.E1 += w * e * zv;
+      t.Eeta += w * e * eta[r];
+      if (efron) {
+        t.ES0 += w * e * std::exp(eta[r] - mx);
+        t.ES1 += w * e * std::exp(eta[r] - mx) * zv;
+        t.ES2 += w * e * std::exp(eta[r] - mx) * zv * zv.t();
+      }
+    }
+  }
+  // augmented: x = (z, u z)
+  auto vec2 = [&](const arma::vec& v) -> arma::vec { return arma::join_cols(v, u * v); };
+  auto mat2 = [&](const arma::mat& m) -> arma::mat {
+    return arma::join_cols(arma::join_rows(m, u * m), arma::join_rows(u * m, u * u * m));
+  };
+  s.reset(q, true, efron);
+  s.S0 = t.S0;
+  s.d = t.d;
+  s.m = t.m;
+  s.Eeta = t.Eeta;
+  s.shift = t.shift;
+  s.S1 = vec2(t.S1);
+  s.S2 = mat2(t.S2);
+  s.E1 = vec2(t.E1);
+  if (efron) {
+    s.ES0 = t.ES0;
+    s.ES1 = vec2(t.ES1);
+    s.ES2 = mat2(t.ES2);
+  }
+}
+
+// The terms (and with `at` the hazard pieces and the K^2 terms) of a
+// local-linear fit over positions a..b.
+void linear_eval(const PathInput& in, const std::vector<int>& cand, const arma::mat& Z,
+                 const arma::vec& theta, int a, int b, const std::vector<double>& tw, double t0,
+                 double h, bool efron, LinearEval& ev, bool at) {
+  const arma::uword q = theta.n_elem;
+  ev.terms = Terms(q);
+  ev.B = Terms(q);
+  std::vector<double> eta(cand.size());
+  TimeSums s;
+  TimeHazard th;
+  for (int k = a; k <= b; ++k) {
+    const double u = (in.all.times[k] - t0) / h;
+    const int i = k - a;
+    ev.u[i] = u;
+    if (!at && tw[k] == 0.0) continue;
+    linear_time_sums(in, cand, Z, theta, k, u, efron, eta, s);
+    if (tw[k] != 0.0) add_time_terms(s, efron, tw[k], ev.terms);
+    if (!at) continue;
+    if (tw[k] != 0.0) add_time_terms(s, efron, tw[k] * tw[k], ev.B);
+    ev.shift[i] = s.shift;
+    const double sh = s.shift;
+    s.shift = 0;  // the pieces on the time's shifted scale
+    time_hazard(s, efron, th);
+    ev.haz[i] = th.haz;
+    ev.haz_ev[i] = th.haz_ev;
+    ev.xhaz.col(i) = th.xhaz;
+    ev.xhaz_ev.col(i) = th.xhaz_ev;
+    ev.zbar_ev.col(i) = th.zbar_ev;
+    s.shift = sh;
+  }
+}
+}  // namespace
+
+// Local-linear fits at the fitted times of `windows` (each from `start`,
+// the slopes from 0).
+//   rows, cluster, n_clusters, windows: as lc_path_cpp (near positions:
+//   the event times whose baseline hazard each fit gives); t0, h: fitted
+//   time and half-width of each window (n_fit); start: p coefficients;
+//   maxit, tol, info_tol, runaway, efron: as lc_path_cpp.
+// Returns list(coefficients, slope (n_fit x p: b and c / h), identified
+// (n_fit x p, of b), converged, iterations (n_fit), robust, model,
+// eventpart (n_fit x p: the b block of the sandwiches of theta; NA where
+// b_l is frozen), hazard (T: the increments at z = 0 at the near
+// positions, NA elsewhere)).
+// [[Rcpp::export]]
+Rcpp::List lc_linear_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters,
+                         const Rcpp::List& windows, const arma::vec& t0, const arma::vec& h,
+                         const arma::vec& start, int maxit, double tol, double info_tol,
+                         double runaway, bool efron) {
+  const PathInput in(rows, cluster, n_clusters, windows);
+  const arma::uword p = in.all.p, q = 2 * p, T = in.all.T, nf = in.fits.size();
+  if (start.n_elem != p) arg_error("start: must have one element per covariate");
+  if (t0.n_elem != nf || h.n_elem != nf) arg_error("t0, h: must have one element per fitted time");
+  for (arma::uword j = 0; j < nf; ++j)
+    if (!(h[j] > 0) || !std::isfinite(h[j]) || !std::isfinite(t0[j]))
+      arg_error("t0, h: must be finite, h positive");
+  PathOutputs out(nf, p, T);
+  arma::mat slope(nf, p);
+  std::vector<double> tw(T, 0.0);
+  arma::mat EM(2 * q, n_clusters, arma::fill::zeros);
+  arma::vec theta0(q, arma::fill::zeros);
+  theta0.head(p) = start;
+  for (arma::uword j = 0; j < nf; ++j) {
+    const Window& f = in.fits[j];
+    const double kd = in.set_weights(j, tw);
+    const int a = f.reach_lo(), b = f.reach_hi();
+    const std::vector<int> cand = rows_meeting(in, a, b);
+    arma::mat Z(p, cand.size());
+    for (size_t r = 0; r < cand.size(); ++r) in.all.z(cand[r], Z.colptr(r));
+    const LocalRule rule{kd, info_tol, runaway};
+    Newton nw(theta0, maxit, tol, &rule);
+    LinearEval ev(q);
+    const int np = b - a + 1;
+    ev.haz.zeros(np);
+    ev.haz_ev.zeros(np);
+    ev.shift.zeros(np);
+    ev.u.zeros(np);
+    ev.xhaz.zeros(q, np);
+    ev.xhaz_ev.zeros(q, np);
+    ev.zbar_ev.zeros(q, np);
+    while (!nw.done()) {
+      linear_eval(in, cand, Z, nw.next(), a, b, tw, t0[j], h[j], efron, ev, false);
+      nw.feed(ev.terms);
+      poll_interrupt();
+    }
+    const arma::vec& th = nw.beta;
+    linear_eval(in, cand, Z, th, a, b, tw, t0[j], h[j], efron, ev, true);
+    for (arma::uword l = 0; l < p; ++l) {
+      out.coef(j, l) = th[l];
+      slope(j, l) = th[p + l] / h[j];
+      out.ident(j, l) = nw.active[l] != 0;
+    }
+    out.converged[j] = nw.converged;
+    out.iterations[j] = nw.iterations;
+    // baseline increments at z = 0 on the natural scale
+    for (int k = f.na; k <= f.nb; ++k) out.hazard[k] = ev.haz[k - a] * std::exp(-ev.shift[k - a]);
+    const arma::uvec act = which(nw.active);
+    if (act.is_empty()) {
+      in.clear_weights(j, tw);
+      continue;
+    }
+    // clusters' residuals: event part E over the compensator M (2q each)
+    std::vector<int> used;
+    std::vector<double> x(q);
+    for (size_t r = 0; r < cand.size(); ++r) {
+      const int i = cand[r];
+      const int lo = std::max(in.sp.lo[i], f.a), hi = std::min(in.sp.hi[i], f.b);
+      if (hi < lo) continue;
+      const int c = cluster[i] - 1;
+      double* E = EM.colptr(c);
+      double* M = E + q;
+      if (std::all_of(E, E + 2 * q, [](double v) { return v == 0.0; })) used.push_back(c);
+      const double* z = Z.colptr(r);
+      const double w = in.all.w(i), e = in.all.event[i];
+      for (int k = lo; k <= hi; ++k) {
+        if (tw[k] == 0.0) continue;
+        const int kk = k - a;
+        const double u = ev.u[kk];
+        double eta = in.all.off(i);
+        for (arma::uword l = 0; l < p; ++l) {
+          eta += z[l] * (th[l] + u * th[p + l]);
+          x[l] = z[l];
+          x[p + l] = u * z[l];
+        }
+        const double rk = w * std::exp(eta - ev.shift[kk]) * tw[k];
+        const bool own = e > 0 && in.sp.kev[i] == k;
+        const double hz = own ? ev.haz_ev[kk] : ev.haz[kk];
+        const double* xh = own ? ev.xhaz_ev.colptr(kk) : ev.xhaz.colptr(kk);
+        for (arma::uword l = 0; l < q; ++l) M[l] += rk * (x[l] * hz - xh[l]);
+        if (own)
+          for (arma::uword l = 0; l < q; ++l) E[l] += tw[k] * w * e * (x[l] - ev.zbar_ev(l, kk));
+      }
+    }
+    arma::mat LL(q, q, arma::fill::zeros), EE(q, q, arma::fill::zeros);
+    for (int c : used) {
+      const arma::vec E = EM.col(c).head(q), L = E - EM.col(c).tail(q);
+      LL += L * L.t();
+      EE += E * E.t();
+      EM.col(c).zeros();
+    }
+    write_sandwiches(nw.inverse.submat(act, act), act, LL, ev.B.info, EE, ev.terms.score, n_clusters, j, p,
+                     out.robust, out.model, out.eventpart);
+    in.clear_weights(j, tw);
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("coefficients") = out.coef, Rcpp::Named("slope") = slope,
+      Rcpp::Named("identified") = out.ident, Rcpp::Named("converged") = out.converged,
+      Rcpp::Named("iterations") = out.iterations, Rcpp::Named("robust") = out.robust,
+      Rcpp::Named("model") = out.model, Rcpp::Named("eventpart") = out.eventpart,
+      Rcpp::Named("hazard") = out.hazard);
 }

@@ -254,3 +254,70 @@ test_that("kernel-weighted residuals with weight 1 everywhere are the Lin-Wei sc
     expect_equal(r$event[o, ], unname(ref$event_part), tolerance = 1e-12, info = ties)
   }
 })
+
+test_that("local-linear fits at the edges: weighted coxph with the covariates times (t - t0) / h", {
+  # On data split at the event times every row is at risk at one event
+  # time t_k, so z (t_k - t0) / h is a fixed covariate of that row and the
+  # local-linear likelihood is a weighted coxph with it; the estimate of
+  # beta(t0) and its robust SE are those of z.
+  f <- Surv(tstart, tstop, status) ~ treat + age
+  h <- 90
+  for (ties in c("breslow", "efron")) {
+    d <- cgd_weeks()
+    fit <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, degree = 1,
+                  at = c(30, 200, 370), control = mirvola_control(tol = 1e-12))
+    expect_identical(fit$local_linear, c(TRUE, FALSE, TRUE))
+    interior <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, at = c(30, 200, 370),
+                       control = mirvola_control(tol = 1e-12))
+    expect_identical(fit$coefficients[2, ], interior$coefficients[2, ])
+    expect_false(isTRUE(all.equal(fit$coefficients[1, ], interior$coefficients[1, ])))
+    sp <- cgd_split(d)
+    for (j in c(1, 3)) {
+      t0 <- fit$times[j]
+      u <- (sp$tstop - t0) / h
+      sp$w <- 0.75 * (1 - u^2) / h
+      sp$treat_u <- (sp$treat == "rIFN-g") * u
+      sp$age_u <- sp$age * u
+      keep <- abs(u) < 1
+      cox <- survival::coxph(Surv(tstart, tstop, status) ~ treat + age + treat_u + age_u, data = sp[keep, ],
+                             weights = w, cluster = id, ties = ties,
+                             control = survival::coxph.control(eps = 1e-11, iter.max = 50))
+      info <- paste(ties, t0)
+      expect_equal(unname(fit$coefficients[j, ]), unname(coef(cox)[1:2]), tolerance = 1e-8, info = info)
+      expect_equal(unname(fit$slope[j, ]), unname(coef(cox)[3:4]) / h, tolerance = 1e-7, info = info)
+      expect_equal(unname(fit$se_all$robust[j, ]), unname(sqrt(diag(cox$var))[1:2]), tolerance = 1e-8,
+                   info = info)
+    }
+  }
+})
+
+test_that("the local-linear estimate maximises a plain transcription of its likelihood", {
+  d <- lc_simulate(60, 0.05, function(t) 0.2 + t / 100, seed = 4)
+  t0 <- 5
+  h <- 30
+  fit <- lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = h, ties = "breslow",
+                degree = 1, at = t0, control = mirvola_control(tol = 1e-12))
+  kern <- function(u) 0.75 * (1 - u^2)
+  ll <- function(th) plain_ll_loglik(th, d$start, d$stop, d$event, cbind(d$x), t0, h, kern)
+  # the plain likelihood's gradient vanishes at the estimate (central
+  # differences), and a generic optimiser finds the same maximum
+  th <- c(fit$coefficients[1, 1], fit$slope[1, 1] * h)
+  e <- 1e-5
+  grad <- vapply(1:2, function(l) (ll(th + e * (1:2 == l)) - ll(th - e * (1:2 == l))) / (2 * e), 0)
+  expect_lt(max(abs(grad)), 1e-6)
+  opt <- stats::optim(c(0, 0), ll, method = "BFGS", control = list(fnscale = -1, reltol = 1e-14, maxit = 500))
+  expect_equal(unname(th), opt$par, tolerance = 1e-4)
+  expect_gte(ll(th), opt$value - 1e-10)
+})
+
+test_that("local-linear fits are refused where they are not available", {
+  f <- Surv(tstart, tstop, status) ~ treat
+  des <- counting_design(f, data = survival::cgd, id = id)
+  cases <- list(
+    list(quote(lc_fit(f, survival::cgd, id = id, bandwidth = 5, kernel = "gridbox", degree = 1)), "'degree'.*gridbox"),
+    list(quote(lc_fit(des, bandwidth = 5, degree = 1)), "'degree'"),
+    list(quote(lc_fit(f, data = cut_subjects(survival::cgd, "id", rep(1:2, 64)), id = id, bandwidth = 60,
+                      degree = 1)), "'degree'.*in memory only"),
+    list(quote(lc_fit(f, survival::cgd, id = id, bandwidth = 60, degree = 2)), "'degree'"))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], class = "mirvola_error")
+})
