@@ -45,24 +45,28 @@ getLCcohS2 <- function(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll
     .Call(`_Mirvola_getLCcohS2`, betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase)
 }
 
-lc_path_cpp <- function(rows, cluster, n_clusters, windows, start, maxit, tol, info_tol, runaway, variances) {
-    .Call(`_Mirvola_lc_path_cpp`, rows, cluster, n_clusters, windows, start, maxit, tol, info_tol, runaway, variances)
+lc_path_cpp <- function(rows, cluster, n_clusters, windows, start, maxit, tol, info_tol, runaway, variances, efron = FALSE) {
+    .Call(`_Mirvola_lc_path_cpp`, rows, cluster, n_clusters, windows, start, maxit, tol, info_tol, runaway, variances, efron)
 }
 
-lc_multipliers_cpp <- function(rows, cluster, n_clusters, windows, coef, active, G) {
-    .Call(`_Mirvola_lc_multipliers_cpp`, rows, cluster, n_clusters, windows, coef, active, G)
+lc_multipliers_cpp <- function(rows, cluster, n_clusters, windows, coef, active, G, efron = FALSE) {
+    .Call(`_Mirvola_lc_multipliers_cpp`, rows, cluster, n_clusters, windows, coef, active, G, efron)
 }
 
-lc_window_sums_cpp <- function(rows, lo, hi, beta) {
-    .Call(`_Mirvola_lc_window_sums_cpp`, rows, lo, hi, beta)
+lc_window_sums_cpp <- function(rows, lo, hi, beta, efron = FALSE) {
+    .Call(`_Mirvola_lc_window_sums_cpp`, rows, lo, hi, beta, efron)
 }
 
-lc_window_terms_cpp <- function(sums, weight, n_fit) {
-    .Call(`_Mirvola_lc_window_terms_cpp`, sums, weight, n_fit)
+lc_window_terms_cpp <- function(sums, weight, n_fit, efron = FALSE) {
+    .Call(`_Mirvola_lc_window_terms_cpp`, sums, weight, n_fit, efron)
 }
 
-lc_residuals_cpp <- function(Z, g, tw, hazard, zbar, lo, hi, kev, event, cluster, K) {
-    .Call(`_Mirvola_lc_residuals_cpp`, Z, g, tw, hazard, zbar, lo, hi, kev, event, cluster, K)
+lc_residuals_cpp <- function(Z, g, tw, hazard, lo, hi, kev, event, cluster, K) {
+    .Call(`_Mirvola_lc_residuals_cpp`, Z, g, tw, hazard, lo, hi, kev, event, cluster, K)
+}
+
+lc_linear_cpp <- function(rows, cluster, n_clusters, windows, t0, h, start, maxit, tol, info_tol, runaway, efron) {
+    .Call(`_Mirvola_lc_linear_cpp`, rows, cluster, n_clusters, windows, t0, h, start, maxit, tol, info_tol, runaway, efron)
 }
 
 s2_varying_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase) {

@@ -13,7 +13,8 @@
 #
 # The robust variance's middle sum_i L_i L_i' adds up over the chunks: each
 # chunk forms its clusters' kernel-weighted residuals from the global hazard
-# and risk-set means (lc_residuals_cpp) and returns their p x p
+# pieces (sums_hazard_cpp of the added-up sums; lc_residuals_cpp) and
+# returns their p x p
 # cross-products, and those of the event parts; the model variance needs
 # only the K^2-weighted information from the added-up sums.
 #
@@ -45,15 +46,15 @@ chunk_lc_build <- function(env, args) {
 # after the other (the positions, the same in every chunk, are dropped so
 # that the sums add up).
 chunk_lc_sums <- function(env, args) {
-  s <- lc_window_sums(env$rows, args$a, args$b, args$beta)
+  s <- lc_window_sums(env$rows, args$a, args$b, args$beta, args$efron)
   s[setdiff(names(s), c("fit", "time"))]
 }
 
 # Worker side of the variance round: for each fitted time j, the
 # cross-products of the chunk's clusters' kernel-weighted Lin-Wei residuals
 # (LL) and of their event parts (EE), p x p x J, from the global hazard
-# increments and risk-set means over j's event times (args$hazard,
-# args$zbar, args$tw stacked as in chunk_lc_sums).
+# pieces over j's event times (args$hazard, of sums_hazard_cpp's layout,
+# and args$tw, stacked as in chunk_lc_sums).
 chunk_lc_resid <- function(env, args) {
   s <- env$resid
   T <- length(env$rows$times)
@@ -65,13 +66,15 @@ chunk_lc_resid <- function(env, args) {
     k <- args$a[j]:args$b[j]
     i <- at + seq_along(k)
     at <- at + length(k)
-    tw <- hz <- numeric(T)
-    zbar <- matrix(0, T, p)
+    tw <- numeric(T)
     tw[k] <- args$tw[i]
-    hz[k] <- args$hazard[i]
-    zbar[k, ] <- args$zbar[i, , drop = FALSE]
-    r <- lc_residuals_cpp(s$Z, args$beta[j, ], tw, hz, zbar, s$lo, s$hi, s$kev, s$event,
-                          s$cluster, s$K)
+    hz <- lapply(args$hazard, function(v) {
+      if (!is.matrix(v)) return(replace(numeric(T), k, v[i]))
+      m <- matrix(0, T, ncol(v))
+      m[k, ] <- v[i, , drop = FALSE]
+      m
+    })
+    r <- lc_residuals_cpp(s$Z, args$beta[j, ], tw, hz, s$lo, s$hi, s$kev, s$event, s$cluster, s$K)
     LL[, , j] <- crossprod(r$linwei)
     EE[, , j] <- crossprod(r$event)
   }
@@ -80,10 +83,11 @@ chunk_lc_resid <- function(env, args) {
 
 # One round of sums: the fits `idx` at the coefficients G[idx, ] over
 # their ranges; the added-up sums, stacked (fit idx[1]'s range first).
-chunk_lc_eval <- function(job, fits, idx, G, what) {
+chunk_lc_eval <- function(job, fits, idx, G, what, efron) {
   a <- vapply(fits[idx], `[[`, integer(1), "a")
   b <- vapply(fits[idx], `[[`, integer(1), "b")
-  chunk_round(job, chunk_lc_sums, list(beta = G[idx, , drop = FALSE], a = a, b = b), what = what)
+  chunk_round(job, chunk_lc_sums, list(beta = G[idx, , drop = FALSE], a = a, b = b, efron = efron),
+              what = what)
 }
 
 # Matrix j of a p x p x J array.
@@ -93,11 +97,11 @@ slice3 <- function(A, j) matrix(A[, , j], dim(A)[1L], dim(A)[2L])
 # `fits` from their stacked sums, with the weights w of each fit (squared
 # for the model variance's middle term): list(loglik (J), score (J x p),
 # information (p x p x J)).
-fits_terms <- function(S, fits, square = FALSE) {
+fits_terms <- function(S, fits, efron, square = FALSE) {
   len <- vapply(fits, function(f) f$b - f$a + 1L, integer(1))
   w <- unlist(lapply(fits, `[[`, "w"), use.names = FALSE)
   S$fit <- rep.int(seq_along(fits), len)
-  lc_window_terms(S, if (square) w^2 else w, length(fits))
+  lc_window_terms(S, if (square) w^2 else w, length(fits), efron)
 }
 
 # The local fits `fits` (each list(a, b, w, kd): event-time positions a..b,
@@ -107,7 +111,8 @@ fits_terms <- function(S, fits, square = FALSE) {
 # each round evaluates the terms of all running fits from the sums of the
 # chunks at the coefficients their iterations ask for.  Returns
 # list(coefficients (J x p), active, converged, iterations, rounds).
-chunk_lc_newton <- function(job, fits, start, control, label, progress) {
+# efron: Efron's ties (else Breslow's).
+chunk_lc_newton <- function(job, fits, start, control, label, progress, efron) {
   J <- length(fits)
   nw <- lapply(seq_len(J), function(j)
     newton_start_cpp(start[j, ], control$maxit, control$tol, fits[[j]]$kd, lc_info_tol, lc_runaway))
@@ -117,8 +122,8 @@ chunk_lc_newton <- function(job, fits, start, control, label, progress) {
   while (length(idx <- which(!vapply(nx, is.null, logical(1))))) {
     round <- round + 1L
     for (j in idx) G[j, ] <- nx[[j]]
-    S <- chunk_lc_eval(job, fits, idx, G, sprintf("%s, round %d", label, round))
-    tms <- fits_terms(S, fits[idx])
+    S <- chunk_lc_eval(job, fits, idx, G, sprintf("%s, round %d", label, round), efron)
+    tms <- fits_terms(S, fits[idx], efron)
     for (k in seq_along(idx))
       newton_feed_terms_cpp(nw[[idx[k]]], tms$loglik[k], tms$score[k, ], slice3(tms$information, k))
     nx <- lapply(nw, newton_next_cpp)
@@ -151,10 +156,10 @@ chain_starts <- function(G, active, start) {
 # those starts no longer change: the frozen values are then those of the
 # in-memory fit.  The estimates of the identified coefficients do not
 # depend on where they start.
-chunk_lc_path <- function(job, fits, start, control, progress) {
+chunk_lc_path <- function(job, fits, start, control, progress, efron) {
   J <- length(fits)
   used <- matrix(start, J, length(start), byrow = TRUE)
-  path <- chunk_lc_newton(job, fits, used, control, "local fits", progress)
+  path <- chunk_lc_newton(job, fits, used, control, "local fits", progress, efron)
   for (pass in 2:6) {
     S <- chain_starts(path$coefficients, path$active, start)
     redo <- which(vapply(seq_len(J), function(j) {
@@ -164,7 +169,7 @@ chunk_lc_path <- function(job, fits, start, control, progress) {
     if (!length(redo)) break
     used[redo, ] <- S[redo, ]
     again <- chunk_lc_newton(job, fits[redo], S[redo, , drop = FALSE], control,
-                             sprintf("local fits, pass %d", pass), progress)
+                             sprintf("local fits, pass %d", pass), progress, efron)
     for (f in c("coefficients", "active")) path[[f]][redo, ] <- again[[f]]
     for (f in c("converged", "iterations")) path[[f]][redo] <- again[[f]]
     path$rounds <- path$rounds + again$rounds
@@ -199,12 +204,12 @@ widen <- function(f, near) {
 # the local fits, from the added-up sums at the estimates and the chunks'
 # residual cross-products (see lc_variances()): J x p matrices robust,
 # model, eventpart.
-chunk_lc_variances <- function(S, fits, active, rr, K) {
+chunk_lc_variances <- function(S, fits, active, rr, K, efron) {
   J <- length(fits)
   p <- ncol(active)
   out <- lapply(c(robust = 1, model = 2, eventpart = 3), function(i) matrix(NA_real_, J, p))
-  tm <- fits_terms(S, fits)
-  B <- fits_terms(S, fits, square = TRUE)$information
+  tm <- fits_terms(S, fits, efron)
+  B <- fits_terms(S, fits, efron, square = TRUE)$information
   for (j in seq_len(J)) {
     a <- which(active[j, ])
     if (!length(a)) next
@@ -219,7 +224,7 @@ chunk_lc_variances <- function(S, fits, active, rr, K) {
 
 # lc_fit() of data in chunks (see lc_fit()); `cl` is the call, whose `id`
 # names a column of the chunks.
-chunk_lc_fit <- function(src, formula, cl, bandwidth, kernel, se, range, at, control, init) {
+chunk_lc_fit <- function(src, formula, cl, bandwidth, kernel, se, ties, range, at, control, init) {
   job <- chunk_job(src)
   on.exit(chunk_cleanup(job), add = TRUE)
   if (identical(bandwidth, "cv"))
@@ -252,32 +257,35 @@ chunk_lc_fit <- function(src, formula, cl, bandwidth, kernel, se, range, at, con
   progress <- progressr::progressor(steps = 2L * control$maxit + 3L)
 
   # the constant-coefficient fit: weight 1 at every event time
-  d <- chunk_lc_eval(job, list(list(a = 1L, b = T)), 1L, matrix(0, 1L, p), "event counts")$n_event
+  efron <- ties == "efron"
+  counts <- chunk_lc_eval(job, list(list(a = 1L, b = T)), 1L, matrix(0, 1L, p), "event counts", FALSE)
+  d <- counts$n_event
+  if (efron) check_efron_counts(counts$n_tied, grid)
   whole <- list(list(a = 1L, b = T, w = rep(1, T), kd = sum(d)))
-  constant <- chunk_lc_newton(job, whole, matrix(0, 1L, p), control, "constant fit", progress)
+  constant <- chunk_lc_newton(job, whole, matrix(0, 1L, p), control, "constant fit", progress, efron)
   start <- if (is.null(init)) constant$coefficients[1L, ] else as.numeric(init) * scale
 
   fits <- chunk_lc_windows(kernel, times, bandwidth, ax, d)
-  path <- chunk_lc_path(job, fits, start, control, progress)
+  path <- chunk_lc_path(job, fits, start, control, progress, efron)
   G <- path$coefficients
 
   # at the estimates: the sums over each window and over the event times
   # nearest to its fitted time (their baseline hazard)
   near <- lc_nearest(grid, times)
   fits <- lapply(seq_along(fits), function(j) widen(fits[[j]], which(near == j)))
-  stk <- chunk_lc_eval(job, fits, seq_along(fits), G, "at the estimates")
-  haz <- stk$n_event / stk$S0
+  stk <- chunk_lc_eval(job, fits, seq_along(fits), G, "at the estimates", efron)
+  hz <- sums_hazard_cpp(stk, efron)
   rr <- chunk_round(job, chunk_lc_resid,
                     list(beta = G, a = vapply(fits, `[[`, integer(1), "a"),
                          b = vapply(fits, `[[`, integer(1), "b"),
-                         tw = unlist(lapply(fits, `[[`, "w")), hazard = ifelse(stk$S0 > 0, haz, 0),
-                         zbar = stk$S1 / ifelse(stk$S0 > 0, stk$S0, 1)),
+                         tw = unlist(lapply(fits, `[[`, "w")),
+                         hazard = hz[c("hazard", "hazard_ev", "xhaz", "xhaz_ev", "zbar_ev")]),
                     what = "residuals")
   progress(message = "variances")
-  var <- chunk_lc_variances(stk, fits, path$active, rr, fr$K)
+  var <- chunk_lc_variances(stk, fits, path$active, rr, fr$K, efron)
   # each event time's hazard at the fit of its nearest fitted time
   off <- c(0L, cumsum(vapply(fits, function(f) f$b - f$a + 1L, integer(1))))
-  hazard <- haz[off[near] + seq_len(T) - vapply(fits, `[[`, integer(1), "a")[near] + 1L]
+  hazard <- hz$hazard[off[near] + seq_len(T) - vapply(fits, `[[`, integer(1), "a")[near] + 1L]
 
   unstd <- function(m) `dimnames<-`(sweep(m, 2L, scale, "/"), list(NULL, nm))
   beta <- unstd(G)
@@ -289,7 +297,7 @@ chunk_lc_fit <- function(src, formula, cl, bandwidth, kernel, se, range, at, con
               se_type = se, identified = path$active, converged = path$converged,
               not_converged = nc, iterations = path$iterations,
               edge = lc_edge(times, bandwidth, kernel, grid), fitted = rep(TRUE, length(times)),
-              kernel = kernel, bandwidth = bandwidth, cv = NULL,
+              kernel = kernel, ties = ties, bandwidth = bandwidth, cv = NULL,
               range = base::range(times), cumbase = lc_cumbase(ax, hazard, times, G, center / scale),
               constant = stats::setNames(constant$coefficients[1L, ] / scale, nm),
               n_subjects = fr$K, n_events = sum(d),

@@ -2,9 +2,9 @@
 #
 # Subjects are split into folds; for each fold and candidate half-width the
 # local fits on the other folds are evaluated at the fold's event times,
-# and the fold's own log partial likelihood term at each event time t_k,
-#   sum_{events at t_k} z'g(t_k) - d_k log S0_k(g(t_k))   (its own risk set),
-# is added up.  Returns data.frame(bandwidth, cv_loglik); NA where a
+# and the fold's own log partial likelihood term at each event time t_k
+# (its own risk set, Breslow's or Efron's ties as the fit) at the local
+# estimate g(t_k) is added up.  Returns data.frame(bandwidth, cv_loglik); NA where a
 # candidate leaves fewer than two event times in some window.  Progress:
 # one step per fold and candidate.
 lc_cv <- function(st, kernel, cv, control) {
@@ -38,13 +38,13 @@ lc_cv <- function(st, kernel, cv, control) {
 lc_substate <- function(st, keep) {
   if (!any(st$event[keep] != 0)) return(NULL)
   lc_state(st$start[keep], st$stop[keep], st$event[keep], st$Z[keep, , drop = FALSE],
-           st$cluster[keep])
+           st$cluster[keep], efron = isTRUE(st$efron))
 }
 
 # The held-out log partial likelihood of `test` under the local fits of
 # `train` with half-width h at test's event times (fitted along them in
 # order, from train's constant fit), from test's own window sums at each
-# of its event times: sum_k E_eta_k - d_k log S0_k.  NA when a window holds
+# of its event times, each with weight 1.  NA when a window holds
 # fewer than two event times of train.
 lc_cv_fold <- function(train, test, h, kernel, control) {
   g <- lc_newton(train, numeric(ncol(train$Z)), rep(1, nrow(train$et)), control)$coefficients
@@ -53,6 +53,7 @@ lc_cv_fold <- function(train, test, h, kernel, control) {
   if (anyNA(win$lo) || any(win$hi - win$lo < 1L)) return(NA_real_)
   fits <- lc_fits(train, win, g, control, variances = FALSE)
   k <- seq_along(t0)
-  s <- lc_window_sums(test$rows, k, k, fits$coefficients)
-  sum(s$E_eta - s$n_event * log(s$S0))
+  efron <- isTRUE(test$efron)
+  s <- lc_window_sums(test$rows, k, k, fits$coefficients, efron)
+  sum(lc_window_terms(s, rep(1, length(k)), length(k), efron)$loglik)
 }

@@ -3,23 +3,45 @@
 #' Fits the proportional-intensity model with coefficients that vary over
 #' time, \eqn{\lambda_i(t) = Y_i(t)\lambda_0(t)\exp(x_i(t)'\beta(t))}, on
 #' counting-process rows: at every fitted time \eqn{t_0} the coefficients
-#' maximise the local log partial likelihood (Breslow ties)
-#' \deqn{\sum_k K_h(t_k - t_0)\,[\sum_{\mathrm{events\ at\ } t_k} x'\beta -
-#'   d_k \log S_0(t_k; \beta)]}{sum_k K_h(t_k - t0) [sum x'b - d_k log S0(t_k; b)]}
-#' over the event times \eqn{t_k}, by Newton-Raphson with step-halving
+#' maximise the local log partial likelihood
+#' \deqn{\sum_k K_h(t_k - t_0)\,l_k(\beta)}{sum_k K_h(t_k - t0) l_k(b)}
+#' over the event times \eqn{t_k}, \eqn{l_k} the log partial likelihood
+#' term of \eqn{t_k} (Breslow's \eqn{\sum x'\beta - d_k \log S_0(t_k;
+#' \beta)}, or Efron's over the events tied at \eqn{t_k}), by
+#' Newton-Raphson with step-halving
 #' started from the estimate at the neighbouring fitted time.  The risk-set
 #' sums come from the rows engine's sweep, so a local step costs the same
 #' whatever the bandwidth.  Covariates may change between the rows of a
-#' subject.  Ties are handled as Breslow's; strata, case weights and offsets
-#' are not taken (yet) and are refused with an error.
+#' subject.  Strata, case weights and offsets are not taken (yet) and are
+#' refused with an error.
+#'
+#' **Ties.** `ties = "efron"` (the default, as [survival::coxph()]) takes
+#' Efron's approximation inside each kernel-weighted local likelihood, its
+#' score, information, variances and baseline hazard; it matters on data
+#' recorded on a coarse time scale (whole days), where Breslow's attenuates
+#' the estimates.  Efron's over more than 1e6 events tied at one time is
+#' refused.  Dense designs are fitted with Breslow's.
+#'
+#' **Local-linear fits at the edges.** Within one half-width of the first
+#' or last event time the window is one-sided and the local-constant
+#' estimate carries a bias of order \eqn{h\beta'(t_0)}.  With `degree = 1`
+#' the fitted times there are fitted local-linearly (Cai and Sun, 2003):
+#' \eqn{\beta(t) = b + c\,(t - t_0)/h} inside the window, the covariates of
+#' the risk set at event time \eqn{t_k} augmented by \eqn{x (t_k - t_0)/h},
+#' so that the estimate \eqn{b} of \eqn{\beta(t_0)} has the bias of the
+#' interior; its standard errors are its block of the sandwiches of
+#' \eqn{(b, c)} (`slope` holds \eqn{c/h}, the estimate of
+#' \eqn{\beta'(t_0)}).  The local-linear sums are formed directly from the
+#' rows at risk at each event time of the window.  Time kernels and
+#' formulas in memory only.
 #'
 #' **Kernel and bandwidth.** `bandwidth` is a half-width on the time axis of
 #' the data; `kernel` is `"epanechnikov"` (default), `"uniform"` or
 #' `"biweight"`, \eqn{K_h(u) = k(u/h)/h} on \eqn{|u| < h}.  `kernel =
 #' "gridbox"` is the compiled routine [getLCcoh()]'s kernel: the half-width
 #' counts grid points (event times), the event times less than h grid
-#' points away get weight 0.75/h; with it and `se = "eventpart"` the fit
-#' reproduces [getLCcoh()].  `bandwidth = "cv"` chooses the half-width by
+#' points away get weight 0.75/h; with it, `se = "eventpart"` and `ties =
+#' "breslow"` the fit reproduces [getLCcoh()].  `bandwidth = "cv"` chooses the half-width by
 #' cross-validated local partial likelihood over subject folds (see
 #' `cv`).  A half-width that leaves fewer than two event times in the
 #' window of a fitted time is refused.  Fitted times within one half-width
@@ -99,6 +121,12 @@
 #'   `"gridbox"`.
 #' @param se pointwise standard errors shown by default: `"robust"`,
 #'   `"model"` or `"eventpart"`.
+#' @param ties `"efron"` (default) or `"breslow"`: the handling of tied
+#'   event times in the local likelihoods (see Details); `"breslow"` only
+#'   for a dense design.
+#' @param degree `0` (default): local-constant fits everywhere; `1`:
+#'   local-linear fits at the fitted times within one half-width of the
+#'   first or last event time (see Details).
 #' @param range two times, the first and last of the fitted range; event
 #'   times in it are fitted.  By default all of them.
 #' @param at times at which to fit instead of the event times in `range`
@@ -121,7 +149,10 @@
 #'   times), `coefficients` and `se` (T x p; `NA` where not identified),
 #'   `se_all` (list of the three standard-error matrices), `se_type`,
 #'   `identified` (T x p logical), `converged` (per time), `not_converged`,
-#'   `edge` (per time), `fitted` (all `TRUE`), `kernel`, `bandwidth` (per
+#'   `edge` (per time), `fitted` (all `TRUE`), `kernel`, `ties`, `degree`,
+#'   `local_linear` (per time: fitted local-linearly), `slope` (with `degree
+#'   = 1`: T x p, the estimates of \eqn{\beta'(t)} of the local-linear fits,
+#'   `NA` elsewhere), `bandwidth` (per
 #'   fitted time), `cv` (data frame of candidate half-widths and their
 #'   cross-validated log partial likelihood, or `NULL`), `range`,
 #'   `cumbase` (`time`, `hazard`, `cumhaz` at x = 0, each event time using
@@ -141,7 +172,8 @@
 #' @export
 lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                    kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
-                   se = c("robust", "model", "eventpart"), range = NULL, at = NULL,
+                   se = c("robust", "model", "eventpart"), ties = c("efron", "breslow"),
+                   degree = 0, range = NULL, at = NULL,
                    control = mirvola_control(), init = NULL, cv = list(), counts = FALSE,
                    timefix = TRUE, weights) {
   cl <- match.call()
@@ -153,16 +185,26 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
     warn_design_args(cl, "lc_fit", formula)
     if (missing(kernel)) kernel <- "gridbox"
     if (missing(se)) se <- "eventpart"
+    if (missing(ties)) ties <- "breslow"
   }
   kernel <- match_choice(kernel, "kernel", lc_kernels)
   se <- match_choice(se, "se", c("robust", "model", "eventpart"))
+  ties <- match_choice(ties, "ties", c("efron", "breslow"))
+  check_number(degree, "degree", lower = 0, upper = 1, whole = TRUE)
+  if (degree == 1 && kernel == "gridbox")
+    arg_stop("degree", "1 needs a kernel in time units, not \"gridbox\"")
   control <- as_control(control)
   if (missing(bandwidth)) arg_stop("bandwidth", "is missing: give the kernel half-width")
   check_bandwidth_value(bandwidth)
+  if (degree == 1 && (inherits(formula, "mirvola_design") || (!missing(data) && is_chunked(data))))
+    arg_stop("degree", "1 is available for formulas with data in memory only")
   if (!missing(data) && is_chunked(data))
-    return(chunk_lc_fit(chunk_source(data), formula, cl, bandwidth, kernel, se, range, at, control, init))
-  if (inherits(formula, "mirvola_design"))
+    return(chunk_lc_fit(chunk_source(data), formula, cl, bandwidth, kernel, se, ties, range, at, control,
+                        init))
+  if (inherits(formula, "mirvola_design")) {
+    if (ties != "breslow") arg_stop("ties", "must be \"breslow\" for a dense design")
     return(lc_fit_dense(formula, bandwidth, kernel, se, range, control, init, cl))
+  }
   if (control$s0shift != 0)
     arg_stop("control", "s0shift must be 0 for formula fits (it applies to dense designs only)")
   fr <- rows_frame(formula, cl, parent.frame(), timefix)
@@ -170,8 +212,10 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   nm <- colnames(r$X)
   center <- colMeans(r$X)
   scale <- apply(r$X, 2L, stats::sd)
-  st <- lc_state(r$start, r$stop, r$event, sweep(sweep(r$X, 2L, center), 2L, scale, "/"), fr$id)
+  st <- lc_state(r$start, r$stop, r$event, sweep(sweep(r$X, 2L, center), 2L, scale, "/"), fr$id,
+                 efron = ties == "efron")
   if (length(st$grid) < 2L) arg_stop("formula", "the data need at least two distinct event times")
+  if (ties == "efron") check_efron_ties(st$rows)
 
   constant <- lc_newton(st, numeric(ncol(r$X)), rep(1, nrow(st$et)), control)
   cvtab <- NULL
@@ -186,6 +230,9 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
     as.numeric(init) * scale
   }
   path <- lc_path(st, times, bandwidth, kernel, start, control)
+  edge <- lc_edge(times, bandwidth, kernel, st$grid)
+  constant_path <- path
+  if (degree == 1 && any(edge)) path <- lc_linear_edges(st, times, bandwidth, kernel, start, control, path, edge)
 
   unstd <- function(m) `dimnames<-`(sweep(m, 2L, scale, "/"), list(NULL, nm))
   beta <- unstd(path$coefficients)
@@ -197,15 +244,16 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   fit <- list(times = times, coefficients = beta, se = se_all[[se]], se_all = se_all,
               se_type = se, identified = path$identified, converged = path$converged,
               not_converged = nc, iterations = path$iterations,
-              edge = lc_edge(times, bandwidth, kernel, st$grid), fitted = rep(TRUE, length(times)),
-              kernel = kernel, bandwidth = bandwidth, cv = cvtab,
+              edge = edge, fitted = rep(TRUE, length(times)),
+              kernel = kernel, ties = ties, degree = degree, local_linear = degree == 1 & edge,
+              slope = if (!is.null(path$slope)) unstd(path$slope), bandwidth = bandwidth, cv = cvtab,
               range = range(times), cumbase = cumbase,
               constant = stats::setNames(constant$coefficients / scale, nm),
               n_subjects = st$n_clusters, n_events = sum(st$d), n_dropped = r$n_dropped,
               control = control, call = cl, cache = new.env(parent = emptyenv()),
               time_unit = fr$time_unit,
               state = list(data = st, center = center, scale = scale,
-                           coefficients = path$coefficients, active = path$identified,
+                           coefficients = constant_path$coefficients, active = constant_path$identified,
                            constant = constant))
   class(fit) <- "mirvola_lc"
   fit
@@ -358,6 +406,30 @@ lc_path <- function(st, times, bandwidth, kernel, start, control) {
        hazard = hazard)
 }
 
+# The path `path` of lc_path() with the fitted times `edge` (logical) fitted
+# local-linearly (lc_linear_cpp) from `start`: their coefficients,
+# identification, variances, convergence and the baseline hazard of the
+# event times nearest to them; slope (T x p, NA elsewhere).
+lc_linear_edges <- function(st, times, bandwidth, kernel, start, control, path, edge) {
+  e <- which(edge)
+  win <- lc_window_weights(kernel, times[e], bandwidth[e], st)
+  near <- lc_nearest(st$et$time, times)
+  win$near_lo <- match(e, near)
+  win$near_hi <- length(near) + 1L - match(e, rev(near))
+  r <- lc_linear_cpp(st$rows, st$cluster, st$n_clusters, win, times[e], bandwidth[e], as.double(start),
+                     control$maxit, control$tol, lc_info_tol, lc_runaway, isTRUE(st$efron))
+  path$coefficients[e, ] <- r$coefficients
+  path$identified[e, ] <- r$identified
+  for (v in names(path$var)) path$var[[v]][e, ] <- r[[v]]
+  path$converged[e] <- r$converged
+  path$iterations[e] <- r$iterations
+  ok <- !is.na(r$hazard)
+  path$hazard[ok] <- r$hazard[ok]
+  path$slope <- matrix(NA_real_, length(times), ncol(st$Z))
+  path$slope[e, ] <- ifelse(r$identified, r$slope, NA)
+  path
+}
+
 # The fitted times 1..n in consecutive blocks, one call of the compiled
 # code (and one progress step) each: blocks of at least 50 fitted times,
 # at most 20 blocks.
@@ -463,7 +535,7 @@ lc_fit_dense <- function(des, bandwidth, kernel, se, range, control, init, cl) {
   sev[!fitted, ] <- NA
   dimnames(beta) <- dimnames(sev) <- list(NULL, nm)
   fit <- list(times = times, coefficients = beta, se = sev, se_all = list(eventpart = sev),
-              se_type = "eventpart", kernel = "gridbox", fitted = fitted,
+              se_type = "eventpart", kernel = "gridbox", ties = "breslow", fitted = fitted,
               edge = lc_edge(times, bandwidth, "gridbox", times),
               range = times[pts], bandwidth = bandwidth,
               cumbase = data.frame(time = times, cumhaz = drop(r[[3]])),

@@ -4,25 +4,27 @@
 # covariates z = (x - center) / scale; lc_fit() transforms back.
 #
 # At a time t0 with kernel weights K_k = K(t_k - t0) over the event times
-# t_k, the local log partial likelihood (Breslow) is
-#   l(g; t0) = sum_k K_k [ sum_{events at t_k} z'g - d_k log S0_k(g) ],
-# with score U = sum_k K_k (E1_k - d_k zbar_k) and information
-# A = sum_k K_k d_k V_k, all from the rows engine's sweep.  The fits along
+# t_k, the local log partial likelihood is sum_k K_k l_k(g), l_k the log
+# partial likelihood term of event time t_k (Breslow's or Efron's ties),
+# with score and information weighted the same way, all from the rows
+# engine's sweep.  The fits along
 # the fitted times, their identification and variances run in compiled
 # code (src/lc_rows.cpp: lc_path_cpp); lc_fits() is its R face.
 #
 # Per-window sums for fits over data in chunks (each chunk's sums add up to
 # those of the whole data; the terms are formed from the added-up sums):
-#   lc_window_sums(rows, lo, hi, beta)
+#   lc_window_sums(rows, lo, hi, beta, efron = FALSE)
 #     rows: rows_data() of one stratum (a chunk: with event_times = and
 #       center = of the whole data); lo, hi: integer vectors, 1-based
 #       positions in rows_event_times(rows) of the first and last event
-#       time of each fitted time's window; beta: n_fit x p coefficients.
+#       time of each fitted time's window; beta: n_fit x p coefficients;
+#       efron: also the sums over the tied event rows.
 #     -> list(fit, time (1-based fitted time and event position of each
 #        row), n_event, n_tied, S0, E_eta (vectors), S1, E1 (N x p), S2
-#        (N x p*p)), the rows of fitted time 1's window first; natural
-#        scale, additive over chunks (add the numeric elements).
-#   lc_window_terms(sums, weight, n_fit)
+#        (N x p*p), and with efron ES0, ES1, ES2), the rows of fitted time
+#        1's window first; natural scale, additive over chunks (add the
+#        numeric elements).
+#   lc_window_terms(sums, weight, n_fit, efron = FALSE)
 #     sums: as above (added up); weight: kernel weight of each row.
 #     -> list(loglik (n_fit), score (n_fit x p), information (p x p x
 #        n_fit)).
@@ -33,8 +35,9 @@
 # sorted distinct event times, or the given one), the cluster code of every
 # row (codes 1..n_clusters when n_clusters is given, otherwise numbered
 # here), and per row the range lo..hi of event times (positions in et) in
-# (start, stop] and, for event rows, the position kev of its own event time.
-lc_state <- function(start, stop, event, Z, cluster, n_clusters = NULL, grid = NULL) {
+# (start, stop] and, for event rows, the position kev of its own event time;
+# efron: the fits take Efron's ties (else Breslow's).
+lc_state <- function(start, stop, event, Z, cluster, n_clusters = NULL, grid = NULL, efron = FALSE) {
   rows <- rows_data(start, stop, event, Z, cluster = cluster, center = numeric(ncol(Z)))
   et <- rows_event_times(rows)
   cl <- if (is.null(n_clusters)) match(cluster, unique(cluster)) else cluster
@@ -51,7 +54,7 @@ lc_state <- function(start, stop, event, Z, cluster, n_clusters = NULL, grid = N
   list(rows = rows, start = start, stop = stop, Z = Z, event = event,
        cluster = cl, n_clusters = n_clusters %||% max(cl), et = et, d = d, grid = grid,
        gi = match(ts, grid), lo = findInterval(start, ts) + 1L, hi = findInterval(stop, ts),
-       kev = kev)
+       kev = kev, efron = efron)
 }
 
 # Kernel k(u) on |u| < 1 of the time kernels.
@@ -127,7 +130,7 @@ lc_kernels <- c("epanechnikov", "uniform", "biweight", "gridbox")
 lc_fits <- function(st, win, start, control, variances = TRUE) {
   if (anyNA(win$lo)) mirvola_stop("internal: a local fit needs event times in its window", "numeric")
   lc_path_cpp(st$rows, st$cluster, st$n_clusters, win, as.double(start), control$maxit, control$tol,
-              lc_info_tol, lc_runaway, variances)
+              lc_info_tol, lc_runaway, variances, isTRUE(st$efron))
 }
 
 # One local fit with time weights tw (one per event time of st, zero
@@ -144,13 +147,13 @@ lc_newton <- function(st, start, tw, control) {
 }
 
 # Per-window sums and their terms (see the top of this file).
-lc_window_sums <- function(rows, lo, hi, beta) {
+lc_window_sums <- function(rows, lo, hi, beta, efron = FALSE) {
   check_rows(rows)
   beta <- as.matrix(beta)
   storage.mode(beta) <- "double"
-  lc_window_sums_cpp(rows, as.integer(lo), as.integer(hi), beta)
+  lc_window_sums_cpp(rows, as.integer(lo), as.integer(hi), beta, efron)
 }
 
-lc_window_terms <- function(sums, weight, n_fit) {
-  lc_window_terms_cpp(sums, as.double(weight), as.integer(n_fit))
+lc_window_terms <- function(sums, weight, n_fit, efron = FALSE) {
+  lc_window_terms_cpp(sums, as.double(weight), as.integer(n_fit), efron)
 }

@@ -73,8 +73,8 @@ print.mirvola_lc <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
 lc_print_status <- function(x) {
   if (x$not_converged > 0) cat("Not converged at", x$not_converged, "fitted times\n")
   if (any(x$edge[x$fitted]))
-    cat(sum(x$edge[x$fitted]), "fitted times lie within a half-width of the first or last",
-        "event time (one-sided windows)\n")
+    cat(sum(x$edge[x$fitted]), " fitted times lie within a half-width of the first or last ",
+        "event time (one-sided windows)", if (any(x$local_linear)) "; fitted local-linearly", "\n", sep = "")
 }
 
 #' @rdname lc_methods

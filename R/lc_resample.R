@@ -133,13 +133,15 @@ lc_multipliers <- function(fit, B, seed) {
   star <- array(NA_real_, c(B, nt, p))
   for (k in blocks) {
     star[, k, ] <- lc_multipliers_cpp(st$rows, st$cluster, st$n_clusters, lc_window_subset(win, k),
-                                      s$coefficients[k, , drop = FALSE], s$active[k, , drop = FALSE], G)
+                                      s$coefficients[k, , drop = FALSE], s$active[k, , drop = FALSE], G,
+                                      isTRUE(st$efron))
     progress(sprintf("multiplier bootstrap: %d of %d fitted times", k[length(k)], nt))
   }
   # the constant fit: one window of weight 1 over all event times
   nT <- nrow(st$et)
   const <- lc_multipliers_cpp(st$rows, st$cluster, st$n_clusters, list(lo = 1L, hi = nT, w = rep(1, nT)),
-                              matrix(s$constant$coefficients, 1L), matrix(TRUE, 1L, p), G)
+                              matrix(s$constant$coefficients, 1L), matrix(TRUE, 1L, p), G,
+                              isTRUE(st$efron))
   const <- matrix(const, B, p)
   progress("multiplier bootstrap: constant fit")
   out <- list(star = star / rep(s$scale, each = B * nt), constant = const / rep(s$scale, each = B))

@@ -9,6 +9,15 @@
 # CAL_ALT (replicates under the alternative, default 200), CAL_B
 # (multiplier replicates, default 200), CAL_CORES (default 2).
 # Writes bench/out/calibrate.md.
+#
+# The ties study (bench/out/calibrate-ties.md): the same process on
+# continuous and on whole-day times, Efron's against Breslow's ties, fixed
+# half-widths and "cv", interior and edge times, local-constant (degree 0)
+# and local-linear fits at the edges (degree 1).  CAL_TIES_REPS
+# (replicates with fixed half-widths, default 150), CAL_TIES_CV_REPS (with
+# "cv", default 40), CAL_TIES_DEGREES (default "0,1"; the file name takes
+# the degrees when not both), CAL_PARTS ("all", default; "ties": the ties
+# study only; "main": the rest only).
 suppressPackageStartupMessages(library(Mirvola))
 lc_simulate <- Mirvola:::lc_simulate
 env_int <- function(name, default) as.integer(Sys.getenv(name, default))
@@ -20,6 +29,105 @@ cores <- env_int("CAL_CORES", 2)
 run <- function(idx, f) unlist(parallel::mclapply(idx, f, mc.cores = cores, mc.set.seed = FALSE),
                                recursive = FALSE)
 started <- Sys.time()
+parts <- Sys.getenv("CAL_PARTS", "all")
+fmt <- function(df) {
+  df[] <- lapply(df, function(x) if (is.numeric(x) && any(x != round(x))) sprintf("%.3f", x) else x)
+  c(paste("|", paste(names(df), collapse = " | "), "|"),
+    paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
+    apply(df, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
+}
+dir.create("bench/out", showWarnings = FALSE, recursive = TRUE)
+
+# ---- ties: whole-day against continuous times ---------------------------------
+# beta(t) = 0.45 + 0.3 sin(t / 20); 300 subjects, about 6 events each
+# (about 19 events a day on whole days); Epanechnikov half-widths 8, 15, 25
+# and "cv" (candidates 8, 15, 25; 3 subject folds).  Whole days: every
+# time rounded up to the day, the events of a subject on one day counted
+# on one row.  Interior times 40, 60; edge times 3, 95 (within every
+# half-width of the first or last event time).  Per cell: bias, mean robust
+# SE over the Monte Carlo SD, pointwise 95% coverage with its Monte Carlo
+# error.
+if (parts %in% c("all", "ties")) {
+  ties_reps <- env_int("CAL_TIES_REPS", 150)
+  ties_cv_reps <- env_int("CAL_TIES_CV_REPS", 40)
+  degrees <- as.integer(strsplit(Sys.getenv("CAL_TIES_DEGREES", "0,1"), ",")[[1]])
+  beta_ties <- function(t) 0.45 + 0.3 * sin(t / 20)
+  t_in <- c(40, 60)
+  t_edge <- c(3, 95)
+  whole_days <- function(d) {
+    d$start <- ceiling(d$start)
+    d$stop <- ceiling(d$stop)
+    key <- paste(d$id, d$stop)
+    agg <- data.frame(id = d$id, start = d$start, stop = d$stop, event = d$event, x = d$x)
+    ev <- tapply(agg$event, key, sum)
+    st <- tapply(agg$start, key, min)
+    first <- !duplicated(key)
+    out <- agg[first, ]
+    out$event <- as.numeric(ev[key[first]])
+    out$start <- as.numeric(st[key[first]])
+    out[out$stop > out$start, ]
+  }
+  one_rep <- function(r, bws) {
+    base <- lc_simulate(300, 0.078, beta_ties, seed = 7000 + r)
+    out <- list()
+    for (scale in c("continuous", "whole days")) {
+      d <- if (scale == "whole days") whole_days(base) else base
+      for (ties in c("breslow", "efron")) for (h in bws) for (degree in degrees) {
+        # local-linear fits differ at the edges only
+        at <- if (degree == 1) t_edge else c(t_edge[1], t_in, t_edge[2])
+        fit <- tryCatch(suppressWarnings(suppressMessages(
+          lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = h, ties = ties,
+                 degree = degree, at = at, counts = TRUE,
+                 cv = list(bandwidths = c(8, 15, 25), folds = 3)))), error = function(e) NULL)
+        if (is.null(fit)) next
+        out[[length(out) + 1L]] <- list(scale = scale, ties = ties, h = as.character(h), degree = degree,
+                                        times = fit$times, est = fit$coefficients[, 1],
+                                        se = fit$se_all$robust[, 1])
+      }
+    }
+    list(out)
+  }
+  res <- c(run(seq_len(ties_reps), function(r) one_rep(r, c(8, 15, 25))),
+           run(seq_len(ties_cv_reps), function(r) one_rep(r, "cv")))
+  res <- unlist(res, recursive = FALSE)
+  cells <- unique(do.call(rbind, lapply(res, function(x) data.frame(scale = x$scale, ties = x$ties,
+                                                                    h = x$h, degree = x$degree))))
+  ties_tab <- NULL
+  for (i in seq_len(nrow(cells))) {
+    cl <- cells[i, ]
+    rr <- Filter(function(x) x$scale == cl$scale && x$ties == cl$ties && x$h == cl$h &&
+                   x$degree == cl$degree, res)
+    est <- sapply(rr, `[[`, "est")
+    se <- sapply(rr, `[[`, "se")
+    times <- rr[[1]]$times
+    for (where in intersect(c("interior", "edge"), if (cl$degree == 1) "edge" else c("interior", "edge"))) {
+      k <- if (where == "interior") times %in% t_in else times %in% t_edge
+      truth <- beta_ties(times[k])
+      e <- est[k, , drop = FALSE]
+      s <- se[k, , drop = FALSE]
+      ok <- !is.na(e) & !is.na(s)
+      cov <- mean((abs(e - truth) <= qnorm(0.975) * s)[ok])
+      n_ok <- sum(ok)
+      ties_tab <- rbind(ties_tab, data.frame(
+        times = cl$scale, ties = cl$ties, degree = cl$degree, halfwidth = cl$h, where = where,
+        bias = mean((e - truth)[ok]),
+        se_over_sd = mean(s[ok]) / mean(apply(e, 1, stats::sd, na.rm = TRUE)),
+        coverage = cov, mc_error = sqrt(cov * (1 - cov) / max(n_ok, 1)), replicates = ncol(e)))
+    }
+  }
+  ties_tab <- ties_tab[order(ties_tab$times, ties_tab$halfwidth, ties_tab$where, ties_tab$degree,
+                             ties_tab$ties), ]
+  took_ties <- as.numeric(difftime(Sys.time(), started, units = "mins"))
+  out_ties <- c("# lc_fit on tied and untied times", "",
+                paste0("beta(t) = 0.45 + 0.3 sin(t/20), 300 subjects, about 6 events each; Epanechnikov kernel; ",
+                       "robust SE; interior times 40, 60, edge times 3, 95; coverage of the pointwise 95% ",
+                       "interval (mc_error: its binomial Monte Carlo error over the fitted times and replicates)."),
+                "", fmt(ties_tab), "", sprintf("Run time %.1f min on %d cores.", took_ties, cores))
+  writeLines(out_ties, if (identical(sort(degrees), 0:1)) "bench/out/calibrate-ties.md" else
+    sprintf("bench/out/calibrate-ties-degree%s.md", paste(degrees, collapse = "")))
+  cat(out_ties, sep = "\n")
+}
+if (parts == "ties") quit(save = "no")
 
 # ---- pointwise coverage ------------------------------------------------------
 # beta(t) = 0.5 sin(t / 20); n = 300 subjects; rate for about 1 or 6 events
@@ -83,17 +191,10 @@ tests <- data.frame(
   replicates = c(length(pn), length(pa), length(null), length(alt)))
 
 took <- as.numeric(difftime(Sys.time(), started, units = "mins"))
-fmt <- function(df) {
-  df[] <- lapply(df, function(x) if (is.numeric(x) && any(x != round(x))) sprintf("%.3f", x) else x)
-  c(paste("|", paste(names(df), collapse = " | "), "|"),
-    paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
-    apply(df, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
-}
 out <- c("# lc_fit calibration", "",
          sprintf("Pointwise 95%% coverage of beta(t) = 0.5 sin(t/20) at t = 35, 45, 55; 300 subjects, %d replicates per setting; Epanechnikov kernel.", reps),
          "", fmt(cover), "",
          sprintf("Constancy test and simultaneous bands: 200 subjects, ~2 events each, half-width 20, B = %d multipliers.", B),
          "", fmt(tests), "", sprintf("Run time %.1f min on %d cores.", took, cores))
-dir.create("bench/out", showWarnings = FALSE, recursive = TRUE)
 writeLines(out, "bench/out/calibrate.md")
 cat(out, sep = "\n")

@@ -414,23 +414,26 @@ visit_design_workload <- function(name = "VisitDesign", nsubj = 1000000L, nvisit
 # local fit should not grow with the bandwidth.
 lc_rows_workload <- function(name, n, h = 100, h_ref = 10, seed = 21L) {
   f <- Surv(start, stop, event) ~ x1 + x2 + x3 + x4
-  side <- function(hw) function() {
+  side <- function(hw, ties) function() {
     d <- sim_rows(n, seed, "day")
     list(inputs = list(data = d),
          run = function() suppressWarnings(Mirvola::lc_fit(f, data = d, id = id, bandwidth = hw,
-                                                           kernel = "gridbox")),
+                                                           kernel = "gridbox", ties = ties)),
          summary = function(fit) list(times = length(fit$times), rows = nrow(d),
                                       iterations = mean(fit$iterations),
                                       not_converged = fit$not_converged,
                                       unidentified = sum(!fit$identified)))
   }
-  sides <- list(ours = side(h))
-  sides[[sprintf("h%d", h_ref)]] <- side(h_ref)
-  peers <- list()
-  peers[[sprintf("h%d", h_ref)]] <- list(label = sprintf("lc_fit, half-width %d grid points", h_ref),
+  # ours: Efron's ties at half-width h; against Breslow's at the same
+  # half-width, and Efron's at a narrow one
+  sides <- list(ours = side(h, "efron"), breslow = side(h, "breslow"))
+  sides[[sprintf("h%d", h_ref)]] <- side(h_ref, "efron")
+  peers <- list(breslow = list(label = sprintf("lc_fit, Breslow ties, half-width %d grid points", h),
+                               target = 2.0, target_text = "<= 2.0 (Efron over Breslow)"))
+  peers[[sprintf("h%d", h_ref)]] <- list(label = sprintf("lc_fit, Efron ties, half-width %d grid points", h_ref),
                                         target = 2.0, target_text = "<= 2.0 (and ours <= 20 s)")
   list(name = name, needs = "lc_fit", runs = 1L,
-       title = sprintf("lc_fit on rows, %s subjects, whole days, half-width %d grid points, p = 4",
+       title = sprintf("lc_fit on rows, %s subjects, whole days, Efron ties, half-width %d grid points, p = 4",
                        format(n, big.mark = ","), h),
        sides = sides, peers = peers,
        compare = function(o, q) sprintf("%d fitted times both", o$times),

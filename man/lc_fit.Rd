@@ -13,6 +13,8 @@ lc_fit(
   bandwidth,
   kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
   se = c("robust", "model", "eventpart"),
+  ties = c("efron", "breslow"),
+  degree = 0,
   range = NULL,
   at = NULL,
   control = mirvola_control(),
@@ -52,6 +54,14 @@ points for `kernel = "gridbox"`), one per fitted time, or `"cv"`.}
 \item{se}{pointwise standard errors shown by default: `"robust"`,
 `"model"` or `"eventpart"`.}
 
+\item{ties}{`"efron"` (default) or `"breslow"`: the handling of tied
+event times in the local likelihoods (see Details); `"breslow"` only
+for a dense design.}
+
+\item{degree}{`0` (default): local-constant fits everywhere; `1`:
+local-linear fits at the fitted times within one half-width of the
+first or last event time (see Details).}
+
 \item{range}{two times, the first and last of the fitted range; event
 times in it are fitted.  By default all of them.}
 
@@ -89,7 +99,10 @@ An object of class `mirvola_lc`: a list with `times` (fitted
   times), `coefficients` and `se` (T x p; `NA` where not identified),
   `se_all` (list of the three standard-error matrices), `se_type`,
   `identified` (T x p logical), `converged` (per time), `not_converged`,
-  `edge` (per time), `fitted` (all `TRUE`), `kernel`, `bandwidth` (per
+  `edge` (per time), `fitted` (all `TRUE`), `kernel`, `ties`, `degree`,
+  `local_linear` (per time: fitted local-linearly), `slope` (with `degree
+  = 1`: T x p, the estimates of \eqn{\beta'(t)} of the local-linear fits,
+  `NA` elsewhere), `bandwidth` (per
   fitted time), `cv` (data frame of candidate half-widths and their
   cross-validated log partial likelihood, or `NULL`), `range`,
   `cumbase` (`time`, `hazard`, `cumhaz` at x = 0, each event time using
@@ -102,24 +115,46 @@ An object of class `mirvola_lc`: a list with `times` (fitted
 Fits the proportional-intensity model with coefficients that vary over
 time, \eqn{\lambda_i(t) = Y_i(t)\lambda_0(t)\exp(x_i(t)'\beta(t))}, on
 counting-process rows: at every fitted time \eqn{t_0} the coefficients
-maximise the local log partial likelihood (Breslow ties)
-\deqn{\sum_k K_h(t_k - t_0)\,[\sum_{\mathrm{events\ at\ } t_k} x'\beta -
-  d_k \log S_0(t_k; \beta)]}{sum_k K_h(t_k - t0) [sum x'b - d_k log S0(t_k; b)]}
-over the event times \eqn{t_k}, by Newton-Raphson with step-halving
+maximise the local log partial likelihood
+\deqn{\sum_k K_h(t_k - t_0)\,l_k(\beta)}{sum_k K_h(t_k - t0) l_k(b)}
+over the event times \eqn{t_k}, \eqn{l_k} the log partial likelihood
+term of \eqn{t_k} (Breslow's \eqn{\sum x'\beta - d_k \log S_0(t_k;
+\beta)}, or Efron's over the events tied at \eqn{t_k}), by
+Newton-Raphson with step-halving
 started from the estimate at the neighbouring fitted time.  The risk-set
 sums come from the rows engine's sweep, so a local step costs the same
 whatever the bandwidth.  Covariates may change between the rows of a
-subject.  Ties are handled as Breslow's; strata, case weights and offsets
-are not taken (yet) and are refused with an error.
+subject.  Strata, case weights and offsets are not taken (yet) and are
+refused with an error.
 }
 \details{
+**Ties.** `ties = "efron"` (the default, as [survival::coxph()]) takes
+Efron's approximation inside each kernel-weighted local likelihood, its
+score, information, variances and baseline hazard; it matters on data
+recorded on a coarse time scale (whole days), where Breslow's attenuates
+the estimates.  Efron's over more than 1e6 events tied at one time is
+refused.  Dense designs are fitted with Breslow's.
+
+**Local-linear fits at the edges.** Within one half-width of the first
+or last event time the window is one-sided and the local-constant
+estimate carries a bias of order \eqn{h\beta'(t_0)}.  With `degree = 1`
+the fitted times there are fitted local-linearly (Cai and Sun, 2003):
+\eqn{\beta(t) = b + c\,(t - t_0)/h} inside the window, the covariates of
+the risk set at event time \eqn{t_k} augmented by \eqn{x (t_k - t_0)/h},
+so that the estimate \eqn{b} of \eqn{\beta(t_0)} has the bias of the
+interior; its standard errors are its block of the sandwiches of
+\eqn{(b, c)} (`slope` holds \eqn{c/h}, the estimate of
+\eqn{\beta'(t_0)}).  The local-linear sums are formed directly from the
+rows at risk at each event time of the window.  Time kernels and
+formulas in memory only.
+
 **Kernel and bandwidth.** `bandwidth` is a half-width on the time axis of
 the data; `kernel` is `"epanechnikov"` (default), `"uniform"` or
 `"biweight"`, \eqn{K_h(u) = k(u/h)/h} on \eqn{|u| < h}.  `kernel =
 "gridbox"` is the compiled routine [getLCcoh()]'s kernel: the half-width
 counts grid points (event times), the event times less than h grid
-points away get weight 0.75/h; with it and `se = "eventpart"` the fit
-reproduces [getLCcoh()].  `bandwidth = "cv"` chooses the half-width by
+points away get weight 0.75/h; with it, `se = "eventpart"` and `ties =
+"breslow"` the fit reproduces [getLCcoh()].  `bandwidth = "cv"` chooses the half-width by
 cross-validated local partial likelihood over subject folds (see
 `cv`).  A half-width that leaves fewer than two event times in the
 window of a fitted time is refused.  Fitted times within one half-width

@@ -233,8 +233,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // lc_path_cpp
-Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters, const Rcpp::List& windows, const arma::vec& start, int maxit, double tol, double info_tol, double runaway, bool variances);
-RcppExport SEXP _Mirvola_lc_path_cpp(SEXP rowsSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP, SEXP windowsSEXP, SEXP startSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP info_tolSEXP, SEXP runawaySEXP, SEXP variancesSEXP) {
+Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters, const Rcpp::List& windows, const arma::vec& start, int maxit, double tol, double info_tol, double runaway, bool variances, bool efron);
+RcppExport SEXP _Mirvola_lc_path_cpp(SEXP rowsSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP, SEXP windowsSEXP, SEXP startSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP info_tolSEXP, SEXP runawaySEXP, SEXP variancesSEXP, SEXP efronSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -248,13 +248,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type info_tol(info_tolSEXP);
     Rcpp::traits::input_parameter< double >::type runaway(runawaySEXP);
     Rcpp::traits::input_parameter< bool >::type variances(variancesSEXP);
-    rcpp_result_gen = Rcpp::wrap(lc_path_cpp(rows, cluster, n_clusters, windows, start, maxit, tol, info_tol, runaway, variances));
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    rcpp_result_gen = Rcpp::wrap(lc_path_cpp(rows, cluster, n_clusters, windows, start, maxit, tol, info_tol, runaway, variances, efron));
     return rcpp_result_gen;
 END_RCPP
 }
 // lc_multipliers_cpp
-arma::cube lc_multipliers_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters, const Rcpp::List& windows, const arma::mat& coef, const Rcpp::LogicalMatrix& active, const arma::mat& G);
-RcppExport SEXP _Mirvola_lc_multipliers_cpp(SEXP rowsSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP, SEXP windowsSEXP, SEXP coefSEXP, SEXP activeSEXP, SEXP GSEXP) {
+arma::cube lc_multipliers_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters, const Rcpp::List& windows, const arma::mat& coef, const Rcpp::LogicalMatrix& active, const arma::mat& G, bool efron);
+RcppExport SEXP _Mirvola_lc_multipliers_cpp(SEXP rowsSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP, SEXP windowsSEXP, SEXP coefSEXP, SEXP activeSEXP, SEXP GSEXP, SEXP efronSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -265,13 +266,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type coef(coefSEXP);
     Rcpp::traits::input_parameter< const Rcpp::LogicalMatrix& >::type active(activeSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    rcpp_result_gen = Rcpp::wrap(lc_multipliers_cpp(rows, cluster, n_clusters, windows, coef, active, G));
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    rcpp_result_gen = Rcpp::wrap(lc_multipliers_cpp(rows, cluster, n_clusters, windows, coef, active, G, efron));
     return rcpp_result_gen;
 END_RCPP
 }
 // lc_window_sums_cpp
-Rcpp::List lc_window_sums_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& lo, const Rcpp::IntegerVector& hi, const arma::mat& beta);
-RcppExport SEXP _Mirvola_lc_window_sums_cpp(SEXP rowsSEXP, SEXP loSEXP, SEXP hiSEXP, SEXP betaSEXP) {
+Rcpp::List lc_window_sums_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& lo, const Rcpp::IntegerVector& hi, const arma::mat& beta, bool efron);
+RcppExport SEXP _Mirvola_lc_window_sums_cpp(SEXP rowsSEXP, SEXP loSEXP, SEXP hiSEXP, SEXP betaSEXP, SEXP efronSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -279,41 +281,64 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type lo(loSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type hi(hiSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type beta(betaSEXP);
-    rcpp_result_gen = Rcpp::wrap(lc_window_sums_cpp(rows, lo, hi, beta));
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    rcpp_result_gen = Rcpp::wrap(lc_window_sums_cpp(rows, lo, hi, beta, efron));
     return rcpp_result_gen;
 END_RCPP
 }
 // lc_window_terms_cpp
-Rcpp::List lc_window_terms_cpp(const Rcpp::List& sums, const arma::vec& weight, int n_fit);
-RcppExport SEXP _Mirvola_lc_window_terms_cpp(SEXP sumsSEXP, SEXP weightSEXP, SEXP n_fitSEXP) {
+Rcpp::List lc_window_terms_cpp(const Rcpp::List& sums, const arma::vec& weight, int n_fit, bool efron);
+RcppExport SEXP _Mirvola_lc_window_terms_cpp(SEXP sumsSEXP, SEXP weightSEXP, SEXP n_fitSEXP, SEXP efronSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::List& >::type sums(sumsSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type weight(weightSEXP);
     Rcpp::traits::input_parameter< int >::type n_fit(n_fitSEXP);
-    rcpp_result_gen = Rcpp::wrap(lc_window_terms_cpp(sums, weight, n_fit));
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    rcpp_result_gen = Rcpp::wrap(lc_window_terms_cpp(sums, weight, n_fit, efron));
     return rcpp_result_gen;
 END_RCPP
 }
 // lc_residuals_cpp
-Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::vec& tw, const arma::vec& hazard, const arma::mat& zbar, const Rcpp::IntegerVector& lo, const Rcpp::IntegerVector& hi, const Rcpp::IntegerVector& kev, const arma::vec& event, const Rcpp::IntegerVector& cluster, int K);
-RcppExport SEXP _Mirvola_lc_residuals_cpp(SEXP ZSEXP, SEXP gSEXP, SEXP twSEXP, SEXP hazardSEXP, SEXP zbarSEXP, SEXP loSEXP, SEXP hiSEXP, SEXP kevSEXP, SEXP eventSEXP, SEXP clusterSEXP, SEXP KSEXP) {
+Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::vec& tw, const Rcpp::List& hazard, const Rcpp::IntegerVector& lo, const Rcpp::IntegerVector& hi, const Rcpp::IntegerVector& kev, const arma::vec& event, const Rcpp::IntegerVector& cluster, int K);
+RcppExport SEXP _Mirvola_lc_residuals_cpp(SEXP ZSEXP, SEXP gSEXP, SEXP twSEXP, SEXP hazardSEXP, SEXP loSEXP, SEXP hiSEXP, SEXP kevSEXP, SEXP eventSEXP, SEXP clusterSEXP, SEXP KSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type Z(ZSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type g(gSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type tw(twSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type hazard(hazardSEXP);
-    Rcpp::traits::input_parameter< const arma::mat& >::type zbar(zbarSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type hazard(hazardSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type lo(loSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type hi(hiSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type kev(kevSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type event(eventSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cluster(clusterSEXP);
     Rcpp::traits::input_parameter< int >::type K(KSEXP);
-    rcpp_result_gen = Rcpp::wrap(lc_residuals_cpp(Z, g, tw, hazard, zbar, lo, hi, kev, event, cluster, K));
+    rcpp_result_gen = Rcpp::wrap(lc_residuals_cpp(Z, g, tw, hazard, lo, hi, kev, event, cluster, K));
+    return rcpp_result_gen;
+END_RCPP
+}
+// lc_linear_cpp
+Rcpp::List lc_linear_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters, const Rcpp::List& windows, const arma::vec& t0, const arma::vec& h, const arma::vec& start, int maxit, double tol, double info_tol, double runaway, bool efron);
+RcppExport SEXP _Mirvola_lc_linear_cpp(SEXP rowsSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP, SEXP windowsSEXP, SEXP t0SEXP, SEXP hSEXP, SEXP startSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP info_tolSEXP, SEXP runawaySEXP, SEXP efronSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cluster(clusterSEXP);
+    Rcpp::traits::input_parameter< int >::type n_clusters(n_clustersSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type windows(windowsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type t0(t0SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type h(hSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type start(startSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< double >::type info_tol(info_tolSEXP);
+    Rcpp::traits::input_parameter< double >::type runaway(runawaySEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    rcpp_result_gen = Rcpp::wrap(lc_linear_cpp(rows, cluster, n_clusters, windows, t0, h, start, maxit, tol, info_tol, runaway, efron));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -953,11 +978,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_getAG1cohS2", (DL_FUNC) &_Mirvola_getAG1cohS2, 21},
     {"_Mirvola_getLCcoh", (DL_FUNC) &_Mirvola_getLCcoh, 15},
     {"_Mirvola_getLCcohS2", (DL_FUNC) &_Mirvola_getLCcohS2, 24},
-    {"_Mirvola_lc_path_cpp", (DL_FUNC) &_Mirvola_lc_path_cpp, 10},
-    {"_Mirvola_lc_multipliers_cpp", (DL_FUNC) &_Mirvola_lc_multipliers_cpp, 7},
-    {"_Mirvola_lc_window_sums_cpp", (DL_FUNC) &_Mirvola_lc_window_sums_cpp, 4},
-    {"_Mirvola_lc_window_terms_cpp", (DL_FUNC) &_Mirvola_lc_window_terms_cpp, 3},
-    {"_Mirvola_lc_residuals_cpp", (DL_FUNC) &_Mirvola_lc_residuals_cpp, 11},
+    {"_Mirvola_lc_path_cpp", (DL_FUNC) &_Mirvola_lc_path_cpp, 11},
+    {"_Mirvola_lc_multipliers_cpp", (DL_FUNC) &_Mirvola_lc_multipliers_cpp, 8},
+    {"_Mirvola_lc_window_sums_cpp", (DL_FUNC) &_Mirvola_lc_window_sums_cpp, 5},
+    {"_Mirvola_lc_window_terms_cpp", (DL_FUNC) &_Mirvola_lc_window_terms_cpp, 4},
+    {"_Mirvola_lc_residuals_cpp", (DL_FUNC) &_Mirvola_lc_residuals_cpp, 10},
+    {"_Mirvola_lc_linear_cpp", (DL_FUNC) &_Mirvola_lc_linear_cpp, 12},
     {"_Mirvola_s2_varying_cpp", (DL_FUNC) &_Mirvola_s2_varying_cpp, 23},
     {"_Mirvola_marginal_mean_cpp", (DL_FUNC) &_Mirvola_marginal_mean_cpp, 6},
     {"_Mirvola_mcf_cln_test_cpp", (DL_FUNC) &_Mirvola_mcf_cln_test_cpp, 7},

@@ -8,10 +8,11 @@
 //
 // A fitted time j has a window of event times a_j..b_j (positions in the
 // rows' event times) with kernel weights K_k > 0; its local log partial
-// likelihood (Breslow) is
+// likelihood is the sum over the window of K_k times the event time's
+// term (add_time_terms with weight K_k), Breslow
 //   l_j(g) = sum_{k in window} K_k [ sum_{events at t_k} z'g - d_k log S0_k(g) ],
-// score U = sum_k K_k (E1_k - d_k zbar_k), information A = sum_k K_k d_k V_k
-// (add_time_terms with weight K_k).
+// score U = sum_k K_k (E1_k - d_k zbar_k), information A = sum_k K_k d_k V_k,
+// or Efron's over the m_k events tied at t_k (D_kl = S0_k - (l/m_k) ES0_k).
 #include "mirvola.h"
 #include <algorithm>
 #include <cfloat>
@@ -120,39 +121,54 @@ void check_one_stratum(const RowsInput& in) {
 }
 
 // What an evaluation at g leaves besides the window's terms: over the
-// fit's reach (window and near positions) the hazard increments dL_k =
-// d_k / S0_k (at z = 0) and means zbar_k = S1_k / S0_k, and the model
-// variance's middle term B = sum_k K_k^2 d_k V_k.
+// fit's reach (window and near positions) the hazard pieces of every event
+// time (time_hazard: increments dL_k at z = 0, dL_k times the risk-set
+// means, the same for the tied event rows, the mean an event is compared
+// with), and the model variance's middle term B, the terms with weights
+// K_k^2.
 struct AtEstimate {
-  arma::vec haz;   // T
-  arma::mat zbar;  // T x p
+  arma::vec haz, haz_ev;             // T
+  arma::mat xhaz, xhaz_ev, zbar_ev;  // T x p
   Terms B;
-  AtEstimate(arma::uword T, arma::uword p) : haz(T, arma::fill::zeros), zbar(T, p, arma::fill::zeros), B(p) {}
+  TimeHazard th;
+  AtEstimate(arma::uword T, arma::uword p)
+      : haz(T, arma::fill::zeros), haz_ev(T, arma::fill::zeros), xhaz(T, p, arma::fill::zeros),
+        xhaz_ev(T, p, arma::fill::zeros), zbar_ev(T, p, arma::fill::zeros), B(p) {}
+  // event time k's pieces from its sums
+  void set(arma::uword k, const TimeSums& s, bool efron) {
+    time_hazard(s, efron, th);
+    haz[k] = th.haz;
+    haz_ev[k] = th.haz_ev;
+    for (arma::uword j = 0; j < xhaz.n_cols; ++j) {
+      xhaz(k, j) = th.xhaz[j];
+      xhaz_ev(k, j) = th.xhaz_ev[j];
+      zbar_ev(k, j) = th.zbar_ev[j];
+    }
+  }
 };
 
 // The window's terms at g, weights tw (T, zero outside the window); with
 // `at`, also its quantities over the reach (one sweep for both).
 Terms window_terms(const RowsInput& in, const arma::vec& g, const Window& f,
-                   const std::vector<double>& tw, AtEstimate* at = nullptr) {
+                   const std::vector<double>& tw, bool efron, AtEstimate* at = nullptr) {
   SweepOpts o;
+  o.efron = efron;
   Terms acc(in.p);
   if (!at) {
     o.lo = in.times[f.a];
     o.hi = in.times[f.b];
     o.tw = tw.data();
-    rows_sweep(in, g, o, [&](arma::uword k, const TimeSums& s) { add_time_terms(s, false, tw[k], acc); });
+    rows_sweep(in, g, o, [&](arma::uword k, const TimeSums& s) { add_time_terms(s, efron, tw[k], acc); });
     return acc;
   }
-  const arma::uword p = in.p;
   o.lo = in.times[f.reach_lo()];
   o.hi = in.times[f.reach_hi()];
-  at->B = Terms(p);
+  at->B = Terms(in.p);
   rows_sweep(in, g, o, [&](arma::uword k, const TimeSums& s) {
-    at->haz[k] = s.d / s.S0 * std::exp(-s.shift);
-    for (arma::uword j = 0; j < p; ++j) at->zbar(k, j) = s.S1[j] / s.S0;
+    at->set(k, s, efron);
     if (tw[k] == 0.0) return;
-    add_time_terms(s, false, tw[k], acc);
-    add_time_terms(s, false, tw[k] * tw[k], at->B);
+    add_time_terms(s, efron, tw[k], acc);
+    add_time_terms(s, efron, tw[k] * tw[k], at->B);
   });
   return acc;
 }
@@ -182,6 +198,7 @@ struct LocalFit {
 struct FitControl {
   int maxit;
   double tol, info_tol, runaway;
+  bool efron;
 };
 
 LocalFit local_newton(const RowsInput& in, const arma::vec& start, const Window& f,
@@ -192,9 +209,9 @@ LocalFit local_newton(const RowsInput& in, const arma::vec& start, const Window&
   arma::vec last = start;
   while (!nw.done()) {
     last = nw.next();
-    nw.feed(window_terms(in, last, f, tw, at));
+    nw.feed(window_terms(in, last, f, tw, ctl.efron, at));
   }
-  if (arma::any(last != nw.beta)) window_terms(in, nw.beta, f, tw, at);
+  if (arma::any(last != nw.beta)) window_terms(in, nw.beta, f, tw, ctl.efron, at);
   LocalFit lf(in.p);
   lf.g = nw.beta;
   lf.active = nw.active;
@@ -206,39 +223,50 @@ LocalFit local_newton(const RowsInput& in, const arma::vec& start, const Window&
   return lf;
 }
 
+// Hazard pieces per event time (T rows) that the residuals read: haz,
+// haz_ev (T), xhaz, xhaz_ev, zbar_ev (T x p), as time_hazard forms them.
+struct HazardView {
+  const double *haz, *haz_ev;
+  const arma::mat &xhaz, &xhaz_ev, &zbar_ev;
+};
+
 // Cumulative kernel-weighted hazard pieces over the window a..b:
-// C0[k - a + 1] = sum_{a <= k' <= k} K_k' dL_k', C1 the same with
-// K dL zbar (zbar the risk-set means), C0[0] = C1[0] = 0.
+// C0[k - a + 1] = sum_{a <= k' <= k} K_k' dL_k', C1 the same of K xhaz
+// (dL times the risk-set means), C0[0] = C1[0] = 0.
 struct Compensator {
   int a, b;
   arma::vec C0;
   arma::mat C1;  // p x (b - a + 2)
-  Compensator(int a_, int b_, const double* tw, const double* hazard, const arma::mat& zbar)
-      : a(a_), b(b_), C0(b_ - a_ + 2, arma::fill::zeros), C1(zbar.n_cols, b_ - a_ + 2, arma::fill::zeros) {
-    const arma::uword p = zbar.n_cols;
+  Compensator(int a_, int b_, const double* tw, const HazardView& hz)
+      : a(a_), b(b_), C0(b_ - a_ + 2, arma::fill::zeros), C1(hz.xhaz.n_cols, b_ - a_ + 2, arma::fill::zeros) {
+    const arma::uword p = hz.xhaz.n_cols;
     for (int k = a; k <= b; ++k) {
-      const double w = tw[k] * hazard[k];
       const int i = k - a + 1;
-      C0[i] = C0[i - 1] + w;
-      for (arma::uword j = 0; j < p; ++j) C1(j, i) = C1(j, i - 1) + w * zbar(k, j);
+      C0[i] = C0[i - 1] + tw[k] * hz.haz[k];
+      for (arma::uword j = 0; j < p; ++j) C1(j, i) = C1(j, i - 1) + tw[k] * hz.xhaz(k, j);
     }
   }
 };
 
 // Adds one row's kernel-weighted score residual pieces to its cluster c:
-//   event part  E_c += K_k e (z - zbar_k)                  (own event time k),
+//   event part  E_c += K_k e (z - zbar_ev_k)               (own event time k),
 //   compensator M_c += risk (z (C0[hi]-C0[lo-1]) - (C1[hi]-C1[lo-1]))
-// over the row's event positions lo..hi within the window (EM: 2p x
-// clusters, column c holding E_c over M_c).
+// over the row's event positions lo..hi within the window, its own event
+// time taking the event rows' pieces haz_ev, xhaz_ev in place of haz, xhaz
+// (equal under Breslow) (EM: 2p x clusters, column c holding E_c over M_c).
 inline void residual_row(const double* z, double risk, double e, int kev, int lo, int hi,
-                         const Compensator& cp, const double* tw, const arma::mat& zbar,
+                         const Compensator& cp, const double* tw, const HazardView& hz,
                          arma::uword c, arma::mat& EM) {
-  const arma::uword p = zbar.n_cols;
+  const arma::uword p = hz.zbar_ev.n_cols;
   double* Ec = EM.colptr(c);
-  if (e > 0 && kev >= cp.a && kev <= cp.b) {
-    const double we = tw[kev] * e;
-    if (we != 0.0)
-      for (arma::uword j = 0; j < p; ++j) Ec[j] += we * (z[j] - zbar(kev, j));
+  double* Mc = Ec + p;
+  if (e > 0 && kev >= cp.a && kev <= cp.b && kev >= lo && kev <= hi && tw[kev] != 0.0) {
+    const double we = tw[kev] * e, wr = tw[kev] * risk;
+    const double dh = hz.haz_ev[kev] - hz.haz[kev];
+    for (arma::uword j = 0; j < p; ++j) {
+      Ec[j] += we * (z[j] - hz.zbar_ev(kev, j));
+      Mc[j] += wr * (z[j] * dh - (hz.xhaz_ev(kev, j) - hz.xhaz(kev, j)));
+    }
   }
   lo = std::max(lo, cp.a);
   hi = std::min(hi, cp.b);
@@ -246,7 +274,6 @@ inline void residual_row(const double* z, double risk, double e, int kev, int lo
   const int i1 = hi - cp.a + 1, i0 = lo - cp.a;
   const double c0 = cp.C0[i1] - cp.C0[i0];
   if (c0 == 0.0) return;
-  double* Mc = Ec + p;
   const double* C1a = cp.C1.colptr(i1);
   const double* C1b = cp.C1.colptr(i0);
   for (arma::uword j = 0; j < p; ++j) Mc[j] += risk * (z[j] * c0 - (C1a[j] - C1b[j]));
@@ -291,14 +318,35 @@ struct BlockSpans {
 //   risk of a row: w exp(z'g + offset) = risk of its column x exp(shift).
 void cluster_residuals(const RowsInput& in, const BlockSpans& bs, const Window& f,
                        const std::vector<double>& tw, const AtEstimate& at, arma::mat& EM) {
-  const Compensator cp(f.a, f.b, tw.data(), at.haz.memptr(), at.zbar);
+  const HazardView hz{at.haz.memptr(), at.haz_ev.memptr(), at.xhaz, at.xhaz_ev, at.zbar_ev};
+  const Compensator cp(f.a, f.b, tw.data(), hz);
   const double scale = std::exp(in.shifts[0]);
   EM.head_cols(bs.n_local()).zeros();
   for (arma::uword j = 0; j < in.n_sweep(); ++j) {
     if (bs.hi[j] < f.a || bs.lo[j] > f.b || bs.hi[j] < bs.lo[j]) continue;
     const double* r = in.tab.colptr(j);
     residual_row(r + RowsInput::TAB_Z, in.risk[j] * scale, r[RowsInput::TAB_WE], bs.kev[j], bs.lo[j],
-                 bs.hi[j], cp, tw.data(), at.zbar, bs.cluster[j], EM);
+                 bs.hi[j], cp, tw.data(), hz, bs.cluster[j], EM);
+  }
+}
+
+// The three pointwise sandwiches' diagonals of a local fit over its active
+// coefficients a (Ai: the inverse information over a; LL, EE: the
+// clusters' cross-products of residuals and event parts, B the K^2-weighted
+// information, score: all over every coefficient), written into row j of
+// robust, model, eventpart for the active coefficients below `p`:
+//   robust Ai LL Ai, model Ai B Ai, eventpart (eventpart_cross).
+void write_sandwiches(const arma::mat& Ai, const arma::uvec& a, const arma::mat& LL, const arma::mat& B,
+                      const arma::mat& EE, const arma::vec& score, int K, arma::uword j, arma::uword p,
+                      arma::mat& robust, arma::mat& model, arma::mat& eventpart) {
+  const arma::vec rob = arma::mat(Ai * LL.submat(a, a) * Ai).diag();
+  const arma::vec mod = arma::mat(Ai * B.submat(a, a) * Ai).diag();
+  const arma::vec evp = eventpart_cross(Ai, EE.submat(a, a), score.elem(a), K).diag();
+  for (arma::uword l = 0; l < a.n_elem; ++l) {
+    if (a[l] >= p) continue;
+    robust(j, a[l]) = rob[l];
+    model(j, a[l]) = mod[l];
+    eventpart(j, a[l]) = evp[l];
   }
 }
 
@@ -328,16 +376,25 @@ void local_variances(const RowsInput& in, const BlockSpans& bs, int K, const Loc
   }
   LL = arma::symmatl(LL);
   EE = arma::symmatl(EE);
-  const arma::mat& Ai = lf.Ainv;
-  const arma::vec rob = arma::mat(Ai * LL.submat(a, a) * Ai).diag();
-  const arma::vec mod = arma::mat(Ai * at.B.info.submat(a, a) * Ai).diag();
-  const arma::vec evp = eventpart_cross(Ai, EE.submat(a, a), lf.terms.score.elem(a), K).diag();
-  for (arma::uword l = 0; l < a.n_elem; ++l) {
-    robust(j, a[l]) = rob[l];
-    model(j, a[l]) = mod[l];
-    eventpart(j, a[l]) = evp[l];
-  }
+  write_sandwiches(lf.Ainv, a, LL, at.B.info, EE, lf.terms.score, K, j, p, robust, model, eventpart);
 }
+
+// What every local-fit routine returns per fitted time (n_fit x p, the
+// variances NA until written; hazard T, NA until written).
+struct PathOutputs {
+  arma::mat coef, robust, model, eventpart;
+  Rcpp::LogicalMatrix ident;
+  Rcpp::LogicalVector converged;
+  Rcpp::IntegerVector iterations;
+  Rcpp::NumericVector hazard;
+  PathOutputs(arma::uword nf, arma::uword p, arma::uword T)
+      : coef(nf, p), robust(nf, p), model(nf, p), eventpart(nf, p), ident(nf, p), converged(nf),
+        iterations(nf), hazard(T, NA_REAL) {
+    robust.fill(NA_REAL);
+    model.fill(NA_REAL);
+    eventpart.fill(NA_REAL);
+  }
+};
 
 // An integer element of a list (empty when absent).
 Rcpp::IntegerVector int_element(const Rcpp::List& l, const char* name) {
@@ -396,7 +453,8 @@ struct PathInput {
 //   codes 1..n_clusters per row; windows: list(lo, hi, w, near_lo,
 //   near_hi) (read_windows); start (p); maxit, tol: Newton cap and
 //   tolerance; info_tol, runaway: the identification rule (local_identify);
-//   variances: also the pointwise variances and the hazard increments.
+//   variances: also the pointwise variances and the hazard increments;
+//   efron: Efron's ties (else Breslow's).
 // Returns list(coefficients, identified (n_fit x p), converged, iterations
 // (n_fit), loglik (n_fit), score (n_fit x p), information (p x p x n_fit),
 // all at the estimates, robust, model, eventpart (n_fit x p, NA
@@ -405,21 +463,16 @@ struct PathInput {
 // [[Rcpp::export]]
 Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters,
                        const Rcpp::List& windows, const arma::vec& start, int maxit, double tol,
-                       double info_tol, double runaway, bool variances) {
+                       double info_tol, double runaway, bool variances, bool efron = false) {
   const PathInput in(rows, cluster, n_clusters, windows);
   const arma::uword p = in.all.p, T = in.all.T, nf = in.fits.size();
   if (start.n_elem != p) arg_error("start: must have one element per covariate");
-  const FitControl ctl{maxit, tol, info_tol, runaway};
-  arma::mat coef(nf, p), score(nf, p);
+  const FitControl ctl{maxit, tol, info_tol, runaway, efron};
+  PathOutputs out(nf, p, T);
+  arma::mat& coef = out.coef;
+  arma::mat score(nf, p);
   arma::cube info(p, p, nf);
-  arma::mat robust(nf, p), model(nf, p), eventpart(nf, p);
-  robust.fill(NA_REAL);
-  model.fill(NA_REAL);
-  eventpart.fill(NA_REAL);
-  Rcpp::LogicalMatrix ident(nf, p);
-  Rcpp::LogicalVector converged(nf);
-  Rcpp::IntegerVector iterations(nf);
-  Rcpp::NumericVector loglik(nf), hazard(T, NA_REAL);
+  Rcpp::NumericVector loglik(nf);
   AtEstimate at(T, p);
   arma::mat EM;
   if (variances) EM.set_size(2 * p, n_clusters);
@@ -434,17 +487,17 @@ Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
       const double kd = in.set_weights(j, tw);
       const LocalFit lf = local_newton(sub, g, f, tw, kd, ctl, variances ? &at : nullptr);
       if (variances) {
-        local_variances(sub, bs, n_clusters, lf, f, tw, at, EM, j, robust, model, eventpart);
-        for (int k = f.na; k <= f.nb; ++k) hazard[k] = at.haz[k];
+        local_variances(sub, bs, n_clusters, lf, f, tw, at, EM, j, out.robust, out.model, out.eventpart);
+        for (int k = f.na; k <= f.nb; ++k) out.hazard[k] = at.haz[k];
       }
       for (arma::uword l = 0; l < p; ++l) {
         coef(j, l) = lf.g[l];
-        ident(j, l) = lf.active[l] != 0;
+        out.ident(j, l) = lf.active[l] != 0;
         // the next fit starts here, frozen coefficients from where they began
         if (lf.active[l]) g[l] = lf.g[l];
       }
-      converged[j] = lf.converged;
-      iterations[j] = lf.iterations;
+      out.converged[j] = lf.converged;
+      out.iterations[j] = lf.iterations;
       loglik[j] = lf.terms.loglik;
       score.row(j) = lf.terms.score.t();
       info.slice(j) = lf.terms.info;
@@ -453,25 +506,26 @@ Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
     }
   }
   return Rcpp::List::create(
-      Rcpp::Named("coefficients") = coef, Rcpp::Named("identified") = ident,
-      Rcpp::Named("converged") = converged, Rcpp::Named("iterations") = iterations,
+      Rcpp::Named("coefficients") = coef, Rcpp::Named("identified") = out.ident,
+      Rcpp::Named("converged") = out.converged, Rcpp::Named("iterations") = out.iterations,
       Rcpp::Named("loglik") = loglik, Rcpp::Named("score") = score,
-      Rcpp::Named("information") = info, Rcpp::Named("robust") = robust,
-      Rcpp::Named("model") = model, Rcpp::Named("eventpart") = eventpart,
-      Rcpp::Named("hazard") = hazard);
+      Rcpp::Named("information") = info, Rcpp::Named("robust") = out.robust,
+      Rcpp::Named("model") = out.model, Rcpp::Named("eventpart") = out.eventpart,
+      Rcpp::Named("hazard") = out.hazard);
 }
 
 // Multiplier replicates of the local estimates: for fitted time j with
 // coefficients coef[j, ] and active set active[j, ],
 //   star_j = G' L_j[, a] A_j[a, a]^-1      (B x |a|),
 // L_j the clusters' kernel-weighted Lin-Wei residuals and A_j the
-// information at coef[j, ] (rows, cluster, windows as lc_path_cpp; G:
-// n_clusters x B multipliers).  Returns star (B x n_fit x p; NA where not
-// active).
+// information at coef[j, ] (rows, cluster, windows, efron as lc_path_cpp;
+// G: n_clusters x B multipliers).  Returns star (B x n_fit x p; NA where
+// not active).
 // [[Rcpp::export]]
 arma::cube lc_multipliers_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster,
                               int n_clusters, const Rcpp::List& windows, const arma::mat& coef,
-                              const Rcpp::LogicalMatrix& active, const arma::mat& G) {
+                              const Rcpp::LogicalMatrix& active, const arma::mat& G,
+                              bool efron = false) {
   const PathInput in(rows, cluster, n_clusters, windows);
   const arma::uword p = in.all.p, T = in.all.T, nf = in.fits.size(), B = G.n_cols;
   if (coef.n_rows != nf || coef.n_cols != p || (arma::uword)active.nrow() != nf ||
@@ -493,7 +547,7 @@ arma::cube lc_multipliers_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector&
       if (a.is_empty()) continue;
       const Window& f = in.fits[j];
       in.set_weights(j, tw);
-      const Terms tm = window_terms(sub, coef.row(j).t(), f, tw, &at);
+      const Terms tm = window_terms(sub, coef.row(j).t(), f, tw, efron, &at);
       arma::mat Ainv;
       if (!arma::inv(Ainv, arma::mat(tm.info.submat(a, a))))
         arg_error("multipliers: the information of an active set is singular");
@@ -516,13 +570,15 @@ arma::cube lc_multipliers_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector&
 // of the chunks of a data set add up to those of the whole.
 //   rows: prepared rows of one stratum (a chunk: on the whole data's event
 //   times and centre); lo, hi: 1-based first and last event position of
-//   each window; beta: n_fit x p.
+//   each window; beta: n_fit x p; efron: also the sums over the tied event
+//   rows.
 // Returns the layout of rows_sums_cpp, one row per (fitted time, event time
 // in its window), fitted time by fitted time: fit, time (1-based), n_event,
-// n_tied, S0, S1, S2, E1, E_eta.
+// n_tied, S0, S1, S2, E1, E_eta (and ES0, ES1, ES2 with efron).
 // [[Rcpp::export]]
 Rcpp::List lc_window_sums_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& lo,
-                              const Rcpp::IntegerVector& hi, const arma::mat& beta) {
+                              const Rcpp::IntegerVector& hi, const arma::mat& beta,
+                              bool efron = false) {
   const RowsInput all(rows);
   check_one_stratum(all);
   const arma::uword p = all.p;
@@ -538,11 +594,12 @@ Rcpp::List lc_window_sums_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector&
     N += win[j].b - win[j].a + 1;
   }
   Rcpp::IntegerVector fit(N), time(N);
-  SumsTable out(N, p, false);
+  SumsTable out(N, p, efron);
   std::vector<arma::uword> offset(nf + 1, 0);
   for (R_xlen_t j = 0; j < nf; ++j) offset[j + 1] = offset[j] + win[j].b - win[j].a + 1;
   SweepOpts o;
   o.shift = false;
+  o.efron = efron;
   for (const Block& blk : window_blocks(win, all.times)) {
     const RowsInput sub(all, blk.lo, blk.hi);
     for (int j = blk.j0; j <= blk.j1; ++j) {
@@ -566,14 +623,16 @@ Rcpp::List lc_window_sums_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector&
 
 // Log likelihood, score and information of each fitted time from (added-up)
 // window sums in the layout of lc_window_sums_cpp, each row weighted by
-// its kernel weight (Breslow ties, add_time_terms).
+// its kernel weight (add_time_terms; Breslow's ties, or with efron
+// Efron's).
 //   sums: fit (1-based fitted time per row) and the sums; weight: one per
 //   row; n_fit: number of fitted times (at most the rows).
 // Returns list(loglik (n_fit), score (n_fit x p), information (p x p x
 // n_fit)).
 // [[Rcpp::export]]
-Rcpp::List lc_window_terms_cpp(const Rcpp::List& sums, const arma::vec& weight, int n_fit) {
-  const SumsTable tab(sums, false);
+Rcpp::List lc_window_terms_cpp(const Rcpp::List& sums, const arma::vec& weight, int n_fit,
+                               bool efron = false) {
+  const SumsTable tab(sums, efron);
   const Rcpp::IntegerVector fit = sums["fit"];
   if ((arma::uword)fit.size() != tab.N || weight.n_elem != tab.N || n_fit < 0 || (arma::uword)n_fit > tab.N)
     arg_error("sums: fit and weight must have one element per row of the sums, n_fit at most their number");
@@ -584,7 +643,7 @@ Rcpp::List lc_window_terms_cpp(const Rcpp::List& sums, const arma::vec& weight, 
     if (fit[r] == NA_INTEGER || fit[r] < 1 || fit[r] > n_fit) arg_error("sums: fit must lie in 1..n_fit");
     if (weight[r] == 0.0) continue;
     tab.load(r, s);
-    add_time_terms(s, false, weight[r], acc[fit[r] - 1]);
+    add_time_terms(s, efron, weight[r], acc[fit[r] - 1]);
   }
   Rcpp::NumericVector loglik(n_fit);
   arma::mat score(n_fit, p);
@@ -601,20 +660,26 @@ Rcpp::List lc_window_terms_cpp(const Rcpp::List& sums, const arma::vec& weight, 
 // Per-cluster residuals of the kernel-weighted score at g over all event
 // times (residual_row).
 //   Z n x p (standardised covariates), g p, tw T (kernel weight per event
-//   time), hazard T (dL_k at z = 0), zbar T x p (risk-set means), lo, hi n
-//   (1-based positions of the first and last event time in (start, stop];
-//   hi < lo when none), kev n (1-based position of a row's own event time,
-//   read only where event > 0), event n, cluster n (codes 1..K), K.
+//   time), hazard: the hazard pieces per event time on the natural scale
+//   (a list of rows_hazard_cpp's or sums_hazard_cpp's layout: hazard,
+//   hazard_ev (T), xhaz, xhaz_ev, zbar_ev (T x p)), lo, hi n (1-based
+//   positions of the first and last event time in (start, stop]; hi < lo
+//   when none), kev n (1-based position of a row's own event time, read
+//   only where event > 0), event n, cluster n (codes 1..K), K.
 // Returns list(event = E (K x p), linwei = E - M (K x p)).  Shapes and codes
 // are checked (R error); values are not.
 // [[Rcpp::export]]
 Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::vec& tw,
-                            const arma::vec& hazard, const arma::mat& zbar,
-                            const Rcpp::IntegerVector& lo, const Rcpp::IntegerVector& hi,
-                            const Rcpp::IntegerVector& kev, const arma::vec& event,
-                            const Rcpp::IntegerVector& cluster, int K) {
+                            const Rcpp::List& hazard, const Rcpp::IntegerVector& lo,
+                            const Rcpp::IntegerVector& hi, const Rcpp::IntegerVector& kev,
+                            const arma::vec& event, const Rcpp::IntegerVector& cluster, int K) {
   const arma::uword n = Z.n_rows, p = Z.n_cols, T = tw.n_elem;
-  if (g.n_elem != p || hazard.n_elem != T || zbar.n_rows != T || zbar.n_cols != p ||
+  const arma::vec haz = Rcpp::as<arma::vec>(hazard["hazard"]), haz_ev = Rcpp::as<arma::vec>(hazard["hazard_ev"]);
+  const arma::mat xhaz = Rcpp::as<arma::mat>(hazard["xhaz"]), xhaz_ev = Rcpp::as<arma::mat>(hazard["xhaz_ev"]),
+                  zbar_ev = Rcpp::as<arma::mat>(hazard["zbar_ev"]);
+  auto fits = [&](const arma::mat& m) { return m.n_rows == T && m.n_cols == p; };
+  if (g.n_elem != p || haz.n_elem != T || haz_ev.n_elem != T || !fits(xhaz) || !fits(xhaz_ev) ||
+      !fits(zbar_ev) ||
       (arma::uword)lo.size() != n || (arma::uword)hi.size() != n || (arma::uword)kev.size() != n ||
       event.n_elem != n || (arma::uword)cluster.size() != n || K < 0)
     arg_error("lc_residuals_cpp: inconsistent shapes");
@@ -624,7 +689,8 @@ Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::
     return Rcpp::List::create(Rcpp::Named("event") = E, Rcpp::Named("linwei") = E - M);
   };
   if (T == 0 || p == 0) return result();
-  const Compensator cp(0, T - 1, tw.memptr(), hazard.memptr(), zbar);
+  const HazardView hz{haz.memptr(), haz_ev.memptr(), xhaz, xhaz_ev, zbar_ev};
+  const Compensator cp(0, T - 1, tw.memptr(), hz);
   const arma::vec eta = Z * g;
   std::vector<double> z(p);
   for (arma::uword r = 0; r < n; ++r) {
@@ -637,7 +703,251 @@ Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::
       arg_error("lc_residuals_cpp: event time range out of bounds");
     for (arma::uword j = 0; j < p; ++j) z[j] = Z(r, j);
     residual_row(z.data(), std::exp(eta[r]), event[r], kev[r] - 1, lo[r] - 1, hi[r] - 1, cp,
-                 tw.memptr(), zbar, c, EM);
+                 tw.memptr(), hz, c, EM);
   }
   return result();
+}
+
+// ---- local-linear fits ----------------------------------------------------
+// At fitted time t0 with half-width h the coefficients are
+// beta(t) = b + c (t - t0) / h near t0: the covariates of a row at event
+// time t_k are augmented to x_k = (z, u_k z), u_k = (t_k - t0) / h, and
+// theta = (b, c) (2p) maximises sum_k K_k l_k(theta), l_k the event time's
+// log partial likelihood term (add_time_terms) of the augmented sums.  The
+// risks change with the event time, so the sums are formed directly at each
+// event time from the rows at risk there (no running sums).
+namespace {
+
+// The rows meeting event positions a..b (at risk at one of them).
+std::vector<int> rows_meeting(const PathInput& in, int a, int b) {
+  std::vector<int> out;
+  for (arma::uword i = 0; i < in.all.n; ++i)
+    if (in.sp.hi[i] >= in.sp.lo[i] && in.sp.hi[i] >= a && in.sp.lo[i] <= b) out.push_back(i);
+  return out;
+}
+
+// One evaluation of a local-linear fit at theta over event positions
+// a..b (weights tw, zero: not in the terms), with the hazard pieces of
+// every position in a..b on the shifted scale of that time (shift[k]).
+struct LinearEval {
+  Terms terms, B;
+  arma::vec haz, haz_ev, shift, u;  // per position k - a
+  arma::mat xhaz, xhaz_ev, zbar_ev;  // 2p x positions
+  explicit LinearEval(arma::uword q) : terms(q), B(q) {}
+};
+
+// Sums of event time k at theta = (b, c), u = (t_k - t0) / h, over the rows
+// `cand` (z: their covariates, p x n_cand), augmented to 2p (x = (z, u z)).
+void linear_time_sums(const PathInput& in, const std::vector<int>& cand, const arma::mat& Z,
+                      const arma::vec& theta, int k, double u, bool efron, std::vector<double>& eta,
+                      TimeSums& s) {
+  const arma::uword p = in.all.p, q = 2 * p;
+  TimeSums t;
+  t.reset(p, true, efron);
+  double mx = -INFINITY;
+  for (size_t r = 0; r < cand.size(); ++r) {
+    const int i = cand[r];
+    eta[r] = NAN;
+    if (in.sp.lo[i] > k || in.sp.hi[i] < k) continue;
+    const double* z = Z.colptr(r);
+    double e = in.all.off(i);
+    for (arma::uword l = 0; l < p; ++l) e += z[l] * (theta[l] + u * theta[p + l]);
+    eta[r] = e;
+    mx = std::max(mx, e);
+  }
+  t.shift = mx;
+  for (size_t r = 0; r < cand.size(); ++r) {
+    if (std::isnan(eta[r])) continue;
+    const int i = cand[r];
+    const double* z = Z.colptr(r);
+    const arma::vec zv(const_cast<double*>(z), p, false, true);
+    const double w = in.all.w(i), rk = w * std::exp(eta[r] - mx);
+    t.S0 += rk;
+    t.S1 += rk * zv;
+    t.S2 += rk * zv * zv.t();
+    if (in.sp.kev[i] == k && in.all.event[i] > 0) {
+      const double e = in.all.event[i];
+      t.d += w * e;
+      if (w > 0) t.m += e;
+      t.E1 += w * e * zv;
+      t.Eeta += w * e * eta[r];
+      if (efron) {
+        t.ES0 += w * e * std::exp(eta[r] - mx);
+        t.ES1 += w * e * std::exp(eta[r] - mx) * zv;
+        t.ES2 += w * e * std::exp(eta[r] - mx) * zv * zv.t();
+      }
+    }
+  }
+  // augmented: x = (z, u z)
+  auto vec2 = [&](const arma::vec& v) -> arma::vec { return arma::join_cols(v, u * v); };
+  auto mat2 = [&](const arma::mat& m) -> arma::mat {
+    return arma::join_cols(arma::join_rows(m, u * m), arma::join_rows(u * m, u * u * m));
+  };
+  s.reset(q, true, efron);
+  s.S0 = t.S0;
+  s.d = t.d;
+  s.m = t.m;
+  s.Eeta = t.Eeta;
+  s.shift = t.shift;
+  s.S1 = vec2(t.S1);
+  s.S2 = mat2(t.S2);
+  s.E1 = vec2(t.E1);
+  if (efron) {
+    s.ES0 = t.ES0;
+    s.ES1 = vec2(t.ES1);
+    s.ES2 = mat2(t.ES2);
+  }
+}
+
+// The terms (and with `at` the hazard pieces and the K^2 terms) of a
+// local-linear fit over positions a..b.
+void linear_eval(const PathInput& in, const std::vector<int>& cand, const arma::mat& Z,
+                 const arma::vec& theta, int a, int b, const std::vector<double>& tw, double t0,
+                 double h, bool efron, LinearEval& ev, bool at) {
+  const arma::uword q = theta.n_elem;
+  ev.terms = Terms(q);
+  ev.B = Terms(q);
+  std::vector<double> eta(cand.size());
+  TimeSums s;
+  TimeHazard th;
+  for (int k = a; k <= b; ++k) {
+    const double u = (in.all.times[k] - t0) / h;
+    const int i = k - a;
+    ev.u[i] = u;
+    if (!at && tw[k] == 0.0) continue;
+    linear_time_sums(in, cand, Z, theta, k, u, efron, eta, s);
+    if (tw[k] != 0.0) add_time_terms(s, efron, tw[k], ev.terms);
+    if (!at) continue;
+    if (tw[k] != 0.0) add_time_terms(s, efron, tw[k] * tw[k], ev.B);
+    ev.shift[i] = s.shift;
+    const double sh = s.shift;
+    s.shift = 0;  // the pieces on the time's shifted scale
+    time_hazard(s, efron, th);
+    ev.haz[i] = th.haz;
+    ev.haz_ev[i] = th.haz_ev;
+    ev.xhaz.col(i) = th.xhaz;
+    ev.xhaz_ev.col(i) = th.xhaz_ev;
+    ev.zbar_ev.col(i) = th.zbar_ev;
+    s.shift = sh;
+  }
+}
+}  // namespace
+
+// Local-linear fits at the fitted times of `windows` (each from `start`,
+// the slopes from 0).
+//   rows, cluster, n_clusters, windows: as lc_path_cpp (near positions:
+//   the event times whose baseline hazard each fit gives); t0, h: fitted
+//   time and half-width of each window (n_fit); start: p coefficients;
+//   maxit, tol, info_tol, runaway, efron: as lc_path_cpp.
+// Returns list(coefficients, slope (n_fit x p: b and c / h), identified
+// (n_fit x p, of b), converged, iterations (n_fit), robust, model,
+// eventpart (n_fit x p: the b block of the sandwiches of theta; NA where
+// b_l is frozen), hazard (T: the increments at z = 0 at the near
+// positions, NA elsewhere)).
+// [[Rcpp::export]]
+Rcpp::List lc_linear_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters,
+                         const Rcpp::List& windows, const arma::vec& t0, const arma::vec& h,
+                         const arma::vec& start, int maxit, double tol, double info_tol,
+                         double runaway, bool efron) {
+  const PathInput in(rows, cluster, n_clusters, windows);
+  const arma::uword p = in.all.p, q = 2 * p, T = in.all.T, nf = in.fits.size();
+  if (start.n_elem != p) arg_error("start: must have one element per covariate");
+  if (t0.n_elem != nf || h.n_elem != nf) arg_error("t0, h: must have one element per fitted time");
+  for (arma::uword j = 0; j < nf; ++j)
+    if (!(h[j] > 0) || !std::isfinite(h[j]) || !std::isfinite(t0[j]))
+      arg_error("t0, h: must be finite, h positive");
+  PathOutputs out(nf, p, T);
+  arma::mat slope(nf, p);
+  std::vector<double> tw(T, 0.0);
+  arma::mat EM(2 * q, n_clusters, arma::fill::zeros);
+  arma::vec theta0(q, arma::fill::zeros);
+  theta0.head(p) = start;
+  for (arma::uword j = 0; j < nf; ++j) {
+    const Window& f = in.fits[j];
+    const double kd = in.set_weights(j, tw);
+    const int a = f.reach_lo(), b = f.reach_hi();
+    const std::vector<int> cand = rows_meeting(in, a, b);
+    arma::mat Z(p, cand.size());
+    for (size_t r = 0; r < cand.size(); ++r) in.all.z(cand[r], Z.colptr(r));
+    const LocalRule rule{kd, info_tol, runaway};
+    Newton nw(theta0, maxit, tol, &rule);
+    LinearEval ev(q);
+    const int np = b - a + 1;
+    ev.haz.zeros(np);
+    ev.haz_ev.zeros(np);
+    ev.shift.zeros(np);
+    ev.u.zeros(np);
+    ev.xhaz.zeros(q, np);
+    ev.xhaz_ev.zeros(q, np);
+    ev.zbar_ev.zeros(q, np);
+    while (!nw.done()) {
+      linear_eval(in, cand, Z, nw.next(), a, b, tw, t0[j], h[j], efron, ev, false);
+      nw.feed(ev.terms);
+      poll_interrupt();
+    }
+    const arma::vec& th = nw.beta;
+    linear_eval(in, cand, Z, th, a, b, tw, t0[j], h[j], efron, ev, true);
+    for (arma::uword l = 0; l < p; ++l) {
+      out.coef(j, l) = th[l];
+      slope(j, l) = th[p + l] / h[j];
+      out.ident(j, l) = nw.active[l] != 0;
+    }
+    out.converged[j] = nw.converged;
+    out.iterations[j] = nw.iterations;
+    // baseline increments at z = 0 on the natural scale
+    for (int k = f.na; k <= f.nb; ++k) out.hazard[k] = ev.haz[k - a] * std::exp(-ev.shift[k - a]);
+    const arma::uvec act = which(nw.active);
+    if (act.is_empty()) {
+      in.clear_weights(j, tw);
+      continue;
+    }
+    // clusters' residuals: event part E over the compensator M (2q each)
+    std::vector<int> used;
+    std::vector<double> x(q);
+    for (size_t r = 0; r < cand.size(); ++r) {
+      const int i = cand[r];
+      const int lo = std::max(in.sp.lo[i], f.a), hi = std::min(in.sp.hi[i], f.b);
+      if (hi < lo) continue;
+      const int c = cluster[i] - 1;
+      double* E = EM.colptr(c);
+      double* M = E + q;
+      if (std::all_of(E, E + 2 * q, [](double v) { return v == 0.0; })) used.push_back(c);
+      const double* z = Z.colptr(r);
+      const double w = in.all.w(i), e = in.all.event[i];
+      for (int k = lo; k <= hi; ++k) {
+        if (tw[k] == 0.0) continue;
+        const int kk = k - a;
+        const double u = ev.u[kk];
+        double eta = in.all.off(i);
+        for (arma::uword l = 0; l < p; ++l) {
+          eta += z[l] * (th[l] + u * th[p + l]);
+          x[l] = z[l];
+          x[p + l] = u * z[l];
+        }
+        const double rk = w * std::exp(eta - ev.shift[kk]) * tw[k];
+        const bool own = e > 0 && in.sp.kev[i] == k;
+        const double hz = own ? ev.haz_ev[kk] : ev.haz[kk];
+        const double* xh = own ? ev.xhaz_ev.colptr(kk) : ev.xhaz.colptr(kk);
+        for (arma::uword l = 0; l < q; ++l) M[l] += rk * (x[l] * hz - xh[l]);
+        if (own)
+          for (arma::uword l = 0; l < q; ++l) E[l] += tw[k] * w * e * (x[l] - ev.zbar_ev(l, kk));
+      }
+    }
+    arma::mat LL(q, q, arma::fill::zeros), EE(q, q, arma::fill::zeros);
+    for (int c : used) {
+      const arma::vec E = EM.col(c).head(q), L = E - EM.col(c).tail(q);
+      LL += L * L.t();
+      EE += E * E.t();
+      EM.col(c).zeros();
+    }
+    write_sandwiches(nw.inverse.submat(act, act), act, LL, ev.B.info, EE, ev.terms.score, n_clusters, j, p,
+                     out.robust, out.model, out.eventpart);
+    in.clear_weights(j, tw);
+  }
+  return Rcpp::List::create(
+      Rcpp::Named("coefficients") = out.coef, Rcpp::Named("slope") = slope,
+      Rcpp::Named("identified") = out.ident, Rcpp::Named("converged") = out.converged,
+      Rcpp::Named("iterations") = out.iterations, Rcpp::Named("robust") = out.robust,
+      Rcpp::Named("model") = out.model, Rcpp::Named("eventpart") = out.eventpart,
+      Rcpp::Named("hazard") = out.hazard);
 }

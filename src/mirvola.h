@@ -527,6 +527,17 @@ struct Terms {
 // (Breslow or Efron; the formulas are in rows.cpp).
 void add_time_terms(const TimeSums& s, bool efron, double tw, Terms& acc);
 
+// Hazard pieces of one event time from its sums, on the natural scale (the
+// sums' shift added back), Breslow or Efron (the formulas are in rows.cpp):
+// the increment at z = 0, its share for the tied event rows themselves, its
+// Aalen-type variance, and (p each) the increment times the risk-set means,
+// the same for the event rows, and the mean an event is compared with.
+struct TimeHazard {
+  double haz = 0, haz_ev = 0, varhaz = 0;
+  arma::vec xhaz, xhaz_ev, zbar_ev;
+};
+void time_hazard(const TimeSums& s, bool efron, TimeHazard& h);
+
 // Options of one sweep.
 struct SweepOpts {
   bool second = true;   // form S2 (the information)

@@ -565,24 +565,53 @@ double profile_cumvar(double cumhaz, double cumvar, const double* cumxhaz, const
   return cumvar + q;
 }
 
-namespace {
-
-// The hazard pieces of every event time, in the centred scale of the
-// engine (x = center, offset 0), filled one event time at a time from its
-// sums by add() -- the one place the Breslow and Efron hazards are formed:
+// The hazard pieces of one event time -- the one place the Breslow and
+// Efron hazards are formed (HazardTable below, and the local fits):
 //   hazard: Breslow d / S0; Efron a sum_k 1/D_k, a = d/m, f_k = k/m,
 //     D_k = S0 - f_k ES0, k = 0..m-1.
-//   xhaz (T x p): sum of hazard increments times the risk-set means
+//   xhaz (p): sum of hazard increments times the risk-set means
 //     (Breslow d zbar / S0; Efron a sum_k zbar_k / D_k, zbar_k = (S1 -
 //     f_k ES1) / D_k).
 //   hazard_ev, xhaz_ev: the same for the tied event rows themselves (Efron
 //     weights (1 - f_k); Breslow equal to hazard, xhaz).
-//   zbar_ev (T x p): mean of the risk-set means an event is compared with
+//   zbar_ev (p): mean of the risk-set means an event is compared with
 //     (Breslow zbar; Efron (1/m) sum_k zbar_k).
 //   varhaz: Aalen-type variance of the hazard increment (Breslow d / S0^2;
 //     Efron a sum_k 1 / D_k^2).
-//   xbar (T x p): risk-set means S1/S0 (centred).
-//   n_event: d.  Natural scale: the sums' shift is added back.
+//   Natural scale: the sums' shift is added back.
+void time_hazard(const TimeSums& s, bool efron, TimeHazard& th) {
+  const arma::uword p = s.S1.n_elem;
+  th.haz = th.haz_ev = th.varhaz = 0;
+  th.xhaz.zeros(p);
+  th.xhaz_ev.zeros(p);
+  th.zbar_ev.zeros(p);
+  if (s.d == 0.0) return;
+  const double sc = std::exp(-s.shift);
+  const bool tied = efron && s.m > 1.0;
+  const int m = tied ? static_cast<int>(std::lround(s.m)) : 1;
+  const double a = s.d / m;
+  for (int j = 0; j < m; ++j) {
+    const double f = static_cast<double>(j) / m;
+    const double D = tied ? s.S0 - f * s.ES0 : s.S0;
+    const double h = a / D * sc;
+    th.haz += h;
+    th.haz_ev += (1 - f) * h;
+    th.varhaz += h * h / a;
+    for (arma::uword l = 0; l < p; ++l) {
+      const double zb = (tied ? s.S1[l] - f * s.ES1[l] : s.S1[l]) / D;
+      th.xhaz[l] += h * zb;
+      th.xhaz_ev[l] += (1 - f) * h * zb;
+      th.zbar_ev[l] += zb / m;
+    }
+  }
+}
+
+namespace {
+
+// The hazard pieces of every event time, in the centred scale of the
+// engine (x = center, offset 0), filled one event time at a time from its
+// sums by add() (time_hazard); n_event: d; xbar (T x p): the risk-set
+// means S1/S0 (centred).
 struct HazardTable {
   arma::vec d, haz, haz_ev, varhaz;
   arma::mat xhaz, xhaz_ev, zbar_ev, xbar;
@@ -592,25 +621,17 @@ struct HazardTable {
         zbar_ev(T, p, arma::fill::zeros), xbar(T, p, arma::fill::zeros) {}
   void add(arma::uword k, const TimeSums& s, bool efron) {
     d[k] = s.d;
-    const double sc = std::exp(-s.shift);
     xbar.row(k) = (s.S1 / s.S0).t();
     if (s.d == 0.0) return;
-    const bool tied = efron && s.m > 1.0;
-    const int m = tied ? static_cast<int>(std::lround(s.m)) : 1;
-    const double a = s.d / m;
-    for (int j = 0; j < m; ++j) {
-      const double f = static_cast<double>(j) / m;
-      const double D = tied ? s.S0 - f * s.ES0 : s.S0;
-      const arma::vec zb = tied ? arma::vec((s.S1 - f * s.ES1) / D) : arma::vec(s.S1 / D);
-      const double h = a / D * sc;
-      haz[k] += h;
-      haz_ev[k] += (1 - f) * h;
-      varhaz[k] += h * h / a;
-      xhaz.row(k) += (h * zb).t();
-      xhaz_ev.row(k) += ((1 - f) * h * zb).t();
-      zbar_ev.row(k) += zb.t() / m;
-    }
+    time_hazard(s, efron, th);
+    haz[k] = th.haz;
+    haz_ev[k] = th.haz_ev;
+    varhaz[k] = th.varhaz;
+    xhaz.row(k) = th.xhaz.t();
+    xhaz_ev.row(k) = th.xhaz_ev.t();
+    zbar_ev.row(k) = th.zbar_ev.t();
   }
+  TimeHazard th;
   Rcpp::List list() const {
     return Rcpp::List::create(Rcpp::Named("n_event") = Rcpp::NumericVector(d.begin(), d.end()),
                               Rcpp::Named("hazard") = Rcpp::NumericVector(haz.begin(), haz.end()),

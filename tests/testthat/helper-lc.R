@@ -156,3 +156,26 @@ random_lc_problem <- function(seed) {
        startPt = sample(1:2, 1), endPt = sample(5:6, 1), robust = 1L, nClus = n,
        dNsub = dNsub)
 }
+
+# ---- local-linear partial likelihood, plain ---------------------------------
+
+# The kernel-weighted local-linear log partial likelihood (Breslow ties) at
+# theta = (b, c) for fitted time t0 and half-width h, one loop per event
+# time: the covariates of the rows at risk at t_k are (z, z u_k), u_k =
+# (t_k - t0) / h, and K_k = kern((t_k - t0) / h) / h.
+plain_ll_loglik <- function(theta, start, stop, event, Z, t0, h, kern) {
+  p <- ncol(Z)
+  b <- theta[seq_len(p)]
+  cc <- theta[p + seq_len(p)]
+  total <- 0
+  for (t in sort(unique(stop[event > 0]))) {
+    u <- (t - t0) / h
+    if (abs(u) >= 1) next
+    K <- kern(u) / h
+    eta <- drop(Z %*% (b + u * cc))
+    risk <- start < t & stop >= t
+    ev <- stop == t & event > 0
+    total <- total + K * (sum(event[ev] * eta[ev]) - sum(event[ev]) * log(sum(exp(eta[risk]))))
+  }
+  total
+}

@@ -92,7 +92,10 @@ lc_cases <- list(
   unidentified = list(data = survival::cgd, args = list(formula = Surv(tstart, tstop, status) ~ treat + steroids + age,
                                                          bandwidth = 40), gap = 1e-8),
   gridbox = list(data = survival::bladder2, args = list(formula = Surv(start, stop, event) ~ rx + size + number,
-                                                         bandwidth = 6, kernel = "gridbox", se = "eventpart")))
+                                                         bandwidth = 6, kernel = "gridbox", se = "eventpart")),
+  # Breslow's ties on whole weeks (the cases above take Efron's)
+  breslow = list(data = cgd_weeks(), args = list(formula = Surv(tstart, tstop, status) ~ treat + age,
+                                                  bandwidth = 70, ties = "breslow")))
 
 test_that("a chunked local fit is the in-memory local fit of the whole data", {
   for (nm in names(lc_cases)) {

@@ -68,14 +68,18 @@ test_that("with counts = TRUE the event column counts events (Breslow by hand, M
   h <- transform(d, event = replace(event, 1, 2147483647))
   expect_error(lc_fit(Surv(start, stop, event) ~ x, data = h, id = id, bandwidth = "abc", counts = TRUE),
                "'bandwidth' must be numeric")
-  lc <- lc_fit(Surv(start, stop, event) ~ x, data = h, id = id, bandwidth = 4, counts = TRUE)
+  lc <- lc_fit(Surv(start, stop, event) ~ x, data = h, id = id, bandwidth = 4, counts = TRUE,
+               ties = "breslow")
   expect_identical(lc$n_events, 2147483647 + 6)
-  expect_error(ag_fit(Surv(start, stop, event) ~ x, data = h, id = id, counts = TRUE, ties = "efron"),
-               "2,147,483,647 events are tied at time 5.*ties = \"breslow\"", class = "mirvola_count_error")
+  for (call in list(quote(ag_fit(Surv(start, stop, event) ~ x, data = h, id = id, counts = TRUE, ties = "efron")),
+                    quote(lc_fit(Surv(start, stop, event) ~ x, data = h, id = id, bandwidth = 4, counts = TRUE))))
+    expect_error(eval(call), "2,147,483,647 events are tied at time 5.*ties = \"breslow\"",
+                 class = "mirvola_count_error")
   # in chunks, from the added-up sums before any Newton step
-  expect_error(ag_fit(Surv(start, stop, event) ~ x, data = split(h, h$id %% 2), id = id, counts = TRUE,
-                      ties = "efron"),
-               "2,147,483,647 events are tied at time 5", class = "mirvola_count_error")
+  hc <- split(h, h$id %% 2)
+  for (call in list(quote(ag_fit(Surv(start, stop, event) ~ x, data = hc, id = id, counts = TRUE, ties = "efron")),
+                    quote(lc_fit(Surv(start, stop, event) ~ x, data = hc, id = id, bandwidth = 4, counts = TRUE))))
+    expect_error(eval(call), "2,147,483,647 events are tied at time 5", class = "mirvola_count_error")
   expect_true(is.finite(coef(ag_fit(Surv(start, stop, event) ~ x, data = h, id = id, counts = TRUE))))
 })
 

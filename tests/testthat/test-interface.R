@@ -205,7 +205,7 @@ test_that("lc_fit with the grid-point box kernel reproduces the compiled routine
   d <- survival::cgd
   ctl <- mirvola_control(tol = 1e-12)
   fit <- lc_fit(f, data = d, id = id, bandwidth = 15, kernel = "gridbox", se = "eventpart",
-                range = c(50, 300), control = ctl)
+                ties = "breslow", range = c(50, 300), control = ctl)
   des <- counting_design(f, data = d, id = id)
   nT <- length(des$times)
   pts <- range(which(des$times >= 50 & des$times <= 300))
@@ -225,7 +225,7 @@ test_that("lc_fit with the grid-point box kernel reproduces the compiled routine
   expect_identical(colnames(coef(fit)), colnames(des$X))
   # one half-width recycled is the same as a vector of them
   vec <- lc_fit(f, data = d, id = id, bandwidth = rep(15, length(inside)), kernel = "gridbox",
-                se = "eventpart", range = c(50, 300), control = ctl)
+                se = "eventpart", ties = "breslow", range = c(50, 300), control = ctl)
   expect_identical(vec$coefficients, fit$coefficients)
   # a dense design takes only what the routine computes
   expect_identical(lc_fit(des, bandwidth = 15, range = c(50, 300), control = ctl)$coefficients,
@@ -233,6 +233,7 @@ test_that("lc_fit with the grid-point box kernel reproduces the compiled routine
   expect_match(error_of(lc_fit(des, bandwidth = 15, kernel = "uniform")),
                "'kernel' must be \"gridbox\" for a dense design")
   expect_match(error_of(lc_fit(des, bandwidth = 15, se = "robust")), "'se' must be \"eventpart\"")
+  expect_match(error_of(lc_fit(des, bandwidth = 15, ties = "efron")), "'ties' must be \"breslow\"")
 })
 
 test_that("lc_fit methods give the curves, pointwise limits and tables for every se type", {

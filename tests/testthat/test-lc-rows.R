@@ -1,15 +1,25 @@
 # Time-varying-coefficient fits on counting-process rows: references,
 # identities, identification and the multiplier bootstrap.
 
-test_that("time kernels give weighted Breslow coxph on data split at the event times", {
+test_that("time kernels give weighted coxph on data split at the event times, both ties", {
   # At t0 the local log partial likelihood is coxph's with case weight
   # K(t_k - t0) on every row ending at t_k: the weights of a risk set are
-  # equal and cancel inside the log.  coxph's robust variance with these
-  # weights is the kernel-weighted Lin-Wei sandwich.
+  # equal and cancel inside the log (under Efron's ties too, whose
+  # denominators and mean event weight scale alike).  coxph's robust
+  # variance with these weights is the kernel-weighted Lin-Wei sandwich.
   f <- Surv(tstart, tstop, status) ~ treat + age + inherit
-  sp <- cgd_split()
-  for (kernel in c("epanechnikov", "biweight", "uniform")) {
-    fit <- lc_fit(f, data = survival::cgd, id = id, bandwidth = 90, kernel = kernel,
+  cases <- list(list(data = survival::cgd, ties = "breslow", kernel = "epanechnikov"),
+                list(data = survival::cgd, ties = "breslow", kernel = "biweight"),
+                list(data = survival::cgd, ties = "breslow", kernel = "uniform"),
+                list(data = survival::cgd, ties = "efron", kernel = "biweight"),
+                # whole weeks: 74 events at 40 times, many tied
+                list(data = cgd_weeks(), ties = "efron", kernel = "epanechnikov"),
+                list(data = cgd_weeks(), ties = "efron", kernel = "uniform"))
+  for (cs in cases) {
+    kernel <- cs$kernel
+    ties <- cs$ties
+    sp <- cgd_split(cs$data)
+    fit <- lc_fit(f, data = cs$data, id = id, bandwidth = 90, kernel = kernel, ties = ties,
                   at = c(120, 200), control = mirvola_control(tol = 1e-12))
     for (j in 1:2) {
       t0 <- fit$times[j]
@@ -19,10 +29,10 @@ test_that("time kernels give weighted Breslow coxph on data split at the event t
       w[abs(u) >= 1] <- 0
       keep <- w > 0
       cox <- survival::coxph(f, data = sp[keep, ], weights = w[keep], cluster = id,
-                             ties = "breslow", control = survival::coxph.control(eps = 1e-10, iter.max = 50))
-      info <- paste(kernel, t0)
+                             ties = ties, control = survival::coxph.control(eps = 1e-10, iter.max = 50))
+      info <- paste(kernel, ties, t0)
       expect_equal(unname(fit$coefficients[j, ]), unname(coef(cox)), tolerance = 1e-8, info = info)
-      expect_equal(unname(fit$se_all$robust[j, ]), unname(sqrt(diag(cox$var))), tolerance = 1e-7,
+      expect_equal(unname(fit$se_all$robust[j, ]), unname(sqrt(diag(cox$var))), tolerance = 1e-8,
                    info = info)
       # model-based: A^-1 B A^-1 with A, B the informations of weights K and
       # K^2 at the local estimate (coxph without iterations from it; with
@@ -30,7 +40,7 @@ test_that("time kernels give weighted Breslow coxph on data split at the event t
       at_b <- function(wt) {
         dk <- sp[keep, ]
         dk$wt <- wt
-        survival::coxph(f, data = dk, weights = wt, ties = "breslow", init = coef(cox),
+        survival::coxph(f, data = dk, weights = wt, ties = ties, init = coef(cox),
                         control = survival::coxph.control(iter.max = 0))$naive.var
       }
       Ainv <- at_b(w[keep])
@@ -86,17 +96,19 @@ test_that("a coefficient the window does not identify is NA, with one warning na
 
 test_that("a uniform kernel wider than follow-up gives ag_fit's estimates and variances", {
   f <- Surv(tstart, tstop, status) ~ treat + age + inherit
-  ag <- ag_fit(f, data = survival::cgd, id = id)
-  lc <- lc_fit(f, data = survival::cgd, id = id, bandwidth = 1e4, kernel = "uniform",
-               control = mirvola_control(tol = 1e-12))
-  every <- function(v) matrix(v, nrow(lc$coefficients), length(v), byrow = TRUE)
-  expect_equal(unname(lc$coefficients), every(unname(coef(ag))), tolerance = 1e-7)
-  expect_equal(unname(lc$se_all$robust), every(sqrt(diag(unname(ag$var_linwei)))), tolerance = 1e-6)
-  expect_equal(unname(lc$se_all$model), every(sqrt(diag(unname(ag$var_model)))), tolerance = 1e-6)
-  expect_equal(unname(lc$se_all$eventpart), every(sqrt(diag(unname(ag$var_eventpart)))),
-               tolerance = 1e-6)
-  expect_equal(lc$cumbase$cumhaz, ag$cumbase$cumhaz, tolerance = 1e-7)
-  expect_equal(lc$constant, coef(ag), tolerance = 1e-7)
+  for (ties in c("breslow", "efron")) {
+    ag <- ag_fit(f, data = cgd_weeks(), id = id, ties = ties)
+    lc <- lc_fit(f, data = cgd_weeks(), id = id, bandwidth = 1e4, kernel = "uniform", ties = ties,
+                 control = mirvola_control(tol = 1e-12))
+    every <- function(v) matrix(v, nrow(lc$coefficients), length(v), byrow = TRUE)
+    expect_equal(unname(lc$coefficients), every(unname(coef(ag))), tolerance = 1e-7)
+    expect_equal(unname(lc$se_all$robust), every(sqrt(diag(unname(ag$var_linwei)))), tolerance = 1e-6)
+    expect_equal(unname(lc$se_all$model), every(sqrt(diag(unname(ag$var_model)))), tolerance = 1e-6)
+    expect_equal(unname(lc$se_all$eventpart), every(sqrt(diag(unname(ag$var_eventpart)))),
+                 tolerance = 1e-6)
+    expect_equal(lc$cumbase$cumhaz, ag$cumbase$cumhaz, tolerance = 1e-7)
+    expect_equal(lc$constant, coef(ag), tolerance = 1e-7)
+  }
 })
 
 test_that("time-varying covariates: the local fit at a wide window is coxph on the rows", {
@@ -104,7 +116,7 @@ test_that("time-varying covariates: the local fit at a wide window is coxph on t
   f <- Surv(start, stop, event) ~ age + transplant
   lc <- lc_fit(f, data = h, id = id, bandwidth = 1e5, kernel = "uniform", at = 100,
                control = mirvola_control(tol = 1e-12))
-  cox <- survival::coxph(f, data = h, cluster = id, ties = "breslow")
+  cox <- survival::coxph(f, data = h, cluster = id, ties = "efron")
   expect_equal(unname(lc$coefficients[1, ]), unname(coef(cox)), tolerance = 1e-8)
   expect_equal(unname(lc$se_all$robust[1, ]), unname(sqrt(diag(cox$var))), tolerance = 1e-7)
 })
@@ -151,7 +163,7 @@ test_that("constancy test: calibrated under a constant effect, powerful against 
 
 test_that("bandwidth = \"cv\" sums the held-out log partial likelihoods of the folds", {
   f <- Surv(tstart, tstop, status) ~ treat + inherit
-  d <- survival::cgd
+  d <- cgd_weeks()
   # (the chosen half-width may leave a coefficient unidentified at the edge)
   fit <- suppressWarnings(lc_fit(f, d, id = id, bandwidth = "cv", kernel = "uniform",
                                  cv = list(bandwidths = c(60, 120, 1e4), folds = 4)))
@@ -164,8 +176,8 @@ test_that("bandwidth = \"cv\" sums the held-out log partial likelihoods of the f
   for (k in 1:4) {
     train <- d[d$id %in% ids[fold != k], ]
     test <- d[d$id %in% ids[fold == k], ]
-    b <- coef(survival::coxph(f, data = train, ties = "breslow"))
-    total <- total + survival::coxph(f, data = test, ties = "breslow", init = b,
+    b <- coef(survival::coxph(f, data = train, ties = "efron"))
+    total <- total + survival::coxph(f, data = test, ties = "efron", init = b,
                                      control = survival::coxph.control(iter.max = 0))$loglik[1]
   }
   expect_equal(fit$cv$cv_loglik[3], total, tolerance = 1e-7)
@@ -174,23 +186,23 @@ test_that("bandwidth = \"cv\" sums the held-out log partial likelihoods of the f
 })
 
 test_that("window sums are the engine's event sums in the window, and add up over chunks", {
-  d <- survival::cgd
+  d <- cgd_weeks()
   X <- scale(model.matrix(~ treat + age + inherit, d)[, -1])
   rows <- rows_data(d$tstart, d$tstop, d$status, X, cluster = d$id, center = numeric(3))
   nT <- length(rows$times)
-  lo <- c(1L, 20L, 50L, 70L)
-  hi <- c(15L, 40L, 70L, 70L)
+  lo <- c(1L, 10L, 25L, 40L)
+  hi <- c(8L, 22L, 40L, 40L)
   beta <- rbind(c(-1, 0.2, 0.3), c(0, 0, 0), c(0.5, -0.4, 1), c(2, 1, -1))
-  ws <- lc_window_sums(rows, lo, hi, beta)
+  ws <- lc_window_sums(rows, lo, hi, beta, efron = TRUE)
   expect_identical(ws$fit, rep(1:4, hi - lo + 1L))
   expect_identical(ws$time, unlist(Map(seq, lo, hi)))
   for (j in seq_along(lo)) {
-    full <- rows_event_sums(rows, beta[j, ])
+    full <- rows_event_sums(rows, beta[j, ], ties = "efron")
     k <- lo[j]:hi[j]
     r <- ws$fit == j
-    for (nm in c("n_event", "n_tied", "S0", "E_eta"))
+    for (nm in c("n_event", "n_tied", "S0", "E_eta", "ES0"))
       expect_equal(ws[[nm]][r], full[[nm]][k], tolerance = 1e-13, info = paste(nm, j))
-    for (nm in c("S1", "S2", "E1"))
+    for (nm in c("S1", "S2", "E1", "ES1", "ES2"))
       expect_equal(ws[[nm]][r, , drop = FALSE], full[[nm]][k, , drop = FALSE], tolerance = 1e-13,
                    info = paste(nm, j))
   }
@@ -200,21 +212,23 @@ test_that("window sums are the engine's event sums in the window, and add up ove
     keep <- chunk == c
     rc <- rows_data(d$tstart[keep], d$tstop[keep], d$status[keep], X[keep, , drop = FALSE],
                     cluster = d$id[keep], center = numeric(3), event_times = rows_event_times(rows))
-    lc_window_sums(rc, lo, hi, beta)
+    lc_window_sums(rc, lo, hi, beta, efron = TRUE)
   })
-  for (nm in c("n_event", "S0", "S1", "S2", "E1", "E_eta"))
+  for (nm in c("n_event", "n_tied", "S0", "S1", "S2", "E1", "E_eta", "ES0", "ES1", "ES2"))
     expect_equal(Reduce(`+`, lapply(parts, `[[`, nm)), ws[[nm]], tolerance = 1e-12, info = nm)
   # the terms of each fitted time from the sums and its kernel weights are
   # the engine's kernel-weighted terms
   w <- runif(length(ws$fit))
-  tm <- lc_window_terms(ws, w, 4L)
-  for (j in seq_along(lo)) {
-    tw <- numeric(nT)
-    tw[lo[j]:hi[j]] <- w[ws$fit == j]
-    ref <- rows_newton_terms(rows, beta[j, ], time_weight = tw)
-    expect_equal(tm$loglik[j], ref$loglik, tolerance = 1e-12)
-    expect_equal(tm$score[j, ], unname(ref$score), tolerance = 1e-12)
-    expect_equal(tm$information[, , j], unname(ref$information), tolerance = 1e-12)
+  for (ties in c("breslow", "efron")) {
+    tm <- lc_window_terms(ws, w, 4L, efron = ties == "efron")
+    for (j in seq_along(lo)) {
+      tw <- numeric(nT)
+      tw[lo[j]:hi[j]] <- w[ws$fit == j]
+      ref <- rows_newton_terms(rows, beta[j, ], ties = ties, time_weight = tw)
+      expect_equal(tm$loglik[j], ref$loglik, tolerance = 1e-12, info = ties)
+      expect_equal(tm$score[j, ], unname(ref$score), tolerance = 1e-12, info = ties)
+      expect_equal(tm$information[, , j], unname(ref$information), tolerance = 1e-12, info = ties)
+    }
   }
   st <- rows_data(d$tstart, d$tstop, d$status, X, cluster = d$id, strata = d$sex)
   expect_match(error_of(lc_window_sums(st, 1L, 2L, beta[1, , drop = FALSE])), "one stratum")
@@ -223,18 +237,87 @@ test_that("window sums are the engine's event sums in the window, and add up ove
 })
 
 test_that("kernel-weighted residuals with weight 1 everywhere are the Lin-Wei score residuals", {
-  d <- survival::cgd
+  d <- cgd_weeks()
   X <- scale(model.matrix(~ treat + age + inherit, d)[, -1])
   st <- lc_state(d$tstart, d$tstop, d$status, X, d$id)
   g <- c(-1, 0.01, 0.2)
-  hz <- rows_hazard(st$rows, g)
   kev <- st$kev
   kev[is.na(kev)] <- 0L
-  r <- lc_residuals_cpp(st$Z, g, rep(1, nrow(st$et)), hz$hazard, attr(hz, "xbar"), st$lo, st$hi,
-                        kev, st$event, st$cluster, st$n_clusters)
-  ref <- rows_residual_parts(st$rows, g)
-  # st numbers subjects by first appearance, the engine by sorted label
-  o <- match(rownames(ref$residuals), unique(d$id))
-  expect_equal(r$linwei[o, ], unname(ref$residuals), tolerance = 1e-12)
-  expect_equal(r$event[o, ], unname(ref$event_part), tolerance = 1e-12)
+  for (ties in c("breslow", "efron")) {
+    hz <- rows_hazard_cpp(st$rows, g, ties == "efron")
+    r <- lc_residuals_cpp(st$Z, g, rep(1, nrow(st$et)), hz, st$lo, st$hi, kev, st$event, st$cluster,
+                          st$n_clusters)
+    ref <- rows_residual_parts(st$rows, g, ties = ties)
+    # st numbers subjects by first appearance, the engine by sorted label
+    o <- match(rownames(ref$residuals), unique(d$id))
+    expect_equal(r$linwei[o, ], unname(ref$residuals), tolerance = 1e-12, info = ties)
+    expect_equal(r$event[o, ], unname(ref$event_part), tolerance = 1e-12, info = ties)
+  }
+})
+
+test_that("local-linear fits at the edges: weighted coxph with the covariates times (t - t0) / h", {
+  # On data split at the event times every row is at risk at one event
+  # time t_k, so z (t_k - t0) / h is a fixed covariate of that row and the
+  # local-linear likelihood is a weighted coxph with it; the estimate of
+  # beta(t0) and its robust SE are those of z.
+  f <- Surv(tstart, tstop, status) ~ treat + age
+  h <- 90
+  for (ties in c("breslow", "efron")) {
+    d <- cgd_weeks()
+    fit <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, degree = 1,
+                  at = c(30, 200, 370), control = mirvola_control(tol = 1e-12))
+    expect_identical(fit$local_linear, c(TRUE, FALSE, TRUE))
+    interior <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, at = c(30, 200, 370),
+                       control = mirvola_control(tol = 1e-12))
+    expect_identical(fit$coefficients[2, ], interior$coefficients[2, ])
+    expect_false(isTRUE(all.equal(fit$coefficients[1, ], interior$coefficients[1, ])))
+    sp <- cgd_split(d)
+    for (j in c(1, 3)) {
+      t0 <- fit$times[j]
+      u <- (sp$tstop - t0) / h
+      sp$w <- 0.75 * (1 - u^2) / h
+      sp$treat_u <- (sp$treat == "rIFN-g") * u
+      sp$age_u <- sp$age * u
+      keep <- abs(u) < 1
+      cox <- survival::coxph(Surv(tstart, tstop, status) ~ treat + age + treat_u + age_u, data = sp[keep, ],
+                             weights = w, cluster = id, ties = ties,
+                             control = survival::coxph.control(eps = 1e-11, iter.max = 50))
+      info <- paste(ties, t0)
+      expect_equal(unname(fit$coefficients[j, ]), unname(coef(cox)[1:2]), tolerance = 1e-8, info = info)
+      expect_equal(unname(fit$slope[j, ]), unname(coef(cox)[3:4]) / h, tolerance = 1e-7, info = info)
+      expect_equal(unname(fit$se_all$robust[j, ]), unname(sqrt(diag(cox$var))[1:2]), tolerance = 1e-8,
+                   info = info)
+    }
+  }
+})
+
+test_that("the local-linear estimate maximises a plain transcription of its likelihood", {
+  d <- lc_simulate(60, 0.05, function(t) 0.2 + t / 100, seed = 4)
+  t0 <- 5
+  h <- 30
+  fit <- lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = h, ties = "breslow",
+                degree = 1, at = t0, control = mirvola_control(tol = 1e-12))
+  kern <- function(u) 0.75 * (1 - u^2)
+  ll <- function(th) plain_ll_loglik(th, d$start, d$stop, d$event, cbind(d$x), t0, h, kern)
+  # the plain likelihood's gradient vanishes at the estimate (central
+  # differences), and a generic optimiser finds the same maximum
+  th <- c(fit$coefficients[1, 1], fit$slope[1, 1] * h)
+  e <- 1e-5
+  grad <- vapply(1:2, function(l) (ll(th + e * (1:2 == l)) - ll(th - e * (1:2 == l))) / (2 * e), 0)
+  expect_lt(max(abs(grad)), 1e-6)
+  opt <- stats::optim(c(0, 0), ll, method = "BFGS", control = list(fnscale = -1, reltol = 1e-14, maxit = 500))
+  expect_equal(unname(th), opt$par, tolerance = 1e-4)
+  expect_gte(ll(th), opt$value - 1e-10)
+})
+
+test_that("local-linear fits are refused where they are not available", {
+  f <- Surv(tstart, tstop, status) ~ treat
+  des <- counting_design(f, data = survival::cgd, id = id)
+  cases <- list(
+    list(quote(lc_fit(f, survival::cgd, id = id, bandwidth = 5, kernel = "gridbox", degree = 1)), "'degree'.*gridbox"),
+    list(quote(lc_fit(des, bandwidth = 5, degree = 1)), "'degree'"),
+    list(quote(lc_fit(f, data = cut_subjects(survival::cgd, "id", rep(1:2, 64)), id = id, bandwidth = 60,
+                      degree = 1)), "'degree'.*in memory only"),
+    list(quote(lc_fit(f, survival::cgd, id = id, bandwidth = 60, degree = 2)), "'degree'"))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], class = "mirvola_error")
 })

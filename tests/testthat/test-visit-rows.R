@@ -98,7 +98,7 @@ test_that("lc_fit and mcf take the rows: a window over all ages gives ag_fit, th
   rows <- visit_rows(vc$subjects$birth, vc$visits, c(vc$start, vc$end), id = vc$subjects$id,
                      data = vc$subjects, covariates = ~ sex + group)
   expect_gt(max(rows$visits), 1)  # same-day records are one row with their number
-  fit <- ag_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id, counts = TRUE)
+  fit <- ag_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id, counts = TRUE, ties = "efron")
   lc <- lc_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id, bandwidth = 100,
                kernel = "uniform", at = c(2, 10), counts = TRUE)
   expect_equal(lc$coefficients, rbind(coef(fit), coef(fit)), tolerance = 1e-6, ignore_attr = TRUE)
