@@ -47,19 +47,23 @@ group_codes <- function(g) {
 # Validated counting-process rows with the sort orders of the sweep.
 # start, stop, event: vectors of length n (event: whole counts >= 0);
 # X: n x p numeric matrix; weights, offset: NULL or length n; strata:
-# NULL or length n; cluster: length n; center: p (default column means);
+# NULL or length n; cluster: length n, the independent units of the
+# robust variance; id: NULL (the clusters are the subjects) or length n,
+# the subject whose rows must not overlap within a stratum; center: p
+# (default column means);
 # row_labels: row names used in messages (default 1..n); event_times: the
 # rows_event_times() of the whole data when these rows are a chunk of it
 # (the sums then line up with the whole data's event times).
 rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, strata = NULL,
-                      cluster, center = NULL, row_labels = NULL, event_times = NULL) {
+                      cluster, center = NULL, row_labels = NULL, event_times = NULL, id = NULL) {
   n <- length(stop)
   if (missing(cluster) || is.null(cluster)) arg_stop("cluster", "is missing: give one subject id per row")
   if (length(cluster) != n) arg_stop("cluster", "must have length ", n, ", not ", length(cluster))
   if (anyNA(cluster)) arg_stop("cluster", "has missing values (row ", which(is.na(cluster))[1], ")")
   if (is.null(row_labels)) row_labels <- seq_len(n)
+  if (!is.null(id) && (length(id) != n || anyNA(id))) arg_stop("id", "must have length ", n, " and no missing values")
   # the subjects' labels, for the messages only
-  delayedAssign("cl_lab", as.character(cluster))
+  delayedAssign("cl_lab", as.character(id %||% cluster))
   num <- function(x, arg) {
     if (is.logical(x)) x <- as.numeric(x)
     if (!is.numeric(x) || !is.null(dim(x)) && length(dim(x)) > 1L && ncol(x) != 1L)
@@ -106,15 +110,16 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
     group_codes(strata)
   }
   cg <- group_codes(cluster)
+  sg <- if (is.null(id)) cg else group_codes(id)
   S <- length(st$labels)
   # overlapping rows of one subject within a stratum, in rows by subject,
   # stratum and start; overlaps within the time tolerance are closed
   if (n > 1L) {
     # rows already in this order (as data usually come) are not sorted
-    o <- if (!rows_in_order_cpp(cg$code, st$code, start, stop))
-      order(cg$code, st$code, start, stop, method = "radix")
+    o <- if (!rows_in_order_cpp(sg$code, st$code, start, stop))
+      order(sg$code, st$code, start, stop, method = "radix")
     tol <- if (is.null(scan)) time_tolerance(start, stop) else 1e-9 * (scan$hi - scan$lo)
-    met <- rows_overlaps_cpp(start, stop, cg$code, st$code, o, tol)
+    met <- rows_overlaps_cpp(start, stop, sg$code, st$code, o, tol)
     start <- met$start
     if (length(met$overlap)) {
       bad <- logical(n)
