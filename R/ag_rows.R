@@ -25,7 +25,8 @@ rows_terms <- function(formula, data) {
 # engine needs from it: a list with rows (mirvola_rows), the user's terms,
 # the terms of the covariates, xlevels, contrasts, strata, id, weights,
 # offset, the response, the na.action of the frame and whether the
-# response is Surv(time, event) (right_censored).  The event column is a
+# response is Surv(time, event) (right_censored), the frame's row names
+# and its death and cens_strata columns (mean_fit()).  The event column is a
 # status unless the call has counts = TRUE (status_events()).  With `timefix`, times
 # equal up to rounding are merged (close_times()).
 rows_frame <- function(formula, cl, env, timefix = TRUE) {
@@ -38,7 +39,8 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
   fenv$cluster <- function(x) x
   fenv$tt <- function(x) x
   environment(f) <- fenv
-  mf <- cl[c(1L, match(c("formula", "data", "id", "cluster", "subset", "na.action", "weights"), names(cl), 0L))]
+  mf <- cl[c(1L, match(c("formula", "data", "id", "cluster", "subset", "na.action", "weights",
+                       "death", "cens_strata"), names(cl), 0L))]
   mf$formula <- terms(f, specials = c("strata", "cluster", "tt"), data = data)
   for (a in c("id", "cluster"))
     if (is.character(mf[[a]]) && length(mf[[a]]) == 1L && !is.null(data) && mf[[a]] %in% names(data))
@@ -52,9 +54,9 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
     mf0 <- mf
     mf$na.action <- quote(stats::na.pass)
   }
-  mf <- eval_frame(mf, env, data, c("id", "cluster", "weights"))
+  mf <- eval_frame(mf, env, data, c("id", "cluster", "weights", "death", "cens_strata"))
   if (omit && any(vapply(mf, anyNA, logical(1), recursive = TRUE)))
-    mf <- eval_frame(mf0, env, data, c("id", "cluster", "weights"))
+    mf <- eval_frame(mf0, env, data, c("id", "cluster", "weights", "death", "cens_strata"))
   check_rows_left(nrow(mf), length(attr(mf, "na.action")))
   check_frame_columns(mf)
   tt <- terms(mf)
@@ -122,6 +124,7 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
        weights = weights, offset = offset,
        na.action = na_action, predvars = frame_predvars(tt),
        row_names = attr(mf, "row.names"),
+       row_labels = attr(mf, "row.names"), death = mf[["(death)"]], cens_strata = mf[["(cens_strata)"]],
        tt = if (!is.null(sp$tt)) attr(tt, "term.labels")[survival::untangle.specials(tt, "tt")$terms],
        right_censored = !is.null(sp$tt) || identical(attr(mf[[1L]], "type"), "right"))
 }
