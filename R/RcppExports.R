@@ -185,6 +185,38 @@ rows_sandwich_cpp <- function(A, R, E, U) {
     .Call(`_Mirvola_rows_sandwich_cpp`, A, R, E, U)
 }
 
+rows_ag_fit_cpp <- function(rows, start, efron, maxit, tol, cluster, n_clusters, threads) {
+    .Call(`_Mirvola_rows_ag_fit_cpp`, rows, start, efron, maxit, tol, cluster, n_clusters, threads)
+}
+
+rows_scan_cpp <- function(start, stop, event, X, weights, offset) {
+    .Call(`_Mirvola_rows_scan_cpp`, start, stop, event, X, weights, offset)
+}
+
+rows_in_order_cpp <- function(cluster, stratum, start, stop) {
+    .Call(`_Mirvola_rows_in_order_cpp`, cluster, stratum, start, stop)
+}
+
+rows_overlaps_cpp <- function(start, stop, cluster, stratum, order, tol) {
+    .Call(`_Mirvola_rows_overlaps_cpp`, start, stop, cluster, stratum, order, tol)
+}
+
+close_times_cpp <- function(resp, tol) {
+    .Call(`_Mirvola_close_times_cpp`, resp, tol)
+}
+
+rows_cores_cpp <- function() {
+    .Call(`_Mirvola_rows_cores_cpp`)
+}
+
+unit_integer_columns_cpp <- function(X) {
+    .Call(`_Mirvola_unit_integer_columns_cpp`, X)
+}
+
+zero_one_cpp <- function(x) {
+    .Call(`_Mirvola_zero_one_cpp`, x)
+}
+
 s2_crude_start_cpp <- function(dNsub, share1, shareAll, Y, X) {
     .Call(`_Mirvola_s2_crude_start_cpp`, dNsub, share1, shareAll, Y, X)
 }

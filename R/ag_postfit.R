@@ -86,7 +86,8 @@ residuals.mirvola_ag <- function(object, type = c("martingale", "score", "schoen
     rr <- res$martingale
   } else {
     rr <- res[[type]]
-    dimnames(rr) <- list(rownames(rows$x), names(object$coefficients))
+    rn <- rownames(rows$x) %||% if (!is.null(object$row_names)) as.character(object$row_names)
+    dimnames(rr) <- list(rn, names(object$coefficients))
   }
   if (weighted) rr <- rr * w
   if (!is.null(object$na.action) && isFALSE(collapse)) rr <- stats::naresid(object$na.action, rr)

@@ -46,7 +46,17 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
     if (is.character(mf[[a]]) && length(mf[[a]]) == 1L && !is.null(data) && mf[[a]] %in% names(data))
       mf[[a]] <- as.name(mf[[a]])
   mf[[1L]] <- quote(stats::model.frame)
+  # na.omit() copies every column of the frame even when no row has a
+  # missing value: the frame is built without it first, and again with it
+  # when some row has one
+  omit <- is.null(mf$na.action) && identical(getOption("na.action"), "na.omit")
+  if (omit) {
+    mf0 <- mf
+    mf$na.action <- quote(stats::na.pass)
+  }
   mf <- eval_frame(mf, env, data, c("id", "cluster", "weights", "death", "cens_strata"))
+  if (omit && any(vapply(mf, anyNA, logical(1), recursive = TRUE)))
+    mf <- eval_frame(mf0, env, data, c("id", "cluster", "weights", "death", "cens_strata"))
   check_rows_left(nrow(mf), length(attr(mf, "na.action")))
   check_frame_columns(mf)
   tt <- terms(mf)
@@ -79,7 +89,10 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
   xt <- drop_specials(tt, c("strata", "cluster"))
   xlevels <- stats::.getXlevels(xt, mf)
   na_action <- attr(mf, "na.action")
-  event <- status_events(resp[, 3L], isTRUE(cl$counts), id, attr(mf, "row.names"))
+  event <- resp[, 3L]
+  # a 0/1 status is taken as it is without the checks of status_events()
+  if (isTRUE(cl$counts) || !zero_one_cpp(event))
+    event <- status_events(event, isTRUE(cl$counts), id, attr(mf, "row.names"))
   offset <- stats::model.offset(mf)
   weights <- stats::model.weights(mf)
   check_weights_left(weights, event)
@@ -95,7 +108,9 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
     offset <- pick(offset)
     weights <- pick(weights)
   }
-  X <- cox_model_matrix(tt, mf)
+  X <- if (is.null(sp$tt)) frame_matrix(xt, mf)
+  if (is.null(X)) X <- cox_model_matrix(tt, mf)
+  if (!is.null(rownames(X))) rownames(X) <- NULL
   contrasts <- attr(X, "contrasts")
   assign <- attr(X, "assign")
   attr(X, "contrasts") <- NULL
@@ -108,9 +123,10 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
        contrasts = contrasts, assign = assign, strata = strata, id = id, cluster = cluster,
        weights = weights, offset = offset,
        na.action = na_action, predvars = frame_predvars(tt),
+       row_names = attr(mf, "row.names"),
        row_labels = attr(mf, "row.names"), death = mf[["(death)"]], cens_strata = mf[["(cens_strata)"]],
        tt = if (!is.null(sp$tt)) attr(tt, "term.labels")[survival::untangle.specials(tt, "tt")$terms],
-       right_censored = !is.null(sp$tt) || identical(attr(stats::model.response(mf), "type"), "right"))
+       right_censored = !is.null(sp$tt) || identical(attr(mf[[1L]], "type"), "right"))
 }
 
 # The functions of the tt() terms: `expr` (the call's tt =, evaluated in
@@ -169,6 +185,28 @@ tt_expand <- function(mf, resp, event, strata, weights, cols, funs) {
        event = ifelse(last, event[row], 0), row = row)
 }
 
+# The covariate matrix of the terms `xt` of the frame `mf`, without row
+# names: the columns themselves when every term is a plain numeric variable
+# of the frame (no factors, interactions or matrix terms; what
+# model.matrix() would give, less the intercept column and the row names);
+# NULL otherwise.
+frame_matrix <- function(xt, mf) {
+  lab <- attr(xt, "term.labels")
+  plain <- length(lab) > 0L && identical(attr(xt, "intercept"), 1L) && all(attr(xt, "order") == 1L) &&
+    all(lab %in% names(mf)) &&
+    all(vapply(lab, function(v) {
+      x <- .subset2(mf, v)
+      (is.double(x) || is.integer(x)) && is.null(attributes(x))
+    }, logical(1)))
+  if (!plain) return(NULL)
+  X <- unlist(lapply(lab, function(v) .subset2(mf, v)), use.names = FALSE)
+  if (!is.double(X)) storage.mode(X) <- "double"
+  dim(X) <- c(nrow(mf), length(lab))
+  dimnames(X) <- list(NULL, lab)
+  attr(X, "assign") <- seq_along(lab)
+  X
+}
+
 # The frame's variables evaluated for new data as in the fit (safe
 # prediction: poly(), scale(), ns() keep the fit's coefficients, centres
 # and knots): a list of the predvars calls named by the variables.
@@ -185,11 +223,8 @@ frame_predvars <- function(tt) {
 # weights in the first case only).
 cox_means <- function(X, weights = NULL) {
   m <- if (is.null(weights)) colMeans(X) else colSums(X * weights) / sum(weights)
-  binary <- vapply(seq_len(ncol(X)), function(j) {
-    x <- X[, j]
-    r <- range(x)
-    r[1L] >= -1 && r[2L] <= 1 && all(x == trunc(x))
-  }, logical(1))
+  if (!is.double(X)) storage.mode(X) <- "double"
+  binary <- unit_integer_columns_cpp(X)
   m[binary] <- 0
   m
 }
@@ -204,11 +239,18 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
   if (!any(rows$event > 0)) arg_stop("formula", "the data have no events")
   if (control$s0shift != 0) arg_stop("control", "s0shift applies to fits of dense designs only")
   if (ties == "efron") check_efron_ties(rows)
-  f <- rows_fit(rows, init, ties, control)
+  if (!is.null(init)) check_numeric(init, "init", p)
+  # the iteration, the hazard and the residuals on one table of the rows
+  r <- rows_ag_fit_cpp(rows, if (is.null(init)) numeric(p) else as.double(init), ties == "efron",
+                       control$maxit, control$tol, rows$cluster - 1L, length(rows$cluster_labels),
+                       rows_threads())
+  f <- newton_named(r$fit, colnames(rows$X))
   beta <- f$coefficients
   nm <- names(beta)
-  hz <- rows_hazard(rows, beta, ties)
-  parts <- rows_residual_parts(rows, beta, ties, TRUE, hz)
+  hz <- hazard_table(r$hazard, rows, beta, ties)
+  parts <- list(residuals = `dimnames<-`(r$residuals, list(rows$cluster_labels, nm)),
+                event_part = `dimnames<-`(r$event_part, list(rows$cluster_labels, nm)))
+  rm(r)
   sw <- rows_sandwich_cpp(f$var_model, parts$residuals, parts$event_part, f$score)
   name2 <- function(m) aliased_na(`dimnames<-`(m, list(nm, nm)), f$aliased)
   V <- list(linwei = name2(sw$linwei), model = name2(f$var_model), eventpart = name2(sw$eventpart))
@@ -232,7 +274,8 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
               score_residuals = parts$residuals, y = y, x = structure(rows$X, assign = fr$assign), strata = fr$strata,
               weights = fr$weights, offset = off, id = fr$id, cluster = fr$cluster, terms = fr$terms,
               formula = fr$formula, call = cl, xlevels = fr$xlevels, predvars = fr$predvars,
-              contrasts = fr$contrasts, na.action = fr$na.action, control = control, rows = rows,
+              contrasts = fr$contrasts, na.action = fr$na.action, row_names = fr$row_names,
+              control = control, rows = rows,
               surv_type = if (isTRUE(fr$right_censored)) "right" else "counting")
   class(fit) <- "mirvola_ag"
   fit

@@ -240,14 +240,19 @@ surv_columns <- function(time, time2, event, ...) {
     arg_stop("formula", "the event column of Surv() must be numeric or logical")
   if (length(time) != length(time2) || length(event) != length(time2))
     arg_stop("formula", "the columns of Surv() must have the same length")
-  structure(cbind(start = as.numeric(time), stop = as.numeric(time2), event = as.numeric(event)),
-            type = type)
+  # the three columns in one allocation
+  resp <- c(as.numeric(time), as.numeric(time2), as.numeric(event))
+  dim(resp) <- c(length(time2), 3L)
+  attr(resp, "type") <- type
+  resp
 }
 
 # The response of a model frame as a (start, stop, event) matrix; with
 # `timefix`, times equal up to rounding are made equal (close_times()).
 response_columns <- function(mf, timefix = FALSE) {
-  resp <- model.response(mf)
+  # the frame's response column as it is (model.response() would give it
+  # the frame's row names)
+  resp <- if (identical(attr(attr(mf, "terms"), "response"), 1L)) mf[[1L]] else model.response(mf)
   if (inherits(resp, "Surv")) {
     type <- attr(resp, "type")
     if (type == "right") resp <- cbind(0, resp[, 1], resp[, 2])
@@ -257,7 +262,7 @@ response_columns <- function(mf, timefix = FALSE) {
   if (!is.matrix(resp) || ncol(resp) != 3L)
     arg_stop("formula", "the response must be Surv(start, stop, event)")
   # the frame's row names would follow every column taken out of it
-  dimnames(resp) <- NULL
+  if (!is.null(dimnames(resp))) dimnames(resp) <- NULL
   if (timefix) close_times(resp) else resp
 }
 
@@ -267,15 +272,12 @@ response_columns <- function(mf, timefix = FALSE) {
 # sqrt(.Machine$double.eps)).  An interval that merging would make empty is
 # an error.
 close_times <- function(resp) {
-  ok <- stats::complete.cases(resp)
-  if (!any(ok)) return(resp)
-  y <- structure(cbind(start = resp[ok, 1], stop = resp[ok, 2], status = 0),
-                 type = "counting", class = "Surv")
-  y <- tryCatch(survival::aeqSurv(y), error = function(e)
+  if (!is.double(resp)) storage.mode(resp) <- "double"
+  r <- close_times_cpp(resp, sqrt(.Machine$double.eps))
+  if (r$status == 2L)
     arg_stop("timefix", "would merge the start and stop times of a row that differ only ",
-             "by rounding; use timefix = FALSE or correct the times"))
-  resp[ok, 1:2] <- unclass(y)[, 1:2]
-  resp
+             "by rounding; use timefix = FALSE or correct the times")
+  if (r$status == 0L) resp else r$resp
 }
 
 # Checks the model frame's response and covariates and builds the design.

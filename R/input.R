@@ -104,7 +104,7 @@ check_frame_columns <- function(mf, arg = "formula") {
 # of a column that varies must lie between 1e-100 and 1e100.
 check_covariate_sizes <- function(X, arg = "formula") {
   if (!length(X)) return(invisible(X))
-  big <- apply(abs(X), 2L, max)
+  big <- vapply(seq_len(ncol(X)), function(j) max(abs(range(X[, j]))), 0)
   bad <- is.finite(big) & big > 0 & (big > 1e100 | big < 1e-100)
   if (any(bad)) {
     nm <- colnames(X) %||% paste0("x", seq_len(ncol(X)))

@@ -31,6 +31,11 @@ group_codes <- function(g) {
   if (is.factor(g)) return(list(code = as.integer(g), labels = levels(g)))
   n <- length(g)
   if (!n) return(list(code = integer(), labels = character()))
+  if (is.numeric(g) && !is.object(g) && !anyNA(g) && !is.unsorted(g)) {
+    # already sorted: the codes without an order
+    new <- c(TRUE, g[-1L] != g[-n])
+    return(list(code = cumsum(new), labels = as.character(g[new])))
+  }
   o <- order(g, method = "radix")
   go <- g[o]
   new <- c(TRUE, go[-1L] != go[-n])
@@ -57,7 +62,8 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
   if (anyNA(cluster)) arg_stop("cluster", "has missing values (row ", which(is.na(cluster))[1], ")")
   if (is.null(row_labels)) row_labels <- seq_len(n)
   if (!is.null(id) && (length(id) != n || anyNA(id))) arg_stop("id", "must have length ", n, " and no missing values")
-  cl_lab <- as.character(id %||% cluster)
+  # the subjects' labels, for the messages only
+  delayedAssign("cl_lab", as.character(id %||% cluster))
   num <- function(x, arg) {
     if (is.logical(x)) x <- as.numeric(x)
     if (!is.numeric(x) || !is.null(dim(x)) && length(dim(x)) > 1L && ncol(x) != 1L)
@@ -68,27 +74,36 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
     if (!all(is.finite(x))) rows_stop(arg, "has infinite values", !is.finite(x), cl_lab, row_labels)
     x
   }
-  start <- num(start, "start")
-  stop <- num(stop, "stop")
-  event <- num(event, "event")
-  if (any(bad <- start >= stop)) rows_stop("stop", "must be greater than 'start'", bad, cl_lab, row_labels)
-  if (any(bad <- event < 0 | event != round(event)))
-    rows_stop("event", "must be a whole number of events (0 = censored)", bad, cl_lab, row_labels)
   if (is.null(dim(X))) X <- matrix(X, ncol = 1L)
-  if (!is.numeric(X) || !is.matrix(X)) arg_stop("X", "must be a numeric matrix")
-  if (nrow(X) != n) arg_stop("X", "must have ", n, " rows, not ", nrow(X))
-  if (storage.mode(X) != "double") storage.mode(X) <- "double"
-  if (anyNA(X) || !all(is.finite(X))) {
-    badc <- which(colSums(!is.finite(X)) > 0)[1]
-    nm <- colnames(X)[badc] %||% paste0("x", badc)
-    rows_stop("X", sprintf("has missing or infinite values in covariate '%s'", nm),
-              !is.finite(X[, badc]), cl_lab, row_labels)
+  # plain double vectors and matrix: the checks below in one compiled pass,
+  # repeated in R only to name what fails
+  plain <- function(x) is.null(x) || is.double(x) && is.null(attributes(x)) && length(x) == n
+  scan <- if (plain(start) && plain(stop) && plain(event) && is.double(X) && is.matrix(X) &&
+              nrow(X) == n && plain(weights) && plain(offset) && !is.object(X))
+    rows_scan_cpp(start, stop, event, X, weights, offset)
+  if (!isTRUE(scan$ok)) {
+    scan <- NULL
+    start <- num(start, "start")
+    stop <- num(stop, "stop")
+    event <- num(event, "event")
+    if (any(bad <- start >= stop)) rows_stop("stop", "must be greater than 'start'", bad, cl_lab, row_labels)
+    if (any(bad <- event < 0 | event != round(event)))
+      rows_stop("event", "must be a whole number of events (0 = censored)", bad, cl_lab, row_labels)
+    if (!is.numeric(X) || !is.matrix(X)) arg_stop("X", "must be a numeric matrix")
+    if (nrow(X) != n) arg_stop("X", "must have ", n, " rows, not ", nrow(X))
+    if (storage.mode(X) != "double") storage.mode(X) <- "double"
+    if (anyNA(X) || !all(is.finite(X))) {
+      badc <- which(colSums(!is.finite(X)) > 0)[1]
+      nm <- colnames(X)[badc] %||% paste0("x", badc)
+      rows_stop("X", sprintf("has missing or infinite values in covariate '%s'", nm),
+                !is.finite(X[, badc]), cl_lab, row_labels)
+    }
+    if (!is.null(weights)) {
+      weights <- num(weights, "weights")
+      if (any(bad <- weights < 0)) rows_stop("weights", "must not be negative", bad, cl_lab, row_labels)
+    }
+    if (!is.null(offset)) offset <- num(offset, "offset")
   }
-  if (!is.null(weights)) {
-    weights <- num(weights, "weights")
-    if (any(bad <- weights < 0)) rows_stop("weights", "must not be negative", bad, cl_lab, row_labels)
-  }
-  if (!is.null(offset)) offset <- num(offset, "offset")
   st <- if (is.null(strata)) list(code = rep(1L, n), labels = "1") else {
     if (length(strata) != n) arg_stop("strata", "must have length ", n, ", not ", length(strata))
     if (anyNA(strata)) rows_stop("strata", "has missing values", is.na(strata), cl_lab, row_labels)
@@ -100,20 +115,22 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
   # overlapping rows of one subject within a stratum, in rows by subject,
   # stratum and start; overlaps within the time tolerance are closed
   if (n > 1L) {
-    o <- order(sg$code, st$code, start, stop, method = "radix")
-    same <- sg$code[o][-1L] == sg$code[o][-n] & st$code[o][-1L] == st$code[o][-n]
-    met <- close_overlaps(start, stop, o, same, time_tolerance(start, stop))
+    # rows already in this order (as data usually come) are not sorted
+    o <- if (!rows_in_order_cpp(sg$code, st$code, start, stop))
+      order(sg$code, st$code, start, stop, method = "radix")
+    tol <- if (is.null(scan)) time_tolerance(start, stop) else 1e-9 * (scan$hi - scan$lo)
+    met <- rows_overlaps_cpp(start, stop, sg$code, st$code, o, tol)
     start <- met$start
-    if (any(met$overlap)) {
+    if (length(met$overlap)) {
       bad <- logical(n)
-      bad[o[-1L][met$overlap]] <- TRUE
+      bad[(o %||% seq_len(n))[met$overlap + 1L]] <- TRUE
       stop_classed(rows_stop("start", "overlaps the previous row of the same subject", bad, cl_lab, row_labels),
                    "mirvola_overlap_error", argument = "start", row = row_labels[bad],
                    subject = unique(cl_lab[bad]))
     }
   }
-  order_stop <- order(st$code, -stop, method = "radix") - 1L
-  order_start <- order(st$code, -start, method = "radix") - 1L
+  order_stop <- order(st$code, stop, decreasing = c(FALSE, TRUE), method = "radix") - 1L
+  order_start <- order(st$code, start, decreasing = c(FALSE, TRUE), method = "radix") - 1L
   if (is.null(center)) center <- colMeans(X)
   if (length(center) != ncol(X) || !all(is.finite(center))) arg_stop("center", "must have one finite value per covariate")
   ev <- which(event > 0)
@@ -271,6 +288,18 @@ rows_residual_parts <- function(rows, beta, ties = "breslow", collapse = TRUE, h
   nm <- colnames(rows$X)
   rn <- if (collapse) rows$cluster_labels else NULL
   lapply(r, function(m) `dimnames<-`(m, list(rn, nm)))
+}
+
+# Threads of the per-row passes of the in-memory fit (rows_ag_fit_cpp):
+# the option `mirvola.threads` when set, else OMP_NUM_THREADS when set,
+# else 2 (at most the cores).  Results do not depend on it.
+rows_threads <- function() {
+  k <- getOption("mirvola.threads")
+  if (is.null(k)) k <- suppressWarnings(as.integer(Sys.getenv("OMP_NUM_THREADS", "")))
+  if (length(k) != 1L || is.na(k)) k <- min(2L, rows_cores_cpp())
+  if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 1)
+    arg_stop("mirvola.threads", "must be a whole number of threads >= 1, not ", format(k))
+  as.integer(k)
 }
 
 # Newton-Raphson with step-halving on the log partial likelihood, from

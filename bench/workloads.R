@@ -254,8 +254,14 @@ side_peak <- function(r) r$inputs + r$peak - r$rss_before
 # grows with subjects x event times); then coxph with cluster(id) also runs
 # on the smaller cohorts `small` (with ours beside the largest of them), and
 # the note extrapolates its time to n.
+#
+# `mets`: mets::phreg with cluster(id) (its robust variance is formed by
+# the fit) beside it, with the time and peak-memory ratios against it.
+# `mem_cols`: the target on our peak memory as a multiple of the data's
+# model columns (the data frame here), over and above them.
 rows_workload <- function(name, n, times, ties = "breslow", seed = 21L, cluster = TRUE,
-                          small = integer(), coxph = TRUE) {
+                          small = integer(), coxph = TRUE, mets = FALSE, mem_cols = NA,
+                          min_gb = NULL) {
   f_ours <- Surv(start, stop, event) ~ x1 + x2 + x3 + x4
   ours <- function(n) {
     force(n)
@@ -279,9 +285,24 @@ rows_workload <- function(name, n, times, ties = "breslow", seed = 21L, cluster 
          summary = function(f) list(beta = unname(coef(f)), var = unname(f$var), steps = f$iter))
     }
   }
+  phreg <- function(n) {
+    force(n)
+    function() {
+    suppressPackageStartupMessages(library(mets))
+    d <- sim_rows(n, seed, times)
+    list(inputs = list(data = d),
+         run = function() mets::phreg(Surv(start, stop, event) ~ x1 + x2 + x3 + x4 + cluster(id), data = d),
+         summary = function(f) list(beta = unname(coef(f)), var = unname(f$var)))
+    }
+  }
   lab <- function(cl) sprintf("coxph (%s%s)", ties, if (cl) ", cluster" else "")
   sides <- list(ours = ours(n))
   peers <- list()
+  if (mets) {
+    sides$mets <- phreg(n)
+    peers$mets <- list(label = "mets::phreg (cluster, robust)", target = 0.25,
+                       target_text = "<= 0.25")
+  }
   if (coxph) {
     sides$coxph <- cox(n, cluster)
     peers$coxph <- list(label = lab(cluster), target = if (cluster) 0.25 else 1.0,
@@ -295,7 +316,7 @@ rows_workload <- function(name, n, times, ties = "breslow", seed = 21L, cluster 
                                               target = NA, ours = "ours_small",
                                               target_text = "reference point (same cohort)")
   }
-  list(name = name, needs = "ag_fit", runs = 1L,
+  list(name = name, needs = "ag_fit", runs = 1L, min_gb = min_gb,
        title = sprintf("ag_fit, %s subjects, %s times, %s", format(n, big.mark = ","), times, ties),
        sides = sides, peers = peers,
        compare = function(o, q) sprintf("max rel diff beta %.1e, var %.1e",
@@ -306,6 +327,15 @@ rows_workload <- function(name, n, times, ties = "breslow", seed = 21L, cluster 
            txt <- sprintf("%s; peak memory ours %.0f MB vs coxph %.0f MB = %.2f x (target <= 1.0)", txt,
                           side_peak(res$ours) / 2^20, side_peak(res$coxph) / 2^20,
                           side_peak(res$ours) / side_peak(res$coxph))
+         if (!is.null(res$mets))
+           txt <- sprintf("%s; peak memory ours %.0f MB vs mets::phreg %.0f MB = %.2f x (target <= 0.5)", txt,
+                          side_peak(res$ours) / 2^20, side_peak(res$mets) / 2^20,
+                          side_peak(res$ours) / side_peak(res$mets))
+         if (!is.na(mem_cols))
+           txt <- sprintf("%s; memory over the data %.0f MB = %.2f x the model columns (%.0f MB; target <= %.1f x)",
+                          txt, (res$ours$peak - res$ours$rss_before) / 2^20,
+                          (res$ours$peak - res$ours$rss_before) / res$ours$inputs,
+                          res$ours$inputs / 2^20, mem_cols)
          cl <- res[sprintf("coxph_cl_%d", small)]
          ok <- !vapply(cl, is.null, logical(1))
          if (sum(ok) >= 2) {
@@ -497,14 +527,18 @@ all_workloads <- function() {
     s2_workload("S2-LC", "getLCcohS2", nE = k(5000), nR = k(50000)),
     visits_workload("Visits", "getmoredata", nsubj = k(100000), nvisit = k(1000000)),
     visits_workload("Visits-Comb2", "getmoredataComb2", nsubj = k(100000), nvisit = k(1000000)),
-    rows_workload("AG-rows", k(200000), "day", "breslow"),
+    rows_workload("AG-rows", k(200000), "day", "breslow", mets = TRUE),
     rows_workload("AG-rows-efron", k(200000), "day", "efron"),
     rows_workload("AG-rows-cont", k(200000), "continuous", cluster = FALSE,
-                  small = c(k(5000), k(20000))),
+                  small = c(k(5000), k(20000)), mets = TRUE),
+    rows_workload("AG-rows-6M", k(2000000), "day", coxph = FALSE, mets = TRUE, min_gb = 8),
+    if (Sys.getenv("BENCH_20M", "0") == "1")
+      rows_workload("AG-rows-20M", k(6800000), "day", coxph = FALSE, mem_cols = 1.5, min_gb = 12),
     rows_workload("AG-rows-frac", k(50000), "frac", cluster = FALSE),
     visit_design_workload(nsubj = k(1000000), nvisit = k(10000000)),
     lc_rows_workload("LC-rows", k(50000)),
     mean_workload("mean_fit", k(200000)))
+  wl <- Filter(Negate(is.null), wl)
   names(wl) <- vapply(wl, `[[`, "", "name")
   wl
 }

@@ -745,6 +745,107 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// rows_ag_fit_cpp
+Rcpp::List rows_ag_fit_cpp(const Rcpp::List& rows, const arma::vec& start, bool efron, int maxit, double tol, const Rcpp::IntegerVector& cluster, int n_clusters, int threads);
+RcppExport SEXP _Mirvola_rows_ag_fit_cpp(SEXP rowsSEXP, SEXP startSEXP, SEXP efronSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type start(startSEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cluster(clusterSEXP);
+    Rcpp::traits::input_parameter< int >::type n_clusters(n_clustersSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_ag_fit_cpp(rows, start, efron, maxit, tol, cluster, n_clusters, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_scan_cpp
+Rcpp::List rows_scan_cpp(const Rcpp::NumericVector& start, const Rcpp::NumericVector& stop, const Rcpp::NumericVector& event, const Rcpp::NumericMatrix& X, Rcpp::Nullable<Rcpp::NumericVector> weights, Rcpp::Nullable<Rcpp::NumericVector> offset);
+RcppExport SEXP _Mirvola_rows_scan_cpp(SEXP startSEXP, SEXP stopSEXP, SEXP eventSEXP, SEXP XSEXP, SEXP weightsSEXP, SEXP offsetSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type start(startSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type stop(stopSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type event(eventSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type weights(weightsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::NumericVector> >::type offset(offsetSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_scan_cpp(start, stop, event, X, weights, offset));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_in_order_cpp
+bool rows_in_order_cpp(const Rcpp::IntegerVector& cluster, const Rcpp::IntegerVector& stratum, const Rcpp::NumericVector& start, const Rcpp::NumericVector& stop);
+RcppExport SEXP _Mirvola_rows_in_order_cpp(SEXP clusterSEXP, SEXP stratumSEXP, SEXP startSEXP, SEXP stopSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cluster(clusterSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type start(startSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type stop(stopSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_in_order_cpp(cluster, stratum, start, stop));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_overlaps_cpp
+Rcpp::List rows_overlaps_cpp(const Rcpp::NumericVector& start, const Rcpp::NumericVector& stop, const Rcpp::IntegerVector& cluster, const Rcpp::IntegerVector& stratum, Rcpp::Nullable<Rcpp::IntegerVector> order, double tol);
+RcppExport SEXP _Mirvola_rows_overlaps_cpp(SEXP startSEXP, SEXP stopSEXP, SEXP clusterSEXP, SEXP stratumSEXP, SEXP orderSEXP, SEXP tolSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type start(startSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type stop(stopSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cluster(clusterSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type order(orderSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_overlaps_cpp(start, stop, cluster, stratum, order, tol));
+    return rcpp_result_gen;
+END_RCPP
+}
+// close_times_cpp
+Rcpp::List close_times_cpp(const Rcpp::NumericMatrix& resp, double tol);
+RcppExport SEXP _Mirvola_close_times_cpp(SEXP respSEXP, SEXP tolSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type resp(respSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    rcpp_result_gen = Rcpp::wrap(close_times_cpp(resp, tol));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_cores_cpp
+int rows_cores_cpp();
+RcppExport SEXP _Mirvola_rows_cores_cpp() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    rcpp_result_gen = Rcpp::wrap(rows_cores_cpp());
+    return rcpp_result_gen;
+END_RCPP
+}
+// unit_integer_columns_cpp
+Rcpp::LogicalVector unit_integer_columns_cpp(const Rcpp::NumericMatrix& X);
+RcppExport SEXP _Mirvola_unit_integer_columns_cpp(SEXP XSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type X(XSEXP);
+    rcpp_result_gen = Rcpp::wrap(unit_integer_columns_cpp(X));
+    return rcpp_result_gen;
+END_RCPP
+}
+// zero_one_cpp
+bool zero_one_cpp(const Rcpp::NumericVector& x);
+RcppExport SEXP _Mirvola_zero_one_cpp(SEXP xSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type x(xSEXP);
+    rcpp_result_gen = Rcpp::wrap(zero_one_cpp(x));
+    return rcpp_result_gen;
+END_RCPP
+}
 // s2_crude_start_cpp
 Rcpp::List s2_crude_start_cpp(const arma::mat& dNsub, const arma::mat& share1, const arma::mat& shareAll, const arma::mat& Y, const arma::mat& X);
 RcppExport SEXP _Mirvola_s2_crude_start_cpp(SEXP dNsubSEXP, SEXP share1SEXP, SEXP shareAllSEXP, SEXP YSEXP, SEXP XSEXP) {
@@ -1013,6 +1114,14 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_mcf_curve_cpp", (DL_FUNC) &_Mirvola_mcf_curve_cpp, 1},
     {"_Mirvola_sandwich_cpp", (DL_FUNC) &_Mirvola_sandwich_cpp, 6},
     {"_Mirvola_rows_sandwich_cpp", (DL_FUNC) &_Mirvola_rows_sandwich_cpp, 4},
+    {"_Mirvola_rows_ag_fit_cpp", (DL_FUNC) &_Mirvola_rows_ag_fit_cpp, 8},
+    {"_Mirvola_rows_scan_cpp", (DL_FUNC) &_Mirvola_rows_scan_cpp, 6},
+    {"_Mirvola_rows_in_order_cpp", (DL_FUNC) &_Mirvola_rows_in_order_cpp, 4},
+    {"_Mirvola_rows_overlaps_cpp", (DL_FUNC) &_Mirvola_rows_overlaps_cpp, 6},
+    {"_Mirvola_close_times_cpp", (DL_FUNC) &_Mirvola_close_times_cpp, 2},
+    {"_Mirvola_rows_cores_cpp", (DL_FUNC) &_Mirvola_rows_cores_cpp, 0},
+    {"_Mirvola_unit_integer_columns_cpp", (DL_FUNC) &_Mirvola_unit_integer_columns_cpp, 1},
+    {"_Mirvola_zero_one_cpp", (DL_FUNC) &_Mirvola_zero_one_cpp, 1},
     {"_Mirvola_s2_crude_start_cpp", (DL_FUNC) &_Mirvola_s2_crude_start_cpp, 5},
     {"_Mirvola_s2_constant_cpp", (DL_FUNC) &_Mirvola_s2_constant_cpp, 25},
     {"_Mirvola_s2_varying_exact_cpp", (DL_FUNC) &_Mirvola_s2_varying_exact_cpp, 28},

@@ -22,6 +22,11 @@
 #include "mirvola.h"
 #include <algorithm>
 #include <vector>
+#include <cstdint>
+#include <sys/mman.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 // [[Rcpp::depends(RcppArmadillo)]]
 
@@ -53,6 +58,40 @@ struct PlainSum {
   inline void add(double x) { s += x; }
   inline double value() const { return s; }
   static constexpr double refill_below = 1e-4;
+};
+
+// Threads of the per-row passes (table, risks, compensators) of the
+// calls that ask for them (ThreadsFor); 1 elsewhere.  Every per-row result
+// is formed by one thread, and the sums over rows in a fixed order, so the
+// results do not depend on the number of threads.
+int row_threads = 1;
+
+// Asks the kernel for huge pages under a large working table not yet
+// written (fewer page faults and TLB misses on its scattered accesses).
+void advise_huge(void* ptr, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  const std::uintptr_t mask = (std::uintptr_t(1) << 21) - 1;
+  const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(ptr) + mask) & ~mask;
+  const std::uintptr_t e = (reinterpret_cast<std::uintptr_t>(ptr) + bytes) & ~mask;
+  if (e > a) madvise(reinterpret_cast<void*>(a), e - a, MADV_HUGEPAGE);
+#else
+  (void)ptr;
+  (void)bytes;
+#endif
+}
+
+// Sets row_threads for its lifetime (at least 1; 1 without OpenMP).
+struct ThreadsFor {
+  int was;
+  explicit ThreadsFor(int k) : was(row_threads) {
+#ifdef _OPENMP
+    row_threads = k > 1 ? k : 1;
+#else
+    (void)k;
+    row_threads = 1;
+#endif
+  }
+  ~ThreadsFor() { row_threads = was; }
 };
 
 }  // namespace
@@ -176,27 +215,41 @@ namespace {
 void prepare_table(const RowsInput& in) {
   if (in.tab.n_cols == in.n_sweep() && in.tab.n_rows == in.p + RowsInput::TAB_Z) return;
   const arma::uword p = in.p, m = in.n_sweep();
-  std::vector<int> rank(in.n, -1);  // column of each row id
-  in.tab.set_size(p + RowsInput::TAB_Z, m);
+  // column of each row id in the two orders (-1: not in the sweep); the
+  // rows are then read in the order of their ids and each written to its
+  // columns (one scattered write of a column, in place of a gather from
+  // every input vector)
+  std::vector<int> rank(in.n, -1), rank_start(in.n, -1);
   for (arma::uword j = 0; j < m; ++j) {
-    const arma::uword i = in.order_stop[j];
-    rank[i] = static_cast<int>(j);
-    double* r = in.tab.colptr(j);
-    in.z(i, r + RowsInput::TAB_Z);
-    r[RowsInput::TAB_STOP] = in.stop[i];
-    r[RowsInput::TAB_START] = in.start[i];
-    r[RowsInput::TAB_W] = in.w(i);
-    r[RowsInput::TAB_WE] = in.w(i) * in.event[i];
-    r[RowsInput::TAB_E] = in.event[i];
-    r[RowsInput::TAB_OFF] = in.off(i);
+    rank[in.order_stop[j]] = static_cast<int>(j);
+    rank_start[in.order_start[j]] = static_cast<int>(j);
   }
+  in.tab.set_size(p + RowsInput::TAB_Z, m);
   in.tab_start.set_size(p + RowsInput::TS_Z, m);
-  for (arma::uword j = 0; j < m; ++j) {
-    const arma::uword i = in.order_start[j];
-    double* r = in.tab_start.colptr(j);
-    r[RowsInput::TS_START] = in.start[i];
-    r[RowsInput::TS_COL] = rank[i];
-    in.z(i, r + RowsInput::TS_Z);
+  advise_huge(in.tab.memptr(), in.tab.n_elem * sizeof(double));
+  advise_huge(in.tab_start.memptr(), in.tab_start.n_elem * sizeof(double));
+  const long nn = static_cast<long>(in.n);
+#pragma omp parallel for num_threads(row_threads) schedule(static) if (row_threads > 1 && nn > 20000)
+  for (long ii = 0; ii < nn; ++ii) {
+    const arma::uword i = static_cast<arma::uword>(ii);
+    const int j = rank[i];
+    if (j >= 0) {
+      double* r = in.tab.colptr(j);
+      in.z(i, r + RowsInput::TAB_Z);
+      r[RowsInput::TAB_STOP] = in.stop[i];
+      r[RowsInput::TAB_START] = in.start[i];
+      r[RowsInput::TAB_W] = in.w(i);
+      r[RowsInput::TAB_WE] = in.w(i) * in.event[i];
+      r[RowsInput::TAB_E] = in.event[i];
+      r[RowsInput::TAB_OFF] = in.off(i);
+    }
+    const int js = rank_start[i];
+    if (js >= 0) {
+      double* r = in.tab_start.colptr(js);
+      r[RowsInput::TS_START] = in.start[i];
+      r[RowsInput::TS_COL] = j;
+      in.z(i, r + RowsInput::TS_Z);
+    }
   }
   in.eta.resize(m);
   in.risk.resize(m);
@@ -208,18 +261,23 @@ void set_risks(const RowsInput& in, const arma::vec& beta, bool scale) {
   prepare_table(in);
   const arma::uword p = in.p;
   in.shifts.zeros(in.S);
+  const double* b = beta.memptr();
   for (arma::uword s = 0; s < in.S; ++s) {
     double mx = -INFINITY;
-    for (int j = in.stratum_rows[s]; j < in.stratum_rows[s + 1]; ++j) {
+    const int jb = in.stratum_rows[s], je = in.stratum_rows[s + 1];
+    const bool par = row_threads > 1 && je - jb > 20000;
+#pragma omp parallel for num_threads(row_threads) schedule(static) reduction(max : mx) if (par)
+    for (int j = jb; j < je; ++j) {
       const double* r = in.tab.colptr(j);
       double e = r[RowsInput::TAB_OFF];
-      for (arma::uword k = 0; k < p; ++k) e += r[RowsInput::TAB_Z + k] * beta[k];
+      for (arma::uword k = 0; k < p; ++k) e += r[RowsInput::TAB_Z + k] * b[k];
       in.eta[j] = e;
       mx = std::max(mx, e);
     }
     const double shift = scale && std::isfinite(mx) ? mx : 0.0;
     in.shifts[s] = shift;
-    for (int j = in.stratum_rows[s]; j < in.stratum_rows[s + 1]; ++j)
+#pragma omp parallel for num_threads(row_threads) schedule(static) if (par)
+    for (int j = jb; j < je; ++j)
       in.risk[j] = in.tab(RowsInput::TAB_W, j) * std::exp(in.eta[j] - shift);
   }
 }
@@ -672,46 +730,75 @@ struct HazardPieces {
 //   expected_i = r_i dh_i,
 //   score_i = e_i (z_i - zbar_ev(k_i)) [own] - r_i (z_i dh_i - dg_i),
 // split into the event part ev (first term) and the whole.  Calls
-// visit(i, r_i, expected_i, ev (p), score (p), own, k_i).  Positions come
-// from a binary search of start and stop among the stratum's event times:
-// O(rows (p + log T)).
+// visit(i, r_i, expected_i, ev (p), score (p), own, k_i) for the rows of
+// the sweep in the order of their ids (reading the data sequentially).
+// Positions come from a binary search of start and stop among the
+// stratum's event times: O(rows (p + log T)).
 template <class F>
 void row_compensators(const RowsInput& in, const arma::vec& beta, const HazardPieces& hp, F visit) {
-  const arma::uword p = in.p;
+  const arma::uword p = in.p, n = in.n;
   std::vector<double> z(p), ev(p), sc(p), dg(p);
   const double* tt = in.times.begin();
-  for (arma::uword s = 0; s < in.S; ++s) {
-    const int tb = in.time_rows[s], te = in.time_rows[s + 1];
-    for (int j = in.stratum_rows[s]; j < in.stratum_rows[s + 1]; ++j) {
-      const arma::uword i = in.order_stop[j];
-      in.z(i, z.data());
-      double eta = in.off(i);
-      for (arma::uword k = 0; k < p; ++k) eta += z[k] * beta[k];
-      const double r = std::exp(eta);
-      // last event time <= stop and <= start (index, or tb - 1 for none)
-      const int khi = static_cast<int>(std::upper_bound(tt + tb, tt + te, in.stop[i]) - tt) - 1;
-      const int klo = static_cast<int>(std::upper_bound(tt + tb, tt + te, in.start[i]) - tt) - 1;
-      const double e = in.event[i];
-      const bool own = e > 0 && khi >= tb && tt[khi] == in.stop[i];
-      const int kend = own ? khi - 1 : khi;
-      double dh = 0;
-      std::fill(dg.begin(), dg.end(), 0.0);
-      if (kend > klo) {
-        dh = hp.H[kend] - (klo >= tb ? hp.H[klo] : 0.0);
-        for (arma::uword k = 0; k < p; ++k) dg[k] = hp.G(kend, k) - (klo >= tb ? hp.G(klo, k) : 0.0);
-      }
-      if (own) {
-        dh += hp.haz_ev[khi];
-        for (arma::uword k = 0; k < p; ++k) dg[k] += hp.xhaz_ev(khi, k);
-      }
-      for (arma::uword k = 0; k < p; ++k) {
-        ev[k] = own ? e * (z[k] - hp.zbar_ev(khi, k)) : 0.0;
-        sc[k] = ev[k] - r * (z[k] * dh - dg[k]);
-      }
-      visit(i, r, r * dh, ev, sc, own, khi);
-    }
-    poll_interrupt();
+  // stratum of each row id (-1: not in the sweep)
+  std::vector<int> srow;
+  const bool all_one = in.S == 1 && in.n_sweep() == n;
+  if (!all_one) {
+    srow.assign(n, -1);
+    for (arma::uword s = 0; s < in.S; ++s)
+      for (int j = in.stratum_rows[s]; j < in.stratum_rows[s + 1]; ++j) srow[in.order_stop[j]] = static_cast<int>(s);
   }
+  for (arma::uword i = 0; i < n; ++i) {
+    if ((i & 0xFFFF) == 0xFFFF) poll_interrupt();
+    const int s = all_one ? 0 : srow[i];
+    if (s < 0) continue;
+    const int tb = in.time_rows[s], te = in.time_rows[s + 1];
+    in.z(i, z.data());
+    double eta = in.off(i);
+    for (arma::uword k = 0; k < p; ++k) eta += z[k] * beta[k];
+    const double r = std::exp(eta);
+    // last event time <= stop and <= start (index, or tb - 1 for none)
+    const int khi = static_cast<int>(std::upper_bound(tt + tb, tt + te, in.stop[i]) - tt) - 1;
+    const int klo = static_cast<int>(std::upper_bound(tt + tb, tt + te, in.start[i]) - tt) - 1;
+    const double e = in.event[i];
+    const bool own = e > 0 && khi >= tb && tt[khi] == in.stop[i];
+    const int kend = own ? khi - 1 : khi;
+    double dh = 0;
+    std::fill(dg.begin(), dg.end(), 0.0);
+    if (kend > klo) {
+      dh = hp.H[kend] - (klo >= tb ? hp.H[klo] : 0.0);
+      for (arma::uword k = 0; k < p; ++k) dg[k] = hp.G(kend, k) - (klo >= tb ? hp.G(klo, k) : 0.0);
+    }
+    if (own) {
+      dh += hp.haz_ev[khi];
+      for (arma::uword k = 0; k < p; ++k) dg[k] += hp.xhaz_ev(khi, k);
+    }
+    for (arma::uword k = 0; k < p; ++k) {
+      ev[k] = own ? e * (z[k] - hp.zbar_ev(khi, k)) : 0.0;
+      sc[k] = ev[k] - r * (z[k] * dh - dg[k]);
+    }
+    visit(i, r, r * dh, ev, sc, own, khi);
+  }
+  poll_interrupt();
+}
+
+// The weighted score residuals w_i score_i and their event parts w_i ev_i
+// of row_compensators(), per row (cl null: R, E n x p) or summed per
+// cluster (cl: 0-based codes of the n rows, checked in 0 .. K - 1; R, E K x p).
+void resid_parts(const RowsInput& in, const arma::vec& beta, const HazardPieces& hp, const int* cl,
+                 arma::uword K, arma::mat& R, arma::mat& E) {
+  const arma::uword p = in.p;
+  const arma::uword nout = cl ? K : in.n;
+  R.zeros(nout, p);
+  E.zeros(nout, p);
+  row_compensators(in, beta, hp, [&](arma::uword i, double, double, const std::vector<double>& ev,
+                                     const std::vector<double>& sc, bool, int) {
+    const arma::uword o = cl ? static_cast<arma::uword>(cl[i]) : i;
+    const double w = in.w(i);
+    for (arma::uword k = 0; k < p; ++k) {
+      E(o, k) += w * ev[k];
+      R(o, k) += w * sc[k];
+    }
+  });
 }
 
 }  // namespace
@@ -810,17 +897,8 @@ Rcpp::List rows_resid_cpp(const Rcpp::List& rows, const arma::vec& beta, const R
     for (R_xlen_t i = 0; i < cl.size(); ++i)
       if (cl[i] < 0 || cl[i] >= n_clusters) arg_error("cluster: codes must lie in 0 .. n_clusters - 1");
   }
-  const arma::uword nout = collapse ? static_cast<arma::uword>(n_clusters) : in.n;
-  arma::mat R(nout, p, arma::fill::zeros), E(nout, p, arma::fill::zeros);
-  row_compensators(in, beta, hp, [&](arma::uword i, double, double, const std::vector<double>& ev,
-                                     const std::vector<double>& sc, bool, int) {
-    const arma::uword o = collapse ? static_cast<arma::uword>(cl[i]) : i;
-    const double w = in.w(i);
-    for (arma::uword k = 0; k < p; ++k) {
-      E(o, k) += w * ev[k];
-      R(o, k) += w * sc[k];
-    }
-  });
+  arma::mat R, E;
+  resid_parts(in, beta, hp, collapse ? cl.begin() : nullptr, static_cast<arma::uword>(n_clusters), R, E);
   return Rcpp::List::create(Rcpp::Named("residuals") = R, Rcpp::Named("event_part") = E);
 }
 
@@ -1178,4 +1256,253 @@ Rcpp::List rows_sandwich_cpp(const arma::mat& A, const arma::mat& R, const arma:
   if (E.n_cols != R.n_cols || A.n_cols != R.n_cols)
     arg_error("sandwich: shapes of the inverse information and the residuals differ");
   return sandwich_list(A, R.t() * R, E.t() * E, U, static_cast<int>(E.n_rows), nullptr);
+}
+
+// The whole fit of prepared rows on one table: the Newton iteration from
+// `start` (p) on the terms of the sweep (as rows_newton_cpp), then at its
+// coefficients the hazard pieces (as rows_hazard_cpp) and the weighted
+// score residuals with their event parts summed per cluster (as
+// rows_resid_cpp; cluster: 0-based codes of the rows, K clusters).
+// threads: threads of the per-row passes (results do not depend on it).
+// Returns list(fit = newton_list(), hazard, residuals, event_part).
+// [[Rcpp::export]]
+Rcpp::List rows_ag_fit_cpp(const Rcpp::List& rows, const arma::vec& start, bool efron, int maxit,
+                           double tol, const Rcpp::IntegerVector& cluster, int n_clusters, int threads) {
+  const ThreadsFor th(threads);
+  const RowsInput in(rows);
+  if (start.n_elem != in.p) arg_error("rows: init must have one element per covariate");
+  if ((arma::uword)cluster.size() != in.n || n_clusters < 0) arg_error("cluster: must have one code per row");
+  for (R_xlen_t i = 0; i < cluster.size(); ++i)
+    if (cluster[i] < 0 || cluster[i] >= n_clusters) arg_error("cluster: codes must lie in 0 .. n_clusters - 1");
+  prepare_table(in);
+  Newton nw(start, maxit, tol);
+  while (!nw.done()) {
+    nw.feed(rows_terms(in, nw.next(), efron, nullptr, -INFINITY, INFINITY));
+    Rcpp::checkUserInterrupt();
+  }
+  SweepOpts o;
+  o.efron = efron;
+  o.second = false;
+  HazardTable h(in.T, in.p);
+  sweep(in, nw.beta, o, [&](arma::uword k, const TimeSums& s) { h.add(k, s, efron); });
+  const Rcpp::List hl = h.list();
+  // the table is not needed from here on
+  in.tab.reset();
+  in.tab_start.reset();
+  std::vector<double>().swap(in.eta);
+  std::vector<double>().swap(in.risk);
+  const HazardPieces hp(hl, in.time_rows, in.T, in.p);
+  arma::mat R, E;
+  resid_parts(in, nw.beta, hp, cluster.begin(), static_cast<arma::uword>(n_clusters), R, E);
+  return Rcpp::List::create(Rcpp::Named("fit") = newton_list(nw), Rcpp::Named("hazard") = hl,
+                            Rcpp::Named("residuals") = R, Rcpp::Named("event_part") = E);
+}
+
+// Whether the rows pass every check of rows_data() on their values, in one
+// pass: start, stop, event, offset finite; start < stop; event a whole
+// number >= 0; X finite; weights finite and >= 0 (weights, offset: NULL or
+// n).  Lengths are the caller's (checked: an error otherwise).  Returns
+// list(ok, lo, hi): lo and hi the smallest and largest finite start or stop.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List rows_scan_cpp(const Rcpp::NumericVector& start, const Rcpp::NumericVector& stop,
+                         const Rcpp::NumericVector& event, const Rcpp::NumericMatrix& X,
+                         Rcpp::Nullable<Rcpp::NumericVector> weights,
+                         Rcpp::Nullable<Rcpp::NumericVector> offset) {
+  const R_xlen_t n = stop.size();
+  const double* w = nullptr;
+  const double* of = nullptr;
+  if (weights.isNotNull()) w = REAL(weights.get());
+  if (offset.isNotNull()) of = REAL(offset.get());
+  if (start.size() != n || event.size() != n || X.nrow() != n ||
+      (w && Rf_xlength(weights.get()) != n) || (of && Rf_xlength(offset.get()) != n))
+    arg_error("rows: start, stop, event, X, weights and offset must have one element per row");
+  bool ok = true;
+  double lo = INFINITY, hi = -INFINITY;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double a = start[i], b = stop[i], e = event[i];
+    ok = ok && std::isfinite(a) && std::isfinite(b) && std::isfinite(e) && a < b && e >= 0 &&
+         e == std::nearbyint(e) && (!w || (std::isfinite(w[i]) && w[i] >= 0)) && (!of || std::isfinite(of[i]));
+    if (std::isfinite(a)) {
+      lo = std::min(lo, a);
+      hi = std::max(hi, a);
+    }
+    if (std::isfinite(b)) {
+      lo = std::min(lo, b);
+      hi = std::max(hi, b);
+    }
+    if ((i & 0xFFFFF) == 0xFFFFF) poll_interrupt();
+  }
+  const R_xlen_t nx = static_cast<R_xlen_t>(X.nrow()) * X.ncol();
+  const double* x = X.begin();
+  for (R_xlen_t k = 0; ok && k < nx; ++k) ok = std::isfinite(x[k]);
+  return Rcpp::List::create(Rcpp::Named("ok") = ok, Rcpp::Named("lo") = lo, Rcpp::Named("hi") = hi);
+}
+
+// Whether rows are in the order of (cluster, stratum, start, stop), each
+// increasing (ties allowed): the order of the overlap check is then the
+// rows' own.  All four of one length n (the caller's).
+// [[Rcpp::export(rng = false)]]
+bool rows_in_order_cpp(const Rcpp::IntegerVector& cluster, const Rcpp::IntegerVector& stratum,
+                       const Rcpp::NumericVector& start, const Rcpp::NumericVector& stop) {
+  const R_xlen_t n = cluster.size();
+  if (stratum.size() != n || start.size() != n || stop.size() != n) arg_error("rows: lengths differ");
+  for (R_xlen_t i = 1; i < n; ++i) {
+    if (cluster[i] != cluster[i - 1]) {
+      if (cluster[i] < cluster[i - 1]) return false;
+      continue;
+    }
+    if (stratum[i] != stratum[i - 1]) {
+      if (stratum[i] < stratum[i - 1]) return false;
+      continue;
+    }
+    if (start[i] != start[i - 1]) {
+      if (start[i] < start[i - 1]) return false;
+      continue;
+    }
+    if (stop[i] < stop[i - 1]) return false;
+  }
+  return true;
+}
+
+// Overlaps of one subject's rows (close_overlaps() in R/input.R, in one
+// pass): rows in order `o` (1-based, NULL for the rows' own order), pairs
+// k of consecutive rows o[k], o[k + 1] of one cluster and stratum.  A later
+// row starting less than tol before the earlier one's stop (and ending
+// after it) starts at that stop; a later row starting before the earlier
+// one's stop otherwise overlaps.  Returns list(start: the start times, the
+// given vector itself when none moved; overlap: the 1-based k of the
+// overlapping pairs).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List rows_overlaps_cpp(const Rcpp::NumericVector& start, const Rcpp::NumericVector& stop,
+                             const Rcpp::IntegerVector& cluster, const Rcpp::IntegerVector& stratum,
+                             Rcpp::Nullable<Rcpp::IntegerVector> order, double tol) {
+  const R_xlen_t n = stop.size();
+  if (start.size() != n || cluster.size() != n || stratum.size() != n) arg_error("rows: lengths differ");
+  Rcpp::IntegerVector ov;
+  const int* o = nullptr;
+  if (order.isNotNull()) {
+    ov = Rcpp::IntegerVector(order.get());
+    if (ov.size() != n) arg_error("rows: the order must have one element per row");
+    for (R_xlen_t k = 0; k < n; ++k)
+      if (ov[k] < 1 || ov[k] > n) arg_error("rows: the order must hold row numbers");
+    o = ov.begin();
+  }
+  auto at = [&](R_xlen_t k) { return o ? static_cast<R_xlen_t>(o[k] - 1) : k; };
+  Rcpp::NumericVector out = start;
+  bool copied = false;
+  std::vector<int> bad;
+  for (R_xlen_t k = 0; k + 1 < n; ++k) {
+    const R_xlen_t a = at(k), b = at(k + 1);
+    if (cluster[a] != cluster[b] || stratum[a] != stratum[b]) continue;
+    const double prev_stop = stop[a], next_start = start[b];
+    if (!(next_start < prev_stop)) continue;
+    if (next_start >= prev_stop - tol && prev_stop < stop[b]) {
+      if (!copied) {
+        out = Rcpp::clone(start);
+        copied = true;
+      }
+      out[b] = prev_stop;
+    } else {
+      bad.push_back(static_cast<int>(k + 1));
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("start") = out, Rcpp::Named("overlap") = Rcpp::wrap(bad));
+}
+
+// Start and stop times that differ by rounding error made equal, as
+// survival's aeqSurv() does with its default tolerance: y the sorted
+// distinct finite start and stop times of the complete rows of resp (n x
+// 3: start, stop, event; a row with a missing value is left as it is),
+// consecutive y within tol of each other or within tol relative to
+// mean(|y|) merged into the first of them, every time then replaced by its
+// merged value (a time of +Inf by the last).  Returns list(status, resp):
+// status 0 nothing merged (resp the given matrix), 1 merged (a new
+// matrix), 2 a row with start != stop would become empty.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List close_times_cpp(const Rcpp::NumericMatrix& resp, double tol) {
+  const R_xlen_t n = resp.nrow();
+  if (resp.ncol() != 3) arg_error("resp: must have three columns");
+  const double* a = resp.begin();
+  const double* b = a + n;
+  const double* e = b + n;
+  auto complete = [&](R_xlen_t i) { return !ISNAN(a[i]) && !ISNAN(b[i]) && !ISNAN(e[i]); };
+  std::vector<double> y;
+  y.reserve(2 * n);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (!complete(i)) continue;
+    if (std::isfinite(a[i])) y.push_back(a[i]);
+    if (std::isfinite(b[i])) y.push_back(b[i]);
+  }
+  std::sort(y.begin(), y.end());
+  y.erase(std::unique(y.begin(), y.end()), y.end());
+  const std::size_t m = y.size();
+  if (m < 2) return Rcpp::List::create(Rcpp::Named("status") = 0, Rcpp::Named("resp") = resp);
+  // mean(|y|) as R forms it: a long double sum, then the mean of the
+  // deviations added back
+  long double s = 0;
+  for (double v : y) s += std::fabs(v);
+  s /= m;
+  long double t = 0;
+  for (double v : y) t += std::fabs(v) - s;
+  const double mean_abs = static_cast<double>(s + t / m);
+  std::vector<double> cuts;
+  cuts.push_back(y[0]);
+  bool any = false;
+  for (std::size_t k = 1; k < m; ++k) {
+    const double dy = y[k] - y[k - 1];
+    const bool tied = dy <= tol || dy / mean_abs <= tol;
+    if (tied) any = true;
+    else cuts.push_back(y[k]);
+  }
+  if (!any) return Rcpp::List::create(Rcpp::Named("status") = 0, Rcpp::Named("resp") = resp);
+  auto cut = [&](double v) {
+    if (ISNAN(v) || v == -INFINITY) return v;
+    if (v == INFINITY) return cuts.back();
+    return *(std::upper_bound(cuts.begin(), cuts.end(), v) - 1);
+  };
+  Rcpp::NumericMatrix out = Rcpp::clone(resp);
+  double* oa = out.begin();
+  double* ob = oa + n;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (!complete(i)) continue;
+    const double za = cut(a[i]), zb = cut(b[i]);
+    if (za == zb && a[i] != b[i])
+      return Rcpp::List::create(Rcpp::Named("status") = 2, Rcpp::Named("resp") = resp);
+    oa[i] = za;
+    ob[i] = zb;
+  }
+  return Rcpp::List::create(Rcpp::Named("status") = 1, Rcpp::Named("resp") = out);
+}
+
+// The processors OpenMP may use (1 without OpenMP).
+// [[Rcpp::export(rng = false)]]
+int rows_cores_cpp() {
+#ifdef _OPENMP
+  return omp_get_num_procs();
+#else
+  return 1;
+#endif
+}
+
+// Per column of X (n x p): whether its values are whole numbers within
+// [-1, 1] (coxph leaves such columns uncentred).  Logical p.
+// [[Rcpp::export(rng = false)]]
+Rcpp::LogicalVector unit_integer_columns_cpp(const Rcpp::NumericMatrix& X) {
+  const R_xlen_t n = X.nrow();
+  Rcpp::LogicalVector out(X.ncol());
+  for (int j = 0; j < X.ncol(); ++j) {
+    const double* x = X.begin() + static_cast<R_xlen_t>(j) * n;
+    bool ok = n > 0;
+    for (R_xlen_t i = 0; ok && i < n; ++i) ok = x[i] >= -1 && x[i] <= 1 && x[i] == std::trunc(x[i]);
+    out[j] = ok;
+  }
+  return out;
+}
+
+// Whether every value of x that is not missing is 0 or 1.
+// [[Rcpp::export(rng = false)]]
+bool zero_one_cpp(const Rcpp::NumericVector& x) {
+  for (R_xlen_t i = 0; i < x.size(); ++i)
+    if (!ISNAN(x[i]) && x[i] != 0 && x[i] != 1) return false;
+  return true;
 }

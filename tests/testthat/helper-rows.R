@@ -70,3 +70,10 @@ direct_terms <- function(start, stop, event, X, beta, w = rep(1, length(stop)),
   }
   list(loglik = ll, score = U, information = I)
 }
+
+# A fit of heart with the option mirvola.threads set to `k`.
+with_options_threads <- function(k) {
+  old <- options(mirvola.threads = k)
+  on.exit(options(old))
+  ag_fit(Surv(start, stop, event) ~ age, data = survival::heart, id = id)
+}

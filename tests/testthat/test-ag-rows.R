@@ -186,3 +186,42 @@ test_that("rows of zero weight are no-ops in Breslow and Efron fits, in memory a
     expect_equal(chunked$n_events, fit$n_events)
   }
 })
+
+test_that("a fit does not depend on the threads, the order of the rows or the route of the covariates", {
+  # enough rows for the per-row passes to run on two threads
+  set.seed(5)
+  n <- 9000
+  k <- rpois(n, 2)
+  id <- rep(seq_len(n), k + 1)
+  stop <- unlist(lapply(k + 1, function(m) cumsum(sample(1:60, m))))
+  start <- stop - ave(stop, id, FUN = function(s) diff(c(0, s)))
+  d <- data.frame(id = id, start = start, stop = stop, event = rbinom(length(id), 1, 0.6),
+                  x1 = rnorm(n)[id], x2 = rbinom(n, 1, 0.5)[id], x3 = rnorm(length(id)),
+                  g = rep_len(c("a", "b"), n)[id], w = runif(n, 0.5, 2)[id])
+  f <- Surv(start, stop, event) ~ x1 + x2 + x3 + strata(g)
+  parts <- function(fit) list(coef = unname(coef(fit)), linwei = unname(fit$var_linwei),
+                              eventpart = unname(fit$var_eventpart), loglik = fit$loglik,
+                              cumhaz = fit$cumbase$cumhaz,
+                              resid = fit$score_residuals[order(as.numeric(rownames(fit$score_residuals))), ])
+  fit_with <- function(threads, data = d, ...) {
+    old <- options(mirvola.threads = threads)
+    on.exit(options(old))
+    ag_fit(f, data = data, id = id, weights = w, ...)
+  }
+  for (ties in c("breslow", "efron")) {
+    one <- parts(fit_with(1L, ties = ties))
+    expect_equal(parts(fit_with(2L, ties = ties)), one, tolerance = 1e-12, info = ties)
+    # rows in no order: the sorts and the overlap check in their general form
+    expect_equal(parts(fit_with(2L, data = d[sample(nrow(d)), ], ties = ties)), one, tolerance = 1e-10,
+                 info = ties)
+  }
+  # a 0/1 factor through model.matrix() and the same column taken as it is
+  d$x2f <- factor(d$x2)
+  a <- ag_fit(Surv(start, stop, event) ~ x1 + x2f + x3, data = d, id = id)
+  b <- ag_fit(Surv(start, stop, event) ~ x1 + x2 + x3, data = d, id = id)
+  expect_equal(unname(coef(a)), unname(coef(b)), tolerance = 1e-12)
+  expect_equal(unname(a$var_linwei), unname(b$var_linwei), tolerance = 1e-12)
+  expect_identical(colnames(b$x), c("x1", "x2", "x3"))
+  expect_identical(attr(b$x, "assign"), 1:3)
+  expect_error(with_options_threads(0L), class = "mirvola_error")
+})

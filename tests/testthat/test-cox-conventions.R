@@ -138,6 +138,26 @@ test_that("null models ~ 1 and ~ offset(o) are coxph's: log likelihood, residual
   expect_true(is.na(glance(fit)$statistic.wald))
 })
 
+test_that("times are merged as survival's aeqSurv() merges them", {
+  tol <- sqrt(.Machine$double.eps)
+  cases <- list(
+    none = cbind(c(0, 1, 0), c(1, 2, 3), c(1, 0, 1)),
+    absolute = cbind(c(0, 1 + 1e-12, 0), c(1, 2, 3), c(1, 0, 1)),
+    relative = cbind(c(0, 1e6 * (1 + 1e-10), 0), c(1e6, 2e6, 3e6), c(1, 0, 1)),
+    chained = cbind(c(0, 0, 0), c(1, 1 + 1e-9, 1 + 2e-9), c(1, 1, 0)),
+    missing = cbind(c(0, NA, 5 + 1e-11), c(5, 7, 8), c(1, 0, 1)))
+  for (nm in names(cases)) {
+    y <- cases[[nm]]
+    ok <- stats::complete.cases(y)
+    ref <- y
+    ref[ok, 1:2] <- unclass(survival::aeqSurv(survival::Surv(y[ok, 1], y[ok, 2], y[ok, 3])))[, 1:2]
+    expect_identical(close_times(y), ref, info = nm)
+  }
+  empty <- cbind(c(0, 1), c(1, 1 + 1e-12), c(1, 0))
+  expect_error(survival::aeqSurv(survival::Surv(empty[, 1], empty[, 2], empty[, 3])))
+  expect_error(close_times(empty), class = "mirvola_error")
+})
+
 test_that("lc_fit and s2_fit read the inputs they share with ag_fit by the same conventions", {
   d <- survival::cgd
   d$st12 <- d$status + 1
