@@ -264,7 +264,9 @@ chunk_rows_frames <- function(job, formula, cl) {
   vars <- setdiff(all.vars(formula), id)
   d <- chunk_round(job, chunk_describe_kept, list(vars = vars, complete = c(vars, id, weights)),
                    add = FALSE, ship = TRUE, what = "reading")
-  sig <- check_signatures(lapply(d, `[[`, "signature"), src$labels)
+  sigs <- lapply(d, `[[`, "signature")
+  check_model_columns(sigs, c(all.vars(formula), id, weights), src)
+  sig <- check_signatures(sigs, src$labels, if (src$kind == "files") src$items)
   job$setup <- list(formula = formula, id = id, weights = weights, levels = chunk_levels(d, sig),
                     counts = isTRUE(cl$counts))
   job$prepare <- chunk_rows_frame
@@ -299,8 +301,8 @@ chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
   mo <- fr$moments
   formula <- fr$formula
   center <- mo$mean
-  chunk_round(job, chunk_rows_build, list(strata = strata, center = center, event_times = event_times),
-              what = "rows")
+  job <- chunk_step(job, chunk_rows_build, list(strata = strata, center = center, event_times = event_times),
+                    what = "rows")
 
   last <- NULL
   step <- 0L
