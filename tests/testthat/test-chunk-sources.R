@@ -171,3 +171,24 @@ test_that("under a batch scheduler's plan a chunked fit is the same, and a faile
     expect_match(conditionMessage(e), "^slice 1 of 2 of table 'visits' \\(id <= 40\\): the connection failed")
   })
 })
+
+test_that("a chunk read afresh after a step that changed it is rebuilt with that step", {
+  # as on a worker that starts again, or under a plan whose workers keep
+  # nothing from one future to the next
+  ns <- asNamespace("Mirvola")
+  job <- ns$chunk_job(ns$chunk_source(list(b_chunks[[1]], b_chunks[[2]])))
+  job$prepare <- function(df, setup) list2env(list(x = df$size))
+  job$setup <- list()
+  job <- ns$chunk_step(job, function(env, args) {
+    env$x <- env$x * args$k
+    NULL
+  }, list(k = 3))
+  total <- function(ship) ns$chunk_round(job, function(env, args) list(s = sum(env$x)), ship = ship)
+  want <- 3 * sum(b_chunks[[1]]$size, b_chunks[[2]]$size)
+  expect_equal(total(FALSE)$s, want)
+  for (ship in c(TRUE, FALSE)) {
+    ns$chunk_evict(job$token, own = TRUE)
+    expect_equal(total(ship)$s, want)
+  }
+  ns$chunk_cleanup(job)
+})
