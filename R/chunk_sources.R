@@ -28,7 +28,10 @@
 #' `c("region = 'north'", "region <> 'north'")`.  Slices must not share a
 #' subject: a subject found in two slices is refused with its id and both
 #' slices named.  Rows whose `id` is NULL are refused (they would fall in no
-#' slice).  The table must not change during the fit.
+#' slice).  The table must not change during the fit.  Most databases store
+#' a factor as text: its levels in the fit are then its sorted values, as
+#' for a character column in memory, so that the reference level may
+#' differ from the factor's.
 #'
 #' **Read-only.** Nothing is written to the database.  With an RSQLite
 #' driver the connection is opened read-only (`flags = RSQLite::SQLITE_RO`)
