@@ -571,6 +571,9 @@ Terms rows_terms(const RowsInput& in, const arma::vec& beta, bool efron, const d
 // weighted by tw (empty: all 1; else one per time, checked) (rows.cpp).
 Terms sums_terms(const Rcpp::List& sums, bool efron, const Rcpp::NumericVector& tw);
 
+// The score statistic U' V^-1 U; NA when V is empty or singular (rows.cpp).
+double score_statistic(const arma::vec& U, const arma::mat& V);
+
 // ---- the Newton iteration (newton.cpp) ------------------------------------
 
 // Step, inverse and aliased columns of an information I and score U.
