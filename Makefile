@@ -124,3 +124,12 @@ bench-postfit: install
 .PHONY: calibrate
 calibrate: install
 	nice $(RSCRIPT) bench/calibrate.R
+
+# ag_fit beside survival::coxph on the conventions of fits of
+# counting-process rows (weights, offsets, anova, safe prediction, timefix,
+# aliased columns, strata interactions, null models, status coding,
+# clusters, WLW data, survfit, residuals, tt() terms): what ag_fit does and
+# the largest difference from coxph, one line per case.
+.PHONY: compare-coxph
+compare-coxph: install
+	$(RSCRIPT) tools/coxph-compare.R
