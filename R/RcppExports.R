@@ -77,6 +77,14 @@ mcf_cln_test_cpp <- function(start, stop, event, group, n_groups, subject, n_sub
     .Call(`_Mirvola_mcf_cln_test_cpp`, start, stop, event, group, n_groups, subject, n_subjects)
 }
 
+mean_fit_cpp <- function(rows, death, cstrat, beta0, maxit, tol, fit, se_times) {
+    .Call(`_Mirvola_mean_fit_cpp`, rows, death, cstrat, beta0, maxit, tol, fit, se_times)
+}
+
+mean_predict_cpp <- function(mu0, se, cov_beta, V, beta, newx) {
+    .Call(`_Mirvola_mean_predict_cpp`, mu0, se, cov_beta, V, beta, newx)
+}
+
 rows_newton_cpp <- function(rows, start, efron, maxit, tol) {
     .Call(`_Mirvola_rows_newton_cpp`, rows, start, efron, maxit, tol)
 }

@@ -25,7 +25,8 @@ rows_terms <- function(formula, data) {
 # engine needs from it: a list with rows (mirvola_rows), the user's terms,
 # the terms of the covariates, xlevels, contrasts, strata, id, weights,
 # offset, the response, the na.action of the frame and whether the
-# response is Surv(time, event) (right_censored).  The event column is a
+# response is Surv(time, event) (right_censored), the frame's row names
+# and its death and cens_strata columns (mean_fit()).  The event column is a
 # status unless the call has counts = TRUE (status_events()).  With `timefix`, times
 # equal up to rounding are merged (close_times()).
 rows_frame <- function(formula, cl, env, timefix = TRUE) {
@@ -38,13 +39,14 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
   fenv$cluster <- function(x) x
   fenv$tt <- function(x) x
   environment(f) <- fenv
-  mf <- cl[c(1L, match(c("formula", "data", "id", "cluster", "subset", "na.action", "weights"), names(cl), 0L))]
+  mf <- cl[c(1L, match(c("formula", "data", "id", "cluster", "subset", "na.action", "weights",
+                       "death", "cens_strata"), names(cl), 0L))]
   mf$formula <- terms(f, specials = c("strata", "cluster", "tt"), data = data)
   for (a in c("id", "cluster"))
     if (is.character(mf[[a]]) && length(mf[[a]]) == 1L && !is.null(data) && mf[[a]] %in% names(data))
       mf[[a]] <- as.name(mf[[a]])
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval_frame(mf, env, data, c("id", "cluster", "weights"))
+  mf <- eval_frame(mf, env, data, c("id", "cluster", "weights", "death", "cens_strata"))
   check_rows_left(nrow(mf), length(attr(mf, "na.action")))
   check_frame_columns(mf)
   tt <- terms(mf)
@@ -106,6 +108,7 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
        contrasts = contrasts, assign = assign, strata = strata, id = id, cluster = cluster,
        weights = weights, offset = offset,
        na.action = na_action, predvars = frame_predvars(tt),
+       row_labels = attr(mf, "row.names"), death = mf[["(death)"]], cens_strata = mf[["(cens_strata)"]],
        tt = if (!is.null(sp$tt)) attr(tt, "term.labels")[survival::untangle.specials(tt, "tt")$terms],
        right_censored = !is.null(sp$tt) || identical(attr(stats::model.response(mf), "type"), "right"))
 }

@@ -382,6 +382,38 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// mean_fit_cpp
+Rcpp::List mean_fit_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death, const Rcpp::IntegerVector& cstrat, const arma::vec& beta0, int maxit, double tol, bool fit, const Rcpp::NumericVector& se_times);
+RcppExport SEXP _Mirvola_mean_fit_cpp(SEXP rowsSEXP, SEXP deathSEXP, SEXP cstratSEXP, SEXP beta0SEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP fitSEXP, SEXP se_timesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type death(deathSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cstrat(cstratSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta0(beta0SEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< bool >::type fit(fitSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type se_times(se_timesSEXP);
+    rcpp_result_gen = Rcpp::wrap(mean_fit_cpp(rows, death, cstrat, beta0, maxit, tol, fit, se_times));
+    return rcpp_result_gen;
+END_RCPP
+}
+// mean_predict_cpp
+Rcpp::List mean_predict_cpp(const arma::vec& mu0, const arma::vec& se, const arma::mat& cov_beta, const arma::mat& V, const arma::vec& beta, const arma::mat& newx);
+RcppExport SEXP _Mirvola_mean_predict_cpp(SEXP mu0SEXP, SEXP seSEXP, SEXP cov_betaSEXP, SEXP VSEXP, SEXP betaSEXP, SEXP newxSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type mu0(mu0SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type se(seSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_beta(cov_betaSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type newx(newxSEXP);
+    rcpp_result_gen = Rcpp::wrap(mean_predict_cpp(mu0, se, cov_beta, V, beta, newx));
+    return rcpp_result_gen;
+END_RCPP
+}
 // rows_newton_cpp
 Rcpp::List rows_newton_cpp(const Rcpp::List& rows, const arma::vec& start, bool efron, int maxit, double tol);
 RcppExport SEXP _Mirvola_rows_newton_cpp(SEXP rowsSEXP, SEXP startSEXP, SEXP efronSEXP, SEXP maxitSEXP, SEXP tolSEXP) {
@@ -892,6 +924,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_s2_varying_cpp", (DL_FUNC) &_Mirvola_s2_varying_cpp, 23},
     {"_Mirvola_marginal_mean_cpp", (DL_FUNC) &_Mirvola_marginal_mean_cpp, 6},
     {"_Mirvola_mcf_cln_test_cpp", (DL_FUNC) &_Mirvola_mcf_cln_test_cpp, 7},
+    {"_Mirvola_mean_fit_cpp", (DL_FUNC) &_Mirvola_mean_fit_cpp, 8},
+    {"_Mirvola_mean_predict_cpp", (DL_FUNC) &_Mirvola_mean_predict_cpp, 6},
     {"_Mirvola_rows_newton_cpp", (DL_FUNC) &_Mirvola_rows_newton_cpp, 5},
     {"_Mirvola_newton_start_cpp", (DL_FUNC) &_Mirvola_newton_start_cpp, 6},
     {"_Mirvola_newton_next_cpp", (DL_FUNC) &_Mirvola_newton_next_cpp, 1},
