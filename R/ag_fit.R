@@ -102,8 +102,9 @@
 #'   `subset`, `na.action` and `weights` are not used; or visit data in
 #'   chunks from [visit_chunks()].
 #' @param data a data frame; or data in chunks, each holding whole
-#'   subjects: a list of data frames or a character vector of `.rds` or
-#'   `.csv` files each holding one data frame, with the same columns.  The
+#'   subjects: a list of data frames, a character vector of `.rds`, `.csv`
+#'   or `.parquet` files each holding one data frame, with the same
+#'   columns, or a database table described by [db_source()].  The
 #'   chunks are read and fitted on the workers of the current
 #'   [future::plan()] (see Details); `id` and `weights` must then name
 #'   columns.

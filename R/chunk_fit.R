@@ -274,7 +274,9 @@ chunk_rows_frames <- function(job, formula, cl) {
   vars <- setdiff(all.vars(formula), c(id, cluster))
   d <- chunk_round(job, chunk_describe_kept, list(vars = vars, complete = c(vars, id, cluster, weights)),
                    add = FALSE, ship = TRUE, what = "reading")
-  sig <- check_signatures(lapply(d, `[[`, "signature"), src$labels)
+  sigs <- lapply(d, `[[`, "signature")
+  check_model_columns(sigs, c(all.vars(formula), id, cluster, weights), src)
+  sig <- check_signatures(sigs, src$labels, if (src$kind == "files") src$items)
   job$setup <- list(formula = formula, id = id, cluster = cluster, weights = weights,
                     levels = chunk_levels(d, sig),
                     counts = isTRUE(cl$counts))
@@ -314,8 +316,8 @@ chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
   mo <- fr$moments
   formula <- fr$formula
   center <- mo$mean
-  chunk_round(job, chunk_rows_build, list(strata = strata, center = center, event_times = event_times),
-              what = "rows")
+  job <- chunk_step(job, chunk_rows_build, list(strata = strata, center = center, event_times = event_times),
+                    what = "rows")
 
   last <- NULL
   step <- 0L

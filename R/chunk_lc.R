@@ -247,8 +247,8 @@ chunk_lc_fit <- function(src, formula, cl, bandwidth, kernel, se, ties, range, a
   et <- fr$event_times
   grid <- et$time
   if (length(grid) < 2L) arg_stop("formula", "the data need at least two distinct event times")
-  chunk_round(job, chunk_lc_build, list(center = center, scale = scale, event_times = et),
-              what = "rows")
+  job <- chunk_step(job, chunk_lc_build, list(center = center, scale = scale, event_times = et),
+                    what = "rows")
   T <- length(grid)
   ax <- list(grid = grid, gi = seq_len(T), et = data.frame(time = grid))
   times <- lc_fit_times(at, range, grid, kernel)

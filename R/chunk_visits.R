@@ -18,8 +18,8 @@
 #' are exact (one date per subject).
 #'
 #' @param subjects the chunks of subjects: a list of data frames, or a
-#'   character vector of `.rds` or `.csv` files each holding one data
-#'   frame, with one row per subject (the id, the birth date and the
+#'   character vector of `.rds`, `.csv` or `.parquet` files each holding
+#'   one data frame, with one row per subject (the id, the birth date and the
 #'   covariates of `formula`).
 #' @param visits the visit chunks, as many as `subjects`, with columns
 #'   `id` and `date` (see [expand_visits()]).
@@ -42,6 +42,9 @@
 #' @export
 visit_chunks <- function(subjects, visits, window, nage, peryear = 12, formula,
                          birth = "birth", id = "id", first_visit = FALSE, periods = NULL) {
+  for (a in list(list(subjects, "subjects"), list(visits, "visits")))
+    if (inherits(a[[1]], "mirvola_db_source"))
+      arg_stop(a[[2]], "must be data frames or files: visit chunks are not read from database tables")
   s <- chunk_source(subjects, "subjects")
   v <- chunk_source(visits, "visits")
   if (length(v$items) != length(s$items))

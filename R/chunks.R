@@ -1,7 +1,8 @@
 # Data in chunks, worked on by the workers of the current future plan.
 #
-# A chunked source is a list of data frames or a character vector of
-# paths (.rds, .csv).  Each chunk holds whole subjects.  The work on the
+# A chunked source is a list of data frames, a character vector of paths
+# (.rds, .csv, .parquet) or a database table (db_source(), read in slices
+# of whole subjects; R/chunk_sources.R).  Each chunk holds whole subjects.  The work on the
 # chunks is split into one block of chunks per worker; a block runs as one
 # future, and the worker keeps what it prepared from its chunks in a cache
 # of its R session (`chunk_cache`, keyed by a token of the fit and the chunk
@@ -16,7 +17,7 @@
 # name; a worker that dies is reported with the chunks of its block, and
 # the plan's workers are started again so that the next call works.
 
-chunk_extensions <- c("rds", "csv")
+chunk_extensions <- c("rds", "csv", "parquet")
 
 # Worker-side cache: one environment per R session (the namespace's binding
 # is locked, the environment's contents are not).
@@ -27,11 +28,13 @@ chunk_cache <- new.env(parent = emptyenv())
 chunk_jobs <- new.env(parent = emptyenv())
 chunk_jobs$count <- 0
 
-# The source of a chunked `data` argument: list(kind = "frames" | "files",
-# items, labels), where labels name the chunks in messages.  Paths are
-# checked for a known extension here; their existence is checked where they
-# are read (a worker may see another file system than the main session).
+# The source of a chunked `data` argument: list(kind = "frames" | "files" |
+# "db", items, labels), where labels name the chunks in messages.  Paths
+# are checked for a known extension here; their existence is checked where
+# they are read (a worker may see another file system than the main
+# session).
 chunk_source <- function(data, arg = "data") {
+  if (inherits(data, "mirvola_db_source")) return(db_chunk_source(data))
   if (is.character(data)) {
     if (!length(data)) arg_stop(arg, "has no chunk files")
     if (anyNA(data)) arg_stop(arg, "has missing paths (position ", which(is.na(data))[1], ")")
@@ -58,7 +61,7 @@ chunk_source <- function(data, arg = "data") {
 # Data in chunks: file paths, or a list holding data frames (a list of
 # plain columns is a data frame gone wrong, left to the in-memory checks).
 is_chunked <- function(data) {
-  is.character(data) ||
+  is.character(data) || inherits(data, "mirvola_db_source") ||
     is.list(data) && !is.data.frame(data) && any(vapply(data, is.data.frame, logical(1)))
 }
 
@@ -78,9 +81,9 @@ chunk_stop <- function(label, i, ..., .from = NULL, fields = list(), class = NUL
 
 # A parse fault of a chunk file: class `mirvola_chunk_parse_error`, with
 # the file and the line (NA when the fault has no line).
-chunk_parse_stop <- function(label, i, file, line, what) {
+chunk_parse_stop <- function(label, i, file, line, what, format = "csv") {
   where <- if (is.na(line)) "" else paste0(" at line ", line)
-  chunk_stop(label, i, "the file cannot be read as csv", where, ": ", what,
+  chunk_stop(label, i, "the file cannot be read as ", format, where, ": ", what,
              fields = list(file = file, line = line), class = "mirvola_chunk_parse_error")
 }
 
@@ -132,12 +135,14 @@ with_chunk <- function(expr, label, i) {
 
 # One chunk as a data frame with at least one row.
 read_chunk <- function(item, label, i) {
-  df <- if (is.data.frame(item)) item else {
+  df <- if (is.data.frame(item)) item else if (inherits(item, "mirvola_db_slice"))
+    read_db_slice(item, label, i) else {
     if (!file.exists(item)) chunk_stop(label, i, "the file does not exist")
     ext <- tolower(tools::file_ext(item))
     with_chunk(switch(ext,
                       rds = readRDS(item),
                       csv = read_csv_chunk(item, label, i),
+                      parquet = read_parquet_chunk(item, label, i),
                       chunk_stop(label, i, "unknown file type '.", ext, "'")),
                label, i)
   }
@@ -157,23 +162,26 @@ chunk_signature <- function(df) {
 }
 
 # Refuses chunks whose columns differ from the first chunk's, by name or
-# type, naming the chunk and the columns.
-check_signatures <- function(sigs, labels) {
+# type, naming the chunk and the columns (fields `chunk`, `column` and,
+# with `files`, the chunk's `file`).
+check_signatures <- function(sigs, labels, files = NULL) {
+  fail <- function(msg, k, column)
+    mirvola_stop(msg, "data", class = "mirvola_chunk_error", chunk = k, column = column,
+                 file = files[[k]])
   ref <- sigs[[1]]
   for (k in seq_along(sigs)[-1]) {
     s <- sigs[[k]]
     missing_cols <- setdiff(names(ref), names(s))
     extra <- setdiff(names(s), names(ref))
     if (length(missing_cols) || length(extra))
-      mirvola_stop(sprintf("%s has other columns than %s:%s%s", labels[k], labels[1],
+      fail(sprintf("%s has other columns than %s:%s%s", labels[k], labels[1],
                    if (length(missing_cols)) paste0(" lacks ", paste0("'", missing_cols, "'", collapse = ", ")) else "",
                    if (length(extra)) paste0(" has ", paste0("'", extra, "'", collapse = ", "), " in addition") else ""),
-                   "data")
+           k, c(missing_cols, extra)[1])
     differ <- names(ref)[s[names(ref)] != ref]
     if (length(differ)) {
       v <- differ[1]
-      mirvola_stop(sprintf("%s: column '%s' is %s, but %s in %s", labels[k], v, s[[v]], ref[[v]], labels[1]),
-                   "data")
+      fail(sprintf("%s: column '%s' is %s, but %s in %s", labels[k], v, s[[v]], ref[[v]], labels[1]), k, v)
     }
   }
   invisible(ref)
@@ -187,20 +195,33 @@ chunk_blocks <- function(n) {
 }
 
 # The state of a chunked job in the main session: a token unique to the
-# job, the source, the blocks, and the preparation a worker applies to a
-# chunk once it is read (`prepare(df, setup)`; NULL: keep the data frame).
+# job, the source, the blocks, the preparation a worker applies to a
+# chunk once it is read (`prepare(df, setup)`; NULL: keep the data frame)
+# and the steps that changed the prepared objects since (chunk_step()).
 chunk_job <- function(src) {
   chunk_jobs$count <- chunk_jobs$count + 1
   list(token = paste0(Sys.getpid(), "-", format(Sys.time(), "%H%M%OS6"), "-", chunk_jobs$count),
        src = src, blocks = chunk_blocks(length(src$items)),
-       prepare = NULL, setup = NULL)
+       prepare = NULL, setup = NULL, steps = list())
+}
+
+# A round whose task changes each chunk's prepared object in place (an
+# environment), such as building the rows of the fit: run on all chunks as
+# chunk_round(), and kept in the returned job, so that a worker that reads
+# a chunk afresh later (a worker started again, or a plan whose workers
+# keep nothing from one future to the next) replays it after the
+# preparation.
+chunk_step <- function(job, task, args = NULL, what = NULL) {
+  chunk_round(job, task, args, add = FALSE, what = what)
+  job$steps <- c(job$steps, list(list(task = task, args = args)))
+  job
 }
 
 # A chunk's object in a worker: the cached one, or the chunk read (from
 # `item`, when given) and prepared.  NULL when it is neither cached nor
 # given.  The data frame read is replaced by the prepared object once the
-# job has a preparation.  `job$read(item, label, i)` reads a chunk
-# (default read_chunk()).
+# job has a preparation, followed by the job's steps.
+# `job$read(item, label, i)` reads a chunk (default read_chunk()).
 chunk_object <- function(job, i, item) {
   key <- paste0(job$token, "#", i)
   obj <- chunk_cache[[key]]
@@ -210,8 +231,9 @@ chunk_object <- function(job, i, item) {
     obj <- list(prepared = FALSE, value = read(item, job$src$labels[i], i))
   }
   if (!obj$prepared && !is.null(job$prepare)) {
-    obj <- list(prepared = TRUE,
-                value = with_chunk(job$prepare(obj$value, job$setup), job$src$labels[i], i))
+    value <- with_chunk(job$prepare(obj$value, job$setup), job$src$labels[i], i)
+    for (s in job$steps) with_chunk(s$task(value, s$args), job$src$labels[i], i)
+    obj <- list(prepared = TRUE, value = value)
   }
   assign(key, obj, envir = chunk_cache)
   obj$value
@@ -256,10 +278,11 @@ add_sums <- function(a, b) {
 # Returns the sum over the chunks with `add`, otherwise the list of the
 # chunks' results.  With `what` (say "Newton step 3"), each
 # chunk done is reported through progressr.  `ship` sends the chunks' sources along (the
-# first round, or files, whose paths are cheap); a block whose worker lacks
-# the cache is run again with them.
+# first round; always for files and database slices, whose descriptions
+# are cheap, and under plans whose workers start afresh for each future);
+# a block whose worker lacks the cache is run again with them.
 chunk_round <- function(job, task, args = NULL, add = TRUE, ship = FALSE, what = NULL) {
-  ship <- ship || job$src$kind == "files"
+  ship <- ship || job$src$kind %in% c("files", "db") || !plan_keeps_workers()
   progress <- NULL
   if (!is.null(what)) {
     job$what <- what
@@ -328,9 +351,11 @@ restart_plan <- function() {
   future::plan(current)
 }
 
-# Drops a job's cache entries on every worker (and in this session).
+# Drops a job's cache entries on every worker (and in this session; there
+# only, under a plan whose workers keep nothing).
 chunk_cleanup <- function(job) {
   chunk_evict(job$token, own = TRUE)
+  if (!plan_keeps_workers()) return(invisible(NULL))
   token <- job$token
   try(future.apply::future_lapply(seq_along(job$blocks), function(k) chunk_evict(token, own = TRUE),
                                   future.scheduling = 1, future.packages = "Mirvola"),

@@ -1,15 +1,21 @@
-# Fits over data in chunks: time and peak memory of a chunked ag_fit() and
-# of a chunked lc_fit() on the workers of a future plan, against the fits of
-# the same data held in one session.  Runnable alone (after `make install`):
+# Fits over data in chunks: time and peak memory of a chunked ag_fit() (of
+# .rds and of .parquet chunk files) and of a chunked lc_fit() on the workers
+# of a future plan, against the fits of the same data held in one session.  Runnable alone (after `make install`):
 #   R_LIBS=.lib Rscript bench/chunks.R
 # and run by `make bench`.
 #
 # Environment:
-#   BENCH_CHUNK_N       subjects of the ag_fit() case (default 2e6)
+#   BENCH_CHUNK_N       subjects of the ag_fit() case (default 2e5, about
+#                       5e5 rows: a minute on a busy machine)
+#   BENCH_CHUNK_FULL    "1": the ag_fit() case of 8e6 subjects, about 2e7
+#                       rows (for a quiet machine with 16 GB or more)
 #   BENCH_CHUNK_FILES   its chunk files (default 20)
 #   BENCH_CHUNK_LC_N    subjects of the lc_fit() case (default 2e5)
 #   BENCH_CHUNK_LC_FILES  its chunk files (default 10)
 #   BENCH_CHUNK_ONLY    "ag" or "lc": only that case (default both)
+#   BENCH_CHUNK_PARQUET "1" (default, when nanoparquet is installed) also
+#                       fits the ag_fit() case from parquet copies of the
+#                       chunk files on 2 workers
 #   BENCH_CHUNK_DIR     where the chunk files are written (default a
 #                       temporary directory; files already there are reused)
 #   BENCH_CHUNK_INMEM   "1" (default) also fits the whole data in one session
@@ -38,7 +44,10 @@ if (length(args) && args[1] == "--child") {
   out <- args[4]
   kind <- args[5]
   data <- files
-  if (conf == "sequential-1chunk") {
+  if (startsWith(conf, "parquet")) {
+    data <- sub("\\.rds$", ".parquet", files)
+    plan(multisession, workers = 2)
+  } else if (conf == "sequential-1chunk") {
     plan(sequential)
     data <- do.call(rbind, lapply(files, readRDS))
     # ag_fit: the whole data as one chunk; lc_fit: the in-memory fit
@@ -59,7 +68,7 @@ if (length(args) && args[1] == "--child") {
   stamps <- numeric()
   options(progressr.enable = TRUE)
   form <- Surv(start, stop, event) ~ x1 + x2 + site
-  round_msg <- if (kind == "ag") "^Newton evaluation [0-9]+: log" else "^local fits, round [0-9]+: [0-9]+ of"
+  round_msg <- if (kind == "ag") "^Newton evaluation [0-9]+$" else "^local fits, round [0-9]+: [0-9]+ of"
   t0 <- Sys.time()
   fit <- withCallingHandlers(
     if (kind == "ag") ag_fit(form, data = data, id = id) else
@@ -123,6 +132,13 @@ chunk_files <- function(N, nfiles, dir) {
   files
 }
 
+# Parquet copies of the chunk files (reused when they are there).
+parquet_copies <- function(files) {
+  pq <- sub("\\.rds$", ".parquet", files)
+  for (k in which(!file.exists(pq))) nanoparquet::write_parquet(readRDS(files[k]), pq[k])
+  pq
+}
+
 run_child <- function(kind, conf, files) {
   list_file <- tempfile(fileext = ".rds")
   saveRDS(files, list_file)
@@ -140,6 +156,12 @@ bench_case <- function(kind, N, nfiles) {
   cat(sprintf("%s: %g subjects, %d rows in %d files (%.0f MB on disk)\n", kind, N, rows, nfiles,
               sum(file.size(files)) / 2^20))
   confs <- c("multisession-2", "cluster-1")
+  if (kind == "ag" && Sys.getenv("BENCH_CHUNK_PARQUET", "1") == "1" &&
+      requireNamespace("nanoparquet", quietly = TRUE)) {
+    pq <- parquet_copies(files)
+    cat(sprintf("parquet copies: %.0f MB on disk\n", sum(file.size(pq)) / 2^20))
+    confs <- c(confs, "parquet-multisession-2")
+  }
   if (Sys.getenv("BENCH_CHUNK_INMEM", "1") == "1") confs <- c(confs, "sequential-1chunk")
   res <- lapply(confs, run_child, kind = kind, files = files)
   names(res) <- confs
@@ -176,7 +198,8 @@ bench_case <- function(kind, N, nfiles) {
 
 lines <- character()
 if (only %in% c("", "ag"))
-  lines <- c(lines, bench_case("ag", as.numeric(Sys.getenv("BENCH_CHUNK_N", "2e6")),
+  lines <- c(lines, bench_case("ag", if (Sys.getenv("BENCH_CHUNK_FULL") == "1") 8e6 else
+                                 as.numeric(Sys.getenv("BENCH_CHUNK_N", "2e5")),
                                as.integer(Sys.getenv("BENCH_CHUNK_FILES", "20"))))
 if (only %in% c("", "lc"))
   lines <- c(lines, bench_case("lc", as.numeric(Sys.getenv("BENCH_CHUNK_LC_N", "2e5")),

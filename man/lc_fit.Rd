@@ -33,7 +33,8 @@ are not used.}
 
 \item{data}{a data frame holding the variables of `formula` and `id`; or
 data in chunks, each holding whole subjects, as for [ag_fit()]: a list
-of data frames or a character vector of `.rds` or `.csv` files, fitted
+of data frames, a character vector of `.rds`, `.csv` or `.parquet`
+files, or a database table ([db_source()]), fitted
 on the workers of the current [future::plan()] (see Details); `id`
 must then name a column.}
 

@@ -19,8 +19,8 @@ visit_chunks(
 }
 \arguments{
 \item{subjects}{the chunks of subjects: a list of data frames, or a
-character vector of `.rds` or `.csv` files each holding one data
-frame, with one row per subject (the id, the birth date and the
+character vector of `.rds`, `.csv` or `.parquet` files each holding
+one data frame, with one row per subject (the id, the birth date and the
 covariates of `formula`).}
 
 \item{visits}{the visit chunks, as many as `subjects`, with columns
