@@ -181,7 +181,7 @@ chunk_rows_frame <- function(df, setup) {
   cl <- as.call(c(list(quote(ag_fit), formula = setup$formula, data = df), named,
                   if (isTRUE(setup$counts)) list(counts = TRUE)))
   env <- new.env(parent = emptyenv())
-  env$fr <- rows_frame(setup$formula, cl, baseenv())
+  env$fr <- rows_frame(setup$formula, cl, baseenv(), !isFALSE(setup$timefix))
   env
 }
 
@@ -280,7 +280,7 @@ chunk_rows_frames <- function(job, formula, cl) {
                    add = FALSE, ship = TRUE, what = "reading")
   sig <- check_signatures(lapply(d, `[[`, "signature"), src$labels)
   job$setup <- list(formula = formula, id = id, cluster = cluster, weights = weights,
-                    death = death, cens_strata = cens_strata,
+                    death = death, cens_strata = cens_strata, timefix = !isFALSE(cl$timefix),
                     levels = chunk_levels(d, sig),
                     counts = isTRUE(cl$counts))
   job$prepare <- chunk_rows_frame

@@ -63,7 +63,6 @@ chunk_mean_fit <- function(src, formula, cl, control, init, se_times) {
     arg_stop("formula", "has cluster() naming other units than the subjects; mean_fit's ",
              "robust variance is over the subjects given by id")
   if (has[["offset"]]) arg_stop("formula", "has an offset, which mean_fit does not support")
-  if (has[["weights"]]) arg_stop("weights", "are not supported by mean_fit")
   vals <- lapply(chunk_round(job, chunk_mean_cens_values, add = FALSE, what = "censoring strata"),
                  `[[`, "values")
   cens_values <- NULL

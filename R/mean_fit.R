@@ -90,6 +90,7 @@ mean_fit <- function(formula, data, id, death, cens_strata, subset, na.action,
   check_number(conf.int, "conf.int", lower = 0, upper = 1, lower_open = TRUE)
   control <- as_control(control)
   cl$counts <- if (counts) TRUE
+  cl$timefix <- if (!timefix) FALSE
   if (!is.null(se_times)) {
     check_numeric(se_times, "se_times")
     se_times <- sort(unique(as.double(se_times)))

@@ -640,10 +640,19 @@ Rcpp::List mean_variances(const arma::mat& Iinv, const arma::mat& PP, const arma
                             Rcpp::Named("se") = Rcpp::NumericVector(se.begin(), se.end()));
 }
 
+// Refuses times that are not finite or not sorted.
+void check_se_times(const Rcpp::NumericVector& se_times) {
+  for (R_xlen_t m = 0; m < se_times.size(); ++m)
+    if (!std::isfinite(se_times[m]) || (m > 0 && se_times[m] < se_times[m - 1]))
+      arg_error("mean_fit: the times must be finite and sorted");
+}
+
 // MeanData of rows, death, cstrat with C censoring strata (0: from the
 // data) and the rows' subjects.
 void mean_setup(MeanData& d, const Rcpp::List& rows, const Rcpp::NumericVector& death,
                 const Rcpp::IntegerVector& cstrat, int C) {
+  if (C < 0) arg_error("mean_fit: the number of censoring strata must not be negative");
+  if (d.in.has_w || d.in.has_off) arg_error("mean_fit: rows with weights or offsets are not supported");
   const Rcpp::IntegerVector cluster = rows["cluster"];
   const Rcpp::CharacterVector labels = rows["cluster_labels"];
   mean_data(d, death, cstrat, cluster, labels.size(), C);
@@ -706,6 +715,7 @@ Rcpp::List mean_parts_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& dea
   const RowsInput in(rows);
   if (beta.n_elem != in.p || Iinv.n_rows != in.p || Iinv.n_cols != in.p)
     arg_error("mean_fit: beta and the inverse information must match the covariates");
+  check_se_times(se_times);
   MeanData d{in};
   mean_setup(d, rows, death, cstrat, C);
   read_cens(d, cens, true);
@@ -754,16 +764,13 @@ Rcpp::List mean_fit_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death
                         double tol, bool fit, const Rcpp::NumericVector& se_times) {
   const RowsInput in(rows);
   if (beta0.n_elem != in.p) arg_error("mean_fit: the start must have one element per covariate");
-  if (in.has_w || in.has_off) arg_error("mean_fit: rows with weights or offsets are not supported");
   MeanData d{in};
   mean_setup(d, rows, death, cstrat, 0);
   own_cens_times(d);
   cens_counts(d);
   cens_weights(d);
   const arma::uword p = d.p;
-  for (R_xlen_t m = 0; m < se_times.size(); ++m)
-    if (!std::isfinite(se_times[m]) || (m > 0 && se_times[m] < se_times[m - 1]))
-      arg_error("mean_fit: the times must be finite and sorted");
+  check_se_times(se_times);
 
   arma::vec beta = beta0;
   arma::mat Iinv(p, p, arma::fill::zeros), info(p, p, arma::fill::zeros);
