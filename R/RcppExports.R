@@ -205,6 +205,10 @@ s2_constant_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, d
     .Call(`_Mirvola_s2_constant_cpp`, beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, exact, s0shift, maxit, tol, nClus, sameBeta, sameBase)
 }
 
+s2_varying_exact_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, breaks, entry_risk, exit_risk, entry_event, first_event, Kw, fit1, fit2, s0shift, maxit, steps, tol, info_tol, runaway, sameBeta, sameBase) {
+    .Call(`_Mirvola_s2_varying_exact_cpp`, beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, breaks, entry_risk, exit_risk, entry_event, first_event, Kw, fit1, fit2, s0shift, maxit, steps, tol, info_tol, runaway, sameBeta, sameBase)
+}
+
 s2_stacked_cpp <- function(theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, exact, per_unit) {
     .Call(`_Mirvola_s2_stacked_cpp`, theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, exact, per_unit)
 }
