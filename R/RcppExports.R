@@ -81,6 +81,22 @@ mcf_cln_test_cpp <- function(start, stop, event, group, n_groups, subject, n_sub
     .Call(`_Mirvola_mcf_cln_test_cpp`, start, stop, event, group, n_groups, subject, n_subjects)
 }
 
+mean_cens_cpp <- function(rows, death, cstrat, C, axis) {
+    .Call(`_Mirvola_mean_cens_cpp`, rows, death, cstrat, C, axis)
+}
+
+mean_sums_cpp <- function(rows, death, cstrat, C, cens, beta) {
+    .Call(`_Mirvola_mean_sums_cpp`, rows, death, cstrat, C, cens, beta)
+}
+
+mean_parts_cpp <- function(rows, death, cstrat, C, cens, beta, sums, Iinv, se_times) {
+    .Call(`_Mirvola_mean_parts_cpp`, rows, death, cstrat, C, cens, beta, sums, Iinv, se_times)
+}
+
+mean_variances_cpp <- function(Iinv, PP, PP0, var_mu) {
+    .Call(`_Mirvola_mean_variances_cpp`, Iinv, PP, PP0, var_mu)
+}
+
 mean_fit_cpp <- function(rows, death, cstrat, beta0, maxit, tol, fit, se_times) {
     .Call(`_Mirvola_mean_fit_cpp`, rows, death, cstrat, beta0, maxit, tol, fit, se_times)
 }

@@ -173,15 +173,15 @@ chunk_dense_fit <- function(job, control, init, se, call) {
 # the later rounds can replace it by the rows on the common axis.
 chunk_rows_frame <- function(df, setup) {
   df <- with_levels(df, setup$levels)
-  for (a in c("id", "cluster", "weights"))
+  cols <- c("id", "cluster", "weights", "death", "cens_strata")
+  for (a in cols)
     if (!is.null(setup[[a]]) && !setup[[a]] %in% names(df))
       arg_stop(a, "'", setup[[a]], "' is not a column of the chunk")
-  cl <- as.call(c(list(quote(ag_fit), formula = setup$formula, data = df, id = as.name(setup$id)),
-                  if (!is.null(setup$cluster)) list(cluster = as.name(setup$cluster)),
-                  if (!is.null(setup$weights)) list(weights = as.name(setup$weights)),
+  named <- lapply(Filter(Negate(is.null), setup[cols]), as.name)
+  cl <- as.call(c(list(quote(ag_fit), formula = setup$formula, data = df), named,
                   if (isTRUE(setup$counts)) list(counts = TRUE)))
   env <- new.env(parent = emptyenv())
-  env$fr <- rows_frame(setup$formula, cl, baseenv())
+  env$fr <- rows_frame(setup$formula, cl, baseenv(), !isFALSE(setup$timefix))
   env
 }
 
@@ -198,7 +198,8 @@ chunk_rows_setup <- function(env, args) {
   list(n_subjects = length(unique(fr$id)), n_clusters = length(unique(fr$cluster)), times = rows_event_times(r), strata = r$stratum_labels,
        n = nrow(X), mean = m, cross = crossprod(sweep(X, 2L, m)),
        binary = colSums(X != 0 & X != 1) == 0, n_dropped = length(fr$na.action),
-       n_events = rows_n_events(r), names = colnames(X), terms = fr$terms, xlevels = fr$xlevels,
+       n_events = rows_n_events(r), names = colnames(X), terms = fr$terms, x_terms = fr$x_terms,
+       xlevels = fr$xlevels,
        contrasts = fr$contrasts,
        has = c(strata = !is.null(fr$strata), weights = !is.null(fr$weights),
                offset = !is.null(fr$offset), cluster = !is.null(fr$cluster)))
@@ -266,18 +267,22 @@ chunk_rows_frames <- function(job, formula, cl) {
   id <- if (is.null(cl$id)) NULL else chunk_id(cl$id, "id")
   weights <- if (is.null(cl$weights)) NULL else chunk_id(cl$weights, "weights")
   cluster <- if (is.null(cl$cluster)) NULL else chunk_id(cl$cluster, "cluster")
+  death <- if (is.null(cl$death)) NULL else chunk_id(cl$death, "death")
+  cens_strata <- if (is.null(cl$cens_strata)) NULL else chunk_id(cl$cens_strata, "cens_strata")
   if (is.null(id)) arg_stop("id", "is missing: name the subject column of the chunks")
   # the formula travels to the workers: its variables come from the
   # chunks, its functions from the packages (not the caller's objects)
   environment(formula) <- asNamespace("stats")
   src <- job$src
-  vars <- setdiff(all.vars(formula), c(id, cluster))
-  d <- chunk_round(job, chunk_describe_kept, list(vars = vars, complete = c(vars, id, cluster, weights)),
+  vars <- c(setdiff(all.vars(formula), c(id, cluster)), cens_strata)
+  d <- chunk_round(job, chunk_describe_kept,
+                   list(vars = vars, complete = c(vars, id, cluster, weights, death)),
                    add = FALSE, ship = TRUE, what = "reading")
   sigs <- lapply(d, `[[`, "signature")
   check_model_columns(sigs, c(all.vars(formula), id, cluster, weights), src)
   sig <- check_signatures(sigs, src$labels, if (src$kind == "files") src$items)
   job$setup <- list(formula = formula, id = id, cluster = cluster, weights = weights,
+                    death = death, cens_strata = cens_strata, timefix = !isFALSE(cl$timefix),
                     levels = chunk_levels(d, sig),
                     counts = isTRUE(cl$counts))
   job$prepare <- chunk_rows_frame

@@ -32,8 +32,12 @@
 #' @param formula `Surv(start, stop, event) ~ covariates`, the event column
 #'   counting recurrent events only (a status 0/1, or counts with `counts =
 #'   TRUE`).  No `strata()` terms.
-#' @param data a data frame.  Data in chunks (a list of data frames, or
-#'   files) are refused (error of class `mirvola_error_chunked_unsupported`).
+#' @param data a data frame, or data in chunks (a list of data frames, or
+#'   paths of .rds or .csv files, each chunk holding whole subjects) fitted
+#'   on the workers of the current future plan as [ag_fit()] does; `id`,
+#'   `death` and `cens_strata` then name columns of the chunks.  The fit is
+#'   that of the data put together, without `score_residuals`; predict()
+#'   then gives the baseline's `se_times` only.
 #' @param id the subject identifier (a variable of `data`, unquoted or as a
 #'   string, or a vector).
 #' @param death the death indicator, a variable of `data`: 1 on the row that
@@ -86,10 +90,16 @@ mean_fit <- function(formula, data, id, death, cens_strata, subset, na.action,
   check_number(conf.int, "conf.int", lower = 0, upper = 1, lower_open = TRUE)
   control <- as_control(control)
   cl$counts <- if (counts) TRUE
-  if (!missing(data) && is_chunked(data))
-    mirvola_stop(paste0("'data' in chunks is not supported by mean_fit: the censoring weights and ",
-                        "their variance need all subjects at once; give one data frame"),
-                 "argument", argument = "data", class = "mirvola_error_chunked_unsupported")
+  cl$timefix <- if (!timefix) FALSE
+  if (!is.null(se_times)) {
+    check_numeric(se_times, "se_times")
+    se_times <- sort(unique(as.double(se_times)))
+  }
+  if (!missing(data) && is_chunked(data)) {
+    if (missing(id)) arg_stop("id", "is missing: name the subject column of the chunks")
+    r <- chunk_mean_fit(chunk_source(data), formula, cl, control, init, se_times)
+    return(mean_result(r, cl, conf.int, control))
+  }
   if (missing(id)) arg_stop("id", "is missing: give the subject id of every row")
   if (inherits(formula, "formula") &&
       length(attr(terms(formula, specials = "tt", data = if (!missing(data)) data), "specials")$tt))
@@ -125,35 +135,46 @@ mean_fit <- function(formula, data, id, death, cens_strata, subset, na.action,
     as.double(init)
   }
   times <- rows$times
-  if (is.null(se_times)) {
+  if (is.null(se_times))
     se_times <- if (length(times) <= 100L) times
                 else unique(stats::quantile(times, seq(0, 1, length.out = 100L), type = 1, names = FALSE))
-  } else {
-    check_numeric(se_times, "se_times")
-    se_times <- sort(unique(as.double(se_times)))
-  }
   r <- mean_fit_cpp(rows, death, cstrat, init, control$maxit, control$tol, TRUE, se_times)
-  f <- newton_named(r$newton, nm)
+  r$newton <- newton_named(r$newton, nm)
+  dimnames(r$psi) <- list(rows$cluster_labels, nm)
+  mean_result(c(r, list(n = n, n_subjects = length(rows$cluster_labels), cens_levels = cens_levels,
+                        n_dropped = length(fr$na.action), x_terms = fr$x_terms, xlevels = fr$xlevels,
+                        contrasts = fr$contrasts, rows = list(rows), death = list(death),
+                        cstrat = list(cstrat), na.action = list(fr$na.action),
+                        time_unit = list(fr$time_unit))),
+              cl, conf.int, control)
+}
+
+# The mean_fit() object from the compiled fit's pieces `r` (mean_fit_cpp()
+# or chunk_mean_fit(), with the counts and terms of the data; the rows,
+# death flags and censoring strata of data in memory, wrapped in lists).
+mean_result <- function(r, cl, conf.int, control) {
+  f <- r$newton
+  nm <- names(f$coefficients)
   newton_warnings(f, "mean_fit", control)
   name2 <- function(m) `dimnames<-`(m, list(nm, nm))
-  se <- data.frame(time = se_times, mean = r$se_mean, std.err = r$se)
+  se <- data.frame(time = r$se_times, mean = r$se_mean, std.err = r$se)
   se <- cbind(se, marginal_limits(se$mean, se$std.err, conf.int, "log"))
-  psi <- r$psi
-  dimnames(psi) <- list(rows$cluster_labels, nm)
   cov_beta <- r$cov_beta
   colnames(cov_beta) <- nm
+  one <- function(x) if (is.null(x)) NULL else x[[1L]]
   structure(list(coefficients = stats::setNames(r$coefficients, nm),
                  var = name2(r$var), var_naive = name2(r$var_naive),
                  information = name2(r$information),
                  baseline = data.frame(time = r$time, mean = r$mean),
-                 baseline_se = se, cov_beta = cov_beta, score_residuals = psi,
-                 n = n, n_subjects = length(rows$cluster_labels), n_events = r$n_events,
-                 n_deaths = r$n_deaths, n_censored = r$n_censored, cens_strata = cens_levels,
+                 baseline_se = se, cov_beta = cov_beta, score_residuals = r$psi,
+                 n = r$n, n_subjects = r$n_subjects, n_events = r$n_events,
+                 n_deaths = r$n_deaths, n_censored = r$n_censored,
+                 cens_strata = if (!is.null(r$cens_levels)) as.character(r$cens_levels),
                  iterations = f$iterations, converged = f$converged, conf.int = conf.int,
-                 x_terms = fr$x_terms, xlevels = fr$xlevels, contrasts = fr$contrasts,
-                 rows = rows, death = death, cstrat = cstrat,
-                 n_dropped = length(fr$na.action), na.action = fr$na.action,
-                 time_unit = fr$time_unit, call = cl),
+                 x_terms = r$x_terms, xlevels = r$xlevels, contrasts = r$contrasts,
+                 rows = one(r$rows), death = one(r$death), cstrat = one(r$cstrat),
+                 n_dropped = r$n_dropped, na.action = one(r$na.action),
+                 time_unit = one(r$time_unit), n_chunks = r$n_chunks, call = cl),
             class = "mirvola_mean")
 }
 
@@ -284,6 +305,10 @@ predict.mirvola_mean <- function(object, newdata = NULL, times = NULL, conf.int 
     cb <- object$cov_beta
   } else {
     check_numeric(times, "times")
+    if (is.null(object$rows))
+      mirvola_stop(paste0("'times' other than the fit's se_times need the rows of the fit, which a fit of ",
+                          "data in chunks does not keep; refit with se_times = the times wanted"),
+                   "argument", argument = "times", class = "mirvola_error_chunked_unsupported")
     times <- sort(unique(as.double(times)))
     r <- mean_fit_cpp(object$rows, object$death, object$cstrat, unname(object$coefficients), 1L, 1e-9,
                       FALSE, times)

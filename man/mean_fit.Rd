@@ -25,8 +25,12 @@ mean_fit(
 counting recurrent events only (a status 0/1, or counts with `counts =
 TRUE`).  No `strata()` terms.}
 
-\item{data}{a data frame.  Data in chunks (a list of data frames, or
-files) are refused (error of class `mirvola_error_chunked_unsupported`).}
+\item{data}{a data frame, or data in chunks (a list of data frames, or
+paths of .rds or .csv files, each chunk holding whole subjects) fitted
+on the workers of the current future plan as [ag_fit()] does; `id`,
+`death` and `cens_strata` then name columns of the chunks.  The fit is
+that of the data put together, without `score_residuals`; predict()
+then gives the baseline's `se_times` only.}
 
 \item{id}{the subject identifier (a variable of `data`, unquoted or as a
 string, or a vector).}

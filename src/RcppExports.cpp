@@ -407,6 +407,66 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// mean_cens_cpp
+Rcpp::List mean_cens_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death, const Rcpp::IntegerVector& cstrat, int C, Rcpp::Nullable<Rcpp::List> axis);
+RcppExport SEXP _Mirvola_mean_cens_cpp(SEXP rowsSEXP, SEXP deathSEXP, SEXP cstratSEXP, SEXP CSEXP, SEXP axisSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type death(deathSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cstrat(cstratSEXP);
+    Rcpp::traits::input_parameter< int >::type C(CSEXP);
+    Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::List> >::type axis(axisSEXP);
+    rcpp_result_gen = Rcpp::wrap(mean_cens_cpp(rows, death, cstrat, C, axis));
+    return rcpp_result_gen;
+END_RCPP
+}
+// mean_sums_cpp
+Rcpp::List mean_sums_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death, const Rcpp::IntegerVector& cstrat, int C, const Rcpp::List& cens, const arma::vec& beta);
+RcppExport SEXP _Mirvola_mean_sums_cpp(SEXP rowsSEXP, SEXP deathSEXP, SEXP cstratSEXP, SEXP CSEXP, SEXP censSEXP, SEXP betaSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type death(deathSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cstrat(cstratSEXP);
+    Rcpp::traits::input_parameter< int >::type C(CSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type cens(censSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    rcpp_result_gen = Rcpp::wrap(mean_sums_cpp(rows, death, cstrat, C, cens, beta));
+    return rcpp_result_gen;
+END_RCPP
+}
+// mean_parts_cpp
+Rcpp::List mean_parts_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death, const Rcpp::IntegerVector& cstrat, int C, const Rcpp::List& cens, const arma::vec& beta, const Rcpp::List& sums, const arma::mat& Iinv, const Rcpp::NumericVector& se_times);
+RcppExport SEXP _Mirvola_mean_parts_cpp(SEXP rowsSEXP, SEXP deathSEXP, SEXP cstratSEXP, SEXP CSEXP, SEXP censSEXP, SEXP betaSEXP, SEXP sumsSEXP, SEXP IinvSEXP, SEXP se_timesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type death(deathSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cstrat(cstratSEXP);
+    Rcpp::traits::input_parameter< int >::type C(CSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type cens(censSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type sums(sumsSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Iinv(IinvSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type se_times(se_timesSEXP);
+    rcpp_result_gen = Rcpp::wrap(mean_parts_cpp(rows, death, cstrat, C, cens, beta, sums, Iinv, se_times));
+    return rcpp_result_gen;
+END_RCPP
+}
+// mean_variances_cpp
+Rcpp::List mean_variances_cpp(const arma::mat& Iinv, const arma::mat& PP, const arma::mat& PP0, const arma::vec& var_mu);
+RcppExport SEXP _Mirvola_mean_variances_cpp(SEXP IinvSEXP, SEXP PPSEXP, SEXP PP0SEXP, SEXP var_muSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type Iinv(IinvSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type PP(PPSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type PP0(PP0SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type var_mu(var_muSEXP);
+    rcpp_result_gen = Rcpp::wrap(mean_variances_cpp(Iinv, PP, PP0, var_mu));
+    return rcpp_result_gen;
+END_RCPP
+}
 // mean_fit_cpp
 Rcpp::List mean_fit_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death, const Rcpp::IntegerVector& cstrat, const arma::vec& beta0, int maxit, double tol, bool fit, const Rcpp::NumericVector& se_times);
 RcppExport SEXP _Mirvola_mean_fit_cpp(SEXP rowsSEXP, SEXP deathSEXP, SEXP cstratSEXP, SEXP beta0SEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP fitSEXP, SEXP se_timesSEXP) {
@@ -1088,6 +1148,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_s2_varying_cpp", (DL_FUNC) &_Mirvola_s2_varying_cpp, 23},
     {"_Mirvola_marginal_mean_cpp", (DL_FUNC) &_Mirvola_marginal_mean_cpp, 6},
     {"_Mirvola_mcf_cln_test_cpp", (DL_FUNC) &_Mirvola_mcf_cln_test_cpp, 7},
+    {"_Mirvola_mean_cens_cpp", (DL_FUNC) &_Mirvola_mean_cens_cpp, 5},
+    {"_Mirvola_mean_sums_cpp", (DL_FUNC) &_Mirvola_mean_sums_cpp, 6},
+    {"_Mirvola_mean_parts_cpp", (DL_FUNC) &_Mirvola_mean_parts_cpp, 9},
+    {"_Mirvola_mean_variances_cpp", (DL_FUNC) &_Mirvola_mean_variances_cpp, 4},
     {"_Mirvola_mean_fit_cpp", (DL_FUNC) &_Mirvola_mean_fit_cpp, 8},
     {"_Mirvola_mean_predict_cpp", (DL_FUNC) &_Mirvola_mean_predict_cpp, 6},
     {"_Mirvola_rows_newton_cpp", (DL_FUNC) &_Mirvola_rows_newton_cpp, 5},

@@ -78,11 +78,12 @@ struct MeanData {
   inline void zrow(arma::uword i, double* out) const { in.z(i, out); }
 };
 
-// Builds MeanData.  death: 0/1 per row (checked in R: at most one per
-// subject, on its last row); cstrat: codes 1..C per row; subjects are the
-// rows list's cluster codes 1..K.
+// Builds MeanData without the censoring tables.  death: 0/1 per row
+// (checked in R: at most one per subject, on its last row); cstrat: codes
+// 1..C per row (C: the number of censoring strata, 0 = the largest code);
+// subjects are the rows list's cluster codes 1..K.
 void mean_data(MeanData& d, const Rcpp::NumericVector& death, const Rcpp::IntegerVector& cstrat,
-               const Rcpp::IntegerVector& cluster, int K) {
+               const Rcpp::IntegerVector& cluster, int K, int C = 0) {
   const RowsInput& in = d.in;
   d.n = in.n;
   d.p = in.p;
@@ -92,18 +93,19 @@ void mean_data(MeanData& d, const Rcpp::NumericVector& death, const Rcpp::Intege
     arg_error("mean_fit: death, censoring strata and subjects must have one value per row");
   if (in.S != 1) arg_error("mean_fit: the rows must have one stratum");
   if (K < 1 || static_cast<arma::uword>(K) > d.n) arg_error("mean_fit: the subject count must be 1 to the rows");
-  int C = 0;
+  int cmax = 0;
   d.cs.resize(d.n);
   d.sub.resize(d.n);
   for (arma::uword i = 0; i < d.n; ++i) {
     if (cstrat[i] == NA_INTEGER || cstrat[i] < 1 || cluster[i] == NA_INTEGER || cluster[i] < 1 ||
-        cluster[i] > K)
+        cluster[i] > K || (C > 0 && cstrat[i] > C))
       arg_error("mean_fit: censoring strata and subjects must be codes 1, 2, ...");
-    C = std::max(C, cstrat[i]);
+    cmax = std::max(cmax, cstrat[i]);
     d.cs[i] = cstrat[i] - 1;
     d.sub[i] = cluster[i] - 1;
   }
-  if (static_cast<arma::uword>(C) > d.n) arg_error("mean_fit: more censoring strata than rows");
+  if (C == 0) C = cmax;
+  if (static_cast<arma::uword>(cmax) > d.n) arg_error("mean_fit: more censoring strata than rows");
   d.C = C;
   d.K = K;
   // rows by subject; the last row of each (largest stop)
@@ -124,21 +126,39 @@ void mean_data(MeanData& d, const Rcpp::NumericVector& death, const Rcpp::Intege
     }
     if (last >= 0 && death[last] == 0) d.cens_row[k] = last;
   }
-  // Kaplan-Meier of censoring per stratum
-  d.ct.assign(C, {});
-  for (int k = 0; k < K; ++k)
-    if (d.cens_row[k] >= 0) d.ct[d.cs[d.cens_row[k]]].push_back(in.stop[d.cens_row[k]]);
-  d.cY.assign(C, {});
-  d.cD.assign(C, {});
-  d.cG.assign(C, {});
-  for (int c = 0; c < C; ++c) {
-    std::vector<double>& t = d.ct[c];
+  for (arma::uword i = 0; i < d.n; ++i)
+    if (death[i] != 0) d.dead.push_back(static_cast<int>(i));
+  std::sort(d.dead.begin(), d.dead.end(), [&](int a, int b) { return in.stop[a] < in.stop[b]; });
+}
+
+// The censoring times of the data per stratum (sorted, distinct) into d.ct.
+void own_cens_times(MeanData& d) {
+  d.ct.assign(d.C, {});
+  for (arma::uword k = 0; k < d.K; ++k)
+    if (d.cens_row[k] >= 0) d.ct[d.cs[d.cens_row[k]]].push_back(d.in.stop[d.cens_row[k]]);
+  for (auto& t : d.ct) {
     std::sort(t.begin(), t.end());
-    std::vector<double> all = t;
     t.erase(std::unique(t.begin(), t.end()), t.end());
-    d.cD[c].assign(t.size(), 0.0);
-    for (double u : all) d.cD[c][last_le(t, u)] += 1;
-    d.cY[c].assign(t.size() + 1, 0.0);
+  }
+}
+
+// The data's censoring counts dC and rows at risk Yc (start < u <= stop) at
+// the censoring times d.ct (which hold every censoring time of the data),
+// into d.cD, d.cY; they add up over any split of the subjects.
+void cens_counts(MeanData& d) {
+  const RowsInput& in = d.in;
+  d.cD.assign(d.C, {});
+  d.cY.assign(d.C, {});
+  for (arma::uword c = 0; c < d.C; ++c) {
+    d.cD[c].assign(d.ct[c].size(), 0.0);
+    d.cY[c].assign(d.ct[c].size() + 1, 0.0);
+  }
+  for (arma::uword k = 0; k < d.K; ++k) {
+    const int i = d.cens_row[k];
+    if (i < 0) continue;
+    const long m = last_le(d.ct[d.cs[i]], in.stop[i]);
+    if (m < 0 || d.ct[d.cs[i]][m] != in.stop[i]) arg_error("mean_fit: a censoring time is not on the censoring axis");
+    d.cD[d.cs[i]][m] += 1;
   }
   for (arma::uword i = 0; i < d.n; ++i) {
     const std::vector<double>& t = d.ct[d.cs[i]];
@@ -149,21 +169,30 @@ void mean_data(MeanData& d, const Rcpp::NumericVector& death, const Rcpp::Intege
       d.cY[d.cs[i]][hi + 1] -= 1;
     }
   }
-  for (int c = 0; c < C; ++c) {
-    const std::size_t M = d.ct[c].size();
-    double y = 0, G = 1;
-    d.cG[c].assign(M, 1.0);
-    for (std::size_t m = 0; m < M; ++m) {
+  for (arma::uword c = 0; c < d.C; ++c) {
+    double y = 0;
+    for (std::size_t m = 0; m < d.ct[c].size(); ++m) {
       y += d.cY[c][m];
       d.cY[c][m] = y;
-      G *= 1 - d.cD[c][m] / y;
+    }
+    d.cY[c].resize(d.ct[c].size());
+  }
+}
+
+// The Kaplan-Meier estimate of censoring from the (added-up) counts d.cD,
+// d.cY, G_c(u) = prod_{v <= u} (1 - dC / Yc), and the weights it gives:
+// G_c(D-) of each death and G_c(t-) at the event times.
+void cens_weights(MeanData& d) {
+  const RowsInput& in = d.in;
+  d.cG.assign(d.C, {});
+  for (arma::uword c = 0; c < d.C; ++c) {
+    double G = 1;
+    d.cG[c].assign(d.ct[c].size(), 1.0);
+    for (std::size_t m = 0; m < d.ct[c].size(); ++m) {
+      if (d.cD[c][m] > 0) G *= 1 - d.cD[c][m] / d.cY[c][m];
       d.cG[c][m] = G;
     }
-    d.cY[c].resize(M);
   }
-  for (arma::uword i = 0; i < d.n; ++i)
-    if (death[i] != 0) d.dead.push_back(static_cast<int>(i));
-  std::sort(d.dead.begin(), d.dead.end(), [&](int a, int b) { return in.stop[a] < in.stop[b]; });
   d.dead_G.resize(d.dead.size());
   for (std::size_t j = 0; j < d.dead.size(); ++j) {
     const int i = d.dead[j];
@@ -172,11 +201,11 @@ void mean_data(MeanData& d, const Rcpp::NumericVector& death, const Rcpp::Intege
   }
   // the event-time tables per censoring stratum: G, and at the estimate G L,
   // G L / S0 and G E L (p)
-  check_request_size("mean_fit", "cens_strata", C, "tables of event times by censoring strata",
-                     8.0 * d.T * C * (d.p + 3));
-  d.Gt.set_size(d.T, C);
+  check_request_size("mean_fit", "cens_strata", d.C, "tables of event times by censoring strata",
+                     8.0 * d.T * d.C * (d.p + 3));
+  d.Gt.set_size(d.T, d.C);
   for (arma::uword k = 0; k < d.T; ++k)
-    for (int c = 0; c < C; ++c) d.Gt(k, c) = d.G_before(c, in.times[k]);
+    for (arma::uword c = 0; c < d.C; ++c) d.Gt(k, c) = d.G_before(c, in.times[k]);
 }
 
 // One sweep at b: the rows engine's sums of the rows at risk plus the dead
@@ -246,64 +275,70 @@ Terms mean_terms(const MeanData& d, const arma::vec& beta) {
   return acc;
 }
 
-}  // namespace
 
-// The proportional means fit with censoring weights, its robust variance
-// and the baseline mean with its robust variance at `se_times`.
-//   rows: prepared rows (rows_data; one stratum, no weights, no offset);
-//   death: 0/1 per row; cstrat: censoring stratum codes 1..C per row;
-//   beta0: start (p); maxit, tol: Newton settings (checked in R); fit:
-//   FALSE takes beta0 as the estimate (no iteration); se_times: sorted
-//   finite times.  Not checked here: that deaths are on last rows.
-// Returns list(newton (newton_list; NULL without fit), coefficients,
-//   information, var (robust, with the censoring term), var_naive (without
-//   it), time, mean (mu0 at the event times), se_times, se (mu0 there),
-//   se_mean (mu0 at se_times), cov_beta (length(se_times) x p: sum_i
-//   phi_i(t) beta_i), psi (K x p,
-//   the subjects' terms before I^-1), n_events, n_deaths, n_censored).
-// [[Rcpp::export(rng = false)]]
-Rcpp::List mean_fit_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death,
-                        const Rcpp::IntegerVector& cstrat, const arma::vec& beta0, int maxit,
-                        double tol, bool fit, const Rcpp::NumericVector& se_times) {
-  const RowsInput in(rows);
-  if (beta0.n_elem != in.p) arg_error("mean_fit: the start must have one element per covariate");
-  if (in.has_w || in.has_off) arg_error("mean_fit: rows with weights or offsets are not supported");
-  const Rcpp::IntegerVector cluster = rows["cluster"];
-  const Rcpp::CharacterVector labels = rows["cluster_labels"];
-  MeanData d{in};
-  mean_data(d, death, cstrat, cluster, labels.size());
-  const arma::uword p = d.p, T = d.T, C = d.C, K = d.K;
-  for (R_xlen_t m = 0; m < se_times.size(); ++m)
-    if (!std::isfinite(se_times[m]) || (m > 0 && se_times[m] < se_times[m - 1]))
-      arg_error("mean_fit: the times must be finite and sorted");
+// The sums over the dead of each censoring stratum up to each of its
+// censoring times u: R(u) = sum_{D_j <= u} exp(z_j' b) / G_c(D_j-) and
+// X(u) = the same sum of exp(z_j' b) z_j / G_c(D_j-), per stratum (M_c and
+// p x M_c).  They add up over any split of the subjects.
+struct DeadSums {
+  std::vector<std::vector<double>> R;
+  std::vector<arma::mat> X;
+};
 
-  arma::vec beta = beta0;
-  arma::mat Iinv(p, p, arma::fill::zeros), info(p, p, arma::fill::zeros);
-  Rcpp::List nwl;
-  if (fit) {
-    Newton nw(beta0, maxit, tol);
-    while (!nw.done()) {
-      nw.feed(mean_terms(d, nw.next()));
-      poll_interrupt();
+DeadSums dead_sums(const MeanData& d, const arma::vec& beta) {
+  const arma::uword p = d.p, C = d.C, nd = d.dead.size();
+  DeadSums out;
+  out.R.assign(C, {});
+  out.X.assign(C, arma::mat());
+  std::vector<std::vector<int>> by_c(C);
+  for (arma::uword j = 0; j < nd; ++j) by_c[d.cs[d.dead[j]]].push_back(static_cast<int>(j));
+  arma::vec z(p);
+  for (arma::uword c = 0; c < C; ++c) {
+    const std::vector<double>& t = d.ct[c];
+    out.R[c].assign(t.size(), 0.0);
+    out.X[c].zeros(p, t.size());
+    double R = 0;
+    arma::vec xos(p, arma::fill::zeros);
+    std::size_t j = 0;
+    for (std::size_t m = 0; m < t.size(); ++m) {
+      while (j < by_c[c].size() && d.in.stop[d.dead[by_c[c][j]]] <= t[m]) {
+        const int jj = by_c[c][j++];
+        d.zrow(d.dead[jj], z.memptr());
+        const double e = std::exp(arma::dot(z, beta)) / d.dead_G[jj];
+        R += e;
+        xos += e * z;
+      }
+      out.R[c][m] = R;
+      out.X[c].col(m) = xos;
     }
-    nwl = newton_list(nw);
-    beta = nw.beta;
-    Iinv = nw.inverse;
-    info = nw.terms.info;
-  } else {
-    const Terms t = mean_terms(d, beta);
-    info = t.info;
-    Iinv = info_solve(t.info, t.score, newton_chol_tol(), &t.ref).inverse;
   }
+  return out;
+}
 
-  // sums at the estimate, natural scale: S0, E = S1 / S0, dL = d / S0
-  arma::vec S0(T, arma::fill::zeros), dL(T, arma::fill::zeros);
+// The variance pieces of the subjects of `d` at the estimate b, from the
+// (added-up) sums at b: S0 (T), S1 (T x p), dN (T), the dead sums, and
+// I^-1 (p x p).  PP, PP0: sums over the subjects of psi_i psi_i' with and
+// without the censoring term; var_mu, cov_b: sums of phi_i(t)^2 and
+// phi_i(t) beta_i at se_times (M); psi (p x K) the subjects' terms; mu0 the
+// baseline mean at the event times and se_mean at se_times (the same for
+// any split of the subjects).  The shapes are the callers' to check.
+struct MeanParts {
+  arma::mat PP, PP0, cov_b, psi;
+  arma::vec var_mu, mu0, se_mean;
+};
+
+MeanParts mean_parts(const MeanData& d, const arma::vec& beta, const arma::vec& S0, const arma::mat& S1,
+                     const arma::vec& dN, const DeadSums& ds, const arma::mat& Iinv,
+                     const Rcpp::NumericVector& se_times) {
+  const RowsInput& in = d.in;
+  const arma::uword p = d.p, T = d.T, C = d.C, K = d.K;
+  // E = S1 / S0, dL = dN / S0
+  arma::vec dL(T, arma::fill::zeros);
   arma::mat E(p, T, arma::fill::zeros);
-  mean_sweep(d, beta, false, false, [&](arma::uword k, const TimeSums& s) {
-    S0[k] = s.S0;
-    E.col(k) = s.S1 / s.S0;
-    dL[k] = s.d / s.S0;
-  });
+  for (arma::uword k = 0; k < T; ++k) {
+    E.col(k) = S1.row(k).t() / S0[k];
+    dL[k] = dN[k] / S0[k];
+  }
   // running sums over the event times (inclusive): L, E L, L / S0, and per
   // censoring stratum G L, G E L, G L / S0
   arma::vec L(T), LS(T);
@@ -338,57 +373,39 @@ Rcpp::List mean_fit_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death
   // censoring pieces per stratum at each censoring time u: q(u) (p), R(u),
   // K(u), and the running sums over censoring times of q dC / Yc^2,
   // R dC / Yc^2 and R K dC / Yc^2
-  const arma::uword nd = d.dead.size();
-  std::vector<double> deta(nd);
-  arma::mat dz(p, nd);
-  for (arma::uword j = 0; j < nd; ++j) {
-    d.zrow(d.dead[j], dz.colptr(j));
-    deta[j] = std::exp(arma::dot(dz.col(j), beta)) / d.dead_G[j];
-  }
   std::vector<arma::mat> Q(C), Qc(C);
-  std::vector<std::vector<double>> Rm(C), Km(C), A1(C), A2(C);
-  {
-    std::vector<arma::uword> pos(C, 0);
-    std::vector<std::vector<int>> by_c(C);
-    for (arma::uword j = 0; j < nd; ++j) by_c[d.cs[d.dead[j]]].push_back(static_cast<int>(j));
-    for (arma::uword c = 0; c < C; ++c) {
-      const std::vector<double>& t = d.ct[c];
-      const std::size_t M = t.size();
-      Q[c].zeros(p, M);
-      Qc[c].zeros(p, M);
-      Rm[c].assign(M, 0.0);
-      Km[c].assign(M, 0.0);
-      A1[c].assign(M, 0.0);
-      A2[c].assign(M, 0.0);
-      arma::vec xos(p, arma::fill::zeros), qc(p, arma::fill::zeros);
-      double R = 0, a1 = 0, a2 = 0;
-      std::size_t j = 0;
-      const arma::vec GELend = T ? arma::vec(GEL.slice(c).col(T - 1)) : arma::vec(p, arma::fill::zeros);
-      const double GLend = T ? GL(T - 1, c) : 0.0;
-      for (std::size_t m = 0; m < M; ++m) {
-        while (j < by_c[c].size() && in.stop[d.dead[by_c[c][j]]] <= t[m]) {
-          const int jj = by_c[c][j++];
-          R += deta[jj];
-          xos += deta[jj] * dz.col(jj);
-        }
-        const long ku = last_le(in.times, t[m]);
-        const double H = GLend - (ku < 0 ? 0.0 : GL(ku, c));
-        const arma::vec EH = GELend - (ku < 0 ? arma::vec(p, arma::fill::zeros) : arma::vec(GEL.slice(c).col(ku)));
-        Q[c].col(m) = xos * H - R * EH;
-        Rm[c][m] = R;
-        Km[c][m] = ku < 0 ? 0.0 : GS(ku, c);
-        const double y2 = d.cD[c][m] / (d.cY[c][m] * d.cY[c][m]);
-        qc += Q[c].col(m) * y2;
-        Qc[c].col(m) = qc;
-        a1 += R * y2;
-        a2 += R * Km[c][m] * y2;
-        A1[c][m] = a1;
-        A2[c][m] = a2;
-      }
+  std::vector<std::vector<double>> Km(C), A1(C), A2(C);
+  for (arma::uword c = 0; c < C; ++c) {
+    const std::vector<double>& t = d.ct[c];
+    const std::size_t M = t.size();
+    Q[c].zeros(p, M);
+    Qc[c].zeros(p, M);
+    Km[c].assign(M, 0.0);
+    A1[c].assign(M, 0.0);
+    A2[c].assign(M, 0.0);
+    arma::vec qc(p, arma::fill::zeros);
+    double a1 = 0, a2 = 0;
+    const arma::vec GELend = T ? arma::vec(GEL.slice(c).col(T - 1)) : arma::vec(p, arma::fill::zeros);
+    const double GLend = T ? GL(T - 1, c) : 0.0;
+    for (std::size_t m = 0; m < M; ++m) {
+      const double R = ds.R[c][m];
+      const long ku = last_le(in.times, t[m]);
+      const double H = GLend - (ku < 0 ? 0.0 : GL(ku, c));
+      const arma::vec EH = GELend - (ku < 0 ? arma::vec(p, arma::fill::zeros) : arma::vec(GEL.slice(c).col(ku)));
+      Q[c].col(m) = ds.X[c].col(m) * H - R * EH;
+      Km[c][m] = ku < 0 ? 0.0 : GS(ku, c);
+      const double y2 = d.cD[c][m] / (d.cY[c][m] * d.cY[c][m]);
+      qc += Q[c].col(m) * y2;
+      Qc[c].col(m) = qc;
+      a1 += R * y2;
+      a2 += R * Km[c][m] * y2;
+      A1[c][m] = a1;
+      A2[c][m] = a2;
     }
   }
 
   // the subjects' terms psi_i (with and without the censoring part)
+  const arma::uword nd = d.dead.size();
   arma::mat psi(p, K, arma::fill::zeros), psi0(p, K, arma::fill::zeros);
   std::vector<long> lo(d.n), hi(d.n), clo(d.n), chi(d.n);
   std::vector<double> rrow(d.n);
@@ -437,14 +454,16 @@ Rcpp::List mean_fit_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death
     psi.col(k) += Q[c].col(m) / d.cY[c][m];
   }
   psi += psi0;
-  const arma::mat bi = Iinv * psi, bi0 = Iinv * psi0;  // p x K
-  const arma::mat V = bi * bi.t(), V0 = bi0 * bi0.t();
+  MeanParts out;
+  out.PP = psi * psi.t();
+  out.PP0 = psi0 * psi0.t();
+  const arma::mat bi = Iinv * psi;  // p x K
 
   // baseline mean at x = 0 and its influence at se_times
   double cb = 0;
   for (arma::uword l = 0; l < p; ++l) cb += in.center[l] * beta[l];
   const double ecb = std::exp(-cb);
-  arma::vec mu0 = L * ecb;
+  out.mu0 = L * ecb;
   const arma::uword Mt = se_times.size();
   std::vector<long> kt(Mt);
   std::vector<std::vector<long>> mt(C, std::vector<long>(Mt));
@@ -456,8 +475,8 @@ Rcpp::List mean_fit_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death
     for (arma::uword c = 0; c < C; ++c) mt[c][m] = last_le(d.ct[c], se_times[m]);
     if (kt[m] >= 0) H0.col(m) = ecb * (EL.col(kt[m]) + center * L[kt[m]]);
   }
-  arma::vec var_mu(Mt, arma::fill::zeros);
-  arma::mat cov_b(p, Mt, arma::fill::zeros);
+  out.var_mu.zeros(Mt);
+  out.cov_b.zeros(p, Mt);
   std::vector<double> phi(Mt);
   for (arma::uword k = 0; k < K; ++k) {
     if ((k & 1023) == 0) poll_interrupt();
@@ -493,34 +512,301 @@ Rcpp::List mean_fit_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death
       for (arma::uword m = 0; m < Mt; ++m)
         if (mc <= mt[c][m]) {
           const double Kt = kt[m] < 0 ? 0.0 : GS(kt[m], c);
-          phi[m] += Rm[c][mc] * (Kt - Km[c][mc]) / d.cY[c][mc];
+          phi[m] += ds.R[c][mc] * (Kt - Km[c][mc]) / d.cY[c][mc];
         }
     }
     for (arma::uword m = 0; m < Mt; ++m) {
       const double f = ecb * phi[m] - arma::dot(H0.col(m), bi.col(k));
-      var_mu[m] += f * f;
-      cov_b.col(m) += f * bi.col(k);
+      out.var_mu[m] += f * f;
+      out.cov_b.col(m) += f * bi.col(k);
     }
   }
-  arma::vec se_mu = arma::sqrt(var_mu);
-  Rcpp::NumericVector se_mean(Mt);
-  for (arma::uword m = 0; m < Mt; ++m) se_mean[m] = kt[m] < 0 ? 0.0 : mu0[kt[m]];
+  out.se_mean.zeros(Mt);
+  for (arma::uword m = 0; m < Mt; ++m) out.se_mean[m] = kt[m] < 0 ? 0.0 : out.mu0[kt[m]];
+  out.psi = std::move(psi);
+  return out;
+}
+
+// Counts of the data: events, deaths, censored subjects.
+Rcpp::List mean_counts(const MeanData& d) {
   int ncens = 0;
   double sev = 0;
-  for (arma::uword i = 0; i < d.n; ++i) sev += in.event[i];
-  for (arma::uword k = 0; k < K; ++k) ncens += d.cens_row[k] >= 0;
+  for (arma::uword i = 0; i < d.n; ++i) sev += d.in.event[i];
+  for (arma::uword k = 0; k < d.K; ++k) ncens += d.cens_row[k] >= 0;
+  return Rcpp::List::create(Rcpp::Named("n_events") = sev,
+                            Rcpp::Named("n_deaths") = static_cast<int>(d.dead.size()),
+                            Rcpp::Named("n_censored") = ncens);
+}
+
+// The censoring axis and tables of a list(stratum (1..C), time, n_cens,
+// n_risk), sorted by stratum and time, into d (ct, cD, cY; the counts
+// only with `counts`).
+void read_cens(MeanData& d, const Rcpp::List& cens, bool counts) {
+  const Rcpp::IntegerVector s = cens["stratum"];
+  const Rcpp::NumericVector t = cens["time"];
+  if (t.size() != s.size()) arg_error("mean_fit: the censoring table's columns differ in length");
+  d.ct.assign(d.C, {});
+  d.cD.assign(d.C, {});
+  d.cY.assign(d.C, {});
+  Rcpp::NumericVector nc, nr;
+  if (counts) {
+    nc = cens["n_cens"];
+    nr = cens["n_risk"];
+    if (nc.size() != s.size() || nr.size() != s.size())
+      arg_error("mean_fit: the censoring table's columns differ in length");
+  }
+  for (R_xlen_t m = 0; m < s.size(); ++m) {
+    if (s[m] == NA_INTEGER || s[m] < 1 || static_cast<arma::uword>(s[m]) > d.C || !std::isfinite(t[m]))
+      arg_error("mean_fit: the censoring table must have strata 1..C and finite times");
+    std::vector<double>& ct = d.ct[s[m] - 1];
+    if (!ct.empty() && !(t[m] > ct.back())) arg_error("mean_fit: the censoring times must be sorted within strata");
+    ct.push_back(t[m]);
+    if (counts) {
+      d.cD[s[m] - 1].push_back(nc[m]);
+      d.cY[s[m] - 1].push_back(nr[m]);
+    }
+  }
+}
+
+// The censoring tables of d as a list(stratum, time, n_cens, n_risk).
+Rcpp::List cens_list(const MeanData& d) {
+  std::vector<int> s;
+  std::vector<double> t, nc, nr;
+  for (arma::uword c = 0; c < d.C; ++c)
+    for (std::size_t m = 0; m < d.ct[c].size(); ++m) {
+      s.push_back(static_cast<int>(c) + 1);
+      t.push_back(d.ct[c][m]);
+      nc.push_back(d.cD[c][m]);
+      nr.push_back(d.cY[c][m]);
+    }
+  return Rcpp::List::create(Rcpp::Named("stratum") = Rcpp::IntegerVector(s.begin(), s.end()),
+                            Rcpp::Named("time") = Rcpp::NumericVector(t.begin(), t.end()),
+                            Rcpp::Named("n_cens") = Rcpp::NumericVector(nc.begin(), nc.end()),
+                            Rcpp::Named("n_risk") = Rcpp::NumericVector(nr.begin(), nr.end()));
+}
+
+// The dead sums as list(R (sum_c M_c), X (sum_c M_c x p)) in the order of
+// cens_list(), and back.
+Rcpp::List dead_list(const DeadSums& ds, arma::uword p) {
+  arma::uword M = 0;
+  for (const auto& r : ds.R) M += r.size();
+  Rcpp::NumericVector R(M);
+  arma::mat X(M, p);
+  arma::uword at = 0;
+  for (std::size_t c = 0; c < ds.R.size(); ++c)
+    for (std::size_t m = 0; m < ds.R[c].size(); ++m, ++at) {
+      R[at] = ds.R[c][m];
+      X.row(at) = ds.X[c].col(m).t();
+    }
+  return Rcpp::List::create(Rcpp::Named("R") = R, Rcpp::Named("X") = X);
+}
+
+DeadSums read_dead(const MeanData& d, const Rcpp::List& dl) {
+  const Rcpp::NumericVector R = dl["dead_R"];
+  const arma::mat X = Rcpp::as<arma::mat>(dl["dead_X"]);
+  arma::uword M = 0;
+  for (const auto& t : d.ct) M += t.size();
+  if (static_cast<arma::uword>(R.size()) != M || X.n_rows != M || X.n_cols != d.p)
+    arg_error("mean_fit: the dead sums do not match the censoring axis");
+  DeadSums ds;
+  ds.R.assign(d.C, {});
+  ds.X.assign(d.C, arma::mat());
+  arma::uword at = 0;
+  for (arma::uword c = 0; c < d.C; ++c) {
+    ds.X[c].set_size(d.p, d.ct[c].size());
+    for (std::size_t m = 0; m < d.ct[c].size(); ++m, ++at) {
+      ds.R[c].push_back(R[at]);
+      ds.X[c].col(m) = X.row(at).t();
+    }
+  }
+  return ds;
+}
+
+// The per-event-time sums of a sweep at b on the natural scale (the layout
+// of rows_sums_cpp), which add up over any split of the subjects.
+SumsTable mean_table(const MeanData& d, const arma::vec& beta) {
+  SumsTable out(d.T, d.p, false);
+  mean_sweep(d, beta, true, false, [&](arma::uword k, const TimeSums& s) { out.store(k, s); });
+  return out;
+}
+
+// The robust and naive variances and the baseline mean's standard errors
+// from the (added-up) parts: I^-1 PP I^-1, I^-1 PP0 I^-1, sqrt(var_mu).
+Rcpp::List mean_variances(const arma::mat& Iinv, const arma::mat& PP, const arma::mat& PP0,
+                          const arma::vec& var_mu) {
+  const arma::vec se = arma::sqrt(var_mu);
+  return Rcpp::List::create(Rcpp::Named("var") = arma::mat(Iinv * PP * Iinv.t()),
+                            Rcpp::Named("var_naive") = arma::mat(Iinv * PP0 * Iinv.t()),
+                            Rcpp::Named("se") = Rcpp::NumericVector(se.begin(), se.end()));
+}
+
+// Refuses times that are not finite or not sorted.
+void check_se_times(const Rcpp::NumericVector& se_times) {
+  for (R_xlen_t m = 0; m < se_times.size(); ++m)
+    if (!std::isfinite(se_times[m]) || (m > 0 && se_times[m] < se_times[m - 1]))
+      arg_error("mean_fit: the times must be finite and sorted");
+}
+
+// MeanData of rows, death, cstrat with C censoring strata (0: from the
+// data) and the rows' subjects.
+void mean_setup(MeanData& d, const Rcpp::List& rows, const Rcpp::NumericVector& death,
+                const Rcpp::IntegerVector& cstrat, int C) {
+  if (C < 0) arg_error("mean_fit: the number of censoring strata must not be negative");
+  if (d.in.has_w || d.in.has_off) arg_error("mean_fit: rows with weights or offsets are not supported");
+  const Rcpp::IntegerVector cluster = rows["cluster"];
+  const Rcpp::CharacterVector labels = rows["cluster_labels"];
+  mean_data(d, death, cstrat, cluster, labels.size(), C);
+}
+
+}  // namespace
+
+// A chunk's censoring counts: the rows at risk and the censored subjects
+// at the censoring times of the data (axis NULL), or of all the chunks
+// (axis: list(stratum, time) sorted by stratum and time).
+//   rows: prepared rows; death: 0/1 per row; cstrat: codes 1..C per row.
+// Returns list(stratum, time, n_cens, n_risk), additive over the chunks on
+// a common axis.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List mean_cens_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death,
+                         const Rcpp::IntegerVector& cstrat, int C, Rcpp::Nullable<Rcpp::List> axis) {
+  const RowsInput in(rows);
+  if (C < 1) arg_error("mean_fit: the number of censoring strata must be positive");
+  MeanData d{in};
+  mean_setup(d, rows, death, cstrat, C);
+  if (axis.isNull()) own_cens_times(d);
+  else read_cens(d, Rcpp::List(axis.get()), false);
+  cens_counts(d);
+  return cens_list(d);
+}
+
+// A chunk's sums at b given the censoring tables of all the chunks (cens:
+// list(stratum, time, n_cens, n_risk), totals): the per-event-time sums of
+// the weighted risk sets (rows_sums_cpp layout) and the dead sums per
+// censoring time (dead_R, dead_X in the order of cens), additive over the
+// chunks.  rows on the event times of all the chunks and their centre.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List mean_sums_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death,
+                         const Rcpp::IntegerVector& cstrat, int C, const Rcpp::List& cens,
+                         const arma::vec& beta) {
+  const RowsInput in(rows);
+  if (beta.n_elem != in.p) arg_error("mean_fit: beta must have one element per covariate");
+  MeanData d{in};
+  mean_setup(d, rows, death, cstrat, C);
+  read_cens(d, cens, true);
+  cens_weights(d);
+  Rcpp::List out = mean_table(d, beta).list();
+  const Rcpp::List dl = dead_list(dead_sums(d, beta), d.p);
+  out["dead_R"] = dl["R"];
+  out["dead_X"] = dl["X"];
+  return out;
+}
+
+// A chunk's variance parts at the estimate b given the totals: cens as in
+// mean_sums_cpp, sums (mean_sums_cpp's result added up over the chunks at
+// b), Iinv the inverse information, se_times sorted.  Returns list(PP,
+// PP0 (p x p), var_mu (M), cov_b (M x p), additive over the chunks; mean,
+// se_mean (the baseline mean at the event times and at se_times, the same
+// in every chunk); n_events, n_deaths, n_censored of the chunk).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List mean_parts_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death,
+                          const Rcpp::IntegerVector& cstrat, int C, const Rcpp::List& cens,
+                          const arma::vec& beta, const Rcpp::List& sums, const arma::mat& Iinv,
+                          const Rcpp::NumericVector& se_times) {
+  const RowsInput in(rows);
+  if (beta.n_elem != in.p || Iinv.n_rows != in.p || Iinv.n_cols != in.p)
+    arg_error("mean_fit: beta and the inverse information must match the covariates");
+  check_se_times(se_times);
+  MeanData d{in};
+  mean_setup(d, rows, death, cstrat, C);
+  read_cens(d, cens, true);
+  cens_weights(d);
+  const SumsTable tab(sums, false);
+  if (tab.N != d.T || tab.p != d.p) arg_error("mean_fit: the sums do not match the event times");
+  const MeanParts mp = mean_parts(d, beta, tab.S0, tab.S1, tab.d, read_dead(d, sums), Iinv, se_times);
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("PP") = mp.PP, Rcpp::Named("PP0") = mp.PP0,
+      Rcpp::Named("var_mu") = Rcpp::NumericVector(mp.var_mu.begin(), mp.var_mu.end()),
+      Rcpp::Named("cov_b") = arma::mat(mp.cov_b.t()),
+      Rcpp::Named("mean") = Rcpp::NumericVector(mp.mu0.begin(), mp.mu0.end()),
+      Rcpp::Named("se_mean") = Rcpp::NumericVector(mp.se_mean.begin(), mp.se_mean.end()));
+  const Rcpp::List cn = mean_counts(d);
+  out["n_events"] = cn["n_events"];
+  out["n_deaths"] = cn["n_deaths"];
+  out["n_censored"] = cn["n_censored"];
+  return out;
+}
+
+// The variances of a fit in chunks from the added-up parts (mean_parts_cpp).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List mean_variances_cpp(const arma::mat& Iinv, const arma::mat& PP, const arma::mat& PP0,
+                              const arma::vec& var_mu) {
+  if (PP.n_rows != Iinv.n_rows || PP0.n_rows != Iinv.n_rows)
+    arg_error("mean_fit: the parts do not match the inverse information");
+  return mean_variances(Iinv, PP, PP0, var_mu);
+}
+
+// The proportional means fit with censoring weights, its robust variance
+// and the baseline mean with its robust variance at `se_times`.
+//   rows: prepared rows (rows_data; one stratum, no weights, no offset);
+//   death: 0/1 per row; cstrat: censoring stratum codes 1..C per row;
+//   beta0: start (p); maxit, tol: Newton settings (checked in R); fit:
+//   FALSE takes beta0 as the estimate (no iteration); se_times: sorted
+//   finite times.  Not checked here: that deaths are on last rows.
+// Returns list(newton (newton_list; NULL without fit), coefficients,
+//   information, var (robust, with the censoring term), var_naive (without
+//   it), time, mean (mu0 at the event times), se_times, se (mu0 there),
+//   se_mean (mu0 at se_times), cov_beta (length(se_times) x p: sum_i
+//   phi_i(t) beta_i), psi (K x p,
+//   the subjects' terms before I^-1), n_events, n_deaths, n_censored).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List mean_fit_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death,
+                        const Rcpp::IntegerVector& cstrat, const arma::vec& beta0, int maxit,
+                        double tol, bool fit, const Rcpp::NumericVector& se_times) {
+  const RowsInput in(rows);
+  if (beta0.n_elem != in.p) arg_error("mean_fit: the start must have one element per covariate");
+  MeanData d{in};
+  mean_setup(d, rows, death, cstrat, 0);
+  own_cens_times(d);
+  cens_counts(d);
+  cens_weights(d);
+  const arma::uword p = d.p;
+  check_se_times(se_times);
+
+  arma::vec beta = beta0;
+  arma::mat Iinv(p, p, arma::fill::zeros), info(p, p, arma::fill::zeros);
+  Rcpp::List nwl;
+  if (fit) {
+    Newton nw(beta0, maxit, tol);
+    while (!nw.done()) {
+      nw.feed(mean_terms(d, nw.next()));
+      poll_interrupt();
+    }
+    nwl = newton_list(nw);
+    beta = nw.beta;
+    Iinv = nw.inverse;
+    info = nw.terms.info;
+  } else {
+    const Terms t = mean_terms(d, beta);
+    info = t.info;
+    Iinv = info_solve(t.info, t.score, newton_chol_tol(), &t.ref).inverse;
+  }
+  const SumsTable tab = mean_table(d, beta);
+  const MeanParts mp = mean_parts(d, beta, tab.S0, tab.S1, tab.d, dead_sums(d, beta), Iinv, se_times);
+  const Rcpp::List v = mean_variances(Iinv, mp.PP, mp.PP0, mp.var_mu);
+  const Rcpp::List cn = mean_counts(d);
   return Rcpp::List::create(
       Rcpp::Named("newton") = fit ? static_cast<SEXP>(nwl) : R_NilValue,
       Rcpp::Named("coefficients") = Rcpp::NumericVector(beta.begin(), beta.end()),
-      Rcpp::Named("information") = info, Rcpp::Named("var") = V, Rcpp::Named("var_naive") = V0,
+      Rcpp::Named("information") = info, Rcpp::Named("var") = v["var"],
+      Rcpp::Named("var_naive") = v["var_naive"],
       Rcpp::Named("time") = Rcpp::NumericVector(in.times.begin(), in.times.end()),
-      Rcpp::Named("mean") = Rcpp::NumericVector(mu0.begin(), mu0.end()),
+      Rcpp::Named("mean") = Rcpp::NumericVector(mp.mu0.begin(), mp.mu0.end()),
       Rcpp::Named("se_times") = se_times,
-      Rcpp::Named("se_mean") = se_mean,
-      Rcpp::Named("se") = Rcpp::NumericVector(se_mu.begin(), se_mu.end()),
-      Rcpp::Named("cov_beta") = arma::mat(cov_b.t()), Rcpp::Named("psi") = arma::mat(psi.t()),
-      Rcpp::Named("n_events") = sev, Rcpp::Named("n_deaths") = static_cast<int>(nd),
-      Rcpp::Named("n_censored") = ncens);
+      Rcpp::Named("se_mean") = Rcpp::NumericVector(mp.se_mean.begin(), mp.se_mean.end()),
+      Rcpp::Named("se") = v["se"],
+      Rcpp::Named("cov_beta") = arma::mat(mp.cov_b.t()), Rcpp::Named("psi") = arma::mat(mp.psi.t()),
+      Rcpp::Named("n_events") = cn["n_events"], Rcpp::Named("n_deaths") = cn["n_deaths"],
+      Rcpp::Named("n_censored") = cn["n_censored"]);
 }
 
 // Expected number of events by time t for covariates x, exp(x' b) mu0(t),

@@ -217,7 +217,7 @@ test_that("confint, summary, tidy and glance report the robust variance", {
   expect_equal(g$data$est[g$data$time == 3], predict(fit, data.frame(x = c(0, 1)), times = 3)$mean)
 })
 
-test_that("bad death columns, chunked data and strata are refused with classed errors", {
+test_that("bad death columns and strata are refused with classed errors", {
   base <- tied[1:5, c("id", "start", "stop", "event", "x")]
   cases <- list(
     list(death = c(0, 2, 0, 0, 1), reason = "not_binary", subject = 1, row = "2"),
@@ -230,11 +230,82 @@ test_that("bad death columns, chunked data and strata are refused with classed e
     expect_identical(as.character(e$subject[1]), as.character(cs$subject))
     expect_identical(as.character(e$row[1]), cs$row)
   }
-  expect_error(mean_fit(Surv(start, stop, event) ~ x, data = list(tied[1:5, ], tied[6:13, ]),
-                        id = id, death = death), class = "mirvola_error_chunked_unsupported")
   for (f in list(Surv(start, stop, event) ~ x + strata(id), Surv(start, stop, event) ~ tt(x),
                  Surv(start, stop, event) ~ x + cluster(x)))
     expect_error(mean_fit(f, data = tied, id = id, death = death), class = "mirvola_error_argument")
   expect_error(mean_fit(Surv(start, stop, event) ~ x, data = transform(tied, event = 0), id = id,
                         death = death), class = "mirvola_no_events_error")
+})
+
+# The largest difference between two mean_fit() results in everything the
+# fit reports.
+mean_fit_gap <- function(a, b) {
+  parts <- c("coefficients", "var", "var_naive", "information", "cov_beta")
+  c(vapply(parts, function(k) max(abs(unname(a[[k]]) - unname(b[[k]]))), 0),
+    baseline = max(abs(unlist(a$baseline) - unlist(b$baseline))),
+    baseline_se = max(abs(unlist(a$baseline_se) - unlist(b$baseline_se))),
+    counts = max(abs(unlist(a[c("n", "n_subjects", "n_events", "n_deaths", "n_censored")]) -
+                     unlist(b[c("n", "n_subjects", "n_events", "n_deaths", "n_censored")]))))
+}
+
+test_that("a fit of data in chunks is the fit of the data put together", {
+  d <- sim_recurrent(150, beta = c(0.4, -0.3), theta = 1, death_rate = 0.3, censor_rate = 0.3,
+                     seed = 11)
+  d$site <- c("north", "south", "west")[d$id %% 3 + 1]
+  d$g <- as.numeric(d$x2 > 0)
+  # tied: ties of events, deaths and censorings fall in different chunks
+  cases <- list(
+    list(data = d, part = rep(1:3, length.out = 150), strata = NULL, label = "3 chunks"),
+    list(data = d, part = c(rep(1, 40), rep(2, 110)), strata = "g", label = "2 chunks, numeric strata"),
+    list(data = d, part = rep(1:3, each = 50), strata = "site", label = "3 chunks, character strata"),
+    list(data = tied, part = c(1, 2, 3, 1, 2, 3, 3), strata = NULL, label = "tied data"),
+    list(data = tied, part = c(1, 2, 2, 1, 2, 1, 2), strata = "x", label = "tied data, strata"))
+  form <- Surv(start, stop, event) ~ x1 + x2
+  for (cs in cases) {
+    f <- if (identical(cs$data, tied)) Surv(start, stop, event) ~ x else form
+    ch <- cut_subjects(cs$data, "id", cs$part)
+    fit_of <- function(data) {
+      cl <- list(f, data = data, id = as.name("id"), death = as.name("death"))
+      if (!is.null(cs$strata)) cl$cens_strata <- as.name(cs$strata)
+      do.call(mean_fit, cl)
+    }
+    a <- fit_of(cs$data)
+    b <- fit_of(ch)
+    expect_lt(max(mean_fit_gap(a, b)), 1e-10, label = cs$label)
+    expect_identical(a$cens_strata, b$cens_strata, label = cs$label)
+    expect_equal(predict(b, data.frame(x1 = 1, x2 = 0.5, x = 1)), predict(a, data.frame(x1 = 1, x2 = 0.5, x = 1)),
+                 tolerance = 1e-10, label = cs$label)
+  }
+  # given se_times, from chunk files under two workers
+  dir <- tempfile("chunks")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  files <- file.path(dir, sprintf("part%d.rds", 1:3))
+  ch <- cut_subjects(d, "id", rep(1:3, length.out = 150))
+  for (j in 1:3) saveRDS(ch[[j]], files[j])
+  a <- mean_fit(form, data = d, id = id, death = death, cens_strata = site, se_times = c(0.5, 2, 4))
+  with_plan("multisession", workers = 2, code = {
+    b <- mean_fit(form, data = files, id = id, death = death, cens_strata = site, se_times = c(0.5, 2, 4))
+  })
+  expect_lt(max(mean_fit_gap(a, b)), 1e-10)
+  expect_identical(b$n_chunks, 3L)
+  expect_null(b$score_residuals)
+})
+
+test_that("data in chunks with a subject split, a bad death or unsupported terms are refused", {
+  ch <- cut_subjects(tied, "id", c(1, 2, 3, 1, 2, 3, 3))
+  split <- ch
+  split[[3]] <- rbind(split[[3]], split[[1]][split[[1]]$id == 1, ])
+  expect_error(mean_fit(Surv(start, stop, event) ~ x, data = split, id = id, death = death),
+               "^subject 1 is split across chunks \\(chunk 1, chunk 3\\)")
+  bad <- ch
+  bad[[2]]$death[bad[[2]]$id == 2] <- 1
+  e <- expect_error(mean_fit(Surv(start, stop, event) ~ x, data = bad, id = id, death = death),
+                    class = "mirvola_error_data")
+  expect_s3_class(e, "mirvola_chunk_error")
+  expect_identical(c(as.character(e$subject[1]), e$chunk), c("2", "2"))
+  expect_error(mean_fit(Surv(start, stop, event) ~ x + strata(x), data = ch, id = id, death = death),
+               class = "mirvola_error_argument")
+  fit <- mean_fit(Surv(start, stop, event) ~ x, data = ch, id = id, death = death)
+  expect_error(predict(fit, times = 2), class = "mirvola_error_chunked_unsupported")
 })
