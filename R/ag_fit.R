@@ -9,8 +9,9 @@
 #' subject, and nothing of size event times x subjects is formed.
 #'
 #' The formula takes survival's specials: `strata()` (one baseline per
-#' stratum), `cluster()` (the same as `id =`) and `offset()`.  `tt()`,
-#' `frailty()`, `pspline()` and `ridge()` are refused with an error naming
+#' stratum), `cluster()` (the same as `id =`), `offset()` and
+#' `frailty(id)`, a shared gamma frailty per subject (see [ag_frailty]).
+#' `tt()`, `pspline()` and `ridge()` are refused with an error naming
 #' them.  `weights` are case weights as in `survival::coxph`.  Ties are
 #' handled by Breslow's method (the default) or Efron's.  A formula
 #' without covariates (`~ 1`, `~ offset(o)`, with `strata()` if wanted)
@@ -143,6 +144,13 @@ ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("bres
   # the frame builders read counts from the call
   cl$counts <- if (counts) TRUE
   control <- as_control(control)
+  ft <- frailty_term(formula)
+  if (!is.null(ft)) {
+    if (!missing(data) && is_chunked(data))
+      stop_classed(arg_stop("data", "is in chunks: a frailty fit needs all the rows in memory"),
+                   "mirvola_frailty_error", argument = "data")
+    return(ag_fit_frailty(formula, ft, cl, parent.frame(), ties, control, init, timefix))
+  }
   if (inherits(formula, "mirvola_visit_chunks"))
     return(ag_fit_visit_chunks(formula, control, init, se, cl))
   if (!missing(data) && is_chunked(data))

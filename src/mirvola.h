@@ -571,6 +571,13 @@ Terms rows_terms(const RowsInput& in, const arma::vec& beta, bool efron, const d
 // weighted by tw (empty: all 1; else one per time, checked) (rows.cpp).
 Terms sums_terms(const Rcpp::List& sums, bool efron, const Rcpp::NumericVector& tw);
 
+// The terms at beta and, per cluster (cl: 0-based code per row, K
+// clusters), the weighted expected counts (K) and score compensators
+// (K x p) of the rows, from one sweep (rows.cpp).
+Terms rows_terms_clusters(const RowsInput& in, const arma::vec& beta, bool efron,
+                          const std::vector<int>& cl, arma::uword K, arma::vec& expected,
+                          arma::mat& comp);
+
 // ---- the Newton iteration (newton.cpp) ------------------------------------
 
 // Step, inverse and aliased columns of an information I and score U.
