@@ -49,10 +49,6 @@ frailty_fit_cpp <- function(rows, cluster, K, stratum, init, efron, maxit, tol, 
     .Call(`_Mirvola_frailty_fit_cpp`, rows, cluster, K, stratum, init, efron, maxit, tol, theta_tol, theta_range)
 }
 
-frailty_profile_cpp <- function(rows, cluster, K, stratum, beta, theta, efron, maxit, tol) {
-    .Call(`_Mirvola_frailty_profile_cpp`, rows, cluster, K, stratum, beta, theta, efron, maxit, tol)
-}
-
 lc_path_cpp <- function(rows, cluster, n_clusters, windows, start, maxit, tol, info_tol, runaway, variances) {
     .Call(`_Mirvola_lc_path_cpp`, rows, cluster, n_clusters, windows, start, maxit, tol, info_tol, runaway, variances)
 }

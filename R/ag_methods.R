@@ -182,8 +182,13 @@ tidy.mirvola_ag <- function(x, exponentiate = FALSE, conf.int = FALSE, conf.leve
                     robust.se = unname(sqrt(diag(fit_variance(x, "linwei")))),
                     statistic = unname(b / s), p.value = unname(2 * pnorm(-abs(b / s))),
                     stringsAsFactors = FALSE)
-  if (conf.int) {
-    ci <- confint(x, level = conf.level, type = type)
+  tidy_limits(out, if (conf.int) confint(x, level = conf.level, type = type), exponentiate)
+}
+
+# A tidy() table with the limits `ci` (p x 2, or NULL for none) and, with
+# `exponentiate`, the estimates and limits exponentiated.
+tidy_limits <- function(out, ci, exponentiate) {
+  if (!is.null(ci)) {
     out$conf.low <- unname(ci[, 1])
     out$conf.high <- unname(ci[, 2])
   }

@@ -268,17 +268,7 @@ logLik.mirvola_frailty <- function(object, ...) {
 #' @rdname frailty_methods
 #' @export
 confint.mirvola_frailty <- function(object, parm, level = 0.95, ...) {
-  b <- object$coefficients
-  if (missing(parm)) parm <- names(b)
-  else if (is.numeric(parm)) parm <- names(b)[parm]
-  if (anyNA(parm) || !all(parm %in% names(b))) arg_stop("parm", "names unknown coefficients")
-  check_number(level, "level", lower = 0, upper = 1, lower_open = TRUE)
-  s <- sqrt(diag(object$var))[match(parm, names(b))]
-  q <- stats::qnorm((1 + level) / 2)
-  ci <- cbind(b[parm] - q * s, b[parm] + q * s)
-  dimnames(ci) <- list(parm, paste(format(100 * c((1 - level) / 2, (1 + level) / 2), trim = TRUE,
-                                          scientific = FALSE, digits = 3), "%"))
-  ci
+  confint.mirvola_ag(object, parm, level, type = "marginal")
 }
 
 #' @rdname frailty_methods
@@ -328,16 +318,7 @@ tidy.mirvola_frailty <- function(x, exponentiate = FALSE, conf.int = FALSE, conf
   out <- data.frame(term = names(b), estimate = unname(b), std.error = unname(s),
                     statistic = unname(b / s), p.value = unname(2 * stats::pnorm(-abs(b / s))),
                     stringsAsFactors = FALSE)
-  if (conf.int) {
-    ci <- confint(x, level = conf.level)
-    out$conf.low <- unname(ci[, 1])
-    out$conf.high <- unname(ci[, 2])
-  }
-  if (exponentiate) {
-    cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
-    out[cols] <- exp(out[cols])
-  }
-  tidy_table(out)
+  tidy_limits(out, if (conf.int) confint(x, level = conf.level), exponentiate)
 }
 
 #' @rdname frailty_methods

@@ -98,8 +98,9 @@ subject, and nothing of size event times x subjects is formed.
 }
 \details{
 The formula takes survival's specials: `strata()` (one baseline per
-stratum), `cluster()` (the same as `id =`) and `offset()`.  `tt()`,
-`frailty()`, `pspline()` and `ridge()` are refused with an error naming
+stratum), `cluster()` (the same as `id =`), `offset()` and
+`frailty(id)`, a shared gamma frailty per subject (see [ag_frailty]).
+`tt()`, `pspline()` and `ridge()` are refused with an error naming
 them.  `weights` are case weights as in `survival::coxph`.  Ties are
 handled by Breslow's method (the default) or Efron's.  A formula
 without covariates (`~ 1`, `~ offset(o)`, with `strata()` if wanted)

@@ -251,24 +251,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// frailty_profile_cpp
-Rcpp::List frailty_profile_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int K, const Rcpp::IntegerVector& stratum, const arma::vec& beta, double theta, bool efron, int maxit, double tol);
-RcppExport SEXP _Mirvola_frailty_profile_cpp(SEXP rowsSEXP, SEXP clusterSEXP, SEXP KSEXP, SEXP stratumSEXP, SEXP betaSEXP, SEXP thetaSEXP, SEXP efronSEXP, SEXP maxitSEXP, SEXP tolSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cluster(clusterSEXP);
-    Rcpp::traits::input_parameter< int >::type K(KSEXP);
-    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type stratum(stratumSEXP);
-    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
-    Rcpp::traits::input_parameter< double >::type theta(thetaSEXP);
-    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
-    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
-    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
-    rcpp_result_gen = Rcpp::wrap(frailty_profile_cpp(rows, cluster, K, stratum, beta, theta, efron, maxit, tol));
-    return rcpp_result_gen;
-END_RCPP
-}
 // lc_path_cpp
 Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters, const Rcpp::List& windows, const arma::vec& start, int maxit, double tol, double info_tol, double runaway, bool variances);
 RcppExport SEXP _Mirvola_lc_path_cpp(SEXP rowsSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP, SEXP windowsSEXP, SEXP startSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP info_tolSEXP, SEXP runawaySEXP, SEXP variancesSEXP) {
@@ -922,7 +904,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_getLCcoh", (DL_FUNC) &_Mirvola_getLCcoh, 15},
     {"_Mirvola_getLCcohS2", (DL_FUNC) &_Mirvola_getLCcohS2, 24},
     {"_Mirvola_frailty_fit_cpp", (DL_FUNC) &_Mirvola_frailty_fit_cpp, 10},
-    {"_Mirvola_frailty_profile_cpp", (DL_FUNC) &_Mirvola_frailty_profile_cpp, 9},
     {"_Mirvola_lc_path_cpp", (DL_FUNC) &_Mirvola_lc_path_cpp, 10},
     {"_Mirvola_lc_multipliers_cpp", (DL_FUNC) &_Mirvola_lc_multipliers_cpp, 7},
     {"_Mirvola_lc_window_sums_cpp", (DL_FUNC) &_Mirvola_lc_window_sums_cpp, 4},

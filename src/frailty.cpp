@@ -489,28 +489,3 @@ Rcpp::List frailty_fit_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cl
       Rcpp::Named("history") = Rcpp::List::create(Rcpp::Named("theta") = arma::exp(arma::vec(hx)),
                                                   Rcpp::Named("loglik") = arma::vec(hl)));
 }
-
-// The marginal log likelihood and its theta-derivative at a given theta
-// (> 0), omega fitted with beta held (the profile in (beta, theta) of
-// frailty_fit_cpp): list(loglik, dtheta, score (p), omega (K)).
-// [[Rcpp::export(rng = false)]]
-Rcpp::List frailty_profile_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int K,
-                               const Rcpp::IntegerVector& stratum, const arma::vec& beta, double theta,
-                               bool efron, int maxit, double tol) {
-  RowsInput in(rows);
-  if (beta.n_elem != in.p) arg_error("frailty: beta must have one element per covariate");
-  if (!(theta > 0) || !std::isfinite(theta)) arg_error("frailty: theta must be positive and finite");
-  FrailtyData fd(in, cluster, K, stratum, efron);
-  Point pt;
-  pt.beta = beta;
-  pt.omega.zeros(fd.K);
-  const double nu = 1 / theta;
-  evaluate(fd, pt, nu);
-  bool conv;
-  fit_at(fd, nu, pt, true, maxit, tol, conv);
-  return Rcpp::List::create(Rcpp::Named("loglik") = marginal(fd, pt, nu),
-                            Rcpp::Named("dtheta") = marginal_dtheta(fd, pt, nu),
-                            Rcpp::Named("score") = Rcpp::NumericVector(pt.terms.score.begin(), pt.terms.score.end()),
-                            Rcpp::Named("omega") = Rcpp::NumericVector(pt.omega.begin(), pt.omega.end()),
-                            Rcpp::Named("converged") = conv);
-}

@@ -116,7 +116,8 @@ test_that("formula specials: cluster() is id =, unsupported ones are named", {
   expect_identical(on_null_device(plot(st)), st)
   cases <- list(
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + tt(age), d, id)), "'formula' uses tt\\(\\)"),
-    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + frailty(id), d, id)), "uses frailty\\(\\)"),
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + frailty.gaussian(id), d, id)),
+         "gaussian frailty.*survival::coxph"),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ pspline(age) + ridge(height), d, id)),
          "uses pspline\\(\\), ridge\\(\\)"),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + cluster(center), d, id)),
