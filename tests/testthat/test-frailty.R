@@ -19,14 +19,15 @@ test_that("the frailty fit is coxph's gamma frailty: coefficients, theta, I-like
     list(Surv(start, stop, event) ~ rx + number + size + frailty(id),
          Surv(start, stop, event) ~ rx + number + size + fr(id), bladder2, "efron"),
     list(Surv(tstart, tstop, status) ~ treat + offset(0.01 * age) + strata(hos.cat) + frailty(id),
-         Surv(tstart, tstop, status) ~ treat + offset(0.01 * age) + strata(hos.cat) + fr(id), cgd, "efron"))
+         Surv(tstart, tstop, status) ~ treat + offset(0.01 * age) + strata(hos.cat) + fr(id), cgd, "efron"),
+    list(Surv(tstart, tstop, status) ~ frailty(id), Surv(tstart, tstop, status) ~ fr(id), cgd, "breslow"))
   for (cs in cases) {
     info <- paste(deparse1(cs[[1]]), cs[[4]])
     a <- ag_fit(cs[[1]], data = cs[[3]], ties = cs[[4]])
     b <- cox_frailty(cs[[2]], cs[[3]], cs[[4]])
     h <- b$history[[1]]
     expect_true(a$converged, info = info)
-    expect_equal(coef(a), coef(b)[names(coef(a))], tolerance = 1e-4, info = info)
+    expect_equal(unname(coef(a)), unname(coef(b)[names(coef(a))]) %||% numeric(), tolerance = 1e-4, info = info)
     expect_equal(a$theta, h$theta, tolerance = 1e-3, info = info)
     # coxph's c.loglik is the same profile marginal likelihood
     expect_equal(a$loglik[["fit"]], h$c.loglik, tolerance = 1e-8, info = info)
@@ -34,8 +35,8 @@ test_that("the frailty fit is coxph's gamma frailty: coefficients, theta, I-like
     expect_equal(names(ranef(a)), as.character(sort(unique(cs[[3]]$id))), info = info)
     # the likelihood-ratio test of theta = 0 against the fit without frailty
     b0 <- survival::coxph(update(cs[[1]], . ~ . - frailty(id)), data = cs[[3]], ties = cs[[4]])
-    expect_equal(a$loglik[["null"]], b0$loglik[2], tolerance = 1e-8, info = info)
-    lr <- 2 * (h$c.loglik - b0$loglik[2])
+    expect_equal(a$loglik[["null"]], tail(b0$loglik, 1), tolerance = 1e-8, info = info)
+    lr <- 2 * (h$c.loglik - tail(b0$loglik, 1))
     expect_equal(a$lrt[["statistic"]], lr, tolerance = 1e-6, info = info)
     expect_equal(a$lrt[["p.value"]], 0.5 * pchisq(lr, 1, lower.tail = FALSE), tolerance = 1e-6, info = info)
   }
