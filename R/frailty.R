@@ -83,7 +83,8 @@ frailty_as_cluster <- function(formula, ft) {
 #' frailties' block of the information taken by its diagonal).  There the
 #' marginal log likelihood is the penalised partial likelihood plus a term
 #' in \eqn{\theta} and the subjects' event counts; its profile in
-#' \eqn{\theta} is maximised by Brent's method in \eqn{\log\theta}.
+#' \eqn{\theta} is maximised where its exact derivative in
+#' \eqn{\log\theta} vanishes (Brent's root finder).
 #' An estimate below 1e-6 is reported as 0 (the fit without frailty), with
 #' a likelihood-ratio statistic of 0.
 #'
@@ -164,7 +165,7 @@ ag_fit_frailty <- function(formula, ft, cl, env, ties, control, init, timefix) {
   if (!is.null(init)) check_numeric(init, "init", p)
   r <- frailty_fit_cpp(rows, rows$cluster, length(rows$cluster_labels), rows$stratum,
                        if (is.null(init)) numeric(p) else as.double(init), ties == "efron",
-                       control$maxit, 1e-9, 1e-7, c(1e-6, 1e4))
+                       control$maxit, 1e-7, 1e-7, c(1e-6, 1e4))
   nm <- colnames(rows$X)
   qn <- c(nm, "theta")
   dimnames(r$var) <- dimnames(r$information) <- list(qn, qn)

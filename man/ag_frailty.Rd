@@ -23,7 +23,8 @@ solution is the EM fixed point \eqn{e^{\omega_i} = E(Z_i \mid data)}
 frailties' block of the information taken by its diagonal).  There the
 marginal log likelihood is the penalised partial likelihood plus a term
 in \eqn{\theta} and the subjects' event counts; its profile in
-\eqn{\theta} is maximised by Brent's method in \eqn{\log\theta}.
+\eqn{\theta} is maximised where its exact derivative in
+\eqn{\log\theta} vanishes (Brent's root finder).
 An estimate below 1e-6 is reported as 0 (the fit without frailty), with
 a likelihood-ratio statistic of 0.
 

@@ -17,7 +17,8 @@
 //   l(theta) = P(beta, omega) + sum_i g(D_i, nu),
 //   g(D, nu) = lgamma(D + nu) - lgamma(nu) - (D + nu) log(nu + D) + nu log(nu) + D,
 // with l(0) = PL of the fit without frailty (g -> 0, omega -> 0 as theta -> 0).
-// The profile over theta is maximised by Brent's method in log(theta);
+// The profile over theta is maximised where its derivative in log(theta)
+// vanishes (Brent's root finder);
 // the variance of (beta, theta) is the inverse of minus the Hessian of the
 // profile l(beta, theta) = max_omega P + sum g, by central differences of
 // its exact gradient
@@ -223,6 +224,19 @@ int fit_at(FrailtyData& fd, double nu, Point& pt, bool fix_beta, int maxit, doub
   return it;
 }
 
+// Start of a fit after beta moves by db (empty: not at all) and nu from nu0
+// to nu1, from the pieces of the fit pt: the first-order change of its
+// optimal omega from the omega rows of the Newton system,
+//   (e + nu0 Z) domega = (1 - Z) (nu1 - nu0) - C db,
+// recentred.  pt's pieces are left as they were (to be evaluated).
+void predict_omega(const FrailtyData& fd, Point& pt, const arma::vec& db, double nu0, double nu1) {
+  const arma::vec Z = arma::exp(pt.omega);
+  arma::vec r = (1 - Z) * (nu1 - nu0);
+  if (!db.is_empty()) r -= pt.comp * db;
+  pt.omega += r / (pt.expected + nu0 * Z);
+  fd.recenter(pt.omega);
+}
+
 // Marginal log likelihood at the fit pt of nu (> 0; 0 = no frailty).
 double marginal(const FrailtyData& fd, const Point& pt, double nu) {
   if (nu == 0) return pt.terms.loglik;
@@ -239,51 +253,47 @@ double marginal_dtheta(const FrailtyData& fd, const Point& pt, double nu) {
   return -nu * nu * s;
 }
 
-// Brent's minimisation of f on [a, b] (the algorithm of R's optimize()),
-// to tolerance tol in the argument.
+// Brent's root finder (the algorithm of R's uniroot()) for f on [a, b]
+// with f(a) = fa and f(b) = fb of opposite signs, to tolerance tol in the
+// argument; returns a point at which f was evaluated.
 template <class F>
-double brent_min(double a, double b, F f, double tol) {
-  const double c = (3. - std::sqrt(5.)) * .5, eps = std::sqrt(DBL_EPSILON), tol3 = tol / 3.;
-  double v = a + c * (b - a), w = v, x = v, d = 0., e = 0.;
-  double fx = f(x), fv = fx, fw = fx;
-  for (int it = 0; it < 200; ++it) {
-    const double xm = (a + b) * .5, tol1 = eps * std::fabs(x) + tol3, t2 = tol1 * 2.;
-    if (std::fabs(x - xm) <= t2 - (b - a) * .5) break;
-    double p = 0., q = 0., r = 0.;
-    if (std::fabs(e) > tol1) {
-      r = (x - w) * (fx - fv);
-      q = (x - v) * (fx - fw);
-      p = (x - v) * q - (x - w) * r;
-      q = (q - r) * 2.;
-      if (q > 0.) p = -p; else q = -q;
-      r = e;
-      e = d;
+double zeroin(double a, double b, double fa, double fb, F f, double tol) {
+  double c = a, fc = fa;
+  for (int it = 0; it < 100; ++it) {
+    const double prev = b - a;
+    if (std::fabs(fc) < std::fabs(fb)) {
+      a = b; b = c; c = a;
+      fa = fb; fb = fc; fc = fa;
     }
-    double u;
-    if (std::fabs(p) >= std::fabs(q * .5 * r) || p <= q * (a - x) || p >= q * (b - x)) {
-      e = x < xm ? b - x : a - x;
-      d = c * e;
-    } else {
-      d = p / q;
-      u = x + d;
-      if (u - a < t2 || b - u < t2) d = x < xm ? tol1 : -tol1;
-    }
-    u = std::fabs(d) >= tol1 ? x + d : (d > 0. ? x + tol1 : x - tol1);
-    const double fu = f(u);
-    if (fu <= fx) {
-      if (u < x) b = x; else a = x;
-      v = w; w = x; x = u;
-      fv = fw; fw = fx; fx = fu;
-    } else {
-      if (u < x) a = u; else b = u;
-      if (fu <= fw || w == x) {
-        v = w; fv = fw; w = u; fw = fu;
-      } else if (fu <= fv || v == x || v == w) {
-        v = u; fv = fu;
+    const double tol_act = 2 * DBL_EPSILON * std::fabs(b) + tol / 2;
+    double step = (c - b) / 2;
+    if (std::fabs(step) <= tol_act || fb == 0) return b;
+    if (std::fabs(prev) >= tol_act && std::fabs(fa) > std::fabs(fb)) {
+      double p, q;
+      const double cb = c - b;
+      if (a == c) {
+        const double t1 = fb / fa;
+        p = cb * t1;
+        q = 1.0 - t1;
+      } else {
+        const double qa = fa / fc, t1 = fb / fc, t2 = fb / fa;
+        p = t2 * (cb * qa * (qa - t1) - (b - a) * (t1 - 1.0));
+        q = (qa - 1.0) * (t1 - 1.0) * (t2 - 1.0);
       }
+      if (p > 0) q = -q; else p = -p;
+      if (p < (0.75 * cb * q - std::fabs(tol_act * q) / 2) && p < std::fabs(prev * q / 2)) step = p / q;
+    }
+    if (std::fabs(step) < tol_act) step = step > 0 ? tol_act : -tol_act;
+    a = b;
+    fa = fb;
+    b += step;
+    fb = f(b);
+    if ((fb > 0 && fc > 0) || (fb < 0 && fc < 0)) {
+      c = a;
+      fc = fa;
     }
   }
-  return x;
+  return b;
 }
 
 Rcpp::LogicalVector logical_of(const std::vector<char>& v) {
@@ -298,7 +308,8 @@ Rcpp::LogicalVector logical_of(const std::vector<char>& v) {
 // are the model's own).
 //   cluster, stratum: 1-based codes per row (K clusters; the rows' strata);
 //   init: starting beta (p); efron: Efron ties; maxit: steps of each fit at
-//   a theta; tol: largest step of a converged fit; theta_tol: tolerance of
+//   a theta; tol: largest step of a converged fit in the search (the fit at
+//   the estimate and those of the Hessian go to tol / 1000); theta_tol: tolerance of
 //   log(theta) in the search; theta_range: c(lo, hi), the search interval
 //   of theta (an estimate below lo is 0).
 // Returns list(theta, coefficients, omega (K log-frailties), frailty
@@ -349,7 +360,7 @@ Rcpp::List frailty_fit_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cl
   const double l0 = cox.terms.loglik;
 
   // the profile over theta, fits started from the nearest theta visited
-  std::vector<double> hx, hl;
+  std::vector<double> hx, hl, hd;
   std::vector<Point> fits;
   auto profile = [&](double x) {
     std::size_t best = 0;
@@ -357,71 +368,67 @@ Rcpp::List frailty_fit_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cl
       if (std::fabs(hx[k] - x) < std::fabs(hx[best] - x)) best = k;
     Point pt = hx.empty() ? cox : fits[best];
     const double nu = std::exp(-x);
+    predict_omega(fd, pt, arma::vec(), hx.empty() ? 0.0 : std::exp(-hx[best]), nu);
     evaluate(fd, pt, nu);
     iterations += fit_at(fd, nu, pt, false, maxit, tol, conv);
     ok = ok && conv;
     const double l = marginal(fd, pt, nu);
     hx.push_back(x);
     hl.push_back(l);
+    hd.push_back(std::exp(x) * marginal_dtheta(fd, pt, nu));
     fits.push_back(pt);
     return l;
   };
+  // the search on the profile's derivative in x = log(theta): steps of
+  // log(4) from theta = 1 until its sign changes (or the range ends), then
+  // Brent's root finder within the bracket
   const double xlo = std::log(theta_range[0]), xhi = std::log(theta_range[1]), stepx = std::log(4.0);
   double x = 0.0;
-  double l = profile(x);
-  double lnext = profile(x + stepx);
+  profile(x);
+  double dx = hd.back();
   std::string boundary = "none";
-  double a, b;
-  if (lnext > l) {
-    x += stepx;
-    l = lnext;
-    while (true) {
-      if (x + stepx > xhi) {
-        boundary = "upper";
-        break;
-      }
-      lnext = profile(x + stepx);
-      if (lnext <= l) break;
-      x += stepx;
-      l = lnext;
+  double a = x, fa = dx, b = x, fb = dx;
+  const double dir = dx > 0 ? 1.0 : -1.0;
+  while (dx != 0) {
+    const double xn = x + dir * stepx;
+    if (xn > xhi || xn < xlo) {
+      boundary = dir > 0 ? "upper" : "lower";
+      break;
     }
-    a = x - stepx;
-    b = std::min(x + stepx, xhi);
-  } else {
-    while (true) {
-      if (x - stepx < xlo) {
-        boundary = "lower";
-        break;
-      }
-      const double lprev = profile(x - stepx);
-      if (lprev <= l) break;
-      x -= stepx;
-      l = lprev;
+    profile(xn);
+    const double dn = hd.back();
+    if (dn == 0 || (dn > 0) != (dx > 0)) {
+      a = x;
+      fa = dx;
+      b = xn;
+      fb = dn;
+      break;
     }
-    a = std::max(x - stepx, xlo);
-    b = x + stepx;
+    x = xn;
+    dx = dn;
   }
   double theta = 0, lhat = l0;
   Point fit = cox;
   if (boundary == "none") {
-    const double xh = brent_min(a, b, [&](double z) { return -profile(z); }, theta_tol);
-    profile(xh);
-    std::size_t best = 0;
-    for (std::size_t k = 1; k < hl.size(); ++k)
-      if (hl[k] > hl[best]) best = k;
-    theta = std::exp(hx[best]);
-    lhat = hl[best];
-    fit = fits[best];
+    const double xr = dx == 0 ? x : zeroin(a, b, fa, fb, [&](double z) {
+      profile(z);
+      return hd.back();
+    }, theta_tol);
+    std::size_t k = hx.size() - 1;
+    while (k > 0 && hx[k] != xr) --k;
+    theta = std::exp(hx[k]);
+    lhat = hl[k];
+    fit = fits[k];
   } else if (boundary == "upper") {
     theta = std::exp(x);
-    lhat = l;
-    fit = fits[std::max_element(hl.begin(), hl.end()) - hl.begin()];
+    lhat = hl.back();
+    fit = fits.back();
     ok = false;
   }
   const double nu_hat = theta > 0 ? 1 / theta : 0.0;
   if (theta > 0) {
     evaluate(fd, fit, nu_hat);
-    iterations += fit_at(fd, nu_hat, fit, false, maxit, tol * 1e-2, conv, &aliased);
+    iterations += fit_at(fd, nu_hat, fit, false, maxit, tol * 1e-3, conv, &aliased);
     ok = ok && conv;
     lhat = std::max(lhat, marginal(fd, fit, nu_hat));
   }
@@ -450,11 +457,14 @@ Rcpp::List frailty_fit_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cl
       for (int side = 0; side < 2; ++side) {
         Point pt = fit;
         double th = theta;
-        if (j < p) pt.beta[j] += side ? h : -h;
+        arma::vec db(p, arma::fill::zeros);
+        if (j < p) db[j] = side ? h : -h;
         else th += side ? h : -h;
         const double nu = 1 / th;
+        pt.beta += db;
+        predict_omega(fd, pt, db, nu_hat, nu);
         evaluate(fd, pt, nu);
-        fit_at(fd, nu, pt, true, maxit * 4, tol * 1e-2, conv);
+        fit_at(fd, nu, pt, true, maxit * 4, tol * 1e-3, conv);
         ok = ok && conv;
         g[side].set_size(q);
         for (arma::uword k = 0; k < p; ++k) g[side][k] = pt.terms.score[k];
