@@ -182,8 +182,7 @@ mcf_test <- function(y, group, sub) {
   rows <- rows_data(y[keep, 1], y[keep, 2], y[keep, 3], Z, cluster = sub[keep])
   pooled <- rows_score_test_cpp(rows, FALSE)$robust
   s <- match(sub[keep], unique(sub[keep]))
-  cln <- mcf_cln_test_cpp(y[keep, 1], y[keep, 2], y[keep, 3], as.integer(g), nlevels(g), s, max(s))
-  own <- drop(crossprod(cln$score, solve(cln$var, cln$score)))
+  own <- mcf_cln_test_cpp(y[keep, 1], y[keep, 2], y[keep, 3], as.integer(g), nlevels(g), s, max(s))$statistic
   stat <- c(own, pooled)
   data.frame(statistic = stat, df = ncol(Z), p.value = stats::pchisq(stat, ncol(Z), lower.tail = FALSE),
              row.names = c("cook_lawless_nadeau", "robust_score"))

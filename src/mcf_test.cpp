@@ -17,7 +17,8 @@
 //   V = sum_i u_i u_i'.
 // The compensator of a row is z_i (M_g(stop) - M_g(start)) - (A_g(stop) -
 // A_g(start)), with the running sums M_g = sum dmu_g, A_g = sum zbar dmu_g.
-// Returns list(score = U (K - 1), var = V (K - 1 x K - 1)).  Not checked:
+// Returns list(score = U (K - 1), var = V (K - 1 x K - 1), statistic = U'
+// V^-1 U, NA when V is singular).  Not checked:
 // that rows of one subject do not overlap, that every group is at risk at
 // some event time.
 // [[Rcpp::export]]
@@ -79,5 +80,7 @@ Rcpp::List mcf_cln_test_cpp(const arma::vec& start, const arma::vec& stop, const
     if (event[r] > 0) ur += event[r] * (z - zbar.row(hi[r] - 1));
     u.row(s) += ur;
   }
-  return Rcpp::List::create(Rcpp::Named("score") = U, Rcpp::Named("var") = u.t() * u);
+  const arma::mat V = u.t() * u;
+  return Rcpp::List::create(Rcpp::Named("score") = U, Rcpp::Named("var") = V,
+                            Rcpp::Named("statistic") = score_statistic(U, V));
 }

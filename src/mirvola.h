@@ -578,6 +578,9 @@ Terms rows_terms_clusters(const RowsInput& in, const arma::vec& beta, bool efron
                           const std::vector<int>& cl, arma::uword K, arma::vec& expected,
                           arma::mat& comp);
 
+// The score statistic U' V^-1 U; NA when V is empty or singular (rows.cpp).
+double score_statistic(const arma::vec& U, const arma::mat& V);
+
 // ---- the Newton iteration (newton.cpp) ------------------------------------
 
 // Step, inverse and aliased columns of an information I and score U.

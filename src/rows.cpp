@@ -850,6 +850,13 @@ Rcpp::List rows_postfit_cpp(const Rcpp::List& rows, const arma::vec& beta, const
   return out;
 }
 
+// The score statistic U' V^-1 U; NA when V is empty or singular.
+double score_statistic(const arma::vec& U, const arma::mat& V) {
+  arma::vec x;
+  const bool ok = V.n_rows > 0 && arma::solve(x, V, U, arma::solve_opts::no_approx);
+  return ok ? arma::dot(U, x) : NA_REAL;
+}
+
 // Score tests of beta = 0: the model-based U' I^-1 U and the robust
 // U' (R'R)^-1 U, with U, I the score and information at 0 and R the
 // clusters' weighted score residuals at 0 (rows$cluster: 1-based codes,
@@ -870,12 +877,8 @@ Rcpp::List rows_score_test_cpp(const Rcpp::List& rows, bool efron) {
   sweep(in, zero, o, [&](arma::uword, const TimeSums& s) { add_time_terms(s, efron, 1.0, acc); });
   const Rcpp::List haz = rows_hazard_cpp(rows, zero, efron);
   const arma::mat R = Rcpp::as<arma::mat>(rows_resid_cpp(rows, zero, haz, cl0, K)["residuals"]);
-  auto quad = [&](const arma::mat& A) {
-    arma::vec x;
-    const bool ok = A.n_rows > 0 && arma::solve(x, A, acc.score, arma::solve_opts::no_approx);
-    return ok ? arma::dot(acc.score, x) : NA_REAL;
-  };
-  return Rcpp::List::create(Rcpp::Named("score") = quad(acc.info), Rcpp::Named("robust") = quad(R.t() * R),
+  return Rcpp::List::create(Rcpp::Named("score") = score_statistic(acc.score, acc.info),
+                            Rcpp::Named("robust") = score_statistic(acc.score, R.t() * R),
                             Rcpp::Named("U") = Rcpp::NumericVector(acc.score.begin(), acc.score.end()),
                             Rcpp::Named("information") = acc.info);
 }
