@@ -230,6 +230,9 @@ int fit_at(FrailtyData& fd, double nu, Point& pt, bool fix_beta, int maxit, doub
 //   (e + nu0 Z) domega = (1 - Z) (nu1 - nu0) - C db,
 // recentred.  pt's pieces are left as they were (to be evaluated).
 void predict_omega(const FrailtyData& fd, Point& pt, const arma::vec& db, double nu0, double nu1) {
+  // from the fit without frailty (nu0 = 0) omega stays at 0: a subject
+  // without time at risk has no curvature there
+  if (nu0 == 0) return;
   const arma::vec Z = arma::exp(pt.omega);
   arma::vec r = (1 - Z) * (nu1 - nu0);
   if (!db.is_empty()) r -= pt.comp * db;

@@ -104,12 +104,15 @@ test_that("without heterogeneity theta is 0, the test is 0 and the fit is the fi
 
 test_that("case weights: rows of zero weight are rows left out", {
   cgd <- survival::cgd
-  w <- ifelse(cgd$enum == 2, 0, 1)
+  # some second rows, and every row of subject 1
+  w <- ifelse(cgd$enum == 2 | cgd$id == 1, 0, 1)
   a <- ag_fit(Surv(tstart, tstop, status) ~ treat + age + frailty(id), data = cgd, weights = w)
   b <- ag_fit(Surv(tstart, tstop, status) ~ treat + age + frailty(id), data = cgd[w > 0, ])
   expect_equal(coef(a), coef(b), tolerance = 1e-6)
   expect_equal(a$theta, b$theta, tolerance = 1e-5)
   expect_equal(vcov(a), vcov(b), tolerance = 1e-4)
+  expect_equal(ranef(a)[names(ranef(b))], ranef(b), tolerance = 1e-5)
+  expect_equal(ranef(a)[["1"]], 1)
 })
 
 test_that("the methods report the fit's theta, its test and variance", {
