@@ -468,6 +468,7 @@ frailty_workload <- function(name = "Frailty", n = 20000L, seed = 31L) {
        sides = list(ours = ours, coxph = cox),
        peers = list(coxph = list(label = "coxph (frailty(id), gamma, em)", target = 0.1,
                                  target_text = "<= 0.1")),
+       mem_target = NA,
        compare = function(o, q) sprintf("max rel diff beta %.1e, theta %.1e",
                                         max_rel_diff(o$beta, q$beta), abs(o$theta / q$theta - 1)),
        note = function(o, q, res) {
