@@ -131,3 +131,19 @@ bench-postfit: install
 .PHONY: calibrate
 calibrate: install
 	nice $(RSCRIPT) bench/calibrate.R
+
+# Calibration study of mean_fit (bench/calibrate-meanfit.R): bias and
+# coverage of the coefficients and the baseline mean; table in
+# bench/out/calibrate-meanfit.md.  CAL_REPS, CAL_N and CAL_CORES set its size.
+.PHONY: calibrate-meanfit
+calibrate-meanfit: install
+	nice -n 10 $(RSCRIPT) bench/calibrate-meanfit.R
+
+# ag_fit beside survival::coxph on the conventions of fits of
+# counting-process rows (weights, offsets, anova, safe prediction, timefix,
+# aliased columns, strata interactions, null models, status coding,
+# clusters, WLW data, survfit, residuals, tt() terms): what ag_fit does and
+# the largest difference from coxph, one line per case.
+.PHONY: compare-coxph
+compare-coxph: install
+	$(RSCRIPT) tools/coxph-compare.R

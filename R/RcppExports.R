@@ -81,6 +81,14 @@ mcf_cln_test_cpp <- function(start, stop, event, group, n_groups, subject, n_sub
     .Call(`_Mirvola_mcf_cln_test_cpp`, start, stop, event, group, n_groups, subject, n_subjects)
 }
 
+mean_fit_cpp <- function(rows, death, cstrat, beta0, maxit, tol, fit, se_times) {
+    .Call(`_Mirvola_mean_fit_cpp`, rows, death, cstrat, beta0, maxit, tol, fit, se_times)
+}
+
+mean_predict_cpp <- function(mu0, se, cov_beta, V, beta, newx) {
+    .Call(`_Mirvola_mean_predict_cpp`, mu0, se, cov_beta, V, beta, newx)
+}
+
 rows_newton_cpp <- function(rows, start, efron, maxit, tol) {
     .Call(`_Mirvola_rows_newton_cpp`, rows, start, efron, maxit, tol)
 }
@@ -183,6 +191,10 @@ s2_crude_start_cpp <- function(dNsub, share1, shareAll, Y, X) {
 
 s2_constant_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, exact, s0shift, maxit, tol, nClus, sameBeta, sameBase) {
     .Call(`_Mirvola_s2_constant_cpp`, beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, exact, s0shift, maxit, tol, nClus, sameBeta, sameBase)
+}
+
+s2_varying_exact_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, breaks, entry_risk, exit_risk, entry_event, first_event, Kw, fit1, fit2, s0shift, maxit, steps, tol, info_tol, runaway, sameBeta, sameBase) {
+    .Call(`_Mirvola_s2_varying_exact_cpp`, beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, breaks, entry_risk, exit_risk, entry_event, first_event, Kw, fit1, fit2, s0shift, maxit, steps, tol, info_tol, runaway, sameBeta, sameBase)
 }
 
 s2_stacked_cpp <- function(theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, Y, breaks, entry_risk, exit_risk, entry_event, first_event, s0shift, exact, per_unit) {

@@ -9,10 +9,36 @@
 #' subject, and nothing of size event times x subjects is formed.
 #'
 #' The formula takes survival's specials: `strata()` (one baseline per
-#' stratum), `cluster()` (the same as `id =`), `offset()` and
-#' `frailty(id)`, a shared gamma frailty per subject (see [ag_frailty]).
-#' `tt()`, `pspline()` and `ridge()` are refused with an error naming
-#' them.  `weights` are case weights as in `survival::coxph`.  Ties are
+#' stratum), `cluster()` (the clusters of the robust variance, see below)
+#' and `offset()`.  A strata() variable may enter interactions
+#' (`z:strata(s)`, `strata(s) * z`): as in coxph, the interaction's columns
+#' are coded against the strata's main term, which is then left out (the
+#' strata are its baselines), and a column the strata leave without
+#' information is aliased (`NA`).  `pspline()` and `ridge()` are refused with
+#' an error naming them; `frailty(id)` fits a shared gamma frailty per
+#' subject (see [ag_frailty]).
+#'
+#' Subjects and clusters are two roles.  `id` names the subject of every
+#' row: the rows of one subject are one history, and must not overlap
+#' within a stratum (rows of one subject in different strata, as in the
+#' marginal data of Wei, Lin and Weissfeld with `strata(enum)`, may cover
+#' the same times).  `cluster()` in the formula, or `cluster =`, names the
+#' units that are independent: the robust variance sums the score
+#' residuals within clusters, which may hold several subjects (centres,
+#' families), as `coxph(..., id = id, cluster = centre)` does.  Given only
+#' one of them, it plays both roles: `cluster(id)` alone names the
+#' subjects as well.  With data in chunks, each cluster must lie within one
+#' chunk, as each subject must.
+#'
+#' `tt()` terms are covariates transformed by the time of each risk set,
+#' as in coxph: every row is split at the event times of its stratum that
+#' it is at risk at, and the function `tt` is applied to the term's
+#' variable on the pieces, `tt(x, t, riskset, weights)` with `t` the event
+#' time the piece ends at and `riskset` the index of that event time.  The
+#' fit is then that of the pieces (its `y`, `x`, residuals and linear
+#' predictors are per piece).  Survival curves and predictions for new
+#' data, which hold the covariates fixed over time, are refused for such
+#' fits, and data in chunks cannot have tt() terms.  `weights` are case weights as in `survival::coxph`.  Ties are
 #' handled by Breslow's method (the default) or Efron's.  A formula
 #' without covariates (`~ 1`, `~ offset(o)`, with `strata()` if wanted)
 #' fits the null model as coxph does: no coefficients, the log partial
@@ -21,10 +47,11 @@
 #'
 #' Three variances of the coefficients are returned:
 #' \describe{
-#'   \item{`"linwei"`}{the cluster-robust (Lin-Wei) sandwich with subjects
-#'   as clusters, from score residuals that include the compensator,
+#'   \item{`"linwei"`}{the cluster-robust (Lin-Wei) sandwich over the
+#'   clusters (the subjects unless `cluster` is given), from score
+#'   residuals that include the compensator,
 #'   \eqn{dM_i(t) = dN_i(t) - Y_i(t)\exp(x_i'\beta)d\Lambda_0(t)}; this is
-#'   the robust variance that `coxph(..., cluster = id)` reports, and the
+#'   the robust variance that `coxph(..., cluster = )` reports, and the
 #'   default.}
 #'   \item{`"model"`}{the inverse observed information.}
 #'   \item{`"eventpart"`}{the sandwich of the compiled dense routine, built
@@ -82,9 +109,12 @@
 #'   [future::plan()] (see Details); `id` and `weights` must then name
 #'   columns.
 #' @inheritParams counting_design
-#' @param id the subject (cluster) of every row: a variable of `data`
-#'   (unquoted or as a string) or a vector; or give `cluster(id)` in the
-#'   formula.
+#' @param id the subject of every row: a variable of `data` (unquoted or
+#'   as a string) or a vector; without `cluster`, also the cluster of the
+#'   robust variance.
+#' @param cluster the cluster of every row (the units of the robust
+#'   variance), given in the same ways as `id`, or as `cluster()` in the
+#'   formula; without `id`, also the subject.
 #' @param weights optional case weights (finite, not negative), a variable
 #'   of `data` or a vector.
 #' @param ties `"breslow"` (default) or `"efron"`.  Efron's correction
@@ -103,6 +133,10 @@
 #'   subjects for dense designs.
 #' @param se which variance the standard errors use by default: `"linwei"`,
 #'   `"model"` or `"eventpart"` (see Details).
+#' @param tt for `tt()` terms of the formula: a function `function(x, t,
+#'   ...)` of the term's variable and the event times (arguments `riskset`
+#'   and `weights` are given too), or a list of such functions, one per
+#'   `tt()` term.
 #' @param timefix merge start and stop times that differ only by rounding
 #'   error (relative difference below \code{sqrt(.Machine$double.eps)}),
 #'   as `coxph(timefix = TRUE)` does (survival's `aeqSurv()`); formula fits
@@ -114,9 +148,11 @@
 #'   `score` (the score at the estimate), `score_residuals` (per subject,
 #'   with compensator), `loglik` (log partial likelihood at 0 and at the
 #'   estimate), `iterations`, `halvings`, `converged`, `infinite` and
-#'   `aliased` (per covariate), `n` (rows used), `n_subjects`, `n_events`, `n_dropped`,
+#'   `aliased` (per covariate), `n` (rows used), `n_subjects`, `n_clusters`, `n_events`, `n_dropped`,
 #'   `ties`, `means` and `linear.predictors` (as coxph defines them), `y`,
-#'   `x`, `strata`, `weights`, `offset`, `id`, `terms`, `formula`,
+#'   `x`, `strata`, `weights`, `offset`, `id`, `cluster` (when
+#'   clusters other than the subjects are given), `tt` (the tt() terms),
+#'   `terms`, `formula`,
 #'   `xlevels`, `contrasts`, `na.action`, `control`, `call`, `rows` (the
 #'   prepared rows) and `surv_type` (`"right"` for `Surv(time, event)`,
 #'   `"counting"` for `Surv(start, stop, event)`).  Fits of dense designs have the fields of the compiled
@@ -132,10 +168,18 @@
 #' # time-varying covariate, strata, Efron ties
 #' ag_fit(Surv(start, stop, event) ~ age + transplant + strata(surgery),
 #'        data = survival::heart, id = id, ties = "efron")
+#' # subjects (id) within centres (the clusters of the robust variance)
+#' ag_fit(Surv(tstart, tstop, status) ~ treat + inherit + cluster(center),
+#'        data = survival::cgd, id = id)
+#' # a covariate transformed by the time of each risk set
+#' vet <- transform(survival::veteran, id = seq_along(time))
+#' ag_fit(Surv(time, status) ~ trt + karno + tt(karno), data = vet, id = id,
+#'        tt = function(x, t, ...) x * log(t + 20))
 #' @export
 ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("breslow", "efron"),
                    control = mirvola_control(), init = NULL,
-                   se = c("linwei", "model", "eventpart"), counts = FALSE, timefix = TRUE) {
+                   se = c("linwei", "model", "eventpart"), counts = FALSE, timefix = TRUE,
+                   cluster, tt) {
   cl <- match.call()
   check_flag(timefix, "timefix")
   se <- match_choice(se, "se", c("linwei", "model", "eventpart"))
@@ -163,6 +207,7 @@ ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("bres
   fr <- rows_frame(formula, cl, parent.frame(), timefix)
   fit <- ag_fit_rows(fr, cl, ties, control, init, se)
   fit$time_unit <- fr$time_unit
+  fit$tt <- fr$tt
   fit
 }
 

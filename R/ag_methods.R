@@ -182,21 +182,7 @@ tidy.mirvola_ag <- function(x, exponentiate = FALSE, conf.int = FALSE, conf.leve
                     robust.se = unname(sqrt(diag(fit_variance(x, "linwei")))),
                     statistic = unname(b / s), p.value = unname(2 * pnorm(-abs(b / s))),
                     stringsAsFactors = FALSE)
-  tidy_limits(out, if (conf.int) confint(x, level = conf.level, type = type), exponentiate)
-}
-
-# A tidy() table with the limits `ci` (p x 2, or NULL for none) and, with
-# `exponentiate`, the estimates and limits exponentiated.
-tidy_limits <- function(out, ci, exponentiate) {
-  if (!is.null(ci)) {
-    out$conf.low <- unname(ci[, 1])
-    out$conf.high <- unname(ci[, 2])
-  }
-  if (exponentiate) {
-    cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
-    out[cols] <- exp(out[cols])
-  }
-  tidy_table(out)
+  tidy_coefs(out, if (conf.int) confint(x, level = conf.level, type = type), exponentiate)
 }
 
 #' @rdname ag_methods

@@ -13,7 +13,8 @@ ag_fit_null <- function(fr, cl, ties, control, se) {
   beta <- stats::setNames(numeric(0), character(0))
   ll <- rows_newton_terms(rows, beta, ties)$loglik
   hz <- rows_hazard(rows, beta, ties)
-  nsub <- length(rows$cluster_labels)
+  nsub <- length(unique(fr$id))
+  ncl <- length(rows$cluster_labels)
   V <- matrix(0, 0L, 0L)
   off <- fr$offset
   lp <- if (is.null(off)) rep(0, length(rows$stop)) else off - mean(off)
@@ -23,13 +24,14 @@ ag_fit_null <- function(fr, cl, ties, control, se) {
               se_type = se, loglik = c(null = ll, fit = ll), score = beta,
               iterations = 0L, halvings = 0L, converged = TRUE, infinite = logical(0),
               n = length(rows$stop), n_events = sum(rows$event), n_subjects = nsub,
+              n_clusters = ncl,
               n_dropped = length(fr$na.action), ties = ties, means = numeric(0),
               linear.predictors = lp,
               cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,
                                    cumhaz = hz$cumhaz),
-              score_residuals = matrix(0, nsub, 0L), y = y,
+              score_residuals = matrix(0, ncl, 0L), y = y,
               x = structure(rows$X, assign = integer(0)), strata = fr$strata,
-              weights = fr$weights, offset = off, id = fr$id, terms = fr$terms,
+              weights = fr$weights, offset = off, id = fr$id, cluster = fr$cluster, terms = fr$terms,
               formula = fr$formula, call = cl, xlevels = fr$xlevels, predvars = fr$predvars,
               contrasts = fr$contrasts, na.action = fr$na.action, control = control, rows = rows)
   class(fit) <- "mirvola_ag"

@@ -143,6 +143,7 @@ predict.mirvola_ag <- function(object, newdata, type = c("lp", "risk", "expected
   check_flag(se.fit, "se.fit")
   rows <- fit_rows(object, "predict()")
   has_new <- !missing(newdata) && !is.null(newdata)
+  if (has_new) refuse_tt(object, "newdata", "cannot be predicted from a fit")
   nd <- if (has_new) newdata_rows(object, newdata, response = type == "expected")
   out <- if (type == "expected") predict_expected(object, rows, nd, se.fit)
          else predict_linear(object, rows, nd, type, se.fit, reference, terms)
@@ -308,7 +309,8 @@ submodel_rows <- function(fit) {
     cols <- unlist(asg[seq_len(k)])
     r <- rows_data(y[, 1], y[, 2], y[, 3], rows$x[, cols, drop = FALSE], weights = rows$weights,
                    offset = rows$offset, strata = rows$strata,
-                   cluster = rows$id %||% seq_len(nrow(y)))
+                   cluster = rows$cluster %||% rows$id %||% seq_len(nrow(y)),
+                   id = if (!is.null(rows$cluster)) rows$id)
     f <- rows_fit(r, NULL, fit$ties, fit$control)
     list(loglik = f$loglik, coefficients = f$coefficients)
   }

@@ -2,7 +2,7 @@
 # the rows object, the Newton fit and the variances.
 
 # Specials of survival's formulas that the rows engine does not fit.
-refused_specials <- c("tt", "frailty", "frailty.gamma", "frailty.gaussian", "frailty.t",
+refused_specials <- c("frailty", "frailty.gamma", "frailty.gaussian", "frailty.t",
                       "pspline", "ridge")
 
 # The terms of `formula` with the specials marked; refuses the specials the
@@ -11,7 +11,7 @@ rows_terms <- function(formula, data) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     arg_stop("formula", "must be a formula with a response, Surv(start, stop, event) ~ covariates")
   check_model_terms(formula)
-  tt <- terms(formula, specials = c("strata", "cluster", refused_specials),
+  tt <- terms(formula, specials = c("strata", "cluster", "tt", refused_specials),
               data = if (is.data.frame(data)) data else NULL)
   sp <- attr(tt, "specials")
   used <- refused_specials[!vapply(sp[refused_specials], is.null, logical(1))]
@@ -25,7 +25,8 @@ rows_terms <- function(formula, data) {
 # engine needs from it: a list with rows (mirvola_rows), the user's terms,
 # the terms of the covariates, xlevels, contrasts, strata, id, weights,
 # offset, the response, the na.action of the frame and whether the
-# response is Surv(time, event) (right_censored).  The event column is a
+# response is Surv(time, event) (right_censored), the frame's row names
+# and its death and cens_strata columns (mean_fit()).  The event column is a
 # status unless the call has counts = TRUE (status_events()).  With `timefix`, times
 # equal up to rounding are merged (close_times()).
 rows_frame <- function(formula, cl, env, timefix = TRUE) {
@@ -36,13 +37,16 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
   fenv <- new.env(parent = environment(f))
   fenv$strata <- survival::strata
   fenv$cluster <- function(x) x
+  fenv$tt <- function(x) x
   environment(f) <- fenv
-  mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action", "weights"), names(cl), 0L))]
-  mf$formula <- terms(f, specials = c("strata", "cluster"), data = data)
-  if (is.character(mf$id) && length(mf$id) == 1L && !is.null(data) && mf$id %in% names(data))
-    mf$id <- as.name(mf$id)
+  mf <- cl[c(1L, match(c("formula", "data", "id", "cluster", "subset", "na.action", "weights",
+                       "death", "cens_strata"), names(cl), 0L))]
+  mf$formula <- terms(f, specials = c("strata", "cluster", "tt"), data = data)
+  for (a in c("id", "cluster"))
+    if (is.character(mf[[a]]) && length(mf[[a]]) == 1L && !is.null(data) && mf[[a]] %in% names(data))
+      mf[[a]] <- as.name(mf[[a]])
   mf[[1L]] <- quote(stats::model.frame)
-  mf <- eval_frame(mf, env, data, c("id", "weights"))
+  mf <- eval_frame(mf, env, data, c("id", "cluster", "weights", "death", "cens_strata"))
   check_rows_left(nrow(mf), length(attr(mf, "na.action")))
   check_frame_columns(mf)
   tt <- terms(mf)
@@ -53,35 +57,116 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
     st <- mf[sp$strata]
     strata <- if (length(st) == 1L) factor(st[[1L]]) else interaction(st, drop = TRUE, sep = ", ")
   }
+  # id: the subject of each row (its rows must not overlap within a
+  # stratum); cluster: the independent units of the robust variance.
+  # Either stands for the other when only one is given.
   id <- mf[["(id)"]]
+  cluster <- mf[["(cluster)"]]
   if (!is.null(sp$cluster)) {
     if (length(sp$cluster) > 1L) arg_stop("formula", "has more than one cluster() term")
-    cid <- mf[[sp$cluster]]
-    if (!is.null(id) && !identical(as.character(id), as.character(cid)))
-      arg_stop("id", "and cluster() in the formula name different subjects")
-    id <- cid
+    if (!is.null(cluster)) arg_stop("cluster", "is given twice, as cluster = and as cluster() in the formula")
+    cluster <- mf[[sp$cluster]]
   }
-  if (is.null(id)) arg_stop("id", "is missing: give the subject of every row (id = or cluster() in the formula)")
-  if (!is.atomic(id) || is.matrix(id)) arg_stop("id", "must be a vector of subject ids")
-  drop <- c(survival::untangle.specials(tt, "strata")$terms,
-            survival::untangle.specials(tt, "cluster")$terms)
-  xt <- if (length(drop)) tt[-drop] else tt
-  X <- model.matrix(xt, mf)
-  contrasts <- attr(X, "contrasts")
-  assign <- attr(X, "assign")[colnames(X) != "(Intercept)"]
-  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-  check_covariate_sizes(X)
+  if (is.null(id) && is.null(cluster))
+    arg_stop("id", "is missing: give the subject of every row (id = or cluster() in the formula)")
+  for (a in c("id", "cluster"))
+    if (!is.null(v <- list(id = id, cluster = cluster)[[a]]) && (!is.atomic(v) || is.matrix(v)))
+      arg_stop(a, "must be a vector of ", if (a == "id") "subject ids" else "cluster ids")
+  own_cluster <- !is.null(id) && !is.null(cluster) &&
+    !identical(match(id, unique(id)), match(cluster, unique(cluster)))
+  id <- id %||% cluster
+  cluster <- if (own_cluster) cluster
+  xt <- drop_specials(tt, c("strata", "cluster"))
+  xlevels <- stats::.getXlevels(xt, mf)
+  na_action <- attr(mf, "na.action")
   event <- status_events(resp[, 3L], isTRUE(cl$counts), id, attr(mf, "row.names"))
   offset <- stats::model.offset(mf)
   weights <- stats::model.weights(mf)
   check_weights_left(weights, event)
+  if (!is.null(sp$tt)) {
+    ex <- tt_expand(mf, resp, event, strata, weights, sp$tt, tt_functions(cl$tt, env, length(sp$tt)))
+    mf <- ex$mf
+    resp <- ex$resp
+    event <- ex$event
+    pick <- function(v) if (!is.null(v)) v[ex$row]
+    strata <- pick(strata)
+    id <- pick(id)
+    cluster <- pick(cluster)
+    offset <- pick(offset)
+    weights <- pick(weights)
+  }
+  X <- cox_model_matrix(tt, mf)
+  contrasts <- attr(X, "contrasts")
+  assign <- attr(X, "assign")
+  attr(X, "contrasts") <- NULL
+  check_covariate_sizes(X)
   rows <- rows_data(resp[, 1L], resp[, 2L], event, X, weights = weights, offset = offset,
-                    strata = strata, cluster = id, row_labels = attr(mf, "row.names"))
+                    strata = strata, cluster = cluster %||% id, row_labels = attr(mf, "row.names"),
+                    id = if (own_cluster) id)
   list(rows = rows, formula = formula, time_unit = surv_time_unit(formula, data, env),
-       terms = user_terms, x_terms = xt, xlevels = stats::.getXlevels(xt, mf),
-       contrasts = contrasts, assign = assign, strata = strata, id = id, weights = weights, offset = offset,
-       na.action = attr(mf, "na.action"), predvars = frame_predvars(tt),
-       right_censored = identical(attr(stats::model.response(mf), "type"), "right"))
+       terms = user_terms, x_terms = xt, xlevels = xlevels,
+       contrasts = contrasts, assign = assign, strata = strata, id = id, cluster = cluster,
+       weights = weights, offset = offset,
+       na.action = na_action, predvars = frame_predvars(tt),
+       row_labels = attr(mf, "row.names"), death = mf[["(death)"]], cens_strata = mf[["(cens_strata)"]],
+       tt = if (!is.null(sp$tt)) attr(tt, "term.labels")[survival::untangle.specials(tt, "tt")$terms],
+       right_censored = !is.null(sp$tt) || identical(attr(stats::model.response(mf), "type"), "right"))
+}
+
+# The functions of the tt() terms: `expr` (the call's tt =, evaluated in
+# `env`) a function, used for every term, or a list of `k` functions.
+tt_functions <- function(expr, env, k) {
+  if (is.null(expr))
+    stop_classed(arg_stop("formula", "has tt() terms, whose time transform is given to ag_fit() ",
+                          "as tt = function(x, t, ...)"), "mirvola_formula_error", argument = "formula")
+  fun <- eval(expr, env)
+  if (is.function(fun)) fun <- rep(list(fun), k)
+  if (!is.list(fun) || length(fun) != k || !all(vapply(fun, is.function, logical(1))))
+    stop_classed(arg_stop("tt", "must be a function or a list of ", k, " functions (one per tt() term)"),
+                 "mirvola_formula_error", argument = "tt")
+  fun
+}
+
+# The frame of a model with tt() terms expanded as coxph expands it: each
+# row is split at the event times of its stratum inside (start, stop], a
+# piece ending at each event time at which the row is at risk (pieces past
+# the last event time enter no risk set and are left out), and the column
+# of each tt() term (frame column `cols[j]`) is replaced by
+# funs[[j]](x, t, riskset, weights) of the pieces, t the event time at
+# the piece's end and riskset its index among the event times.  Returns
+# list(mf (with the terms attribute), resp, event, row: the row of each
+# piece).
+tt_expand <- function(mf, resp, event, strata, weights, cols, funs) {
+  n <- nrow(resp)
+  s <- if (is.null(strata)) rep(1L, n) else as.integer(strata)
+  parts <- lapply(split(seq_len(n), s), function(i) {
+    times <- sort(unique(resp[i, 2L][event[i] > 0]))
+    lo <- findInterval(resp[i, 1L], times) + 1L
+    len <- pmax(findInterval(resp[i, 2L], times) - lo + 1L, 0L)
+    k <- sequence(len, from = lo)
+    first <- sequence(len) == 1L
+    row <- rep(i, len)
+    list(row = row, time = times[k], start = ifelse(first, resp[row, 1L], times[pmax(k - 1L, 1L)]),
+         key = paste(s[row], k))
+  })
+  get <- function(f) unlist(lapply(parts, `[[`, f), use.names = FALSE)
+  row <- get("row")
+  time <- get("time")
+  if (!length(row)) arg_stop("formula", "the data have no events")
+  riskset <- match(get("key"), unique(get("key")))
+  last <- time == resp[row, 2L]
+  out <- mf[row, , drop = FALSE]
+  attr(out, "terms") <- attr(mf, "terms")
+  for (j in seq_along(cols)) {
+    v <- funs[[j]](mf[[cols[j]]][row], time, riskset, weights[row])
+    if (NROW(v) != length(row) || !is.numeric(v) && !is.logical(v))
+      stop_classed(arg_stop("tt", "must return one number per row of the expanded data (", length(row),
+                            "), not ", class(v)[1], " of length ", NROW(v)),
+                   "mirvola_formula_error", argument = "tt")
+    out[[cols[j]]] <- v
+  }
+  list(mf = out, resp = cbind(get("start"), time, ifelse(last, resp[row, 3L], 0)),
+       event = ifelse(last, event[row], 0), row = row)
 }
 
 # The frame's variables evaluated for new data as in the fit (safe
@@ -139,15 +224,26 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
               loglik = c(null = f$loglik[1L], fit = f$loglik[2L]), score = f$score,
               iterations = f$iterations, halvings = f$halvings, converged = f$converged,
               infinite = f$infinite, aliased = f$aliased, n = length(rows$stop), n_events = rows_n_events(rows),
-              n_subjects = length(rows$cluster_labels), n_dropped = length(fr$na.action),
+              n_subjects = length(unique(fr$id)), n_clusters = length(rows$cluster_labels),
+              n_dropped = length(fr$na.action),
               ties = ties, means = means, linear.predictors = lp,
               cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,
                                    cumhaz = hz$cumhaz),
               score_residuals = parts$residuals, y = y, x = structure(rows$X, assign = fr$assign), strata = fr$strata,
-              weights = fr$weights, offset = off, id = fr$id, terms = fr$terms,
+              weights = fr$weights, offset = off, id = fr$id, cluster = fr$cluster, terms = fr$terms,
               formula = fr$formula, call = cl, xlevels = fr$xlevels, predvars = fr$predvars,
               contrasts = fr$contrasts, na.action = fr$na.action, control = control, rows = rows,
               surv_type = if (isTRUE(fr$right_censored)) "right" else "counting")
   class(fit) <- "mirvola_ag"
   fit
+}
+
+# Post-fit tools that need covariates fixed over time refuse a fit with
+# tt() terms (their values change with the time of each risk set); `arg`
+# is the argument at fault, `why` the sentence saying what is refused.
+refuse_tt <- function(fit, arg, why) {
+  if (length(fit$tt))
+    stop_classed(arg_stop(arg, why, " with tt() terms (", paste(fit$tt, collapse = ", "),
+                          "): their values change with the time of each risk set"),
+                 "mirvola_tt_error", argument = arg)
 }

@@ -74,6 +74,7 @@ survfit.mirvola_ag <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
                                conf.type = c("log", "log-log", "plain", "none", "logit", "arcsin"),
                                censor = TRUE, id, ...) {
   fit <- formula
+  refuse_tt(fit, "formula", "has no survival curves for fixed covariates from a fit")
   call <- match.call()
   call[[1L]] <- as.name("survfit")
   conf.type <- match_choice(conf.type, "conf.type",

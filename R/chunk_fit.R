@@ -61,12 +61,14 @@ pool_moments <- function(parts) {
 # leave a coefficient out (dense designs, local fits); `arg` is named.
 check_pooled_covariates <- function(C, nm, arg = "formula") {
   flat <- diag(C) <= 0
-  if (any(flat)) arg_stop(arg, "covariate ", paste0("'", nm[flat], "'", collapse = ", "),
-                          " does not vary between subjects")
+  if (any(flat)) stop_classed(arg_stop(arg, "covariate ", paste0("'", nm[flat], "'", collapse = ", "),
+                                       " does not vary between subjects"),
+                              "mirvola_covariate_error", argument = arg, covariate = nm[flat])
   al <- info_solve_cpp(C, numeric(ncol(C)))$aliased
   if (any(al))
-    arg_stop(arg, "covariates are collinear: ", paste0("'", nm[al], "'", collapse = ", "),
-             " is a linear combination of the others (with the intercept)")
+    stop_classed(arg_stop(arg, "covariates are collinear: ", paste0("'", nm[al], "'", collapse = ", "),
+                          " is a linear combination of the others (with the intercept)"),
+                 "mirvola_covariate_error", argument = arg, covariate = nm[al])
 }
 
 # ag_fit() of a dense design in chunks; the same iteration, estimates,
@@ -171,10 +173,11 @@ chunk_dense_fit <- function(job, control, init, se, call) {
 # the later rounds can replace it by the rows on the common axis.
 chunk_rows_frame <- function(df, setup) {
   df <- with_levels(df, setup$levels)
-  for (a in c("id", "weights"))
+  for (a in c("id", "cluster", "weights"))
     if (!is.null(setup[[a]]) && !setup[[a]] %in% names(df))
       arg_stop(a, "'", setup[[a]], "' is not a column of the chunk")
   cl <- as.call(c(list(quote(ag_fit), formula = setup$formula, data = df, id = as.name(setup$id)),
+                  if (!is.null(setup$cluster)) list(cluster = as.name(setup$cluster)),
                   if (!is.null(setup$weights)) list(weights = as.name(setup$weights)),
                   if (isTRUE(setup$counts)) list(counts = TRUE)))
   env <- new.env(parent = emptyenv())
@@ -192,13 +195,13 @@ chunk_rows_setup <- function(env, args) {
   r <- fr$rows
   X <- r$X
   m <- colMeans(X)
-  list(n_subjects = length(unique(fr$id)), times = rows_event_times(r), strata = r$stratum_labels,
+  list(n_subjects = length(unique(fr$id)), n_clusters = length(unique(fr$cluster)), times = rows_event_times(r), strata = r$stratum_labels,
        n = nrow(X), mean = m, cross = crossprod(sweep(X, 2L, m)),
        binary = colSums(X != 0 & X != 1) == 0, n_dropped = length(fr$na.action),
        n_events = rows_n_events(r), names = colnames(X), terms = fr$terms, xlevels = fr$xlevels,
        contrasts = fr$contrasts,
        has = c(strata = !is.null(fr$strata), weights = !is.null(fr$weights),
-               offset = !is.null(fr$offset)))
+               offset = !is.null(fr$offset), cluster = !is.null(fr$cluster)))
 }
 
 # Builds the chunk's rows object on the common time axis and centre, and
@@ -207,13 +210,15 @@ chunk_rows_build <- function(env, args) {
   r <- env$fr$rows
   st <- if (is.null(env$fr$strata)) NULL else factor(r$stratum_labels[r$stratum], levels = args$strata)
   env$rows <- rows_data(r$start, r$stop, r$event, r$X, weights = r$weights, offset = r$offset,
-                        strata = st, cluster = env$fr$id, center = args$center,
-                        event_times = args$event_times)
+                        strata = st, cluster = env$fr$cluster %||% env$fr$id, center = args$center,
+                        event_times = args$event_times, id = if (!is.null(env$fr$cluster)) env$fr$id)
   rm("fr", envir = env)
   list(n = 1)
 }
 
 rows_chunk_ids <- function(env) env$fr$id
+
+rows_chunk_clusters <- function(env) env$fr$cluster
 
 chunk_rows_sums <- function(env, args) rows_event_sums(env$rows, args$beta, args$ties)
 
@@ -254,22 +259,32 @@ chunk_rows_frames <- function(job, formula, cl) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     arg_stop("formula", "must be a formula with a response, Surv(start, stop, event) ~ covariates")
   if (!is.null(cl$subset)) arg_stop("subset", "is not used with data in chunks")
+  if (!is.null(attr(stats::terms(formula, specials = "tt"), "specials")$tt))
+    stop_classed(arg_stop("formula", "has tt() terms, which are not fitted on data in chunks ",
+                          "(their rows are split at the event times of all the chunks)"),
+                 "mirvola_formula_error", argument = "formula")
   id <- if (is.null(cl$id)) NULL else chunk_id(cl$id, "id")
   weights <- if (is.null(cl$weights)) NULL else chunk_id(cl$weights, "weights")
+  cluster <- if (is.null(cl$cluster)) NULL else chunk_id(cl$cluster, "cluster")
   if (is.null(id)) arg_stop("id", "is missing: name the subject column of the chunks")
   # the formula travels to the workers: its variables come from the
   # chunks, its functions from the packages (not the caller's objects)
   environment(formula) <- asNamespace("stats")
   src <- job$src
-  vars <- setdiff(all.vars(formula), id)
-  d <- chunk_round(job, chunk_describe_kept, list(vars = vars, complete = c(vars, id, weights)),
+  vars <- setdiff(all.vars(formula), c(id, cluster))
+  d <- chunk_round(job, chunk_describe_kept, list(vars = vars, complete = c(vars, id, cluster, weights)),
                    add = FALSE, ship = TRUE, what = "reading")
   sig <- check_signatures(lapply(d, `[[`, "signature"), src$labels)
-  job$setup <- list(formula = formula, id = id, weights = weights, levels = chunk_levels(d, sig),
+  job$setup <- list(formula = formula, id = id, cluster = cluster, weights = weights,
+                    levels = chunk_levels(d, sig),
                     counts = isTRUE(cl$counts))
   job$prepare <- chunk_rows_frame
   st <- chunk_round(job, chunk_rows_setup, add = FALSE, what = "model frames")
   K <- chunk_check_subjects(job, vapply(st, `[[`, numeric(1), "n_subjects"), rows_chunk_ids)
+  # clusters other than the subjects: each in one chunk too, for the
+  # robust variance adds up the chunks' clusters
+  nc <- vapply(st, `[[`, numeric(1), "n_clusters")
+  n_clusters <- if (any(nc > 0)) chunk_check_subjects(job, nc, rows_chunk_clusters, "cluster") else K
   strata <- merge_orders(lapply(st, `[[`, "strata"))
   times <- unique(do.call(rbind, lapply(st, function(z)
     data.frame(stratum = as.character(z$times$stratum), time = z$times$time))))
@@ -279,7 +294,7 @@ chunk_rows_frames <- function(job, formula, cl) {
   if (!length(nm)) arg_stop("formula", "the model needs at least one covariate")
   if (!nrow(event_times)) arg_stop("formula", "the data have no events")
   mo <- pool_moments(st)
-  list(job = job, st = st, K = K, strata = strata, event_times = event_times, names = nm,
+  list(job = job, st = st, K = K, n_clusters = n_clusters, strata = strata, event_times = event_times, names = nm,
        moments = mo, formula = formula)
 }
 
@@ -328,7 +343,7 @@ chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
   rr <- chunk_round(job, chunk_rows_resid, list(beta = unname(beta), ties = ties, hazard = hz),
                     what = "residuals")
   name2 <- function(m) aliased_na(`dimnames<-`(m, list(nm, nm)), fit$aliased)
-  V <- lapply(sandwich_cpp(fit$var_model, rr$RR, rr$EE, fit$score, K), name2)
+  V <- lapply(sandwich_cpp(fit$var_model, rr$RR, rr$EE, fit$score, fr$n_clusters), name2)
   newton_warnings(fit, "ag_fit", control)
   binary <- Reduce(`&`, lapply(st, `[[`, "binary"))
   out <- list(coefficients = aliased_na(beta, fit$aliased), var = V[[se]], var_linwei = V$linwei, var_model = V$model,
@@ -337,6 +352,7 @@ chunk_rows_fit <- function(src, formula, cl, ties, control, init, se) {
               iterations = fit$iterations, halvings = fit$halvings, converged = fit$converged,
               infinite = fit$infinite, aliased = fit$aliased, n = mo$n,
               n_events = sum(vapply(st, `[[`, numeric(1), "n_events")), n_subjects = K,
+              n_clusters = fr$n_clusters,
               n_dropped = sum(vapply(st, `[[`, numeric(1), "n_dropped")), ties = ties,
               means = stats::setNames(ifelse(binary, 0, center), nm),
               cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,

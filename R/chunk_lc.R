@@ -231,6 +231,8 @@ chunk_lc_fit <- function(src, formula, cl, bandwidth, kernel, se, range, at, con
   has <- Reduce(`|`, lapply(fr$st, `[[`, "has"))
   if (has[["strata"]]) arg_stop("formula", "lc_fit does not take strata() yet")
   if (has[["offset"]]) arg_stop("formula", "lc_fit does not take offset() yet")
+  if (has[["weights"]]) arg_stop("weights", "lc_fit does not take case weights yet")
+  if (has[["cluster"]]) arg_stop("cluster", "lc_fit does not take clusters other than the subjects (id) yet")
   nm <- fr$names
   p <- length(nm)
   mo <- fr$moments

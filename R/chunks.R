@@ -381,14 +381,15 @@ with_levels <- function(df, levels) {
 
 # Refuses subjects found in more than one chunk, naming the subject and the
 # chunks.  `ids`: a list of the distinct subject ids of each chunk.
-check_whole_subjects <- function(ids, labels) {
+check_whole_subjects <- function(ids, labels, what = "subject") {
   all <- unlist(ids, use.names = FALSE)
   dup <- anyDuplicated(all)
   if (dup) {
     id <- all[dup]
     where <- which(vapply(ids, function(x) id %in% x, logical(1)))
-    mirvola_stop(sprintf("subject %s is split across chunks (%s): a chunk must hold whole subjects",
-                 id, paste(labels[where], collapse = ", ")), "data", subject = id)
+    mirvola_stop(sprintf("%s %s is split across chunks (%s): a chunk must hold whole %ss",
+                 what, id, paste(labels[where], collapse = ", "), what), "data",
+                 subject = if (what == "subject") id, cluster = if (what == "cluster") id)
   }
   invisible(NULL)
 }
@@ -414,13 +415,13 @@ chunk_ids_in_bucket <- function(obj, args) {
 # chunk_id_bucket() ids at a time whatever the number of subjects.
 # `n_subjects`: the number of distinct ids of each chunk; `ids_of(obj)`: the
 # ids of a chunk's prepared object.  Returns the number of subjects.
-chunk_check_subjects <- function(job, n_subjects, ids_of) {
+chunk_check_subjects <- function(job, n_subjects, ids_of, what = "subject") {
   K <- sum(n_subjects)
   B <- max(1L, as.integer(ceiling(K / chunk_id_bucket())))
   for (b in seq_len(B)) {
     ids <- chunk_round(job, chunk_ids_in_bucket, list(ids_of = ids_of, b = b, B = B), add = FALSE,
                        what = sprintf("subject check %d of %d", b, B))
-    check_whole_subjects(ids, job$src$labels)
+    check_whole_subjects(ids, job$src$labels, what)
   }
   K
 }

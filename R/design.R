@@ -325,3 +325,32 @@ print.mirvola_design <- function(x, ...) {
     cat(x$n_dropped, "row(s) dropped because of missing values\n")
   invisible(x)
 }
+
+# The covariate matrix of a Cox model's terms `tt` (with the strata() and
+# cluster() specials marked) on the model frame `mf`, coded as coxph codes
+# it: without the intercept, the cluster() terms and the strata() main
+# terms.  When a strata() variable enters an interaction (z:strata(s),
+# strata(s) * z), the matrix is formed on all the terms, so that the
+# interaction is coded against the strata's main term, and the strata's
+# columns are dropped after: what the strata cannot identify (z in the
+# first stratum, levels empty in a stratum) comes out aliased.  Returns the
+# matrix with attribute "assign" numbering the terms without strata() and
+# cluster() main terms, and "contrasts".
+cox_model_matrix <- function(tt, mf, contrasts = NULL) {
+  tt <- drop_specials(tt, "cluster")
+  st <- if (!is.null(attr(tt, "specials")$strata)) survival::untangle.specials(tt, "strata")
+  fac <- attr(tt, "factors")
+  inter <- length(st$vars) &&
+    any(attr(tt, "order")[colSums(fac[st$vars, , drop = FALSE] > 0) > 0] > 1L)
+  if (!inter) {
+    X <- stats::model.matrix(drop_specials(tt, "strata"), mf, contrasts.arg = contrasts)
+    a <- attr(X, "assign")
+  } else {
+    X <- stats::model.matrix(tt, mf, contrasts.arg = contrasts)
+    a <- attr(X, "assign")
+    # the terms after a dropped strata term move down
+    a <- ifelse(a %in% st$terms, 0L, a - findInterval(a, sort(st$terms)))
+  }
+  keep <- a > 0L
+  structure(X[, keep, drop = FALSE], assign = a[keep], contrasts = attr(X, "contrasts"))
+}

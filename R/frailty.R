@@ -139,6 +139,11 @@ ag_fit_frailty <- function(formula, ft, cl, env, ties, control, init, timefix) {
                           "cluster; leave cluster() out (a frailty with clusters of another grouping ",
                           "is not fitted)"),
                  "mirvola_frailty_error", argument = "formula")
+  if (!is.null(cl$cluster) || !is.null(cl$tt))
+    stop_classed(arg_stop(if (!is.null(cl$cluster)) "cluster" else "tt",
+                          "is not taken by a frailty fit: the frailty's grouping is the cluster, ",
+                          "and tt() terms are not fitted with a frailty"),
+                 "mirvola_frailty_error", argument = if (!is.null(cl$cluster)) "cluster" else "tt")
   data <- if (!is.null(cl$data)) eval(cl$data, env) else NULL
   if (!is.null(cl$id)) {
     ev <- function(e) {
@@ -319,7 +324,7 @@ tidy.mirvola_frailty <- function(x, exponentiate = FALSE, conf.int = FALSE, conf
   out <- data.frame(term = names(b), estimate = unname(b), std.error = unname(s),
                     statistic = unname(b / s), p.value = unname(2 * stats::pnorm(-abs(b / s))),
                     stringsAsFactors = FALSE)
-  tidy_limits(out, if (conf.int) confint(x, level = conf.level), exponentiate)
+  tidy_coefs(out, if (conf.int) confint(x, level = conf.level), exponentiate)
 }
 
 #' @rdname frailty_methods

@@ -115,6 +115,8 @@
 #'   1).
 #' @param timefix merge start and stop times that differ only by rounding
 #'   error, as [ag_fit()] does; formula fits only.
+#' @param weights case weights, as in [ag_fit()]: not taken yet, refused
+#'   with an error of class `mirvola_error` (argument `weights`).
 #' @return An object of class `mirvola_lc`: a list with `times` (fitted
 #'   times), `coefficients` and `se` (T x p; `NA` where not identified),
 #'   `se_all` (list of the three standard-error matrices), `se_type`,
@@ -141,7 +143,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                    kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
                    se = c("robust", "model", "eventpart"), range = NULL, at = NULL,
                    control = mirvola_control(), init = NULL, cv = list(), counts = FALSE,
-                   timefix = TRUE) {
+                   timefix = TRUE, weights) {
   cl <- match.call()
   check_flag(counts, "counts")
   check_flag(timefix, "timefix")
@@ -229,6 +231,7 @@ lc_check_rows <- function(fr) {
   for (a in c("strata", "weights", "offset"))
     if (!is.null(fr[[a]])) arg_stop(if (a == "weights") a else "formula", "lc_fit does not take ",
                                     if (a == "weights") "case weights" else paste0(a, "()"), " yet")
+  if (!is.null(fr$cluster)) arg_stop("cluster", "lc_fit does not take clusters other than the subjects (id) yet")
   r <- fr$rows
   if (!ncol(r$X)) arg_stop("formula", "the model needs at least one covariate")
   if (sum(r$event) <= 0) arg_stop("formula", "the data have no events")

@@ -48,6 +48,21 @@ tidy_table <- function(df) {
   out
 }
 
+# A tidier's coefficient table with the limits `ci` (a confint() matrix,
+# or NULL for none) as conf.low and conf.high, and with `exponentiate` the
+# estimate and the limits exponentiated; returned by tidy_table().
+tidy_coefs <- function(out, ci, exponentiate) {
+  if (!is.null(ci)) {
+    out$conf.low <- unname(ci[, 1])
+    out$conf.high <- unname(ci[, 2])
+  }
+  if (exponentiate) {
+    cols <- intersect(c("estimate", "conf.low", "conf.high"), names(out))
+    out[cols] <- exp(out[cols])
+  }
+  tidy_table(out)
+}
+
 # Legend entries: label, kind ("line" or "area"), colour, line type.
 legend_entries <- function(label, kind, colour, lty = "blank") {
   data.frame(label = label, kind = kind, colour = colour, lty = lty, stringsAsFactors = FALSE)

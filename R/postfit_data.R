@@ -15,9 +15,10 @@ fit_rows <- function(fit, what = "this method") {
   x <- fit[["x"]]
   engine <- fit$rows %||%
     rows_data(y[, 1], y[, 2], y[, 3], unclass(x), weights = fit$weights, offset = fit$offset,
-              strata = fit$strata, cluster = fit$id %||% seq_len(nrow(y)))
+              strata = fit$strata, cluster = fit$cluster %||% fit$id %||% seq_len(nrow(y)),
+              id = if (!is.null(fit$cluster)) fit$id)
   list(y = y, x = x, strata = fit$strata, weights = fit$weights, offset = fit$offset,
-       id = fit$id, engine = engine)
+       id = fit$id, cluster = fit$cluster, engine = engine)
 }
 
 # The centring of the fit's covariates (coxph's `means`).
@@ -90,8 +91,7 @@ term_assign <- function(fit) {
   labs <- attr(tt, "term.labels")
   if (is.null(a) || length(a) != length(fit$coefficients)) {
     mf <- stats::model.frame(fit)
-    a <- attr(stats::model.matrix(tt, mf, contrasts.arg = fit$contrasts), "assign")
-    a <- a[a > 0]
+    a <- attr(cox_model_matrix(user_terms(fit), mf, fit$contrasts), "assign")
   }
   stats::setNames(lapply(seq_along(labs), function(k) which(a == k)), labs)
 }
@@ -142,8 +142,8 @@ newdata_rows <- function(fit, newdata, response = FALSE) {
   if (response && !nrow(newdata)) tnew <- stats::delete.response(tnew)
   tnew <- with_predvars(tnew, fit$predvars)
   mf <- stats::model.frame(tnew, newdata, xlev = if (length(xlev)) xlev, na.action = stats::na.pass)
-  x <- stats::model.matrix(tx, mf, contrasts.arg = fit$contrasts)
-  x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
+  x <- cox_model_matrix(if (have_strata) tnew else tx, mf, fit$contrasts)
+  attr(x, "assign") <- attr(x, "contrasts") <- NULL
   if (!identical(as.character(colnames(x)), as.character(names(fit$coefficients))))
     arg_stop("newdata", "gives covariates ", paste(colnames(x), collapse = ", "),
              " where the fit has ", paste(names(fit$coefficients), collapse = ", "))
@@ -207,6 +207,7 @@ terms.mirvola_ag <- function(x, ...) user_terms(x)
 #' @rdname ag_model
 #' @export
 model.frame.mirvola_ag <- function(formula, ...) {
+  refuse_tt(formula, "formula", "has no model frame of the data's rows for a fit")
   cl <- formula$call
   if (is.null(cl) || inherits(tryCatch(eval(cl$formula, environment(user_formula(formula))),
                                        error = function(e) NULL), "mirvola_design"))
@@ -227,6 +228,5 @@ model.matrix.mirvola_ag <- function(object, data, ...) {
   } else {
     return(newdata_rows(object, data)$x)
   }
-  x <- stats::model.matrix(covariate_terms(user_terms(object)), mf, contrasts.arg = object$contrasts)
-  x[, colnames(x) != "(Intercept)", drop = FALSE]
+  cox_model_matrix(user_terms(object), mf, object$contrasts)
 }

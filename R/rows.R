@@ -42,18 +42,22 @@ group_codes <- function(g) {
 # Validated counting-process rows with the sort orders of the sweep.
 # start, stop, event: vectors of length n (event: whole counts >= 0);
 # X: n x p numeric matrix; weights, offset: NULL or length n; strata:
-# NULL or length n; cluster: length n; center: p (default column means);
+# NULL or length n; cluster: length n, the independent units of the
+# robust variance; id: NULL (the clusters are the subjects) or length n,
+# the subject whose rows must not overlap within a stratum; center: p
+# (default column means);
 # row_labels: row names used in messages (default 1..n); event_times: the
 # rows_event_times() of the whole data when these rows are a chunk of it
 # (the sums then line up with the whole data's event times).
 rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, strata = NULL,
-                      cluster, center = NULL, row_labels = NULL, event_times = NULL) {
+                      cluster, center = NULL, row_labels = NULL, event_times = NULL, id = NULL) {
   n <- length(stop)
   if (missing(cluster) || is.null(cluster)) arg_stop("cluster", "is missing: give one subject id per row")
   if (length(cluster) != n) arg_stop("cluster", "must have length ", n, ", not ", length(cluster))
   if (anyNA(cluster)) arg_stop("cluster", "has missing values (row ", which(is.na(cluster))[1], ")")
   if (is.null(row_labels)) row_labels <- seq_len(n)
-  cl_lab <- as.character(cluster)
+  if (!is.null(id) && (length(id) != n || anyNA(id))) arg_stop("id", "must have length ", n, " and no missing values")
+  cl_lab <- as.character(id %||% cluster)
   num <- function(x, arg) {
     if (is.logical(x)) x <- as.numeric(x)
     if (!is.numeric(x) || !is.null(dim(x)) && length(dim(x)) > 1L && ncol(x) != 1L)
@@ -91,12 +95,13 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
     group_codes(strata)
   }
   cg <- group_codes(cluster)
+  sg <- if (is.null(id)) cg else group_codes(id)
   S <- length(st$labels)
   # overlapping rows of one subject within a stratum, in rows by subject,
   # stratum and start; overlaps within the time tolerance are closed
   if (n > 1L) {
-    o <- order(cg$code, st$code, start, stop, method = "radix")
-    same <- cg$code[o][-1L] == cg$code[o][-n] & st$code[o][-1L] == st$code[o][-n]
+    o <- order(sg$code, st$code, start, stop, method = "radix")
+    same <- sg$code[o][-1L] == sg$code[o][-n] & st$code[o][-1L] == st$code[o][-n]
     met <- close_overlaps(start, stop, o, same, time_tolerance(start, stop))
     start <- met$start
     if (any(met$overlap)) {

@@ -34,6 +34,10 @@
 #'   cover every event time.  In `s2_data()` the default grid of the
 #'   records, in `s2_grid()` the grid to map them to (default the records'
 #'   own).
+#' @param timefix make an event time that equals its subject's entry or
+#'   exit up to rounding error (relative difference below
+#'   \code{sqrt(.Machine$double.eps)}) equal to it, as [ag_fit()] does with
+#'   the start and stop times of its rows.
 #' @param data an `s2_data` object.
 #' @return `s2_data()`: an object of class `mirvola_s2data`, a list with
 #'   `subjects`, `events`, `covariates` and `grid`.  `s2_grid()`: a list
@@ -47,7 +51,7 @@
 #' g <- s2_grid(s2sim$data, grid = seq(0, 20, by = 0.5))
 #' dim(g$event$dNsub)
 #' @export
-s2_data <- function(subjects, events, covariates, grid) {
+s2_data <- function(subjects, events, covariates, grid, timefix = TRUE) {
   if (!is.data.frame(subjects)) arg_stop("subjects", "must be a data frame")
   if (!is.data.frame(events)) arg_stop("events", "must be a data frame")
   need <- function(df, cols, arg) {
@@ -71,6 +75,14 @@ s2_data <- function(subjects, events, covariates, grid) {
   row <- match(events$id, subjects$id)
   if (anyNA(row)) arg_stop("events$id", "has ids not in subjects (", name_subjects(events$id[is.na(row)]), ")")
   check_numeric(events$time, "events$time")
+  check_flag(timefix, "timefix")
+  if (timefix && nrow(events)) {
+    ns <- nrow(subjects)
+    fixed <- close_times(cbind(c(subjects$entry, subjects$entry[row]), c(subjects$exit, events$time), 0))
+    subjects$entry <- fixed[seq_len(ns), 1L]
+    subjects$exit <- fixed[seq_len(ns), 2L]
+    events$time <- fixed[-seq_len(ns), 2L]
+  }
   out <- events$time <= subjects$entry[row] | events$time > subjects$exit[row]
   if (any(out)) subject_stop("'events$time' lies outside (entry, exit]", events$id[out])
   comp <- events$component

@@ -34,8 +34,8 @@
 #' `grid`, so the same records can be fitted on a finer grid.
 #'
 #' @section Grid and time scale: Given records in continuous time (an
-#'   [s2_data()] object) and constant coefficients, the fit works in
-#'   continuous time: both baseline intensities are taken as constant
+#'   [s2_data()] object), the fit works in continuous time: both baseline
+#'   intensities (and time-varying coefficients) are taken as constant
 #'   within each grid interval (the grid sets the resolution of the
 #'   baselines), a subject's expected time at risk of an onset within an
 #'   interval is the integral of its chance of no onset so far over the part
@@ -44,8 +44,19 @@
 #'   The estimates then do not depend on the grid beyond the shape of the
 #'   baselines.
 #'
-#'   Samples already on a grid (lists `event`, `risk`), and time-varying
-#'   coefficients, are fitted in grouped time by the compiled routines.
+#'   Time-varying coefficients in continuous time are refitted in every
+#'   cycle by a kernel-weighted local fit per grid interval (the local
+#'   Breslow partial likelihood of lc_fit's local step, over the grid
+#'   intervals' expected at-risk weights and share-weighted events), with
+#'   Epanechnikov weights \eqn{K((m_k - m_t)/h)/h} of the interval
+#'   midpoints \eqn{m} and the half-width `bandwidth` in time units; the
+#'   curves are centred on the midpoints (`curve_times`).  The cycles start
+#'   from the constant-coefficient fit and take one Newton step of each
+#'   local fit per cycle until the coefficients settle.
+#'
+#'   Samples already on a grid (lists `event`, `risk`) are fitted in grouped
+#'   time by the compiled routines (time-varying coefficients with the
+#'   grid-point kernel of [getLCcohS2()], half-width in grid points).
 #'   They take a grid point's baseline increment as an expected count and
 #'   split the at-risk weight of a grid point by the chance of no onset
 #'   before its start, so a subject counts wholly towards component 1 over
@@ -105,8 +116,9 @@
 #' @param event,risk the event sample and the risk sample (see Details), or
 #'   an [s2_data()] object in `event` and no `risk`.
 #' @param type `"constant"` or `"time-varying"` coefficients.
-#' @param bandwidth for `"time-varying"`: kernel half-width in grid points,
-#'   one whole number or one per grid point, at least 1.
+#' @param bandwidth for `"time-varying"`: kernel half-width, one value or
+#'   one per grid point: in time units for continuous-time records
+#'   (positive), in grid points for samples on a grid (whole, at least 1).
 #' @param range1,range2 for `"time-varying"`: first and last grid time
 #'   fitted for components 1 and 2 (default the whole grid).
 #' @param times the grid times (default 1, ..., T, or the right ends of the
@@ -122,7 +134,7 @@
 #' @param variance `"bootstrap"`, `"stacked-sandwich"`, `"event-sandwich"`
 #'   (both for constant coefficients only) or `"none"`; default `"bootstrap"` for constant and `"none"` for
 #'   time-varying coefficients (for those the bootstrap gives pointwise
-#'   standard errors).
+#'   standard errors, in grouped and in continuous time).
 #' @param B number of bootstrap refits, at least 100.
 #' @param seed integer seed of the bootstrap's random streams; the session's
 #'   random numbers are left as they were.  `NULL`: drawn from the session's
@@ -146,8 +158,13 @@
 #'   `onset_rate` (estimated component-1 events per subject at risk of an
 #'   onset, per grid point), `n_event_sample`, `n_risk_sample`, `control`
 #'   and `call`; time-varying fits also carry `Y1`, `Y2` (split at-risk
-#'   weights), `r1`, `r2` (risk sums) and `fitted1`, `fitted2` (fitted grid
-#'   points).
+#'   weights), `r1`, `r2` (risk sums), `fitted1`, `fitted2` (fitted grid
+#'   points), `bandwidth` (per grid point), `kernel` (`"epanechnikov"` in
+#'   continuous time, `"gridbox"` in grouped time) and `curve_times` (the
+#'   times the local fits are centred on: the interval midpoints in
+#'   continuous time, `times` in grouped time); in continuous time also
+#'   `identified` (per component, a T x p logical matrix: whether the last
+#'   local fit identified the coefficient).
 #' @seealso [s2sim], [s2_data()], [getAG1cohS2()], [getLCcohS2()].
 #' @examples
 #' # the records on a grid four times finer than the simulation's unit grid
@@ -211,13 +228,21 @@ s2_fit <- function(event, risk = NULL, type = c("constant", "time-varying"), ban
   if (is.null(start$dL2)) start$dL2 <- drop(crude$dL2)
   set <- list(tv = tv, same_beta = same_beta, same_base = same_base, control = control)
   if (tv) {
-    if (is.null(bandwidth)) arg_stop("bandwidth", "is missing: give the kernel half-width in grid points")
-    set$bandwidth <- check_bandwidth(bandwidth, nT)
+    if (is.null(bandwidth))
+      arg_stop("bandwidth", "is missing: give the kernel half-width (in time units for ",
+               "continuous-time records, in grid points for samples on a grid)")
     set$p1 <- fitted_points(range1, times)
     set$p2 <- fitted_points(range2, times)
+    if (is.null(records)) {
+      set$bandwidth <- check_bandwidth(bandwidth, nT)
+    } else {
+      set$bandwidth <- s2_check_halfwidth(bandwidth, nT)
+      set$kernel <- s2_kernel_weights(records$breaks, set$bandwidth)
+    }
   } else if (!is.null(bandwidth) || !is.null(range1) || !is.null(range2)) {
     arg_stop("bandwidth", "and the ranges apply to type = \"time-varying\" only")
   }
+  if (tv && s2_continuous(s, set)) start <- s2_constant_start(s, start, init, set)
   run <- s2_run(s, start, set)
   if (!run$converged)
     mirvola_warning(
@@ -232,6 +257,11 @@ s2_fit <- function(event, risk = NULL, type = c("constant", "time-varying"), ban
            list(same_beta = same_beta, same_base = same_base, n_event_sample = nrow(s$Xsub),
                 n_risk_sample = ncol(s$Y), control = control, call = cl))
   fit$time_scale <- if (s2_continuous(s, set)) "continuous" else "grouped"
+  if (tv) {
+    fit$bandwidth <- set$bandwidth
+    fit$kernel <- if (fit$time_scale == "continuous") "epanechnikov" else "gridbox"
+    fit$curve_times <- if (fit$time_scale == "continuous") s2_midpoints(records$breaks) else times
+  }
   s2_check_grid_fit(fit, s)
   fit$variance <- variance
   if (variance == "bootstrap")
@@ -257,16 +287,26 @@ s2_variance_type <- function(variance, tv) {
 
 # One fit of checked samples `s` from the starting values `start` (beta1,
 # beta2, dL1, dL2), with the settings `set`, by the compiled cycles:
-# s2_constant_cpp for constant coefficients (in continuous time when the
-# samples carry their records, s$records from s2_grid(); else grouped),
-# s2_varying_cpp for time-varying ones.  Returns the named result list `r`,
+# s2_constant_cpp for constant coefficients, s2_varying_exact_cpp for
+# time-varying ones, both in continuous time when the samples carry their
+# records (s$records from s2_grid()); s2_constant_cpp (grouped) and
+# s2_varying_cpp otherwise.  Returns the named result list `r`,
 # with the status of the cycles (`cycles`, `converged`) as data; the
 # compiled code prints nothing.
 s2_run <- function(s, start, set) {
   ctl <- set$control
   what <- sprintf("event sample of %d, risk sample of %d, %d grid times", nrow(s$Xsub),
                   nrow(s$X), s$nT)
-  r <- compiled_call("s2_fit", if (set$tv) {
+  r <- compiled_call("s2_fit", if (set$tv && s2_continuous(s, set)) {
+    tm <- s$records
+    s2_varying_exact_cpp(start$beta1, start$beta2, start$dL1, start$dL2, s$Xsub, s$X,
+                         s$shareAll, s$share1, s$dNsub, s$resolved, s$eventPt, s$switchPt,
+                         tm$breaks, tm$entry_risk, tm$exit_risk, tm$entry_event,
+                         tm$first_event, set$kernel, seq(set$p1[1], set$p1[2]),
+                         seq(set$p2[1], set$p2[2]), ctl$s0shift, ctl$maxit, 0L, ctl$tol,
+                         lc_info_tol, lc_runaway, as.integer(set$same_beta),
+                         as.integer(set$same_base))
+  } else if (set$tv) {
     s2_varying_cpp(start$beta1, start$beta2, start$dL1, start$dL2, s$Xsub, s$X, s$shareAll,
                    s$share1, s$Y, ctl$s0shift, ctl$maxit, ctl$tol, s$dNsub, s$resolved,
                    s$eventPt, s$switchPt, set$bandwidth, set$p1[1], set$p1[2], set$p2[1],
@@ -285,15 +325,61 @@ s2_run <- function(s, start, set) {
   list(r = r, converged = r$converged, cycles = r$cycles)
 }
 
-# Whether samples `s` are fitted by the continuous-time cycle: constant
-# coefficients and the records in continuous time at hand.
-s2_continuous <- function(s, set) !set$tv && !is.null(s$records)
+# Starting values of a time-varying fit in continuous time: those of the
+# constant-coefficient fit (coefficients as T x p matrices; its cycles
+# stopped at a relative change of 1e-3 or tol, whichever is larger: a
+# start, not an estimate) wherever `init` gives none.  The local fits then
+# take one Newton step per cycle.
+s2_constant_start <- function(s, start, init, set) {
+  if (all(c("beta1", "beta2", "dL1", "dL2") %in% names(init))) return(start)
+  b <- function(x) matrix(x, s$nT, s$p, byrow = TRUE)
+  ctl <- set$control
+  ctl$tol <- max(ctl$tol, 1e-3)
+  r <- s2_run(s, list(beta1 = start$beta1[1, ], beta2 = start$beta2[1, ], dL1 = start$dL1,
+                      dL2 = start$dL2), modifyList(set, list(tv = FALSE, control = ctl)))$r
+  if (any(!is.finite(c(r$beta1, r$beta2, r$cum1, r$cum2)))) return(start)
+  const <- list(beta1 = b(r$beta1), beta2 = b(r$beta2), dL1 = diff(c(0, r$cum1)),
+                dL2 = diff(c(0, r$cum2)))
+  for (k in setdiff(names(const), names(init))) start[[k]] <- const[[k]]
+  start
+}
+
+# Whether samples `s` are fitted by the continuous-time cycle: the records
+# in continuous time at hand.
+s2_continuous <- function(s, set) !is.null(s$records)
+
+# Kernel half-widths in time units for continuous-time records: one
+# positive number or one per grid interval.
+s2_check_halfwidth <- function(bandwidth, nT) {
+  check_bandwidth_value(bandwidth)
+  if (identical(bandwidth, "cv")) arg_stop("bandwidth", "must be numeric in two-component fits")
+  if (!length(bandwidth) %in% c(1L, nT))
+    arg_stop("bandwidth", "must have length 1 or ", nT, " (one per grid interval), not ", length(bandwidth))
+  rep_len(as.numeric(bandwidth), nT)
+}
+
+# Midpoints of the grid intervals with breakpoints `breaks`.
+s2_midpoints <- function(breaks) (breaks[-1L] + breaks[-length(breaks)]) / 2
+
+# Kernel weights of the continuous-time local fits: column t holds the
+# Epanechnikov weights K((m_k - m_t) / h_t) / h_t of every grid interval k,
+# m the intervals' midpoints and h_t the half-width of interval t's fit.
+s2_kernel_weights <- function(breaks, h) {
+  m <- s2_midpoints(breaks)
+  u <- outer(m, m, `-`) / rep(h, each = length(m))
+  w <- lc_kernel("epanechnikov", u) / rep(h, each = length(m))
+  w[abs(u) >= 1] <- 0
+  w
+}
 
 # Names the compiled fit's result: the two components and the shared parts.
 s2_name_results <- function(r, tv, times, nm, set) {
   nT <- length(times)
   common <- list(cycles = r$cycles, converged = r$converged, onset_rate = drop(r$onset_rate))
   if (tv) {
+    if (!is.null(r$identified1))
+      common$identified <- lapply(list(component1 = r$identified1, component2 = r$identified2),
+                                  function(m) `colnames<-`(m == 1L, nm))
     curves <- function(b, cum) list(coefficients = `colnames<-`(b, nm),
                                   cumbase = data.frame(time = times, cumhaz = drop(cum)))
     return(c(list(component1 = curves(r$beta1, r$cum1), component2 = curves(r$beta2, r$cum2),

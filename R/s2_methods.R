@@ -135,8 +135,18 @@ s2_glance_frame <- function(x) {
 summary.mirvola_s2 <- function(object, type = NULL, ...) {
   type <- variance_type(object, type)
   structure(list(call = object$call, type = object$type, coefficients = s2_tidy_frame(object, type),
-                 glance = s2_glance_frame(object), se_type = type, se_label = variance_label(object, type)),
+                 glance = s2_glance_frame(object), se_type = type, se_label = variance_label(object, type),
+                 smoothing = s2_smoothing_label(object)),
             class = "summary.mirvola_s2")
+}
+
+# The kernel of a time-varying fit in words (NULL for constant coefficients).
+s2_smoothing_label <- function(x) {
+  if (x$type != "time-varying" || is.null(x$kernel)) return(NULL)
+  h <- unique(x$bandwidth)
+  h <- if (length(h) == 1L) format(h) else paste(format(range(h)), collapse = " to ")
+  if (x$kernel == "gridbox") paste0("grid-point kernel, half-width ", h, " grid points")
+  else paste0("Epanechnikov kernel, half-width ", h, " time units")
 }
 
 #' @rdname s2_methods
@@ -157,6 +167,8 @@ print.summary.mirvola_s2 <- function(x, digits = max(3L, getOption("digits") - 3
     tab <- stats::aggregate(estimate ~ component + term, x$coefficients,
                             function(v) c(min = min(v), median = stats::median(v), max = max(v)))
     print(format(do.call(data.frame, tab), digits = digits), row.names = FALSE)
+    if (!is.null(x$smoothing)) cat("\nLocal fits:", x$smoothing, "\n")
+    cat("Pointwise standard errors:", x$se_label, "\n")
   }
   invisible(x)
 }

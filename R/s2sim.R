@@ -20,15 +20,22 @@
 # onset or, when the onset came before entry, a component-2 event: its
 # component is recorded as unknown (NA).
 #
+# `beta1`, `beta2` are the coefficient vectors (length 2), or functions of
+# time t (a vector) giving a length(t) x 2 matrix of time-varying
+# coefficients; these are held constant on the sub-intervals of length
+# `tv_step`, at their value at each sub-interval's midpoint, so that every
+# subject's cumulative intensities are linear between the sub-interval ends.
+#
 # The result holds the continuous-time records (`data`, see s2_data()), the
 # samples on the grid `grid` (`event`, `risk`, see s2_grid()) and the truth.
 s2_simulate <- function(n = 4000L, nTime = 20L, beta1 = c(0.6, -0.4),
                         beta2 = c(-0.5, 0.3),
                         dL1 = seq(0.02, 0.04, length.out = nTime),
                         dL2 = c(0, rep(0.15, nTime - 1L)), late = 0.25,
-                        grid = 0:nTime, seed = 1L) {
-  stopifnot(length(beta1) == 2L, length(beta2) == 2L, length(dL1) == nTime,
-            length(dL2) == nTime, all(dL1 > 0), all(dL2 >= 0))
+                        grid = 0:nTime, seed = 1L, tv_step = 0.05) {
+  tv <- is.function(beta1) || is.function(beta2)
+  stopifnot(is.function(beta1) || length(beta1) == 2L, is.function(beta2) || length(beta2) == 2L,
+            length(dL1) == nTime, length(dL2) == nTime, all(dL1 > 0), all(dL2 >= 0))
   old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv())
           else assign(".Random.seed", old, globalenv()))
@@ -36,20 +43,36 @@ s2_simulate <- function(n = 4000L, nTime = 20L, beta1 = c(0.6, -0.4),
   X <- cbind(x1 = stats::rbinom(n, 1, 0.5), x2 = stats::rnorm(n))
   entry <- ifelse(stats::runif(n) < late, stats::runif(n, 0, nTime / 2), 0)
   exit <- pmin(nTime, entry + nTime / 2 + stats::runif(n, 1, nTime + 1))
-  e1 <- drop(exp(X %*% beta1))
-  e2 <- drop(exp(X %*% beta2))
-  cum1 <- c(0, cumsum(dL1))
-  cum2 <- c(0, cumsum(dL2))
-  onset <- inverse_cumhaz(cum1, stats::rexp(n) / e1)
+  if (tv) {
+    # per-subject cumulative intensities at the sub-interval ends
+    knots <- seq(0, nTime, by = tv_step)
+    mid <- (knots[-1L] + knots[-length(knots)]) / 2
+    unit <- pmin(floor(mid) + 1L, nTime)
+    subject_cum <- function(b, dL) {
+      B <- if (is.function(b)) b(mid) else matrix(b, length(mid), 2L, byrow = TRUE)
+      cbind(0, t(apply(exp(X %*% t(B)) * rep(dL[unit] * diff(knots), each = n), 1L, cumsum)))
+    }
+    C1 <- subject_cum(beta1, dL1)
+    C2 <- subject_cum(beta2, dL2)
+    onset <- inverse_cumhaz_rows(C1, knots, stats::rexp(n))
+    h <- cumhaz_rows_at(C2, knots, pmin(onset, nTime))
+  } else {
+    e1 <- drop(exp(X %*% beta1))
+    e2 <- drop(exp(X %*% beta2))
+    cum1 <- c(0, cumsum(dL1))
+    cum2 <- c(0, cumsum(dL2))
+    onset <- inverse_cumhaz(cum1, stats::rexp(n) / e1)
+    h <- e2 * cumhaz_at(cum2, pmin(onset, nTime))
+  }
 
-  # Component-2 events: successive unit-exponential steps of e2 * Lambda2
-  # from the onset on, until the exit.
+  # Component-2 events: successive unit-exponential steps of the subject's
+  # cumulative component-2 intensity from the onset on, until the exit.
   ev_id <- list(); ev_time <- list()
-  h <- e2 * cumhaz_at(cum2, pmin(onset, nTime))
   live <- which(onset < exit)
   while (length(live)) {
     h[live] <- h[live] + stats::rexp(length(live))
-    tt <- inverse_cumhaz(cum2, h[live] / e2[live])
+    tt <- if (tv) inverse_cumhaz_rows(C2[live, , drop = FALSE], knots, h[live])
+          else inverse_cumhaz(cum2, h[live] / e2[live])
     keep <- tt <= exit[live]
     ev_id[[length(ev_id) + 1L]] <- live[keep]
     ev_time[[length(ev_time) + 1L]] <- tt[keep]
@@ -74,6 +97,28 @@ s2_simulate <- function(n = 4000L, nTime = 20L, beta1 = c(0.6, -0.4),
     list(data = data,
          truth = list(beta1 = beta1, beta2 = beta2, dL1 = dL1, dL2 = dL2,
                       onsetBeforeEntry = g$event$resolved == 0 & onset[ids] <= entry[ids])))
+}
+
+# Per row i of C (cumulative intensities at the times `knots`, linear in
+# between): the time at which row i reaches target[i] (Inf beyond its last
+# value), and its value at time t[i].
+inverse_cumhaz_rows <- function(C, knots, target) {
+  k <- rowSums(C[, -1L, drop = FALSE] < target)
+  out <- rep(Inf, length(target))
+  ok <- k < ncol(C) - 1L
+  i <- which(ok)
+  lo <- C[cbind(i, k[ok] + 1L)]
+  hi <- C[cbind(i, k[ok] + 2L)]
+  out[ok] <- knots[k[ok] + 1L] + (target[ok] - lo) / (hi - lo) * diff(knots)[k[ok] + 1L]
+  out
+}
+
+cumhaz_rows_at <- function(C, knots, t) {
+  k <- pmin(findInterval(t, knots), length(knots) - 1L)
+  i <- seq_along(t)
+  lo <- C[cbind(i, k)]
+  hi <- C[cbind(i, k + 1L)]
+  lo + (hi - lo) * (t - knots[k]) / (knots[k + 1L] - knots[k])
 }
 
 # Lambda(t) of a piecewise-linear cumulative intensity with values `cum` at

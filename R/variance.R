@@ -15,7 +15,10 @@ variance_registry <- list(
     own = function(fit) fit$se_type,
     none = FALSE,
     types = list(
-      linwei = list(label = "Lin-Wei cluster-robust variance (subjects as clusters)",
+      linwei = list(label = function(fit)
+                      if (is.null(fit$n_clusters) || fit$n_clusters == fit$n_subjects)
+                        "Lin-Wei cluster-robust variance (subjects as clusters)"
+                      else sprintf("Lin-Wei cluster-robust variance (%d clusters)", fit$n_clusters),
                     column = "robust se", fetch = function(fit) fit$var_linwei),
       model = list(label = "model-based variance (inverse information)",
                    column = "se(coef)", fetch = function(fit) fit$var_model),

@@ -476,6 +476,45 @@ frailty_workload <- function(name = "Frailty", n = 20000L, seed = 31L) {
                  o$rows, o$evaluations, q$evaluations, side_peak(res$ours) / 2^20,
                  side_peak(res$coxph) / 2^20, side_peak(res$ours) / side_peak(res$coxph))
        })
+# mean_fit (proportional means with death, censoring weights, robust
+# variance with the censoring term, baseline mean with its standard error)
+# against mets::recreg on the same cohort of n subjects (sim_recurrent:
+# gamma frailty, death and censoring, continuous times).
+mean_workload <- function(name, n, seed = 31L) {
+  cohort <- function() {
+    d <- Mirvola::sim_recurrent(n, beta = c(0.3, -0.2), theta = 1, death_rate = 0.2,
+                                censor_rate = 0.1, seed = seed)
+    stopifnot(!any(d$event > 0 & d$death > 0))
+    d$statusG <- ifelse(d$death == 1, 2, d$event)
+    d
+  }
+  ours <- function() {
+    d <- cohort()
+    list(inputs = list(data = d),
+         run = function() Mirvola::mean_fit(Surv(start, stop, event) ~ x1 + x2, data = d, id = id,
+                                            death = death),
+         summary = function(f) list(beta = unname(coef(f)), se = unname(sqrt(diag(vcov(f)))),
+                                    rows = f$n, deaths = f$n_deaths, times = nrow(f$baseline)))
+  }
+  mets_side <- function() {
+    suppressPackageStartupMessages({library(survival); library(mets)})
+    d <- cohort()
+    list(inputs = list(data = d),
+         run = function() mets::recreg(timereg::Event(start, stop, statusG) ~ x1 + x2 + cluster(id),
+                                       data = d, cause = 1, death.code = 2, cens.code = 0),
+         summary = function(f) list(beta = unname(f$coef), se = unname(sqrt(diag(f$var)))))
+  }
+  list(name = name, needs = "mean_fit", runs = 1L,
+       title = sprintf("mean_fit, %s subjects, death and censoring", format(n, big.mark = ",")),
+       sides = list(ours = ours, mets = mets_side),
+       peers = list(mets = list(label = "mets::recreg", target = 1.0, target_text = "<= 1.0")),
+       compare = function(o, q) sprintf("max rel diff beta %.1e, robust se %.1e",
+                                        max_rel_diff(o$beta, q$beta), max_rel_diff(o$se, q$se)),
+       note = function(o, q, res) sprintf(
+         "%d rows, %d deaths, %d event times; peak memory ours %.0f MB vs mets %.0f MB = %.2f x",
+         o$rows, o$deaths, o$times, side_peak(res$ours) / 2^20, side_peak(res$mets) / 2^20,
+         side_peak(res$ours) / side_peak(res$mets)),
+       mem_target = NA)
 }
 
 all_workloads <- function() {
@@ -497,6 +536,7 @@ all_workloads <- function() {
     rows_workload("AG-rows-frac", k(50000), "frac", cluster = FALSE),
     visit_design_workload(nsubj = k(1000000), nvisit = k(10000000)),
     lc_rows_workload("LC-rows", k(50000)),
+    mean_workload("mean_fit", k(200000)),
     frailty_workload("Frailty", k(20000)))
   names(wl) <- vapply(wl, `[[`, "", "name")
   wl

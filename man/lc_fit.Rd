@@ -19,7 +19,8 @@ lc_fit(
   init = NULL,
   cv = list(),
   counts = FALSE,
-  timefix = TRUE
+  timefix = TRUE,
+  weights
 )
 }
 \arguments{
@@ -79,6 +80,9 @@ counts the events at `stop` of each row (whole numbers).}
 
 \item{timefix}{merge start and stop times that differ only by rounding
 error, as [ag_fit()] does; formula fits only.}
+
+\item{weights}{case weights, as in [ag_fit()]: not taken yet, refused
+with an error of class `mirvola_error` (argument `weights`).}
 }
 \value{
 An object of class `mirvola_lc`: a list with `times` (fitted

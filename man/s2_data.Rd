@@ -5,7 +5,7 @@
 \alias{s2_grid}
 \title{Two-component records in continuous time, and their samples on a grid}
 \usage{
-s2_data(subjects, events, covariates, grid)
+s2_data(subjects, events, covariates, grid, timefix = TRUE)
 
 s2_grid(data, grid = data$grid)
 }
@@ -25,6 +25,11 @@ the time origin at which every subject is in state 1 and the grid must
 cover every event time.  In `s2_data()` the default grid of the
 records, in `s2_grid()` the grid to map them to (default the records'
 own).}
+
+\item{timefix}{make an event time that equals its subject's entry or
+exit up to rounding error (relative difference below
+\code{sqrt(.Machine$double.eps)}) equal to it, as [ag_fit()] does with
+the start and stop times of its rows.}
 
 \item{data}{an `s2_data` object.}
 }

@@ -28,8 +28,9 @@ an [s2_data()] object in `event` and no `risk`.}
 
 \item{type}{`"constant"` or `"time-varying"` coefficients.}
 
-\item{bandwidth}{for `"time-varying"`: kernel half-width in grid points,
-one whole number or one per grid point, at least 1.}
+\item{bandwidth}{for `"time-varying"`: kernel half-width, one value or
+one per grid point: in time units for continuous-time records
+(positive), in grid points for samples on a grid (whole, at least 1).}
 
 \item{range1, range2}{for `"time-varying"`: first and last grid time
 fitted for components 1 and 2 (default the whole grid).}
@@ -51,7 +52,7 @@ event and risk totals.}
 \item{variance}{`"bootstrap"`, `"stacked-sandwich"`, `"event-sandwich"`
 (both for constant coefficients only) or `"none"`; default `"bootstrap"` for constant and `"none"` for
 time-varying coefficients (for those the bootstrap gives pointwise
-standard errors).}
+standard errors, in grouped and in continuous time).}
 
 \item{B}{number of bootstrap refits, at least 100.}
 
@@ -80,8 +81,13 @@ An object of class `mirvola_s2`, a list with `type`, `times`,
   `onset_rate` (estimated component-1 events per subject at risk of an
   onset, per grid point), `n_event_sample`, `n_risk_sample`, `control`
   and `call`; time-varying fits also carry `Y1`, `Y2` (split at-risk
-  weights), `r1`, `r2` (risk sums) and `fitted1`, `fitted2` (fitted grid
-  points).
+  weights), `r1`, `r2` (risk sums), `fitted1`, `fitted2` (fitted grid
+  points), `bandwidth` (per grid point), `kernel` (`"epanechnikov"` in
+  continuous time, `"gridbox"` in grouped time) and `curve_times` (the
+  times the local fits are centred on: the interval midpoints in
+  continuous time, `times` in grouped time); in continuous time also
+  `identified` (per component, a T x p logical matrix: whether the last
+  local fit identified the coefficient).
 }
 \description{
 Fits two proportional-intensity components at once (component 1, for
@@ -120,8 +126,8 @@ object in `event` (and no `risk`): [s2_grid()] then maps them to the grid
 }
 \section{Grid and time scale}{
  Given records in continuous time (an
-  [s2_data()] object) and constant coefficients, the fit works in
-  continuous time: both baseline intensities are taken as constant
+  [s2_data()] object), the fit works in continuous time: both baseline
+  intensities (and time-varying coefficients) are taken as constant
   within each grid interval (the grid sets the resolution of the
   baselines), a subject's expected time at risk of an onset within an
   interval is the integral of its chance of no onset so far over the part
@@ -130,8 +136,19 @@ object in `event` (and no `risk`): [s2_grid()] then maps them to the grid
   The estimates then do not depend on the grid beyond the shape of the
   baselines.
 
-  Samples already on a grid (lists `event`, `risk`), and time-varying
-  coefficients, are fitted in grouped time by the compiled routines.
+  Time-varying coefficients in continuous time are refitted in every
+  cycle by a kernel-weighted local fit per grid interval (the local
+  Breslow partial likelihood of lc_fit's local step, over the grid
+  intervals' expected at-risk weights and share-weighted events), with
+  Epanechnikov weights \eqn{K((m_k - m_t)/h)/h} of the interval
+  midpoints \eqn{m} and the half-width `bandwidth` in time units; the
+  curves are centred on the midpoints (`curve_times`).  The cycles start
+  from the constant-coefficient fit and take one Newton step of each
+  local fit per cycle until the coefficients settle.
+
+  Samples already on a grid (lists `event`, `risk`) are fitted in grouped
+  time by the compiled routines (time-varying coefficients with the
+  grid-point kernel of [getLCcohS2()], half-width in grid points).
   They take a grid point's baseline increment as an expected count and
   split the at-risk weight of a grid point by the chance of no onset
   before its start, so a subject counts wholly towards component 1 over

@@ -401,6 +401,38 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// mean_fit_cpp
+Rcpp::List mean_fit_cpp(const Rcpp::List& rows, const Rcpp::NumericVector& death, const Rcpp::IntegerVector& cstrat, const arma::vec& beta0, int maxit, double tol, bool fit, const Rcpp::NumericVector& se_times);
+RcppExport SEXP _Mirvola_mean_fit_cpp(SEXP rowsSEXP, SEXP deathSEXP, SEXP cstratSEXP, SEXP beta0SEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP fitSEXP, SEXP se_timesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type death(deathSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cstrat(cstratSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta0(beta0SEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< bool >::type fit(fitSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type se_times(se_timesSEXP);
+    rcpp_result_gen = Rcpp::wrap(mean_fit_cpp(rows, death, cstrat, beta0, maxit, tol, fit, se_times));
+    return rcpp_result_gen;
+END_RCPP
+}
+// mean_predict_cpp
+Rcpp::List mean_predict_cpp(const arma::vec& mu0, const arma::vec& se, const arma::mat& cov_beta, const arma::mat& V, const arma::vec& beta, const arma::mat& newx);
+RcppExport SEXP _Mirvola_mean_predict_cpp(SEXP mu0SEXP, SEXP seSEXP, SEXP cov_betaSEXP, SEXP VSEXP, SEXP betaSEXP, SEXP newxSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type mu0(mu0SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type se(seSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type cov_beta(cov_betaSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type V(VSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type beta(betaSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type newx(newxSEXP);
+    rcpp_result_gen = Rcpp::wrap(mean_predict_cpp(mu0, se, cov_beta, V, beta, newx));
+    return rcpp_result_gen;
+END_RCPP
+}
 // rows_newton_cpp
 Rcpp::List rows_newton_cpp(const Rcpp::List& rows, const arma::vec& start, bool efron, int maxit, double tol);
 RcppExport SEXP _Mirvola_rows_newton_cpp(SEXP rowsSEXP, SEXP startSEXP, SEXP efronSEXP, SEXP maxitSEXP, SEXP tolSEXP) {
@@ -755,6 +787,43 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// s2_varying_exact_cpp
+Rcpp::List s2_varying_exact_cpp(const arma::mat& beta1, const arma::mat& beta2, const arma::vec& dL1, const arma::vec& dL2, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& switchPt, const arma::vec& breaks, const arma::vec& entry_risk, const arma::vec& exit_risk, const arma::vec& entry_event, const arma::vec& first_event, const arma::mat& Kw, const arma::uvec& fit1, const arma::uvec& fit2, double s0shift, int maxit, int steps, double tol, double info_tol, double runaway, int sameBeta, int sameBase);
+RcppExport SEXP _Mirvola_s2_varying_exact_cpp(SEXP beta1SEXP, SEXP beta2SEXP, SEXP dL1SEXP, SEXP dL2SEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP breaksSEXP, SEXP entry_riskSEXP, SEXP exit_riskSEXP, SEXP entry_eventSEXP, SEXP first_eventSEXP, SEXP KwSEXP, SEXP fit1SEXP, SEXP fit2SEXP, SEXP s0shiftSEXP, SEXP maxitSEXP, SEXP stepsSEXP, SEXP tolSEXP, SEXP info_tolSEXP, SEXP runawaySEXP, SEXP sameBetaSEXP, SEXP sameBaseSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type beta1(beta1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type beta2(beta2SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dL1(dL1SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dL2(dL2SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Xsub(XsubSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type shareAll(shareAllSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type share1(share1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type resolved(resolvedSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type eventPt(eventPtSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type switchPt(switchPtSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type breaks(breaksSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type entry_risk(entry_riskSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type exit_risk(exit_riskSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type entry_event(entry_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type first_event(first_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Kw(KwSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type fit1(fit1SEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type fit2(fit2SEXP);
+    Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< int >::type steps(stepsSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< double >::type info_tol(info_tolSEXP);
+    Rcpp::traits::input_parameter< double >::type runaway(runawaySEXP);
+    Rcpp::traits::input_parameter< int >::type sameBeta(sameBetaSEXP);
+    Rcpp::traits::input_parameter< int >::type sameBase(sameBaseSEXP);
+    rcpp_result_gen = Rcpp::wrap(s2_varying_exact_cpp(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, switchPt, breaks, entry_risk, exit_risk, entry_event, first_event, Kw, fit1, fit2, s0shift, maxit, steps, tol, info_tol, runaway, sameBeta, sameBase));
+    return rcpp_result_gen;
+END_RCPP
+}
 // s2_stacked_cpp
 Rcpp::List s2_stacked_cpp(const arma::vec& theta, const arma::mat& L, const arma::vec& h, const arma::mat& E, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& switchPt, const arma::mat& Y, const arma::vec& breaks, const arma::vec& entry_risk, const arma::vec& exit_risk, const arma::vec& entry_event, const arma::vec& first_event, double s0shift, bool exact, bool per_unit);
 RcppExport SEXP _Mirvola_s2_stacked_cpp(SEXP thetaSEXP, SEXP LSEXP, SEXP hSEXP, SEXP ESEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP switchPtSEXP, SEXP YSEXP, SEXP breaksSEXP, SEXP entry_riskSEXP, SEXP exit_riskSEXP, SEXP entry_eventSEXP, SEXP first_eventSEXP, SEXP s0shiftSEXP, SEXP exactSEXP, SEXP per_unitSEXP) {
@@ -912,6 +981,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_s2_varying_cpp", (DL_FUNC) &_Mirvola_s2_varying_cpp, 23},
     {"_Mirvola_marginal_mean_cpp", (DL_FUNC) &_Mirvola_marginal_mean_cpp, 6},
     {"_Mirvola_mcf_cln_test_cpp", (DL_FUNC) &_Mirvola_mcf_cln_test_cpp, 7},
+    {"_Mirvola_mean_fit_cpp", (DL_FUNC) &_Mirvola_mean_fit_cpp, 8},
+    {"_Mirvola_mean_predict_cpp", (DL_FUNC) &_Mirvola_mean_predict_cpp, 6},
     {"_Mirvola_rows_newton_cpp", (DL_FUNC) &_Mirvola_rows_newton_cpp, 5},
     {"_Mirvola_newton_start_cpp", (DL_FUNC) &_Mirvola_newton_start_cpp, 6},
     {"_Mirvola_newton_next_cpp", (DL_FUNC) &_Mirvola_newton_next_cpp, 1},
@@ -938,6 +1009,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_rows_sandwich_cpp", (DL_FUNC) &_Mirvola_rows_sandwich_cpp, 4},
     {"_Mirvola_s2_crude_start_cpp", (DL_FUNC) &_Mirvola_s2_crude_start_cpp, 5},
     {"_Mirvola_s2_constant_cpp", (DL_FUNC) &_Mirvola_s2_constant_cpp, 25},
+    {"_Mirvola_s2_varying_exact_cpp", (DL_FUNC) &_Mirvola_s2_varying_exact_cpp, 28},
     {"_Mirvola_s2_stacked_cpp", (DL_FUNC) &_Mirvola_s2_stacked_cpp, 21},
     {"_Mirvola_s2_stacked_var_cpp", (DL_FUNC) &_Mirvola_s2_stacked_var_cpp, 6},
     {"_Mirvola_survfit_grid_cpp", (DL_FUNC) &_Mirvola_survfit_grid_cpp, 1},

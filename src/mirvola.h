@@ -373,7 +373,7 @@ S2Run s2_cycles(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::ma
                 const S2Rule& rule, int maxit, const S2Fit& fit, S2Cycle& cyc);
 
 // The cycles of s2_cycles as a fixed-point map, accelerated by SQUAREM
-// (constant coefficients).  Each cycle counts towards maxit; no notice.
+// (p x 1 or p x T coefficients).  Each cycle counts towards maxit; no notice.
 S2Run s2_cycles_squarem(const S2Data& d, const S2Steps& steps, arma::mat beta1,
                         arma::mat beta2, arma::mat& fit1, arma::mat& fit2, arma::vec& dL1,
                         arma::vec& dL2, const S2Rule& rule, int maxit, const S2Fit& fit,

@@ -245,13 +245,13 @@ S2Run s2_cycles(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::ma
 // or x2 (alpha = -1) when that would give a negative or non-finite baseline
 // increment.  Every evaluation of F is one cycle and counts towards maxit;
 // the cycles stop at the first evaluation whose coefficients settle by
-// `rule`.  Constant coefficients (p x 1).  Same contract as s2_cycles
-// otherwise; prints no notice.
+// `rule`.  Coefficients p x 1 (constant) or p x T (varying), packed by
+// columns.  Same contract as s2_cycles otherwise; prints no notice.
 S2Run s2_cycles_squarem(const S2Data& d, const S2Steps& steps, arma::mat beta1,
                         arma::mat beta2, arma::mat& fit1, arma::mat& fit2, arma::vec& dL1,
                         arma::vec& dL2, const S2Rule& rule, int maxit, const S2Fit& fit,
                         S2Cycle& cyc) {
-  const arma::uword p = beta1.n_rows, T = dL1.n_elem;
+  const arma::uword p = beta1.n_rows, q = beta1.n_cols, n = beta1.n_elem, T = dL1.n_elem;
   const auto pack = [&](const arma::mat& b1, const arma::mat& b2, const arma::vec& l1,
                         const arma::vec& l2) {
     return arma::vec(arma::join_cols(arma::join_cols(arma::vectorise(b1), arma::vectorise(b2)),
@@ -260,8 +260,9 @@ S2Run s2_cycles_squarem(const S2Data& d, const S2Steps& steps, arma::mat beta1,
   S2Run run;
   // One cycle from x; returns F(x) and records whether the coefficients settled.
   const auto F = [&](const arma::vec& x) {
-    arma::mat b1 = x.subvec(0, p - 1), b2 = x.subvec(p, 2 * p - 1);
-    arma::vec l1 = x.subvec(2 * p, 2 * p + T - 1), l2 = x.subvec(2 * p + T, 2 * p + 2 * T - 1);
+    arma::mat b1 = arma::reshape(x.subvec(0, n - 1), p, q);
+    arma::mat b2 = arma::reshape(x.subvec(n, 2 * n - 1), p, q);
+    arma::vec l1 = x.subvec(2 * n, 2 * n + T - 1), l2 = x.subvec(2 * n + T, 2 * n + 2 * T - 1);
     fit1 = b1;
     fit2 = b2;
     // one cycle: no notice (that needs more than two)
@@ -284,7 +285,7 @@ S2Run s2_cycles_squarem(const S2Data& d, const S2Steps& steps, arma::mat beta1,
     double alpha = (nv > 0.0) ? -arma::norm(r) / nv : -1.0;
     if (!(alpha < -1.0)) alpha = -1.0;
     arma::vec next = x0 - 2.0 * alpha * r + alpha * alpha * v;
-    const arma::vec inc = next.subvec(2 * p, next.n_elem - 1);
+    const arma::vec inc = next.subvec(2 * n, next.n_elem - 1);
     if (!next.is_finite() || inc.min() < 0.0) next = x2;
     x0 = next;
   }

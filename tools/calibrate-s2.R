@@ -48,6 +48,27 @@
 #                  routines' grouped time)
 #   S2CAL_WORKERS  future multisession workers (2)
 #   S2CAL_OUT      output directory (calibrate-s2-out)
+#   S2CAL_TYPES    studies to run: "constant", "time-varying" or both
+#                  ("constant,time-varying", the default)
+#
+# The time-varying study draws cohorts with beta1(t) = (0.6 + 0.3 sin(t / 4),
+# -0.4) and beta2 = (-0.5, 0.3), fits the records in continuous time with
+# s2_fit(type = "time-varying") (Epanechnikov kernel, half-width
+# S2CAL_TV_BW time units) and reports, per curve at the interior times
+# S2CAL_TV_AT (the grid intervals holding them), the bias in MC standard
+# errors against the true curve and against its kernel-smoothed version
+# (the local fits' target: the truth averaged over the intervals of the
+# window with weights kernel x mean event count), the mean bootstrap SE over
+# the MC SD and the coverage of pointwise 95% intervals (t quantile on B - 1
+# degrees of freedom, see above) of both; and the same for the curves
+# averaged over the intervals in [6, 14].  Settings:
+#   S2CAL_TV_REPS  replicates per configuration (200)
+#   S2CAL_TV_N     cohort size (16000)
+#   S2CAL_TV_STEP  grid step (0.5)
+#   S2CAL_TV_BW    kernel half-width (4)
+#   S2CAL_TV_LATE  shares of late entrants (0,0.25,0.5)
+#   S2CAL_TV_B     bootstrap refits per replicate (25)
+#   S2CAL_TV_AT    interior times (5,8,10,12,15)
 suppressPackageStartupMessages({
   library(Mirvola)
   library(future.apply)
@@ -73,6 +94,8 @@ configs <- if (nzchar(configs)) {
   unlist(lapply(sizes, function(n) unlist(lapply(refines, function(r)
     lapply(lates, function(l) c(n, r, l))), recursive = FALSE)), recursive = FALSE)
 }
+types <- strsplit(env("S2CAL_TYPES", "constant,time-varying"), ",")[[1]]
+if (!"constant" %in% types) configs <- list()
 out_dir <- env("S2CAL_OUT", "calibrate-s2-out")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 plan(multisession, workers = as.integer(env("S2CAL_WORKERS", "2")))
@@ -138,8 +161,8 @@ summarise <- function(m, n, refine, late) {
 }
 
 tabs <- list()
-max_n <- max(vapply(configs, `[`, 0, 1))
-max_refine <- max(vapply(configs, `[`, 0, 2))
+max_n <- max(vapply(configs, `[`, 0, 1), 0)
+max_refine <- max(vapply(configs, `[`, 0, 2), 0)
 for (cf in configs) {
   n <- cf[1]; refine <- cf[2]; late <- cf[3]
   target <- n == max_n && refine == max_refine
@@ -167,4 +190,113 @@ for (cf in configs) {
   saveRDS(all_tab, file.path(out_dir, "calibration.rds"))
   utils::write.csv(all_tab, file.path(out_dir, "calibration.csv"), row.names = FALSE)
 }
-cat("\nTable written to", file.path(out_dir, "calibration.csv"), "\n")
+if (length(configs)) cat("\nTable written to", file.path(out_dir, "calibration.csv"), "\n")
+
+# ---- time-varying coefficients ---------------------------------------------
+tv_beta1 <- function(t) cbind(0.6 + 0.3 * sin(t / 4), -0.4)
+tv_beta2 <- function(t) cbind(-0.5 + 0 * t, 0.3)
+tv_reps <- as.integer(env("S2CAL_TV_REPS", "200"))
+tv_n <- as.integer(env("S2CAL_TV_N", "16000"))
+tv_step <- as.numeric(env("S2CAL_TV_STEP", "0.5"))
+tv_bw <- as.numeric(env("S2CAL_TV_BW", "4"))
+tv_lates <- nums(env("S2CAL_TV_LATE", "0,0.25,0.5"))
+tv_B <- as.integer(env("S2CAL_TV_B", "25"))
+tv_at <- nums(env("S2CAL_TV_AT", "5,8,10,12,15"))
+tv_grid <- seq(0, nTime, by = tv_step)
+tv_mid <- (tv_grid[-1] + tv_grid[-length(tv_grid)]) / 2
+tv_pts <- findInterval(tv_at, tv_grid, left.open = TRUE)
+tv_avg <- which(tv_mid >= 6 & tv_mid <= 14)
+tv_truth <- cbind(tv_beta1(tv_mid), tv_beta2(tv_mid))  # T x 4
+tv_curves <- c("component1:x1", "component1:x2", "component2:x1", "component2:x2")
+
+# One replicate: the curves at the fitted intervals (T x 4), their bootstrap
+# SEs, the bootstrap SEs of the [6, 14] averages, the event totals per
+# interval, and the status.
+tv_replicate <- function(r, late) {
+  sim <- Mirvola:::s2_simulate(n = tv_n, nTime = nTime, late = late, seed = seed0 + r,
+                               beta1 = tv_beta1, beta2 = tv_beta2, grid = tv_grid)
+  t0 <- Sys.time()
+  fit <- suppressWarnings(s2_fit(sim$data, type = "time-varying", bandwidth = tv_bw, variance = "none"))
+  secs <- as.numeric(Sys.time() - t0, units = "secs")
+  est <- coef(fit)
+  se <- matrix(NA_real_, nrow(est), 4L)
+  se_avg <- rep(NA_real_, 4L)
+  if (tv_B > 0) {
+    g <- s2_grid(sim$data, tv_grid)
+    s <- Mirvola:::check_s2_samples(g$event, g$risk)
+    s$records <- g$records
+    nT <- length(tv_mid)
+    set <- list(tv = TRUE, same_beta = FALSE, same_base = FALSE, p1 = c(1L, nT), p2 = c(1L, nT),
+                bandwidth = rep(tv_bw, nT),
+                kernel = Mirvola:::s2_kernel_weights(tv_grid, rep(tv_bw, nT)),
+                control = mirvola_control(tol = boot_tol, s0shift = fit$control$s0shift))
+    bs <- suppressWarnings(Mirvola:::s2_bootstrap(s, fit, set, tv_B, seed = seed0 + r))
+    se <- bs$se
+    reps_avg <- sapply(0:3, function(k) rowMeans(bs$replicates[, k * nT + tv_avg, drop = FALSE]))
+    se_avg <- apply(reps_avg, 2, stats::sd)
+  }
+  list(est = est, se = se, se_avg = se_avg, dN1 = colSums(fit$share1 * sim$event$dNsub),
+       dN2 = colSums(fit$share2 * sim$event$dNsub), B = if (tv_B > 0) bs$B_used else NA,
+       unknown = mean(sim$event$resolved == 0), converged = fit$converged, secs = secs)
+}
+
+# The kernel-smoothed truth of each curve at interval t: the true values
+# averaged over the window with weights K x mean event count of the component.
+tv_smoothed <- function(dN1, dN2) {
+  K <- Mirvola:::s2_kernel_weights(tv_grid, rep(tv_bw, length(tv_mid)))
+  sm <- function(d, col) drop(crossprod(K * d, tv_truth[, col]) / crossprod(K, d))
+  cbind(sm(dN1, 1), sm(dN1, 2), sm(dN2, 3), sm(dN2, 4))
+}
+
+tv_summarise <- function(res, late) {
+  est <- simplify2array(lapply(res, `[[`, "est"))   # T x 4 x R
+  se <- simplify2array(lapply(res, `[[`, "se"))
+  se_avg <- do.call(rbind, lapply(res, `[[`, "se_avg"))
+  dN1 <- rowMeans(sapply(res, `[[`, "dN1")); dN2 <- rowMeans(sapply(res, `[[`, "dN2"))
+  smooth <- tv_smoothed(dN1, dN2)
+  B <- sapply(res, `[[`, "B")
+  q <- stats::qt(0.975, B - 1)
+  R <- length(res)
+  one <- function(x, s, tru, sm, label, k) {  # x, s: R estimates and SEs
+    mcsd <- stats::sd(x)
+    data.frame(late = late, unknown = round(mean(sapply(res, `[[`, "unknown")), 3), curve = tv_curves[k],
+               at = label, truth = tru, smoothed = sm, mean = mean(x),
+               bias_mcse = (mean(x) - tru) / (mcsd / sqrt(R)),
+               bias_smoothed_mcse = (mean(x) - sm) / (mcsd / sqrt(R)), mc_sd = mcsd,
+               se_sd_boot = mean(s) / mcsd, cover_t = mean(abs(x - tru) <= q * s),
+               cover_smoothed_t = mean(abs(x - sm) <= q * s), reps = R, B = max(B),
+               row.names = NULL)
+  }
+  rows <- list()
+  for (k in 1:4) {
+    for (j in seq_along(tv_pts)) {
+      t <- tv_pts[j]
+      rows[[length(rows) + 1L]] <- one(est[t, k, ], se[t, k, ], tv_truth[t, k], smooth[t, k],
+                                       format(tv_mid[t]), k)
+    }
+    rows[[length(rows) + 1L]] <- one(colMeans(est[tv_avg, k, ]), se_avg[, k], mean(tv_truth[tv_avg, k]),
+                                     mean(smooth[tv_avg, k]), "avg[6,14]", k)
+  }
+  do.call(rbind, rows)
+}
+
+if ("time-varying" %in% types) {
+  tv_tabs <- list()
+  for (late in tv_lates) {
+    t0 <- Sys.time()
+    res <- future_lapply(seq_len(tv_reps), tv_replicate, late = late, future.seed = TRUE,
+                         future.chunk.size = 2L)
+    saveRDS(res, file.path(out_dir, sprintf("reps-tv-n%d-step%g-bw%g-late%g-seed%d.rds", tv_n, tv_step,
+                                             tv_bw, late, seed0)))
+    tab <- tv_summarise(res, late)
+    tv_tabs[[length(tv_tabs) + 1L]] <- tab
+    cat(sprintf(paste0("\ntime-varying: n = %d, grid step %g, half-width %g, late %g, %.1f%% unknown first ",
+                       "events (%.0f s, fit %.1f s on average, all converged: %s)\n"),
+                tv_n, tv_step, tv_bw, late, 100 * tab$unknown[1], as.numeric(Sys.time() - t0, units = "secs"),
+                mean(sapply(res, `[[`, "secs")), all(sapply(res, `[[`, "converged"))))
+    print(tab[, -(1:2)], digits = 3, row.names = FALSE)
+    all_tv <- do.call(rbind, tv_tabs)
+    utils::write.csv(all_tv, file.path(out_dir, "calibration-tv.csv"), row.names = FALSE)
+  }
+  cat("\nTable written to", file.path(out_dir, "calibration-tv.csv"), "\n")
+}

@@ -162,3 +162,60 @@ ref_lc_s2 <- function(s, b1, b2, dL1, dL2, s0shift, maxit, bandwidth, startPt1, 
   list(t(B1), t(B2), matrix(cumsum(dL1)), matrix(cumsum(dL2)), sp$W1, sp$W2, sp$Y1, sp$Y2,
        matrix(r1), matrix(r2))
 }
+
+# A small cohort with time-varying coefficients (cached per session):
+# beta1(t) = (0.6 + 0.3 sin(t / 4), -0.4), beta2 = (-0.5, 0.3).
+s2_small_tv <- local({
+  cache <- NULL
+  function() {
+    if (is.null(cache))
+      cache <<- Mirvola:::s2_simulate(n = 400L, nTime = 6L, seed = 3L,
+                                      beta1 = function(t) cbind(0.6 + 0.3 * sin(t / 4), -0.4))
+    cache
+  }
+})
+
+# Plain-R equations of a continuous-time two-component fit with
+# coefficients constant within each grid interval (B1, B2: T x p; dL1, dL2:
+# increments; grid: breakpoints; g: s2_grid() of the records):
+#   Y1 by numerical integration of exp(-Lambda1_i(s)) over the observed
+#   part of each interval, Y2 = Y - Y1; the shares of the unknown first
+#   events from their exact times; event totals per interval.
+ref_s2_exact_parts <- function(g, grid, B1, B2, dL1, dL2) {
+  e <- g$event; rec <- g$records; X <- g$risk$X; len <- diff(grid)
+  # Lambda of a subject with per-interval rates w (T) at times t
+  Lam <- function(w, dL, t) stats::approx(grid, c(0, cumsum(w * dL)), xout = t)$y
+  rate <- function(w, dL, t) { k <- findInterval(t, grid, left.open = TRUE); w[k] * dL[k] / len[k] }
+  ex <- function(Z, B) exp(Z %*% t(B))  # n x T
+  wr <- ex(X, B1)
+  Y1 <- sapply(seq_len(nrow(X)), function(i) sapply(seq_along(len), function(t) {
+    u <- max(grid[t], rec$entry_risk[i]); v <- min(grid[t + 1], rec$exit_risk[i])
+    if (v <= u) return(0)
+    stats::integrate(function(x) exp(-Lam(wr[i, ], dL1, x)), u, v, rel.tol = 1e-11)$value / len[t]
+  }))
+  w1 <- ex(e$Xsub, B1); w2 <- ex(e$Xsub, B2)
+  W1 <- e$share1
+  for (i in which(e$resolved == 0)) {
+    s <- rec$first_event[i]; e0 <- rec$entry_event[i]
+    f1 <- rate(w1[i, ], dL1, s) * exp(-Lam(w1[i, ], dL1, s))
+    f2 <- (1 - exp(-Lam(w1[i, ], dL1, e0))) * rate(w2[i, ], dL2, s) *
+      exp(-(Lam(w2[i, ], dL2, s) - Lam(w2[i, ], dL2, e0)))
+    W1[i, ] <- W1[i, ] * f1 / (f1 + f2)
+  }
+  W2 <- e$shareAll - W1
+  list(Y1 = Y1, Y2 = g$risk$Y - Y1, D1 = e$dNsub * W1, D2 = e$dNsub * W2)
+}
+
+# Plain-R kernel-weighted local score (Breslow) of one component at the
+# coefficients b (p) of the fit centred on interval t: Epanechnikov weights
+# K_k = 0.75 (1 - u^2) / h, u = (m_k - m_t) / h over the interval midpoints m,
+#   U = sum_k K_k [ sum_j D(j, k) xsub_j - dN_k S1_k(b) / S0_k(b) ].
+ref_s2_local_score <- function(Xsub, X, Yk, D, b, grid, t, h) {
+  m <- (grid[-1] + grid[-length(grid)]) / 2
+  u <- (m - m[t]) / h
+  K <- ifelse(abs(u) < 1, 0.75 * (1 - u^2) / h, 0)
+  w <- drop(exp(X %*% b))
+  S0 <- drop(Yk %*% w); S1 <- Yk %*% (X * w)
+  dN <- colSums(D)
+  drop(t(Xsub) %*% D %*% K - t(S1 / S0) %*% (K * dN))
+}

@@ -97,7 +97,7 @@ test_that("a likelihood rising without end is a warning naming the covariate, ne
   expect_false(is.na(summary(fit)$coefficients["z", "z"]))
 })
 
-test_that("formula specials: cluster() is id =, unsupported ones are named", {
+test_that("formula specials: cluster() alone is id =, unsupported ones are named", {
   d <- survival::cgd
   a <- ag_fit(Surv(tstart, tstop, status) ~ treat + cluster(id), data = d)
   b <- ag_fit(Surv(tstart, tstop, status) ~ treat, data = d, id = id)
@@ -115,13 +115,14 @@ test_that("formula specials: cluster() is id =, unsupported ones are named", {
   expect_identical(levels(st$cumbase$strata), c("male", "female"))
   expect_identical(on_null_device(plot(st)), st)
   cases <- list(
-    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + tt(age), d, id)), "'formula' uses tt\\(\\)"),
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + tt(age), d, id)),
+         "'formula' has tt\\(\\) terms, whose time transform is given to ag_fit\\(\\) as tt ="),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + frailty.gaussian(id), d, id)),
          "gaussian frailty.*survival::coxph"),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ pspline(age) + ridge(height), d, id)),
          "uses pspline\\(\\), ridge\\(\\)"),
-    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + cluster(center), d, id)),
-         "'id' and cluster\\(\\) in the formula name different subjects"),
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + cluster(center), d, id, cluster = center)),
+         "'cluster' is given twice"),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat, d)), "'id' is missing"),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat, d, id, ties = "exact")), "'ties' must be one of"),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat, d, id, control = mirvola_control(s0shift = 1))),

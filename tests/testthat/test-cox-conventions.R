@@ -137,3 +137,57 @@ test_that("null models ~ 1 and ~ offset(o) are coxph's: log likelihood, residual
   expect_equal(AIC(fit), -2 * fit$loglik[[2]])
   expect_true(is.na(glance(fit)$statistic.wald))
 })
+
+test_that("lc_fit and s2_fit read the inputs they share with ag_fit by the same conventions", {
+  d <- survival::cgd
+  d$st12 <- d$status + 1
+  d$w <- 1
+  d$o <- 0
+  d$age2 <- 2 * d$age
+  # start times moved off their previous stop by rounding error
+  near <- d
+  near$tstart[near$tstart > 0] <- near$tstart[near$tstart > 0] * (1 + 1e-12)
+  ag <- function(data, f = Surv(tstart, tstop, status) ~ treat + age, ...)
+    coef(ag_fit(f, data = data, id = id, ...))
+  lc <- function(data, f = Surv(tstart, tstop, status) ~ treat + age, ...)
+    lc_fit(f, data = data, id = id, bandwidth = 100, at = c(100, 200), ...)$coefficients
+  s <- Mirvola::s2sim$data
+  s2 <- function(subjects = s$subjects, events = s$events, covariates = s$covariates)
+    s2_fit(s2_data(subjects, events, covariates, s$grid), variance = "none")$component1$coefficients
+  s_near <- s$subjects
+  # an event at its subject's exit up to rounding
+  j <- match(s$events$id, s_near$id)
+  k <- which(s$events$time == s_near$exit[j])[1]
+  s_near$exit[j[k]] <- s_near$exit[j[k]] * (1 - 1e-13)
+  s_alias <- transform(s$subjects, x3 = 2 * x1)
+  base <- list(ag = ag(d), lc = lc(d), s2 = s2())
+  # what: the same fit as `base`, or the class of the condition raised
+  cases <- list(
+    list("ag", quote(ag(d, Surv(tstart, tstop, st12) ~ treat + age)), "same"),
+    list("lc", quote(lc(d, Surv(tstart, tstop, st12) ~ treat + age)), "same"),
+    list("ag", quote(ag(near)), "same"),
+    list("lc", quote(lc(near)), "same"),
+    list("s2", quote(s2(subjects = s_near)), "same"),
+    list("ag", quote(ag(d, weights = d$w)), "same"),
+    list("lc", quote(lc(d, weights = d$w)), "mirvola_error"),
+    list("ag", quote(ag(d, Surv(tstart, tstop, status) ~ treat + age + offset(o))), "same"),
+    list("lc", quote(lc(d, Surv(tstart, tstop, status) ~ treat + age + offset(o))), "mirvola_error"),
+    list("ag", quote(ag(d, Surv(tstart, tstop, status) ~ treat + age + age2)), "mirvola_warning_aliased"),
+    list("lc", quote(lc(d, Surv(tstart, tstop, status) ~ treat + age + age2)), "mirvola_covariate_error"),
+    list("s2", quote(s2(subjects = s_alias, covariates = c("x1", "x2", "x3"))), "mirvola_covariate_error"))
+  for (cs in cases) {
+    label <- paste(cs[[1]], deparse1(cs[[2]]))
+    if (cs[[3]] == "same") {
+      got <- eval(cs[[2]])
+      expect_equal(got, base[[cs[[1]]]], tolerance = 1e-8, label = label)
+    } else {
+      cond <- tryCatch(eval(cs[[2]]), condition = identity)
+      expect_s3_class(cond, cs[[3]])
+      if (inherits(cond, "mirvola_covariate_error") || inherits(cond, "mirvola_warning_aliased"))
+        expect_true(any(grepl("age2|x3", conditionMessage(cond))), label = label)
+    }
+  }
+  # the aliased column names its covariate as a field
+  e <- tryCatch(lc(d, Surv(tstart, tstop, status) ~ treat + age + age2), error = identity)
+  expect_identical(e$covariate, "age2")
+})

@@ -612,3 +612,88 @@ test_that("stacked sandwich from its parts, as a plain-R transcription; singular
   expect_true(all(is.na(got$var)))
   expect_error(Mirvola:::s2_stacked_var_cpp(A, ev, rk, E, c(link[-1], 10L), Lb), "link out of range")
 })
+
+test_that("time-varying fit in continuous time solves a plain-R transcription of its equations", {
+  s <- s2_small_tv()
+  grid <- seq(0, 6, by = 0.5)
+  h <- 2
+  fit <- s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = h, variance = "none",
+                range2 = c(1, 6), control = mirvola_control(tol = 1e-10, s0shift = 1e-8, maxit = 500))
+  expect_identical(fit$time_scale, "continuous")
+  expect_true(fit$converged)
+  expect_equal(fit$curve_times, (grid[-1] + grid[-13]) / 2)
+  B1 <- fit$component1$coefficients; B2 <- fit$component2$coefficients
+  dL1 <- diff(c(0, fit$component1$cumbase$cumhaz)); dL2 <- diff(c(0, fit$component2$cumbase$cumhaz))
+  g <- s2_grid(s$data, grid)
+  ref <- ref_s2_exact_parts(g, grid, B1, B2, dL1, dL2)
+  expect_equal(fit$Y1, ref$Y1, tolerance = 1e-7)
+  expect_equal(fit$share1, ref$D1 / pmax(g$event$dNsub, 1e-300) * (g$event$dNsub > 0) +
+                 fit$share1 * (g$event$dNsub == 0), tolerance = 1e-7)
+  X <- g$risk$X; Xsub <- g$event$Xsub
+  # Breslow increments at the fitted curves (the cycle's fixed point)
+  expect_equal(dL1, colSums(ref$D1) / rowSums(ref$Y1 * t(exp(X %*% t(B1)))), tolerance = 1e-7)
+  expect_equal(dL2[-1], (colSums(ref$D2) / rowSums(ref$Y2 * t(exp(X %*% t(B2)))))[-1], tolerance = 1e-7)
+  # every fitted interval's local score vanishes; component 2 is fitted
+  # from the second interval on and carries that fit before it
+  fitted2 <- which(fit$times >= 1)
+  U <- rbind(t(sapply(seq_len(12), function(t)
+               ref_s2_local_score(Xsub, X, ref$Y1, ref$D1, B1[t, ], grid, t, h))),
+             t(sapply(fitted2, function(t)
+               ref_s2_local_score(Xsub, X, ref$Y2, ref$D2, B2[t, ], grid, t, h))))
+  expect_lt(max(abs(U)), 1e-7 * sum(g$event$dNsub))
+  expect_equal(B2[1, ], B2[2, ])
+})
+
+test_that("time-varying fit with a very wide kernel is the constant continuous-time fit", {
+  s <- s2_small()
+  grid <- seq(0, 6, by = 0.5)
+  ctl <- mirvola_control(tol = 1e-10, s0shift = 1e-8, maxit = 500)
+  const <- s2_fit(s$data, grid = grid, variance = "none", control = ctl)
+  wide <- s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = 1e6, variance = "none",
+                 control = ctl)
+  expect_equal(wide$component1$coefficients, matrix(const$component1$coefficients, 12, 2, byrow = TRUE,
+                                                    dimnames = list(NULL, c("x1", "x2"))), tolerance = 1e-7)
+  expect_equal(wide$component2$coefficients, matrix(const$component2$coefficients, 12, 2, byrow = TRUE,
+                                                    dimnames = list(NULL, c("x1", "x2"))), tolerance = 1e-7)
+  for (k in c("component1", "component2"))
+    expect_equal(wide[[k]]$cumbase, const[[k]]$cumbase, tolerance = 1e-7)
+  expect_equal(wide$share1, const$share1, tolerance = 1e-7)
+})
+
+test_that("time-varying fits: continuous records use time-unit kernels, grid samples the grouped path", {
+  s <- s2_small()
+  g <- s2_grid(s$data, seq(0, 6, by = 0.5))
+  grouped <- suppressWarnings(s2_fit(g$event, g$risk, type = "time-varying", bandwidth = 2,
+                                     variance = "none", times = g$times))
+  expect_identical(grouped$time_scale, "grouped")
+  expect_identical(grouped$kernel, "gridbox")
+  cont <- s2_fit(s$data, grid = seq(0, 6, by = 0.5), type = "time-varying", bandwidth = 1.5,
+                 variance = "none")
+  expect_identical(cont$kernel, "epanechnikov")
+  out <- capture.output(print(cont))
+  expect_true(any(grepl("continuous time", out)))
+  expect_true(any(grepl("Epanechnikov kernel, half-width 1.5", out)))
+  # a half-width in time units need not be whole; it must be positive
+  cases <- list(list(0, "must be positive"), list(c(1, 2), "length 1 or 12"),
+                list("cv", "must be numeric"))
+  for (cs in cases)
+    expect_error(s2_fit(s$data, grid = seq(0, 6, by = 0.5), type = "time-varying",
+                        bandwidth = cs[[1]], variance = "none"),
+                 cs[[2]], class = "mirvola_error_argument")
+})
+
+test_that("time-varying bootstrap in continuous time: pointwise SEs, reproducible", {
+  s <- s2_small_tv()
+  grid <- seq(0, 6, by = 1)
+  one <- function() s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = 3,
+                           variance = "bootstrap", B = 100, seed = 5)
+  a <- one()
+  expect_identical(a$time_scale, "continuous")
+  expect_identical(a$bootstrap$replicates, one()$bootstrap$replicates)
+  expect_equal(dim(a$bootstrap$se), c(6L, 4L))
+  expect_true(all(a$bootstrap$se > 0))
+  td <- tidy(a)
+  expect_equal(td$std.error, as.vector(a$bootstrap$se))
+  # the replicates' spread per column is the reported SE
+  expect_equal(unname(a$bootstrap$se[, 1]), unname(apply(a$bootstrap$replicates[, 1:6], 2, sd)))
+})
