@@ -138,6 +138,7 @@ test_that("what the frailty fit does not take is refused with a classed error", 
     quote(ag_fit(Surv(tstart, tstop, status) ~ treat + frailty(id, theta = 1), data = cgd)),
     quote(ag_fit(Surv(tstart, tstop, status) ~ treat + frailty(id) + cluster(hosp), data = cgd)),
     quote(ag_fit(Surv(tstart, tstop, status) ~ treat + frailty(id), data = cgd, id = hosp)),
+    quote(ag_fit(Surv(tstart, tstop, status) ~ treat + frailty(id), data = cgd, cluster = hosp)),
     quote(ag_fit(Surv(tstart, tstop, status) ~ treat + frailty(id) + frailty(hosp), data = cgd)),
     quote(ag_fit(Surv(tstart, tstop, status) ~ treat + frailty(id), data = split(cgd, cgd$id %% 2), id = "id")))
   for (cs in cases) expect_error(eval(cs), class = "mirvola_frailty_error", info = deparse1(cs))
