@@ -106,6 +106,13 @@ bench-passes: install
 calibrate-s2: install
 	OMP_NUM_THREADS=1 $(RSCRIPT) tools/calibrate-s2.R
 
+# Calibration study of the shared gamma frailty fit (tools/calibrate-frailty.R):
+# bias, SE / MC SD and coverage for beta and theta; FRCAL_REPS replicates
+# (200) of FRCAL_N subjects (1000).  Tables in calibrate-frailty-out/.
+.PHONY: calibrate-frailty
+calibrate-frailty: install
+	OMP_NUM_THREADS=1 nice -n 10 $(RSCRIPT) tools/calibrate-frailty.R
+
 # Simulation study of mcf(): coverage of the robust limits and size of the
 # robust group test (tools/sim-mcf.R); SIM_REPS replicates.
 SIM_REPS ?= 500

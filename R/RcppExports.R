@@ -45,6 +45,10 @@ getLCcohS2 <- function(betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll
     .Call(`_Mirvola_getLCcohS2`, betaInit1, betaInit2, dLInit1, dLInit2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, nTime, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase)
 }
 
+frailty_fit_cpp <- function(rows, cluster, K, stratum, init, efron, maxit, tol, theta_tol, theta_range) {
+    .Call(`_Mirvola_frailty_fit_cpp`, rows, cluster, K, stratum, init, efron, maxit, tol, theta_tol, theta_range)
+}
+
 lc_path_cpp <- function(rows, cluster, n_clusters, windows, start, maxit, tol, info_tol, runaway, variances, efron = FALSE) {
     .Call(`_Mirvola_lc_path_cpp`, rows, cluster, n_clusters, windows, start, maxit, tol, info_tol, runaway, variances, efron)
 }

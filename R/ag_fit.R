@@ -14,8 +14,9 @@
 #' (`z:strata(s)`, `strata(s) * z`): as in coxph, the interaction's columns
 #' are coded against the strata's main term, which is then left out (the
 #' strata are its baselines), and a column the strata leave without
-#' information is aliased (`NA`).  `frailty()`, `pspline()` and `ridge()`
-#' are refused with an error naming them.
+#' information is aliased (`NA`).  `pspline()` and `ridge()` are refused with
+#' an error naming them; `frailty(id)` fits a shared gamma frailty per
+#' subject (see [ag_frailty]).
 #'
 #' Subjects and clusters are two roles.  `id` names the subject of every
 #' row: the rows of one subject are one history, and must not overlap
@@ -188,6 +189,13 @@ ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("bres
   # the frame builders read counts from the call
   cl$counts <- if (counts) TRUE
   control <- as_control(control)
+  ft <- frailty_term(formula)
+  if (!is.null(ft)) {
+    if (!missing(data) && is_chunked(data))
+      stop_classed(arg_stop("data", "is in chunks: a frailty fit needs all the rows in memory"),
+                   "mirvola_frailty_error", argument = "data")
+    return(ag_fit_frailty(formula, ft, cl, parent.frame(), ties, control, init, timefix))
+  }
   if (inherits(formula, "mirvola_visit_chunks"))
     return(ag_fit_visit_chunks(formula, control, init, se, cl))
   if (!missing(data) && is_chunked(data))

@@ -75,7 +75,7 @@ check_model_terms <- function(formula, arg = "formula") {
     stop_classed(arg_stop(arg, "has the mixed-model term ", paste0("(", bars, ")", collapse = ", "),
                           ", which is not supported: random effects are not fitted here; ",
                           "for subject-clustered standard errors give id = (or cluster()), ",
-                          "for a frailty model use survival::coxph(... + frailty(id))"),
+                          "for a shared gamma frailty per subject add frailty(id) to the formula"),
                  "mirvola_formula_error", argument = arg)
 }
 

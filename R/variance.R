@@ -24,6 +24,12 @@ variance_registry <- list(
                    column = "se(coef)", fetch = function(fit) fit$var_model),
       eventpart = list(label = "event-part sandwich (event part of the score only, no compensator)",
                        column = "event-part se", fetch = function(fit) fit$var_eventpart))),
+  mirvola_frailty = list(
+    own = function(fit) fit$se_type,
+    none = FALSE,
+    types = list(
+      marginal = list(label = "inverse observed information of the marginal likelihood in (beta, theta)",
+                      column = "se(coef)", fetch = function(fit) fit$var))),
   mirvola_lc = list(
     own = function(fit) fit$se_type,
     none = FALSE,

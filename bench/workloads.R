@@ -474,6 +474,41 @@ lc_rows_workload <- function(name, n, h = 100, h_ref = 10, seed = 21L) {
        mem_target = NA)
 }
 
+# The shared gamma frailty fit against coxph(... + frailty(id)) (gamma, EM
+# for theta, Efron ties for both) on a sim_recurrent() cohort with theta =
+# 0.5: time and peak memory, coefficients and theta compared.
+frailty_workload <- function(name = "Frailty", n = 20000L, seed = 31L) {
+  sim <- function() Mirvola::sim_recurrent(n, beta = c(0.5, -0.3), theta = 0.5, death_rate = 0,
+                                           rate = 1, tau = 3, censor_rate = 0.1, seed = seed)
+  ours <- function() {
+    d <- sim()
+    list(inputs = list(data = d),
+         run = function() Mirvola::ag_fit(Surv(start, stop, event) ~ x1 + x2 + frailty(id),
+                                          data = d, ties = "efron"),
+         summary = function(f) list(beta = unname(coef(f)), theta = f$theta, rows = f$n,
+                                    evaluations = f$evaluations))
+  }
+  cox <- function() {
+    suppressPackageStartupMessages(library(survival))
+    d <- sim()
+    list(inputs = list(data = d),
+         run = function() survival::coxph(Surv(start, stop, event) ~ x1 + x2 + frailty(id), data = d),
+         summary = function(f) list(beta = unname(coef(f)), theta = f$history[[1]]$theta,
+                                    evaluations = nrow(f$history[[1]]$history)))
+  }
+  list(name = name, needs = "ranef", runs = 1L,
+       title = sprintf("ag_fit + frailty(id), %s subjects, gamma, efron", format(n, big.mark = ",")),
+       sides = list(ours = ours, coxph = cox),
+       peers = list(coxph = list(label = "coxph (frailty(id), gamma, em)", target = 0.1,
+                                 target_text = "<= 0.1")),
+       mem_target = NA,
+       compare = function(o, q) sprintf("max rel diff beta %.1e, theta %.1e",
+                                        max_rel_diff(o$beta, q$beta), abs(o$theta / q$theta - 1)),
+       note = function(o, q, res) {
+         sprintf("%d rows; thetas visited %d vs coxph %d; peak memory ours %.0f MB vs coxph %.0f MB = %.2f x",
+                 o$rows, o$evaluations, q$evaluations, side_peak(res$ours) / 2^20,
+                 side_peak(res$coxph) / 2^20, side_peak(res$ours) / side_peak(res$coxph))
+       })
 # mean_fit (proportional means with death, censoring weights, robust
 # variance with the censoring term, baseline mean with its standard error)
 # against mets::recreg on the same cohort of n subjects (sim_recurrent:
@@ -537,7 +572,8 @@ all_workloads <- function() {
     rows_workload("AG-rows-frac", k(50000), "frac", cluster = FALSE),
     visit_design_workload(nsubj = k(1000000), nvisit = k(10000000)),
     lc_rows_workload("LC-rows", k(50000)),
-    mean_workload("mean_fit", k(200000)))
+    mean_workload("mean_fit", k(200000)),
+    frailty_workload("Frailty", k(20000)))
   wl <- Filter(Negate(is.null), wl)
   names(wl) <- vapply(wl, `[[`, "", "name")
   wl

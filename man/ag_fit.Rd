@@ -117,8 +117,9 @@ and `offset()`.  A strata() variable may enter interactions
 (`z:strata(s)`, `strata(s) * z`): as in coxph, the interaction's columns
 are coded against the strata's main term, which is then left out (the
 strata are its baselines), and a column the strata leave without
-information is aliased (`NA`).  `frailty()`, `pspline()` and `ridge()`
-are refused with an error naming them.
+information is aliased (`NA`).  `pspline()` and `ridge()` are refused with
+an error naming them; `frailty(id)` fits a shared gamma frailty per
+subject (see \link{ag_frailty}).
 
 Subjects and clusters are two roles.  `id` names the subject of every
 row: the rows of one subject are one history, and must not overlap

@@ -232,6 +232,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// frailty_fit_cpp
+Rcpp::List frailty_fit_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int K, const Rcpp::IntegerVector& stratum, const arma::vec& init, bool efron, int maxit, double tol, double theta_tol, const arma::vec& theta_range);
+RcppExport SEXP _Mirvola_frailty_fit_cpp(SEXP rowsSEXP, SEXP clusterSEXP, SEXP KSEXP, SEXP stratumSEXP, SEXP initSEXP, SEXP efronSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP theta_tolSEXP, SEXP theta_rangeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type cluster(clusterSEXP);
+    Rcpp::traits::input_parameter< int >::type K(KSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type stratum(stratumSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type init(initSEXP);
+    Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
+    Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    Rcpp::traits::input_parameter< double >::type theta_tol(theta_tolSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type theta_range(theta_rangeSEXP);
+    rcpp_result_gen = Rcpp::wrap(frailty_fit_cpp(rows, cluster, K, stratum, init, efron, maxit, tol, theta_tol, theta_range));
+    return rcpp_result_gen;
+END_RCPP
+}
 // lc_path_cpp
 Rcpp::List lc_path_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters, const Rcpp::List& windows, const arma::vec& start, int maxit, double tol, double info_tol, double runaway, bool variances, bool efron);
 RcppExport SEXP _Mirvola_lc_path_cpp(SEXP rowsSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP, SEXP windowsSEXP, SEXP startSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP info_tolSEXP, SEXP runawaySEXP, SEXP variancesSEXP, SEXP efronSEXP) {
@@ -1139,6 +1158,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_getAG1cohS2", (DL_FUNC) &_Mirvola_getAG1cohS2, 21},
     {"_Mirvola_getLCcoh", (DL_FUNC) &_Mirvola_getLCcoh, 15},
     {"_Mirvola_getLCcohS2", (DL_FUNC) &_Mirvola_getLCcohS2, 24},
+    {"_Mirvola_frailty_fit_cpp", (DL_FUNC) &_Mirvola_frailty_fit_cpp, 10},
     {"_Mirvola_lc_path_cpp", (DL_FUNC) &_Mirvola_lc_path_cpp, 11},
     {"_Mirvola_lc_multipliers_cpp", (DL_FUNC) &_Mirvola_lc_multipliers_cpp, 8},
     {"_Mirvola_lc_window_sums_cpp", (DL_FUNC) &_Mirvola_lc_window_sums_cpp, 5},

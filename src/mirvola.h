@@ -582,6 +582,13 @@ Terms rows_terms(const RowsInput& in, const arma::vec& beta, bool efron, const d
 // weighted by tw (empty: all 1; else one per time, checked) (rows.cpp).
 Terms sums_terms(const Rcpp::List& sums, bool efron, const Rcpp::NumericVector& tw);
 
+// The terms at beta and, per cluster (cl: 0-based code per row, K
+// clusters), the weighted expected counts (K) and score compensators
+// (K x p) of the rows, from one sweep (rows.cpp).
+Terms rows_terms_clusters(const RowsInput& in, const arma::vec& beta, bool efron,
+                          const std::vector<int>& cl, arma::uword K, arma::vec& expected,
+                          arma::mat& comp);
+
 // The score statistic U' V^-1 U; NA when V is empty or singular (rows.cpp).
 double score_statistic(const arma::vec& U, const arma::mat& V);
 

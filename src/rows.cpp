@@ -1505,4 +1505,35 @@ bool zero_one_cpp(const Rcpp::NumericVector& x) {
   for (R_xlen_t i = 0; i < x.size(); ++i)
     if (!ISNAN(x[i]) && x[i] != 0 && x[i] != 1) return false;
   return true;
+
+// The terms at beta over every event time (as rows_terms) and, from the
+// same sweep, per cluster (cl: 0-based code of every row, K clusters, the
+// caller's to check) the weighted sums over its rows of row_compensators():
+//   expected (K) = sum w r dh,   comp (K x p) = sum w r (z dh - dg),
+// the compensator of the cluster's score residual (its event part minus
+// the residual).  expected is the derivative of the cluster's expected
+// count and comp minus that of its score; with the offsets of a shared
+// frailty they are the frailty's score and cross-information pieces.
+Terms rows_terms_clusters(const RowsInput& in, const arma::vec& beta, bool efron,
+                          const std::vector<int>& cl, arma::uword K, arma::vec& expected,
+                          arma::mat& comp) {
+  SweepOpts o;
+  o.efron = efron;
+  Terms acc(in.p);
+  HazardTable h(in.T, in.p);
+  sweep(in, beta, o, [&](arma::uword k, const TimeSums& s) {
+    add_time_terms(s, efron, 1.0, acc);
+    h.add(k, s, efron);
+  });
+  const HazardPieces hp(h.list(), in.time_rows, in.T, in.p);
+  expected.zeros(K);
+  comp.zeros(K, in.p);
+  row_compensators(in, beta, hp, [&](arma::uword i, double, double ex, const std::vector<double>& ev,
+                                     const std::vector<double>& sc, bool, int) {
+    const arma::uword c = static_cast<arma::uword>(cl[i]);
+    const double w = in.w(i);
+    expected[c] += w * ex;
+    for (arma::uword k = 0; k < in.p; ++k) comp(c, k) += w * (ev[k] - sc[k]);
+  });
+  return acc;
 }

@@ -117,7 +117,8 @@ test_that("formula specials: cluster() alone is id =, unsupported ones are named
   cases <- list(
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + tt(age), d, id)),
          "'formula' has tt\\(\\) terms, whose time transform is given to ag_fit\\(\\) as tt ="),
-    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + frailty(id), d, id)), "uses frailty\\(\\)"),
+    list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + frailty.gaussian(id), d, id)),
+         "gaussian frailty.*survival::coxph"),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ pspline(age) + ridge(height), d, id)),
          "uses pspline\\(\\), ridge\\(\\)"),
     list(quote(ag_fit(Surv(tstart, tstop, status) ~ treat + cluster(center), d, id, cluster = center)),
