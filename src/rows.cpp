@@ -1505,6 +1505,7 @@ bool zero_one_cpp(const Rcpp::NumericVector& x) {
   for (R_xlen_t i = 0; i < x.size(); ++i)
     if (!ISNAN(x[i]) && x[i] != 0 && x[i] != 1) return false;
   return true;
+}
 
 // The terms at beta over every event time (as rows_terms) and, from the
 // same sweep, per cluster (cl: 0-based code of every row, K clusters, the
