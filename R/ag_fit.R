@@ -16,7 +16,7 @@
 #' strata are its baselines), and a column the strata leave without
 #' information is aliased (`NA`).  `pspline()` and `ridge()` are refused with
 #' an error naming them; `frailty(id)` fits a shared gamma frailty per
-#' subject (see [ag_frailty]).
+#' subject (see \link{ag_frailty}).
 #'
 #' Subjects and clusters are two roles.  `id` names the subject of every
 #' row: the rows of one subject are one history, and must not overlap
