@@ -17,10 +17,16 @@
 #'
 #' **Ties.** `ties = "efron"` (the default, as [survival::coxph()]) takes
 #' Efron's approximation inside each kernel-weighted local likelihood, its
-#' score, information, variances and baseline hazard; it matters on data
-#' recorded on a coarse time scale (whole days), where Breslow's attenuates
-#' the estimates.  Efron's over more than 1e6 events tied at one time is
-#' refused.  Dense designs are fitted with Breslow's.
+#' score, information, variances and baseline hazard.  The two differ on
+#' data recorded on a coarse time scale (whole days).  Efron's treats the
+#' subjects with an event at a tied time as leaving the risk set in turn;
+#' with recurrent events they stay at risk, and for counts of events per
+#' day Breslow's is the exact conditional likelihood.  In the package's
+#' calibration study of recurrent events on whole days (`make calibrate`)
+#' Breslow's gave the smaller bias (0.005 against 0.04 at interior times)
+#' and the better coverage: prefer `ties = "breslow"` for recurrent events
+#' on a coarse time scale.  Efron's over more than 1e6 events tied at one
+#' time is refused.  Dense designs are fitted with Breslow's.
 #'
 #' **Local-linear fits at the edges.** Within one half-width of the first
 #' or last event time the window is one-sided and the local-constant
