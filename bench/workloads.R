@@ -509,6 +509,8 @@ frailty_workload <- function(name = "Frailty", n = 20000L, seed = 31L) {
                  o$rows, o$evaluations, q$evaluations, side_peak(res$ours) / 2^20,
                  side_peak(res$coxph) / 2^20, side_peak(res$ours) / side_peak(res$coxph))
        })
+}
+
 # mean_fit (proportional means with death, censoring weights, robust
 # variance with the censoring term, baseline mean with its standard error)
 # against mets::recreg on the same cohort of n subjects (sim_recurrent:
