@@ -161,7 +161,7 @@ db_plan <- function(desc) {
 db_chunk_source <- function(x) {
   desc <- unclass(x)
   where <- if (is.character(x$slices)) x$slices else {
-    f <- future::future(plan_fun(desc), globals = list(plan_fun = db_plan, desc = desc),
+    f <- future::future(db_plan(desc), globals = list(db_plan = db_plan, desc = desc),
                         packages = "Mirvola", seed = NULL, label = "mirvola-db-plan")
     tryCatch(future::value(f), error = function(e) {
       if (inherits(e, "mirvola_error")) stop(e)

@@ -343,7 +343,7 @@ autoplot.mirvola_mean <- function(object, newdata = NULL, times = NULL, ci = TRU
 # baseline without), with their limits, as step parts.
 mean_curve_parts <- function(x, newdata, times, ci) {
   check_flag(ci, "ci")
-  pr <- predict(x, newdata, times)
+  pr <- stats::predict(x, newdata, times)
   d <- steps_from(factor(pr$row), pr$time, pr$mean, pr$lower, pr$upper)
   title <- if (is.null(newdata)) "Baseline mean number of events (covariates 0)"
            else "Expected number of events by time"

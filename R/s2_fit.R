@@ -336,7 +336,7 @@ s2_constant_start <- function(s, start, init, set) {
   ctl <- set$control
   ctl$tol <- max(ctl$tol, 1e-3)
   r <- s2_run(s, list(beta1 = start$beta1[1, ], beta2 = start$beta2[1, ], dL1 = start$dL1,
-                      dL2 = start$dL2), modifyList(set, list(tv = FALSE, control = ctl)))$r
+                      dL2 = start$dL2), utils::modifyList(set, list(tv = FALSE, control = ctl)))$r
   if (any(!is.finite(c(r$beta1, r$beta2, r$cum1, r$cum2)))) return(start)
   const <- list(beta1 = b(r$beta1), beta2 = b(r$beta2), dL1 = diff(c(0, r$cum1)),
                 dL2 = diff(c(0, r$cum2)))
