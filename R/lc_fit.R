@@ -180,7 +180,7 @@
 lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                    kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
                    se = c("robust", "model", "eventpart"), ties = c("efron", "breslow"),
-                   degree = 0, range = NULL, at = NULL,
+                   degree = 0, interval = c("bias-corrected", "plain"), range = NULL, at = NULL,
                    control = mirvola_control(), init = NULL, cv = list(), counts = FALSE,
                    timefix = TRUE, weights) {
   cl <- match.call()
@@ -198,6 +198,12 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   se <- match_choice(se, "se", c("robust", "model", "eventpart"))
   ties <- match_choice(ties, "ties", c("efron", "breslow"))
   check_number(degree, "degree", lower = 0, upper = 1, whole = TRUE)
+  plain_only <- kernel == "gridbox" || inherits(formula, "mirvola_design") ||
+    (!missing(data) && is_chunked(data))
+  if (missing(interval) && plain_only) interval <- "plain"
+  interval <- match_choice(interval, "interval", c("bias-corrected", "plain"))
+  if (interval == "bias-corrected" && plain_only)
+    arg_stop("interval", "\"bias-corrected\" needs a formula with data in memory and a kernel in time units")
   if (degree == 1 && kernel == "gridbox")
     arg_stop("degree", "1 needs a kernel in time units, not \"gridbox\"")
   control <- as_control(control)
@@ -242,18 +248,31 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   if (degree == 1 && any(edge)) path <- lc_linear_edges(st, times, bandwidth, kernel, start, control, path, edge)
 
   unstd <- function(m) `dimnames<-`(sweep(m, 2L, scale, "/"), list(NULL, nm))
-  beta <- unstd(path$coefficients)
-  beta[!path$identified] <- NA
-  se_all <- lapply(path$var, function(v) unstd(sqrt(v)))
-  lc_warn_unidentified(path$identified, times, nm)
+  curves <- function(path) {
+    beta <- unstd(path$coefficients)
+    beta[!path$identified] <- NA
+    list(coefficients = beta, se_all = lapply(path$var, function(v) unstd(sqrt(v))),
+         identified = path$identified)
+  }
+  plain <- curves(path)
+  shown <- plain
+  if (interval == "bias-corrected") {
+    corr <- lc_corrected(st, times, bandwidth, kernel, start, control)
+    shown <- curves(corr)
+    path$converged <- path$converged & corr$converged
+  }
+  beta <- shown$coefficients
+  se_all <- shown$se_all
+  lc_warn_unidentified(shown$identified, times, nm)
   nc <- lc_warn_not_converged(path$converged, control)
   cumbase <- lc_cumbase(st, path$hazard, times, path$coefficients, center / scale)
   fit <- list(times = times, coefficients = beta, se = se_all[[se]], se_all = se_all,
-              se_type = se, identified = path$identified, converged = path$converged,
+              se_type = se, identified = shown$identified, converged = path$converged,
               not_converged = nc, iterations = path$iterations,
               edge = edge, fitted = rep(TRUE, length(times)),
               kernel = kernel, ties = ties, degree = degree, local_linear = degree == 1 & edge,
-              slope = if (!is.null(path$slope)) unstd(path$slope), bandwidth = bandwidth, cv = cvtab,
+              slope = if (!is.null(path$slope)) unstd(path$slope), interval = interval,
+              plain = if (interval != "plain") plain, bandwidth = bandwidth, cv = cvtab,
               range = range(times), cumbase = cumbase,
               constant = stats::setNames(constant$coefficients / scale, nm),
               n_subjects = st$n_clusters, n_events = sum(st$d), n_dropped = r$n_dropped,
@@ -261,7 +280,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
               time_unit = fr$time_unit,
               state = list(data = st, center = center, scale = scale,
                            coefficients = constant_path$coefficients, active = constant_path$identified,
-                           constant = constant))
+                           constant = constant, start = start))
   class(fit) <- "mirvola_lc"
   fit
 }
@@ -414,7 +433,7 @@ lc_path <- function(st, times, bandwidth, kernel, start, control) {
 }
 
 # The path `path` of lc_path() with the fitted times `edge` (logical) fitted
-# local-linearly (lc_linear_cpp) from `start`: their coefficients,
+# local-linearly (lc_poly_cpp) from `start`: their coefficients,
 # identification, variances, convergence and the baseline hazard of the
 # event times nearest to them; slope (T x p, NA elsewhere).
 lc_linear_edges <- function(st, times, bandwidth, kernel, start, control, path, edge) {
@@ -423,8 +442,7 @@ lc_linear_edges <- function(st, times, bandwidth, kernel, start, control, path, 
   near <- lc_nearest(st$et$time, times)
   win$near_lo <- match(e, near)
   win$near_hi <- length(near) + 1L - match(e, rev(near))
-  r <- lc_linear_cpp(st$rows, st$cluster, st$n_clusters, win, times[e], bandwidth[e], as.double(start),
-                     control$maxit, control$tol, lc_info_tol, lc_runaway, isTRUE(st$efron))
+  r <- lc_poly(st, win, times[e], bandwidth[e], start, 1L, control)
   path$coefficients[e, ] <- r$coefficients
   path$identified[e, ] <- r$identified
   for (v in names(path$var)) path$var[[v]][e, ] <- r[[v]]

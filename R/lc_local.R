@@ -157,3 +157,26 @@ lc_window_sums <- function(rows, lo, hi, beta, efron = FALSE) {
 lc_window_terms <- function(sums, weight, n_fit, efron = FALSE) {
   lc_window_terms_cpp(sums, as.double(weight), as.integer(n_fit), efron)
 }
+
+# Local-polynomial fits of degree `degree` (1 or 2; lc_poly_cpp) at the
+# fitted times t0 with half-widths h, windows `win` (lc_window_weights(),
+# with near_lo and near_hi when present), each from `start` (p); with G
+# (n_clusters x B) also the multiplier replicates of their estimates of
+# beta(t0) (star, B x n_fit x p).
+lc_poly <- function(st, win, t0, h, start, degree, control, G = NULL) {
+  G <- G %||% matrix(0, st$n_clusters, 0L)
+  lc_poly_cpp(st$rows, st$cluster, st$n_clusters, win, as.double(t0), as.double(h), as.double(start),
+              as.integer(degree), control$maxit, control$tol, lc_info_tol, lc_runaway, isTRUE(st$efron), G)
+}
+
+# The robust bias-corrected fits at the fitted times: the local-quadratic
+# fits at the same half-widths (lc_poly_cpp states why), in the layout of
+# lc_path() (coefficients, identified, var, converged, iterations; star
+# with G).
+lc_corrected <- function(st, times, bandwidth, kernel, start, control, G = NULL) {
+  win <- lc_window_weights(kernel, times, bandwidth, st)
+  r <- lc_poly(st, win, times, bandwidth, start, 2L, control, G)
+  list(coefficients = r$coefficients, identified = r$identified,
+       var = list(robust = r$robust, model = r$model, eventpart = r$eventpart),
+       converged = r$converged, iterations = r$iterations, star = r$star)
+}

@@ -105,7 +105,8 @@ simultaneous_bands <- function(fit, level = 0.95, B = 1000L, seed = 1L) {
 }
 
 # Multiplier replicates on the original scale: star (B x T x p; NA where a
-# coefficient is not identified) and constant (B x p), formed over the
+# coefficient is not identified; of the bias-corrected fits when the fit's
+# intervals are) and constant (B x p), formed over the
 # fitted times in blocks (lc_blocks()), with progress after each.  Drawn
 # with a seed, they are kept in the fit's cache (the last B and seed), so
 # that constancy_test() and the simultaneous bands with the same B and seed
@@ -131,10 +132,15 @@ lc_multipliers <- function(fit, B, seed) {
   blocks <- lc_blocks(nt)
   progress <- progressr::progressor(steps = length(blocks) + 1L)
   star <- array(NA_real_, c(B, nt, p))
+  corrected <- identical(fit$interval, "bias-corrected")
   for (k in blocks) {
-    star[, k, ] <- lc_multipliers_cpp(st$rows, st$cluster, st$n_clusters, lc_window_subset(win, k),
-                                      s$coefficients[k, , drop = FALSE], s$active[k, , drop = FALSE], G,
-                                      isTRUE(st$efron))
+    star[, k, ] <- if (corrected) {
+      lc_corrected(st, fit$times[k], fit$bandwidth[k], fit$kernel, s$start, fit$control, G)$star
+    } else {
+      lc_multipliers_cpp(st$rows, st$cluster, st$n_clusters, lc_window_subset(win, k),
+                         s$coefficients[k, , drop = FALSE], s$active[k, , drop = FALSE], G,
+                         isTRUE(st$efron))
+    }
     progress(sprintf("multiplier bootstrap: %d of %d fitted times", k[length(k)], nt))
   }
   # the constant fit: one window of weight 1 over all event times

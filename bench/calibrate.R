@@ -51,6 +51,7 @@ if (parts %in% c("all", "ties")) {
   ties_reps <- env_int("CAL_TIES_REPS", 150)
   ties_cv_reps <- env_int("CAL_TIES_CV_REPS", 40)
   degrees <- as.integer(strsplit(Sys.getenv("CAL_TIES_DEGREES", "0,1"), ",")[[1]])
+  ties_list <- strsplit(Sys.getenv("CAL_TIES_TIES", "breslow,efron"), ",")[[1]]
   beta_ties <- function(t) 0.45 + 0.3 * sin(t / 20)
   t_in <- c(40, 60)
   t_edge <- c(3, 95)
@@ -72,17 +73,24 @@ if (parts %in% c("all", "ties")) {
     out <- list()
     for (scale in c("continuous", "whole days")) {
       d <- if (scale == "whole days") whole_days(base) else base
-      for (ties in c("breslow", "efron")) for (h in bws) for (degree in degrees) {
-        # local-linear fits differ at the edges only
+      for (ties in ties_list) for (h in bws) for (degree in degrees) {
+        # local-linear fits differ at the edges only; the bias-corrected
+        # intervals come with the first degree's fits
         at <- if (degree == 1) t_edge else c(t_edge[1], t_in, t_edge[2])
+        interval <- if (degree == degrees[1]) "bias-corrected" else "plain"
         fit <- tryCatch(suppressWarnings(suppressMessages(
           lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = h, ties = ties,
-                 degree = degree, at = at, counts = TRUE,
+                 degree = degree, interval = interval, at = at, counts = TRUE,
                  cv = list(bandwidths = c(8, 15, 25), folds = 3)))), error = function(e) NULL)
         if (is.null(fit)) next
-        out[[length(out) + 1L]] <- list(scale = scale, ties = ties, h = as.character(h), degree = degree,
-                                        times = fit$times, est = fit$coefficients[, 1],
-                                        se = fit$se_all$robust[, 1])
+        plain <- if (interval == "plain") fit else fit$plain
+        key <- list(scale = scale, ties = ties, h = as.character(h), times = fit$times,
+                    chosen = fit$bandwidth[1])
+        out[[length(out) + 1L]] <- c(key, list(interval = paste("plain, degree", degree),
+                                               est = plain$coefficients[, 1], se = plain$se_all$robust[, 1]))
+        if (interval != "plain")
+          out[[length(out) + 1L]] <- c(key, list(interval = "bias-corrected", est = fit$coefficients[, 1],
+                                                 se = fit$se_all$robust[, 1]))
       }
     }
     list(out)
@@ -91,16 +99,17 @@ if (parts %in% c("all", "ties")) {
            run(seq_len(ties_cv_reps), function(r) one_rep(r, "cv")))
   res <- unlist(res, recursive = FALSE)
   cells <- unique(do.call(rbind, lapply(res, function(x) data.frame(scale = x$scale, ties = x$ties,
-                                                                    h = x$h, degree = x$degree))))
+                                                                    h = x$h, interval = x$interval))))
   ties_tab <- NULL
   for (i in seq_len(nrow(cells))) {
     cl <- cells[i, ]
     rr <- Filter(function(x) x$scale == cl$scale && x$ties == cl$ties && x$h == cl$h &&
-                   x$degree == cl$degree, res)
+                   x$interval == cl$interval, res)
     est <- sapply(rr, `[[`, "est")
     se <- sapply(rr, `[[`, "se")
     times <- rr[[1]]$times
-    for (where in intersect(c("interior", "edge"), if (cl$degree == 1) "edge" else c("interior", "edge"))) {
+    linear <- cl$interval == "plain, degree 1"
+    for (where in intersect(c("interior", "edge"), if (linear) "edge" else c("interior", "edge"))) {
       k <- if (where == "interior") times %in% t_in else times %in% t_edge
       truth <- beta_ties(times[k])
       e <- est[k, , drop = FALSE]
@@ -109,13 +118,15 @@ if (parts %in% c("all", "ties")) {
       cov <- mean((abs(e - truth) <= qnorm(0.975) * s)[ok])
       n_ok <- sum(ok)
       ties_tab <- rbind(ties_tab, data.frame(
-        times = cl$scale, ties = cl$ties, degree = cl$degree, halfwidth = cl$h, where = where,
+        times = cl$scale, ties = cl$ties, interval = cl$interval, halfwidth = cl$h,
+        chosen = if (cl$h == "cv") paste(names(table(sapply(rr, `[[`, "chosen"))), collapse = "/") else "",
+        where = where,
         bias = mean((e - truth)[ok]),
         se_over_sd = mean(s[ok]) / mean(apply(e, 1, stats::sd, na.rm = TRUE)),
         coverage = cov, mc_error = sqrt(cov * (1 - cov) / max(n_ok, 1)), replicates = ncol(e)))
     }
   }
-  ties_tab <- ties_tab[order(ties_tab$times, ties_tab$halfwidth, ties_tab$where, ties_tab$degree,
+  ties_tab <- ties_tab[order(ties_tab$times, ties_tab$halfwidth, ties_tab$where, ties_tab$interval,
                              ties_tab$ties), ]
   took_ties <- as.numeric(difftime(Sys.time(), started, units = "mins"))
   out_ties <- c("# lc_fit on tied and untied times", "",
@@ -129,7 +140,7 @@ if (parts %in% c("all", "ties")) {
 }
 if (parts == "ties") quit(save = "no")
 
-# ---- pointwise coverage ------------------------------------------------------
+# ---- pointwise coverage (CAL_PARTS "all" or "main") -------------------------
 # beta(t) = 0.5 sin(t / 20); n = 300 subjects; rate for about 1 or 6 events
 # per subject; Epanechnikov half-widths 10, 20, 30; coverage of the true
 # beta(t) at the interior times 35, 45, 55.
@@ -138,7 +149,7 @@ at <- c(35, 45, 55)
 bws <- c(10, 20, 30)
 settings <- data.frame(events = c(1, 6), rate = c(0.013, 0.078))
 cover <- NULL
-for (s in seq_len(nrow(settings))) {
+for (s in seq_len(nrow(settings) * (parts != "tests"))) {
   res <- run(seq_len(reps), function(r) {
     d <- lc_simulate(300, settings$rate[s], beta_sin, seed = 1000 * s + r)
     lapply(bws, function(h) {
@@ -168,32 +179,41 @@ for (s in seq_len(nrow(settings))) {
 # ---- constancy test: size, power; simultaneous band coverage ------------------
 # n = 200 subjects, about 2 events per subject, half-width 20, fitted at
 # 20, 25, ..., 80 (interior only).
+# Both intervals on the same data: "plain" and "bias-corrected".
 test_rep <- function(beta, seed) {
   d <- lc_simulate(200, 0.027, beta, seed = seed)
-  fit <- suppressWarnings(lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = 20,
-                                 at = seq(20, 80, by = 5)))
-  p <- constancy_test(fit, B = B, seed = seed)$p.value
-  sb <- Mirvola:::simultaneous_bands(fit, B = B, seed = seed)
-  ok <- !is.na(sb$limits[, 1, 1])
-  truth <- beta(fit$times[ok])
-  covered <- all(sb$limits[ok, 1, 1] <= truth & truth <= sb$limits[ok, 1, 2])
-  list(list(p = p, covered = covered))
+  lapply(c("plain", "bias-corrected"), function(interval) {
+    fit <- suppressWarnings(lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = 20,
+                                   at = seq(20, 80, by = 5), interval = interval))
+    p <- constancy_test(fit, B = B, seed = seed)$p.value
+    sb <- Mirvola:::simultaneous_bands(fit, B = B, seed = seed)
+    ok <- !is.na(sb$limits[, 1, 1])
+    truth <- beta(fit$times[ok])
+    covered <- all(sb$limits[ok, 1, 1] <= truth & truth <= sb$limits[ok, 1, 2])
+    list(interval = interval, p = p, covered = covered)
+  })
 }
 null <- run(seq_len(n_null), function(r) test_rep(function(t) 0.5 + 0 * t, 50000 + r))
 alt <- run(seq_len(n_alt), function(r) test_rep(beta_sin, 90000 + r))
-pn <- sapply(null, `[[`, "p")
-pa <- sapply(alt, `[[`, "p")
-tests <- data.frame(
-  quantity = c("constancy test size at 5% (beta = 0.5)", "constancy test power at 5% (beta = 0.5 sin(t/20))",
-               "simultaneous 95% band coverage (beta = 0.5)", "simultaneous 95% band coverage (beta = 0.5 sin(t/20))"),
-  value = c(mean(pn <= 0.05, na.rm = TRUE), mean(pa <= 0.05, na.rm = TRUE),
-            mean(sapply(null, `[[`, "covered")), mean(sapply(alt, `[[`, "covered"))),
-  replicates = c(length(pn), length(pa), length(null), length(alt)))
+tests <- do.call(rbind, lapply(c("plain", "bias-corrected"), function(interval) {
+  pick <- function(x, el) sapply(Filter(function(y) y$interval == interval, x), `[[`, el)
+  pn <- pick(null, "p")
+  pa <- pick(alt, "p")
+  v <- c(mean(pn <= 0.05, na.rm = TRUE), mean(pa <= 0.05, na.rm = TRUE),
+         mean(pick(null, "covered")), mean(pick(alt, "covered")))
+  n <- c(length(pn), length(pa), length(pn), length(pa))
+  data.frame(
+    interval = interval,
+    quantity = c("constancy test size at 5% (beta = 0.5)", "constancy test power at 5% (beta = 0.5 sin(t/20))",
+                 "simultaneous 95% band coverage (beta = 0.5)",
+                 "simultaneous 95% band coverage (beta = 0.5 sin(t/20))"),
+    value = v, mc_error = sqrt(v * (1 - v) / n), replicates = n)
+}))
 
 took <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 out <- c("# lc_fit calibration", "",
          sprintf("Pointwise 95%% coverage of beta(t) = 0.5 sin(t/20) at t = 35, 45, 55; 300 subjects, %d replicates per setting; Epanechnikov kernel.", reps),
-         "", fmt(cover), "",
+         "", if (!is.null(cover)) fmt(cover), "",
          sprintf("Constancy test and simultaneous bands: 200 subjects, ~2 events each, half-width 20, B = %d multipliers.", B),
          "", fmt(tests), "", sprintf("Run time %.1f min on %d cores.", took, cores))
 writeLines(out, "bench/out/calibrate.md")

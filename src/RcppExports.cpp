@@ -339,9 +339,9 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// lc_linear_cpp
-Rcpp::List lc_linear_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters, const Rcpp::List& windows, const arma::vec& t0, const arma::vec& h, const arma::vec& start, int maxit, double tol, double info_tol, double runaway, bool efron);
-RcppExport SEXP _Mirvola_lc_linear_cpp(SEXP rowsSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP, SEXP windowsSEXP, SEXP t0SEXP, SEXP hSEXP, SEXP startSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP info_tolSEXP, SEXP runawaySEXP, SEXP efronSEXP) {
+// lc_poly_cpp
+Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters, const Rcpp::List& windows, const arma::vec& t0, const arma::vec& h, const arma::vec& start, int degree, int maxit, double tol, double info_tol, double runaway, bool efron, const arma::mat& G);
+RcppExport SEXP _Mirvola_lc_poly_cpp(SEXP rowsSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP, SEXP windowsSEXP, SEXP t0SEXP, SEXP hSEXP, SEXP startSEXP, SEXP degreeSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP info_tolSEXP, SEXP runawaySEXP, SEXP efronSEXP, SEXP GSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -352,12 +352,14 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::vec& >::type t0(t0SEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type h(hSEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type start(startSEXP);
+    Rcpp::traits::input_parameter< int >::type degree(degreeSEXP);
     Rcpp::traits::input_parameter< int >::type maxit(maxitSEXP);
     Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
     Rcpp::traits::input_parameter< double >::type info_tol(info_tolSEXP);
     Rcpp::traits::input_parameter< double >::type runaway(runawaySEXP);
     Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
-    rcpp_result_gen = Rcpp::wrap(lc_linear_cpp(rows, cluster, n_clusters, windows, t0, h, start, maxit, tol, info_tol, runaway, efron));
+    Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
+    rcpp_result_gen = Rcpp::wrap(lc_poly_cpp(rows, cluster, n_clusters, windows, t0, h, start, degree, maxit, tol, info_tol, runaway, efron, G));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -1164,7 +1166,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_lc_window_sums_cpp", (DL_FUNC) &_Mirvola_lc_window_sums_cpp, 5},
     {"_Mirvola_lc_window_terms_cpp", (DL_FUNC) &_Mirvola_lc_window_terms_cpp, 4},
     {"_Mirvola_lc_residuals_cpp", (DL_FUNC) &_Mirvola_lc_residuals_cpp, 10},
-    {"_Mirvola_lc_linear_cpp", (DL_FUNC) &_Mirvola_lc_linear_cpp, 12},
+    {"_Mirvola_lc_poly_cpp", (DL_FUNC) &_Mirvola_lc_poly_cpp, 14},
     {"_Mirvola_s2_varying_cpp", (DL_FUNC) &_Mirvola_s2_varying_cpp, 23},
     {"_Mirvola_marginal_mean_cpp", (DL_FUNC) &_Mirvola_marginal_mean_cpp, 6},
     {"_Mirvola_mcf_cln_test_cpp", (DL_FUNC) &_Mirvola_mcf_cln_test_cpp, 7},

@@ -708,14 +708,24 @@ Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::
   return result();
 }
 
-// ---- local-linear fits ----------------------------------------------------
+// ---- local-polynomial fits ------------------------------------------------
 // At fitted time t0 with half-width h the coefficients are
-// beta(t) = b + c (t - t0) / h near t0: the covariates of a row at event
-// time t_k are augmented to x_k = (z, u_k z), u_k = (t_k - t0) / h, and
-// theta = (b, c) (2p) maximises sum_k K_k l_k(theta), l_k the event time's
-// log partial likelihood term (add_time_terms) of the augmented sums.  The
+// beta(t) = sum_{m <= d} c_m ((t - t0) / h)^m near t0 (degree d >= 1): the
+// covariates of a row at event time t_k are augmented to
+// x_k = (z, u_k z, ..., u_k^d z), u_k = (t_k - t0) / h, and
+// theta = (c_0, ..., c_d) (q = (d + 1) p) maximises sum_k K_k l_k(theta),
+// l_k the event time's log partial likelihood term (add_time_terms) of the
+// augmented sums.  c_0 estimates beta(t0), c_1 / h its derivative.  The
 // risks change with the event time, so the sums are formed directly at each
 // event time from the rows at risk there (no running sums).
+//
+// Robust bias correction (Calonico, Cattaneo and Farrell 2018, pilot
+// bandwidth equal to h): the bias of a local fit of degree p in {0, 1} is
+// estimated from the terms of degree p + 1 .. 2 of the local-quadratic fit
+// at the same half-width and subtracted; with the pilot at h the corrected
+// estimate of beta(t0) is the local-quadratic c_0 (the lower-degree score
+// equations are a projection of the quadratic ones), and the variance of
+// the corrected estimator is the c_0 block of the quadratic fit's sandwich.
 namespace {
 
 // The rows meeting event positions a..b (at risk at one of them).
@@ -726,22 +736,43 @@ std::vector<int> rows_meeting(const PathInput& in, int a, int b) {
   return out;
 }
 
-// One evaluation of a local-linear fit at theta over event positions
+// One evaluation of a local-polynomial fit at theta over event positions
 // a..b (weights tw, zero: not in the terms), with the hazard pieces of
 // every position in a..b on the shifted scale of that time (shift[k]).
-struct LinearEval {
+struct PolyEval {
   Terms terms, B;
   arma::vec haz, haz_ev, shift, u;  // per position k - a
-  arma::mat xhaz, xhaz_ev, zbar_ev;  // 2p x positions
-  explicit LinearEval(arma::uword q) : terms(q), B(q) {}
+  arma::mat xhaz, xhaz_ev, zbar_ev;  // q x positions
+  PolyEval(arma::uword q, int np)
+      : terms(q), B(q), haz(np, arma::fill::zeros), haz_ev(np, arma::fill::zeros),
+        shift(np, arma::fill::zeros), u(np, arma::fill::zeros), xhaz(q, np, arma::fill::zeros),
+        xhaz_ev(q, np, arma::fill::zeros), zbar_ev(q, np, arma::fill::zeros) {}
 };
 
-// Sums of event time k at theta = (b, c), u = (t_k - t0) / h, over the rows
-// `cand` (z: their covariates, p x n_cand), augmented to 2p (x = (z, u z)).
-void linear_time_sums(const PathInput& in, const std::vector<int>& cand, const arma::mat& Z,
-                      const arma::vec& theta, int k, double u, bool efron, std::vector<double>& eta,
-                      TimeSums& s) {
-  const arma::uword p = in.all.p, q = 2 * p;
+// (1, u, ..., u^d)
+arma::vec powers(double u, int d) {
+  arma::vec pw(d + 1);
+  pw[0] = 1;
+  for (int m = 1; m <= d; ++m) pw[m] = pw[m - 1] * u;
+  return pw;
+}
+
+// Linear predictor of a row with covariates z (p) at theta, powers pw.
+inline double poly_eta(const double* z, const arma::vec& theta, const arma::vec& pw, arma::uword p,
+                       double offset) {
+  double e = offset;
+  for (arma::uword m = 0; m < pw.n_elem; ++m)
+    for (arma::uword l = 0; l < p; ++l) e += z[l] * pw[m] * theta[m * p + l];
+  return e;
+}
+
+// Sums of event time k at theta, powers pw of u = (t_k - t0) / h, over the
+// rows `cand` (Z: their covariates, p x n_cand), augmented to q = (d + 1) p
+// (x = pw (x) z).
+void poly_time_sums(const PathInput& in, const std::vector<int>& cand, const arma::mat& Z,
+                    const arma::vec& theta, int k, const arma::vec& pw, bool efron,
+                    std::vector<double>& eta, TimeSums& s) {
+  const arma::uword p = in.all.p, q = pw.n_elem * p;
   TimeSums t;
   t.reset(p, true, efron);
   double mx = -INFINITY;
@@ -749,18 +780,14 @@ void linear_time_sums(const PathInput& in, const std::vector<int>& cand, const a
     const int i = cand[r];
     eta[r] = NAN;
     if (in.sp.lo[i] > k || in.sp.hi[i] < k) continue;
-    const double* z = Z.colptr(r);
-    double e = in.all.off(i);
-    for (arma::uword l = 0; l < p; ++l) e += z[l] * (theta[l] + u * theta[p + l]);
-    eta[r] = e;
-    mx = std::max(mx, e);
+    eta[r] = poly_eta(Z.colptr(r), theta, pw, p, in.all.off(i));
+    mx = std::max(mx, eta[r]);
   }
   t.shift = mx;
   for (size_t r = 0; r < cand.size(); ++r) {
     if (std::isnan(eta[r])) continue;
     const int i = cand[r];
-    const double* z = Z.colptr(r);
-    const arma::vec zv(const_cast<double*>(z), p, false, true);
+    const arma::vec zv(const_cast<double*>(Z.colptr(r)), p, false, true);
     const double w = in.all.w(i), rk = w * std::exp(eta[r] - mx);
     t.S0 += rk;
     t.S1 += rk * zv;
@@ -778,32 +805,28 @@ void linear_time_sums(const PathInput& in, const std::vector<int>& cand, const a
       }
     }
   }
-  // augmented: x = (z, u z)
-  auto vec2 = [&](const arma::vec& v) -> arma::vec { return arma::join_cols(v, u * v); };
-  auto mat2 = [&](const arma::mat& m) -> arma::mat {
-    return arma::join_cols(arma::join_rows(m, u * m), arma::join_rows(u * m, u * u * m));
-  };
+  const arma::mat pp = pw * pw.t();
   s.reset(q, true, efron);
   s.S0 = t.S0;
   s.d = t.d;
   s.m = t.m;
   s.Eeta = t.Eeta;
   s.shift = t.shift;
-  s.S1 = vec2(t.S1);
-  s.S2 = mat2(t.S2);
-  s.E1 = vec2(t.E1);
+  s.S1 = arma::kron(pw, t.S1);
+  s.S2 = arma::kron(pp, t.S2);
+  s.E1 = arma::kron(pw, t.E1);
   if (efron) {
     s.ES0 = t.ES0;
-    s.ES1 = vec2(t.ES1);
-    s.ES2 = mat2(t.ES2);
+    s.ES1 = arma::kron(pw, t.ES1);
+    s.ES2 = arma::kron(pp, t.ES2);
   }
 }
 
 // The terms (and with `at` the hazard pieces and the K^2 terms) of a
-// local-linear fit over positions a..b.
-void linear_eval(const PathInput& in, const std::vector<int>& cand, const arma::mat& Z,
-                 const arma::vec& theta, int a, int b, const std::vector<double>& tw, double t0,
-                 double h, bool efron, LinearEval& ev, bool at) {
+// local fit of degree d over positions a..b.
+void poly_eval(const PathInput& in, const std::vector<int>& cand, const arma::mat& Z,
+               const arma::vec& theta, int d, int a, int b, const std::vector<double>& tw, double t0,
+               double h, bool efron, PolyEval& ev, bool at) {
   const arma::uword q = theta.n_elem;
   ev.terms = Terms(q);
   ev.B = Terms(q);
@@ -815,7 +838,7 @@ void linear_eval(const PathInput& in, const std::vector<int>& cand, const arma::
     const int i = k - a;
     ev.u[i] = u;
     if (!at && tw[k] == 0.0) continue;
-    linear_time_sums(in, cand, Z, theta, k, u, efron, eta, s);
+    poly_time_sums(in, cand, Z, theta, k, powers(u, d), efron, eta, s);
     if (tw[k] != 0.0) add_time_terms(s, efron, tw[k], ev.terms);
     if (!at) continue;
     if (tw[k] != 0.0) add_time_terms(s, efron, tw[k] * tw[k], ev.B);
@@ -833,24 +856,31 @@ void linear_eval(const PathInput& in, const std::vector<int>& cand, const arma::
 }
 }  // namespace
 
-// Local-linear fits at the fitted times of `windows` (each from `start`,
-// the slopes from 0).
+// Local-polynomial fits of degree `degree` at the fitted times of
+// `windows` (each from `start`, the higher-degree terms from 0).
 //   rows, cluster, n_clusters, windows: as lc_path_cpp (near positions:
 //   the event times whose baseline hazard each fit gives); t0, h: fitted
 //   time and half-width of each window (n_fit); start: p coefficients;
-//   maxit, tol, info_tol, runaway, efron: as lc_path_cpp.
-// Returns list(coefficients, slope (n_fit x p: b and c / h), identified
-// (n_fit x p, of b), converged, iterations (n_fit), robust, model,
-// eventpart (n_fit x p: the b block of the sandwiches of theta; NA where
-// b_l is frozen), hazard (T: the increments at z = 0 at the near
-// positions, NA elsewhere)).
+//   degree: 1 or 2; maxit, tol, info_tol, runaway, efron: as lc_path_cpp;
+//   G: n_clusters x B multipliers (B may be 0).
+// Returns list(coefficients (n_fit x p: c_0), slope (n_fit x p: c_1 / h),
+// identified (n_fit x p, of c_0), converged, iterations (n_fit), robust,
+// model, eventpart (n_fit x p: the c_0 block of the sandwiches of theta;
+// NA where c_0 is frozen), hazard (T: the increments at z = 0 at the near
+// positions, NA elsewhere), star (B x n_fit x p: G' L A^-1 of c_0, L the
+// clusters' Lin-Wei residuals of the augmented score, A the information;
+// NA where not identified)).  Window sizes are checked against the rows
+// (PathInput); G's rows against n_clusters.
 // [[Rcpp::export]]
-Rcpp::List lc_linear_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters,
-                         const Rcpp::List& windows, const arma::vec& t0, const arma::vec& h,
-                         const arma::vec& start, int maxit, double tol, double info_tol,
-                         double runaway, bool efron) {
+Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters,
+                       const Rcpp::List& windows, const arma::vec& t0, const arma::vec& h,
+                       const arma::vec& start, int degree, int maxit, double tol, double info_tol,
+                       double runaway, bool efron, const arma::mat& G) {
   const PathInput in(rows, cluster, n_clusters, windows);
-  const arma::uword p = in.all.p, q = 2 * p, T = in.all.T, nf = in.fits.size();
+  if (degree < 1 || degree > 2) arg_error("degree: must be 1 or 2");
+  if (G.n_rows != (arma::uword)n_clusters) arg_error("G: must have one row per cluster");
+  const arma::uword p = in.all.p, q = (degree + 1) * p, T = in.all.T, nf = in.fits.size(),
+                    nB = G.n_cols;
   if (start.n_elem != p) arg_error("start: must have one element per covariate");
   if (t0.n_elem != nf || h.n_elem != nf) arg_error("t0, h: must have one element per fitted time");
   for (arma::uword j = 0; j < nf; ++j)
@@ -858,6 +888,8 @@ Rcpp::List lc_linear_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& clus
       arg_error("t0, h: must be finite, h positive");
   PathOutputs out(nf, p, T);
   arma::mat slope(nf, p);
+  arma::cube star(nB, nf, p);
+  star.fill(NA_REAL);
   std::vector<double> tw(T, 0.0);
   arma::mat EM(2 * q, n_clusters, arma::fill::zeros);
   arma::vec theta0(q, arma::fill::zeros);
@@ -871,22 +903,14 @@ Rcpp::List lc_linear_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& clus
     for (size_t r = 0; r < cand.size(); ++r) in.all.z(cand[r], Z.colptr(r));
     const LocalRule rule{kd, info_tol, runaway};
     Newton nw(theta0, maxit, tol, &rule);
-    LinearEval ev(q);
-    const int np = b - a + 1;
-    ev.haz.zeros(np);
-    ev.haz_ev.zeros(np);
-    ev.shift.zeros(np);
-    ev.u.zeros(np);
-    ev.xhaz.zeros(q, np);
-    ev.xhaz_ev.zeros(q, np);
-    ev.zbar_ev.zeros(q, np);
+    PolyEval ev(q, b - a + 1);
     while (!nw.done()) {
-      linear_eval(in, cand, Z, nw.next(), a, b, tw, t0[j], h[j], efron, ev, false);
+      poly_eval(in, cand, Z, nw.next(), degree, a, b, tw, t0[j], h[j], efron, ev, false);
       nw.feed(ev.terms);
       poll_interrupt();
     }
     const arma::vec& th = nw.beta;
-    linear_eval(in, cand, Z, th, a, b, tw, t0[j], h[j], efron, ev, true);
+    poly_eval(in, cand, Z, th, degree, a, b, tw, t0[j], h[j], efron, ev, true);
     for (arma::uword l = 0; l < p; ++l) {
       out.coef(j, l) = th[l];
       slope(j, l) = th[p + l] / h[j];
@@ -901,7 +925,7 @@ Rcpp::List lc_linear_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& clus
       in.clear_weights(j, tw);
       continue;
     }
-    // clusters' residuals: event part E over the compensator M (2q each)
+    // clusters' residuals: event part E over the compensator M (q each)
     std::vector<int> used;
     std::vector<double> x(q);
     for (size_t r = 0; r < cand.size(); ++r) {
@@ -917,14 +941,10 @@ Rcpp::List lc_linear_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& clus
       for (int k = lo; k <= hi; ++k) {
         if (tw[k] == 0.0) continue;
         const int kk = k - a;
-        const double u = ev.u[kk];
-        double eta = in.all.off(i);
-        for (arma::uword l = 0; l < p; ++l) {
-          eta += z[l] * (th[l] + u * th[p + l]);
-          x[l] = z[l];
-          x[p + l] = u * z[l];
-        }
-        const double rk = w * std::exp(eta - ev.shift[kk]) * tw[k];
+        const arma::vec pw = powers(ev.u[kk], degree);
+        for (arma::uword m = 0; m < pw.n_elem; ++m)
+          for (arma::uword l = 0; l < p; ++l) x[m * p + l] = pw[m] * z[l];
+        const double rk = w * std::exp(poly_eta(z, th, pw, p, in.all.off(i)) - ev.shift[kk]) * tw[k];
         const bool own = e > 0 && in.sp.kev[i] == k;
         const double hz = own ? ev.haz_ev[kk] : ev.haz[kk];
         const double* xh = own ? ev.xhaz_ev.colptr(kk) : ev.xhaz.colptr(kk);
@@ -933,15 +953,20 @@ Rcpp::List lc_linear_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& clus
           for (arma::uword l = 0; l < q; ++l) E[l] += tw[k] * w * e * (x[l] - ev.zbar_ev(l, kk));
       }
     }
-    arma::mat LL(q, q, arma::fill::zeros), EE(q, q, arma::fill::zeros);
+    const arma::mat Ai = nw.inverse.submat(act, act);
+    arma::mat LL(q, q, arma::fill::zeros), EE(q, q, arma::fill::zeros), S(nB, act.n_elem, arma::fill::zeros);
     for (int c : used) {
       const arma::vec E = EM.col(c).head(q), L = E - EM.col(c).tail(q);
       LL += L * L.t();
       EE += E * E.t();
+      // multiplier replicates: sum_c G_c (A^-1 L_c)'
+      if (nB) S += G.row(c).t() * arma::vec(Ai * L.elem(act)).t();
       EM.col(c).zeros();
     }
-    write_sandwiches(nw.inverse.submat(act, act), act, LL, ev.B.info, EE, ev.terms.score, n_clusters, j, p,
-                     out.robust, out.model, out.eventpart);
+    write_sandwiches(Ai, act, LL, ev.B.info, EE, ev.terms.score, n_clusters, j, p, out.robust, out.model,
+                     out.eventpart);
+    for (arma::uword l = 0; l < act.n_elem; ++l)
+      if (act[l] < p) star.slice(act[l]).col(j) = S.col(l);
     in.clear_weights(j, tw);
   }
   return Rcpp::List::create(
@@ -949,5 +974,5 @@ Rcpp::List lc_linear_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& clus
       Rcpp::Named("identified") = out.ident, Rcpp::Named("converged") = out.converged,
       Rcpp::Named("iterations") = out.iterations, Rcpp::Named("robust") = out.robust,
       Rcpp::Named("model") = out.model, Rcpp::Named("eventpart") = out.eventpart,
-      Rcpp::Named("hazard") = out.hazard);
+      Rcpp::Named("hazard") = out.hazard, Rcpp::Named("star") = star);
 }

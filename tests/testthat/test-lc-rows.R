@@ -20,7 +20,7 @@ test_that("time kernels give weighted coxph on data split at the event times, bo
     ties <- cs$ties
     sp <- cgd_split(cs$data)
     fit <- lc_fit(f, data = cs$data, id = id, bandwidth = 90, kernel = kernel, ties = ties,
-                  at = c(120, 200), control = mirvola_control(tol = 1e-12))
+                  interval = "plain", at = c(120, 200), control = mirvola_control(tol = 1e-12))
     for (j in 1:2) {
       t0 <- fit$times[j]
       u <- (sp$tstop - t0) / 90
@@ -99,7 +99,7 @@ test_that("a uniform kernel wider than follow-up gives ag_fit's estimates and va
   for (ties in c("breslow", "efron")) {
     ag <- ag_fit(f, data = cgd_weeks(), id = id, ties = ties)
     lc <- lc_fit(f, data = cgd_weeks(), id = id, bandwidth = 1e4, kernel = "uniform", ties = ties,
-                 control = mirvola_control(tol = 1e-12))
+                 interval = "plain", control = mirvola_control(tol = 1e-12))
     every <- function(v) matrix(v, nrow(lc$coefficients), length(v), byrow = TRUE)
     expect_equal(unname(lc$coefficients), every(unname(coef(ag))), tolerance = 1e-7)
     expect_equal(unname(lc$se_all$robust), every(sqrt(diag(unname(ag$var_linwei)))), tolerance = 1e-6)
@@ -114,7 +114,7 @@ test_that("a uniform kernel wider than follow-up gives ag_fit's estimates and va
 test_that("time-varying covariates: the local fit at a wide window is coxph on the rows", {
   h <- survival::heart
   f <- Surv(start, stop, event) ~ age + transplant
-  lc <- lc_fit(f, data = h, id = id, bandwidth = 1e5, kernel = "uniform", at = 100,
+  lc <- lc_fit(f, data = h, id = id, bandwidth = 1e5, kernel = "uniform", at = 100, interval = "plain",
                control = mirvola_control(tol = 1e-12))
   cox <- survival::coxph(f, data = h, cluster = id, ties = "efron")
   expect_equal(unname(lc$coefficients[1, ]), unname(coef(cox)), tolerance = 1e-8)
@@ -264,10 +264,10 @@ test_that("local-linear fits at the edges: weighted coxph with the covariates ti
   h <- 90
   for (ties in c("breslow", "efron")) {
     d <- cgd_weeks()
-    fit <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, degree = 1,
+    fit <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, degree = 1, interval = "plain",
                   at = c(30, 200, 370), control = mirvola_control(tol = 1e-12))
     expect_identical(fit$local_linear, c(TRUE, FALSE, TRUE))
-    interior <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, at = c(30, 200, 370),
+    interior <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, at = c(30, 200, 370), interval = "plain",
                        control = mirvola_control(tol = 1e-12))
     expect_identical(fit$coefficients[2, ], interior$coefficients[2, ])
     expect_false(isTRUE(all.equal(fit$coefficients[1, ], interior$coefficients[1, ])))
@@ -296,7 +296,7 @@ test_that("the local-linear estimate maximises a plain transcription of its like
   t0 <- 5
   h <- 30
   fit <- lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = h, ties = "breslow",
-                degree = 1, at = t0, control = mirvola_control(tol = 1e-12))
+                degree = 1, interval = "plain", at = t0, control = mirvola_control(tol = 1e-12))
   kern <- function(u) 0.75 * (1 - u^2)
   ll <- function(th) plain_ll_loglik(th, d$start, d$stop, d$event, cbind(d$x), t0, h, kern)
   # the plain likelihood's gradient vanishes at the estimate (central
