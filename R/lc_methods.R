@@ -11,6 +11,13 @@ lc_kernel_text <- function(x, unit = time_unit_of(x)) {
               if (!is.null(x$cv)) " chosen by cross-validation" else "")
 }
 
+# What the curves and limits of a fit are, for print, summary and plots.
+lc_interval_text <- function(x) {
+  if (identical(x$interval, "bias-corrected"))
+    "robust bias-corrected (local-quadratic fits at the same half-width)"
+  else "plain (no allowance for smoothing bias)"
+}
+
 #' Methods for time-varying-coefficient fits
 #'
 #' Print, summarise and extract the coefficient curves of an [lc_fit()]
@@ -19,7 +26,9 @@ lc_kernel_text <- function(x, unit = time_unit_of(x)) {
 #' T x p matrix of pointwise variances; `confint()` gives pointwise limits as
 #' a T x p x 2 array; `tidy()` the curves in long form; `summary()` the
 #' curves at a few fitted times (estimate, pointwise standard error, z and
-#' p) beside the constant-coefficient estimate.  Every one of them takes
+#' p) beside the constant-coefficient estimate.  With `interval =
+#' "bias-corrected"` (see [lc_fit()]) curves, standard errors and limits are
+#' those of the bias-corrected fits.  Every one of them takes
 #' `se` to choose the pointwise standard errors (see [lc_fit()]) and says
 #' which it used.  `nobs()` is the number of events.
 #'
@@ -41,9 +50,10 @@ lc_kernel_text <- function(x, unit = time_unit_of(x)) {
 #'   x 2 array; `tidy()`: a tibble (a data frame when tibble is not
 #'   installed) with `term`, `time`, `estimate`, pointwise `std.error`,
 #'   `statistic` and `p.value` (and `conf.low`, `conf.high`), `edge`, with
-#'   attribute `se_type`; `glance()`: a one-row tibble with numbers of subjects,
-#'   events and fitted times, the bandwidth range, the kernel, the standard
-#'   errors, and the numbers of fitted times that did not converge.
+#'   attributes `se_type` and `interval`; `glance()`: a one-row tibble with
+#'   numbers of subjects, events and fitted times, the bandwidth range, the
+#'   kernel, the standard errors, the intervals, and the numbers of fitted
+#'   times that did not converge.
 #' @examples
 #' fit <- lc_fit(Surv(tstart, tstop, status) ~ treat, data = survival::cgd,
 #'               id = id, bandwidth = 80)
@@ -66,6 +76,7 @@ print.mirvola_lc <- function(x, digits = max(3L, getOption("digits") - 3L), ...)
                `NA at` = colSums(is.na(cur)))
   print(signif(tab, digits))
   cat("Pointwise standard errors: ", variance_label(x, x$se_type), "\n", sep = "")
+  cat("Curves and intervals: ", lc_interval_text(x), "\n", sep = "")
   lc_print_status(x)
   invisible(x)
 }
@@ -92,6 +103,7 @@ summary.mirvola_lc <- function(object, times = NULL, se = object$se_type, ...) {
   td$z <- td$estimate / td$std.error
   td$p.value <- 2 * pnorm(-abs(td$z))
   structure(list(call = object$call, coefficients = td, constant = object$constant,
+                 interval = lc_interval_text(object),
                  se_type = attr(td, "se_type"), se_label = variance_label(object, attr(td, "se_type")),
                  kernel = lc_kernel_text(object),
                  n_subjects = object$n_subjects, n_events = object$n_events,
@@ -112,6 +124,7 @@ print.summary.mirvola_lc <- function(x, digits = max(3L, getOption("digits") - 3
     print(format(tab, digits = digits), row.names = FALSE)
   }
   cat("\nPointwise standard errors: ", x$se_label, "\n", sep = "")
+  if (!is.null(x$interval)) cat("Curves and intervals: ", x$interval, "\n", sep = "")
   lc_print_status(x)
   invisible(x)
 }
@@ -165,7 +178,7 @@ lc_tidy_frame <- function(x, se = x$se_type, conf.int = FALSE, conf.level = 0.95
     out$conf.high <- out$estimate + q * out$std.error
   }
   out$edge <- rep(x$edge[x$fitted], ncol(b))
-  structure(out, se_type = variance_type(x, se, "se"))
+  structure(out, se_type = variance_type(x, se, "se"), interval = x$interval %||% "plain")
 }
 
 #' @rdname lc_methods
@@ -176,6 +189,7 @@ glance.mirvola_lc <- function(x, ...) {
   tidy_table(data.frame(n.subjects = x$n_subjects, n.events = x$n_events, n.dropped = x$n_dropped,
                         n.times = sum(x$fitted), kernel = x$kernel, bandwidth.min = min(bw),
                         bandwidth.max = max(bw), se.type = x$se_type,
+                        interval = x$interval %||% "plain",
                         not.converged = x$not_converged, row.names = NULL))
 }
 

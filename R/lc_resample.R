@@ -16,7 +16,8 @@
 #' the interior fitted times of an [lc_fit()] fit (the edge regions, with
 #' one-sided windows, are left out), where \eqn{\hat\beta} is the
 #' constant-coefficient estimate and se the robust pointwise standard
-#' error.  Its null distribution comes from a multiplier bootstrap of the
+#' error (of the bias-corrected fits when the fit's intervals are, see
+#' [lc_fit()]).  Its null distribution comes from a multiplier bootstrap of the
 #' score process: every subject's kernel-weighted Lin-Wei score residuals
 #' at all fitted times and its residual in the constant fit are multiplied
 #' by one standard normal draw, which reproduces the joint law of

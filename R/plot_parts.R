@@ -174,11 +174,13 @@ lc_plot_parts <- function(x, terms, level, se, bands, B, seed, time_unit) {
   if (bands == "pointwise") {
     se <- variance_type(x, se, "se")
     ci <- confint(x, level = level, se = se)[x$fitted, , , drop = FALSE]
-    band <- paste0("pointwise ", format(100 * level), "% limits (", lc_se_short[[se]], ")")
+    band <- paste0("pointwise ", format(100 * level), "% limits (", lc_se_short[[se]],
+                   if (identical(x$interval, "bias-corrected")) ", bias-corrected", ")")
   } else {
     ci <- simultaneous_bands(x, level = level, B = B, seed = seed)$limits[x$fitted, , , drop = FALSE]
     band <- paste0("simultaneous ", format(100 * level),
-                   "% band over the interior (multiplier bootstrap, B = ", B, ")")
+                   "% band over the interior (multiplier bootstrap, B = ", B,
+                   if (identical(x$interval, "bias-corrected")) ", bias-corrected", ")")
   }
   nt <- length(t)
   d <- data.frame(term = factor(rep(terms, each = nt), levels = terms), time = rep(t, length(terms)),

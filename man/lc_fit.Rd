@@ -15,6 +15,7 @@ lc_fit(
   se = c("robust", "model", "eventpart"),
   ties = c("efron", "breslow"),
   degree = 0,
+  interval = c("bias-corrected", "plain"),
   range = NULL,
   at = NULL,
   control = mirvola_control(),
@@ -63,6 +64,10 @@ for a dense design.}
 local-linear fits at the fitted times within one half-width of the
 first or last event time (see Details).}
 
+\item{interval}{`"bias-corrected"` (default for formulas with data in
+memory and a time kernel) or `"plain"` (default, and the only choice,
+elsewhere): the curves and intervals shown (see Details).}
+
 \item{range}{two times, the first and last of the fitted range; event
 times in it are fitted.  By default all of them.}
 
@@ -103,7 +108,9 @@ An object of class `mirvola_lc`: a list with `times` (fitted
   `edge` (per time), `fitted` (all `TRUE`), `kernel`, `ties`, `degree`,
   `local_linear` (per time: fitted local-linearly), `slope` (with `degree
   = 1`: T x p, the estimates of \eqn{\beta'(t)} of the local-linear fits,
-  `NA` elsewhere), `bandwidth` (per
+  `NA` elsewhere), `interval`, `plain` (with `interval =
+  "bias-corrected"`: the plain fits' `coefficients`, `se_all` and
+  `identified`), `bandwidth` (per
   fitted time), `cv` (data frame of candidate half-widths and their
   cross-validated log partial likelihood, or `NULL`), `range`,
   `cumbase` (`time`, `hazard`, `cumhaz` at x = 0, each event time using
@@ -155,6 +162,37 @@ interior; its standard errors are its block of the sandwiches of
 rows at risk at each event time of the window.  Time kernels and
 formulas in memory only.
 
+**Intervals that allow for smoothing bias.**  A kernel fit estimates a
+smoothed \eqn{\beta(t)}: its bias, of order \eqn{h^2} in the interior
+(\eqn{h} at the edges for local-constant fits), is not in its standard
+error, and intervals centred on it cover less as the half-width grows
+(the cross-validated half-width targets prediction, not coverage).
+`interval = "bias-corrected"` (the default for formulas with data in
+memory and a time kernel) gives robust bias-corrected curves and
+intervals (Calonico, Cattaneo and Farrell, 2018): the bias of the local
+fit is estimated from the higher-degree terms of a local-quadratic fit
+with pilot half-width equal to the half-width (\eqn{\beta(t) = c_0 +
+c_1 u + c_2 u^2}, \eqn{u = (t - t_0)/h}, the covariates augmented as for
+`degree = 1`) and subtracted, and the standard errors are those of the
+corrected estimator, whose estimating equation is the local-quadratic
+score: with the pilot at h the corrected estimate is \eqn{c_0} and its
+variances are the \eqn{c_0} block of the sandwiches of the
+local-quadratic fit.  Curves, standard errors, [confint()], [summary()],
+`tidy()`, `plot()`, [constancy_test()] and the simultaneous bands are
+then those of the corrected fits; the standard errors are larger (about
+1.4 times in the interior for the Epanechnikov kernel) and the
+intervals cover at half-widths where the plain ones do not.  The plain
+fits (`degree` 0 or 1) are kept in `plain`.  In the package's
+calibration study (`make calibrate`: 300 subjects, about 6 events each,
+tied and untied times, half-widths 8 to 25 and "cv") the corrected
+intervals covered 0.93 to 0.97 in the interior, where the plain ones
+fell to 0.85 to 0.90 at the larger half-widths; at the edges with few
+events in a one-sided window the local-quadratic fits are noisy and
+their robust standard errors fall short of the Monte Carlo spread (see
+`bench/out/calibrate-ties.md`).  `interval = "plain"` gives the local
+fits with their own standard errors; it is the only choice for
+`kernel = "gridbox"`, data in chunks and dense designs.
+
 **Kernel and bandwidth.** `bandwidth` is a half-width on the time axis of
 the data; `kernel` is `"epanechnikov"` (default), `"uniform"` or
 `"biweight"`, \eqn{K_h(u) = k(u/h)/h} on \eqn{|u| < h}.  `kernel =
@@ -163,7 +201,8 @@ counts grid points (event times), the event times less than h grid
 points away get weight 0.75/h; with it, `se = "eventpart"` and `ties =
 "breslow"` the fit reproduces [getLCcoh()].  `bandwidth = "cv"` chooses the half-width by
 cross-validated local partial likelihood over subject folds (see
-`cv`).  A half-width that leaves fewer than two event times in the
+`cv`); the chosen half-width is printed and kept in `bandwidth`, the
+candidates' scores in `cv`.  A half-width that leaves fewer than two event times in the
 window of a fitted time is refused.  Fitted times within one half-width
 of the first or last event time have one-sided windows (more bias): they
 are marked in `edge`, shaded in plots, and left out of

@@ -56,9 +56,10 @@ by default.}
   x 2 array; `tidy()`: a tibble (a data frame when tibble is not
   installed) with `term`, `time`, `estimate`, pointwise `std.error`,
   `statistic` and `p.value` (and `conf.low`, `conf.high`), `edge`, with
-  attribute `se_type`; `glance()`: a one-row tibble with numbers of subjects,
-  events and fitted times, the bandwidth range, the kernel, the standard
-  errors, and the numbers of fitted times that did not converge.
+  attributes `se_type` and `interval`; `glance()`: a one-row tibble with
+  numbers of subjects, events and fitted times, the bandwidth range, the
+  kernel, the standard errors, the intervals, and the numbers of fitted
+  times that did not converge.
 }
 \description{
 Print, summarise and extract the coefficient curves of an [lc_fit()]
@@ -67,7 +68,9 @@ fit.  `coef()` is the T x p matrix of curves (one row per fitted time,
 T x p matrix of pointwise variances; `confint()` gives pointwise limits as
 a T x p x 2 array; `tidy()` the curves in long form; `summary()` the
 curves at a few fitted times (estimate, pointwise standard error, z and
-p) beside the constant-coefficient estimate.  Every one of them takes
+p) beside the constant-coefficient estimate.  With `interval =
+"bias-corrected"` (see [lc_fit()]) curves, standard errors and limits are
+those of the bias-corrected fits.  Every one of them takes
 `se` to choose the pointwise standard errors (see [lc_fit()]) and says
 which it used.  `nobs()` is the number of events.
 }

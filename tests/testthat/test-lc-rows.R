@@ -291,6 +291,41 @@ test_that("local-linear fits at the edges: weighted coxph with the covariates ti
   }
 })
 
+test_that("bias-corrected fits: weighted coxph with the covariates times u and u^2, u = (t - t0) / h", {
+  # the local-quadratic fit at the same half-width, interior and edges: on
+  # data split at the event times z u and z u^2 are fixed covariates of a
+  # row, and the corrected estimate of beta(t0) and its robust SE are z's
+  f <- Surv(tstart, tstop, status) ~ treat + age
+  h <- 120
+  d <- cgd_weeks()
+  sp <- cgd_split(d)
+  for (ties in c("breslow", "efron")) {
+    fit <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, at = c(30, 200, 370),
+                  control = mirvola_control(tol = 1e-12))
+    plain <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, at = c(30, 200, 370),
+                    interval = "plain", control = mirvola_control(tol = 1e-12))
+    expect_identical(fit$interval, "bias-corrected")
+    expect_identical(fit$plain[c("coefficients", "se_all")], plain[c("coefficients", "se_all")])
+    for (j in 1:3) {
+      t0 <- fit$times[j]
+      u <- (sp$tstop - t0) / h
+      sp$w <- 0.75 * (1 - u^2) / h
+      sp$treat_u <- (sp$treat == "rIFN-g") * u
+      sp$age_u <- sp$age * u
+      sp$treat_u2 <- (sp$treat == "rIFN-g") * u^2
+      sp$age_u2 <- sp$age * u^2
+      keep <- abs(u) < 1
+      cox <- survival::coxph(Surv(tstart, tstop, status) ~ treat + age + treat_u + age_u + treat_u2 + age_u2,
+                             data = sp[keep, ], weights = w, cluster = id, ties = ties,
+                             control = survival::coxph.control(eps = 1e-11, iter.max = 50))
+      info <- paste(ties, t0)
+      expect_equal(unname(fit$coefficients[j, ]), unname(coef(cox)[1:2]), tolerance = 1e-8, info = info)
+      expect_equal(unname(fit$se_all$robust[j, ]), unname(sqrt(diag(cox$var))[1:2]), tolerance = 1e-8,
+                   info = info)
+    }
+  }
+})
+
 test_that("the local-linear estimate maximises a plain transcription of its likelihood", {
   d <- lc_simulate(60, 0.05, function(t) 0.2 + t / 100, seed = 4)
   t0 <- 5
@@ -310,7 +345,7 @@ test_that("the local-linear estimate maximises a plain transcription of its like
   expect_gte(ll(th), opt$value - 1e-10)
 })
 
-test_that("local-linear fits are refused where they are not available", {
+test_that("local-linear fits and bias-corrected intervals are refused where they are not available", {
   f <- Surv(tstart, tstop, status) ~ treat
   des <- counting_design(f, data = survival::cgd, id = id)
   cases <- list(
@@ -318,6 +353,11 @@ test_that("local-linear fits are refused where they are not available", {
     list(quote(lc_fit(des, bandwidth = 5, degree = 1)), "'degree'"),
     list(quote(lc_fit(f, data = cut_subjects(survival::cgd, "id", rep(1:2, 64)), id = id, bandwidth = 60,
                       degree = 1)), "'degree'.*in memory only"),
-    list(quote(lc_fit(f, survival::cgd, id = id, bandwidth = 60, degree = 2)), "'degree'"))
+    list(quote(lc_fit(f, survival::cgd, id = id, bandwidth = 60, degree = 2)), "'degree'"),
+    list(quote(lc_fit(f, survival::cgd, id = id, bandwidth = 5, kernel = "gridbox", interval = "bias-corrected")),
+         "'interval'.*in memory"),
+    list(quote(lc_fit(f, data = cut_subjects(survival::cgd, "id", rep(1:2, 64)), id = id, bandwidth = 60,
+                      interval = "bias-corrected")), "'interval'"),
+    list(quote(lc_fit(f, survival::cgd, id = id, bandwidth = 60, interval = "corrected")), "'interval'"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], class = "mirvola_error")
 })
