@@ -81,6 +81,12 @@ bench: install
 bench-chunks: install
 	$(RSCRIPT) bench/chunks.R
 
+# Cost of lc_fit's Efron ties, local-linear edges and bias-corrected
+# intervals against its Breslow local-constant fit (bench/lc-intervals.R).
+.PHONY: bench-lc-intervals
+bench-lc-intervals: install
+	$(RSCRIPT) bench/lc-intervals.R
+
 # Our routines against an earlier build (BENCH_BASE, a git ref; default
 # main), side by side in one run: the earlier build is installed into
 # .lib-base/ from `git archive`.  BENCH_SCALE, BENCH_RUNS, BENCH_ONLY apply.

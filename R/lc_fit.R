@@ -297,6 +297,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
     corr <- lc_corrected(st, times, bandwidth, kernel, start, control)
     shown <- curves(corr)
     path$converged <- path$converged & corr$converged
+    path$iterations <- pmax(path$iterations, corr$iterations)
   }
   beta <- shown$coefficients
   se_all <- shown$se_all

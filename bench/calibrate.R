@@ -16,8 +16,12 @@
 # and local-linear fits at the edges (degree 1).  CAL_TIES_REPS
 # (replicates with fixed half-widths, default 150), CAL_TIES_CV_REPS (with
 # "cv", default 40), CAL_TIES_DEGREES (default "0,1"; the file name takes
-# the degrees when not both), CAL_PARTS ("all", default; "ties": the ties
-# study only; "main": the rest only).
+# the degrees when not both), CAL_TIES_TIES (default "breslow,efron"),
+# CAL_TIES_CV_TIES (the ties of the "cv" cells, default the same),
+# CAL_PARTS ("all", default; "ties": the ties study only; "main": the rest
+# only; "tests": the constancy test and simultaneous bands only).  Each
+# fit of the ties study gives the plain intervals (before) and, from the
+# same data, the bias-corrected ones (after).
 suppressPackageStartupMessages(library(Mirvola))
 lc_simulate <- Mirvola:::lc_simulate
 env_int <- function(name, default) as.integer(Sys.getenv(name, default))
@@ -31,7 +35,7 @@ run <- function(idx, f) unlist(parallel::mclapply(idx, f, mc.cores = cores, mc.s
 started <- Sys.time()
 parts <- Sys.getenv("CAL_PARTS", "all")
 fmt <- function(df) {
-  df[] <- lapply(df, function(x) if (is.numeric(x) && any(x != round(x))) sprintf("%.3f", x) else x)
+  df[] <- lapply(df, function(x) if (is.numeric(x) && any(x != round(x), na.rm = TRUE)) sprintf("%.3f", x) else x)
   c(paste("|", paste(names(df), collapse = " | "), "|"),
     paste("|", paste(rep("---", ncol(df)), collapse = " | "), "|"),
     apply(df, 1, function(r) paste("|", paste(r, collapse = " | "), "|")))
@@ -52,6 +56,7 @@ if (parts %in% c("all", "ties")) {
   ties_cv_reps <- env_int("CAL_TIES_CV_REPS", 40)
   degrees <- as.integer(strsplit(Sys.getenv("CAL_TIES_DEGREES", "0,1"), ",")[[1]])
   ties_list <- strsplit(Sys.getenv("CAL_TIES_TIES", "breslow,efron"), ",")[[1]]
+  cv_ties <- strsplit(Sys.getenv("CAL_TIES_CV_TIES", paste(ties_list, collapse = ",")), ",")[[1]]
   beta_ties <- function(t) 0.45 + 0.3 * sin(t / 20)
   t_in <- c(40, 60)
   t_edge <- c(3, 95)
@@ -73,19 +78,22 @@ if (parts %in% c("all", "ties")) {
     out <- list()
     for (scale in c("continuous", "whole days")) {
       d <- if (scale == "whole days") whole_days(base) else base
-      for (ties in ties_list) for (h in bws) for (degree in degrees) {
+      for (ties in if (identical(bws, "cv")) cv_ties else ties_list) for (h in bws) for (degree in degrees) {
         # local-linear fits differ at the edges only; the bias-corrected
-        # intervals come with the first degree's fits
+        # intervals come with the first degree's fits, whose cross-validated
+        # half-width the others take
         at <- if (degree == 1) t_edge else c(t_edge[1], t_in, t_edge[2])
         interval <- if (degree == degrees[1]) "bias-corrected" else "plain"
+        hw <- if (h == "cv" && degree != degrees[1]) chosen else h
         fit <- tryCatch(suppressWarnings(suppressMessages(
-          lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = h, ties = ties,
+          lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = hw, ties = ties,
                  degree = degree, interval = interval, at = at, counts = TRUE,
                  cv = list(bandwidths = c(8, 15, 25), folds = 3)))), error = function(e) NULL)
         if (is.null(fit)) next
+        if (degree == degrees[1]) chosen <- fit$bandwidth[1]
         plain <- if (interval == "plain") fit else fit$plain
         key <- list(scale = scale, ties = ties, h = as.character(h), times = fit$times,
-                    chosen = fit$bandwidth[1])
+                    chosen = chosen)
         out[[length(out) + 1L]] <- c(key, list(interval = paste("plain, degree", degree),
                                                est = plain$coefficients[, 1], se = plain$se_all$robust[, 1]))
         if (interval != "plain")
@@ -119,7 +127,10 @@ if (parts %in% c("all", "ties")) {
       n_ok <- sum(ok)
       ties_tab <- rbind(ties_tab, data.frame(
         times = cl$scale, ties = cl$ties, interval = cl$interval, halfwidth = cl$h,
-        chosen = if (cl$h == "cv") paste(names(table(sapply(rr, `[[`, "chosen"))), collapse = "/") else "",
+        chosen = if (cl$h == "cv") {
+          tb <- table(sapply(rr, `[[`, "chosen"))
+          paste0(names(tb), " (", tb, ")", collapse = ", ")
+        } else "",
         where = where,
         bias = mean((e - truth)[ok]),
         se_over_sd = mean(s[ok]) / mean(apply(e, 1, stats::sd, na.rm = TRUE)),

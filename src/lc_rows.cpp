@@ -784,19 +784,26 @@ void poly_time_sums(const PathInput& in, const std::vector<int>& cand, const arm
     mx = std::max(mx, eta[r]);
   }
   t.shift = mx;
+  double* S1 = t.S1.memptr();
+  double* S2 = t.S2.memptr();
+  double* E1 = t.E1.memptr();
   for (size_t r = 0; r < cand.size(); ++r) {
     if (std::isnan(eta[r])) continue;
     const int i = cand[r];
-    const arma::vec zv(const_cast<double*>(Z.colptr(r)), p, false, true);
+    const double* z = Z.colptr(r);
     const double w = in.all.w(i), rk = w * std::exp(eta[r] - mx);
     t.S0 += rk;
-    t.S1 += rk * zv;
-    t.S2 += rk * zv * zv.t();
+    for (arma::uword a = 0; a < p; ++a) {
+      const double rz = rk * z[a];
+      S1[a] += rz;
+      for (arma::uword b = a; b < p; ++b) S2[a * p + b] += rz * z[b];
+    }
     if (in.sp.kev[i] == k && in.all.event[i] > 0) {
+      const arma::vec zv(const_cast<double*>(z), p, false, true);
       const double e = in.all.event[i];
       t.d += w * e;
       if (w > 0) t.m += e;
-      t.E1 += w * e * zv;
+      for (arma::uword a = 0; a < p; ++a) E1[a] += w * e * z[a];
       t.Eeta += w * e * eta[r];
       if (efron) {
         t.ES0 += w * e * std::exp(eta[r] - mx);
@@ -805,6 +812,7 @@ void poly_time_sums(const PathInput& in, const std::vector<int>& cand, const arm
       }
     }
   }
+  t.S2 = arma::symmatl(t.S2);  // filled on and below the diagonal
   const arma::mat pp = pw * pw.t();
   s.reset(q, true, efron);
   s.S0 = t.S0;
