@@ -20,14 +20,15 @@ cases <- list(
   list(label = "Efron, local-linear at the edges, plain", ties = "efron", degree = 1, interval = "plain"),
   list(label = "Breslow, bias-corrected", ties = "breslow", degree = 0, interval = "bias-corrected"),
   list(label = "Efron, bias-corrected", ties = "efron", degree = 0, interval = "bias-corrected"))
-fit_case <- function(cs, data) suppressWarnings(lc_fit(f, data = data, id = id, bandwidth = 100, ties = cs$ties,
-                                                       degree = cs$degree, interval = cs$interval, at = at))
+fit_case <- function(cs, data, at) suppressWarnings(lc_fit(f, data = data, id = id, bandwidth = 100,
+                                                           ties = cs$ties, degree = cs$degree,
+                                                           interval = cs$interval, at = at))
 small <- d[d$id <= 5000, ]
-invisible(lapply(cases, fit_case, data = small))
+invisible(lapply(cases, fit_case, data = small, at = stats::median(small$stop[small$event > 0])))
 # elapsed and CPU time (user + system: on a shared machine the steadier)
 secs <- vapply(cases, function(cs) {
   gc()
-  tm <- system.time(fit_case(cs, d))
+  tm <- system.time(fit_case(cs, d, at))
   c(elapsed = tm[["elapsed"]], cpu = tm[["user.self"]] + tm[["sys.self"]])
 }, c(elapsed = 0, cpu = 0))
 tab <- data.frame(fit = vapply(cases, `[[`, "", "label"), elapsed = sprintf("%.2f", secs["elapsed", ]),

@@ -361,3 +361,20 @@ test_that("local-linear fits and bias-corrected intervals are refused where they
     list(quote(lc_fit(f, survival::cgd, id = id, bandwidth = 60, interval = "corrected")), "'interval'"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], class = "mirvola_error")
 })
+
+test_that("bias-corrected intervals cover where smoothing bias moves the plain ones off the curve", {
+  # a small, fast version of `make calibrate`: at the peaks of
+  # beta(t) = 0.6 sin(t / 10) a half-width of 20 flattens the plain
+  # local-constant estimate by about h^2 |beta''| / 10 = 0.24, several of
+  # its standard errors; the local-quadratic correction removes it
+  beta <- function(t) 0.6 * sin(t / 10)
+  d <- lc_simulate(1500, 0.05, beta, seed = 1)
+  at <- c(15.7, 47.1, 78.5)
+  fit <- lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = 20, ties = "breslow", at = at)
+  z_plain <- (fit$plain$coefficients[, 1] - beta(at)) / fit$plain$se_all$robust[, 1]
+  z_corrected <- (fit$coefficients[, 1] - beta(at)) / fit$se[, 1]
+  expect_true(all(abs(z_plain) > 2.5))
+  expect_true(all(abs(z_corrected) < 1.96))
+  # the corrected intervals are wider: the price of the correction
+  expect_true(all(fit$se[, 1] > fit$plain$se_all$robust[, 1]))
+})
