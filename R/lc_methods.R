@@ -85,7 +85,9 @@ lc_print_status <- function(x) {
   if (x$not_converged > 0) cat("Not converged at", x$not_converged, "fitted times\n")
   if (any(x$edge[x$fitted]))
     cat(sum(x$edge[x$fitted]), " fitted times lie within a half-width of the first or last ",
-        "event time (one-sided windows)", if (any(x$local_linear)) "; fitted local-linearly", "\n", sep = "")
+        "event time (one-sided windows)",
+        if (any(x$local_linear) && !identical(x$interval, "bias-corrected")) "; fitted local-linearly", "\n",
+        sep = "")
 }
 
 #' @rdname lc_methods

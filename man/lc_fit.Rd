@@ -184,12 +184,23 @@ then those of the corrected fits; the standard errors are larger (about
 intervals cover at half-widths where the plain ones do not.  The plain
 fits (`degree` 0 or 1) are kept in `plain`.  In the package's
 calibration study (`make calibrate`: 300 subjects, about 6 events each,
-tied and untied times, half-widths 8 to 25 and "cv") the corrected
-intervals covered 0.93 to 0.97 in the interior, where the plain ones
-fell to 0.85 to 0.90 at the larger half-widths; at the edges with few
-events in a one-sided window the local-quadratic fits are noisy and
-their robust standard errors fall short of the Monte Carlo spread (see
-`bench/out/calibrate-ties.md`).  `interval = "plain"` gives the local
+continuous and whole-day times, half-widths 8, 15, 25 and "cv", 150
+replicates, 60 with "cv") the corrected intervals with Breslow's ties
+covered 0.95 to 0.96 at interior times, with robust SE over Monte Carlo
+SD 1.0 to 1.04 (0.90 with "cv"), where the plain ones fell to 0.89 to
+0.92 at half-width 25 and at the cross-validated one; Efron's on whole
+days keep their tie bias (0.04) and cover 0.92 to 0.93.  At the edges
+the corrected intervals covered 0.94 to 0.95 (the plain local-constant
+ones 0.82 to 0.87 at half-width 25 and "cv"), but the one-sided
+local-quadratic fits are noisy with few events in the window: heavy
+tails put their robust SE at 0.57 to 0.85 of the Monte Carlo SD (see
+`bench/out/calibrate-ties.md`).  The constancy test on the corrected
+fits kept its size (0.050 at 5%, 300 replicates) and lost power (0.38
+against 0.55 of the plain fits, 150 replicates); the simultaneous bands
+covered 0.94 to 0.97.  The local-quadratic sums are formed at each event
+time of a window from the rows at risk there: the corrected fits cost
+about 20 times the plain local-constant fit (50,000 subjects, half-width
+100 days, `make bench-lc-intervals`).  `interval = "plain"` gives the local
 fits with their own standard errors; it is the only choice for
 `kernel = "gridbox"`, data in chunks and dense designs.
 
