@@ -226,8 +226,7 @@ chunk_rows_sums <- function(env, args) rows_event_sums(env$rows, args$beta, args
 # Cross-products of the chunk's clusters' score residuals and of their
 # event parts, and the event parts' total, from the hazard of all chunks.
 chunk_rows_resid <- function(env, args) {
-  r <- rows_residual_parts(env$rows, args$beta, args$ties, collapse = TRUE, hazard = args$hazard)
-  list(RR = crossprod(r$residuals), EE = crossprod(r$event_part))
+  rows_residual_parts(env$rows, args$beta, args$ties, hazard = args$hazard, cross = TRUE)
 }
 
 # Strata in one order from the chunks' orders (each a subsequence of the
