@@ -175,6 +175,6 @@ chunk_mcf <- function(src, formula, cl, counts, timefix, conf.int, conf.type) {
                                                 dN = cnt$dN[, act, drop = FALSE]),
                                            what = "tests"))
   }
-  mcf_result(curves, groups, test, conf.int, conf.type, sum(vapply(st, `[[`, numeric(1), "n_dropped")),
+  mcf_result(curves, groups, test, conf.int, conf.type, as.integer(sum(vapply(st, `[[`, numeric(1), "n_dropped"))),
              NULL, if (length(rhs)) paste(rhs, collapse = ", "), st[[1]]$time_unit, cl)
 }
