@@ -195,10 +195,15 @@ chunk_rows_setup <- function(env, args) {
   r <- fr$rows
   X <- r$X
   m <- colMeans(X)
+  # the covariates' terms come back in the environment of the formula's
+  # (the packages'): their own encloses the chunk's model frame, which
+  # would travel with them
+  x_terms <- fr$x_terms
+  environment(x_terms) <- environment(fr$terms)
   list(n_subjects = length(unique(fr$id)), n_clusters = length(unique(fr$cluster)), times = rows_event_times(r), strata = r$stratum_labels,
        n = nrow(X), mean = m, cross = crossprod(sweep(X, 2L, m)),
        binary = colSums(X != 0 & X != 1) == 0, n_dropped = length(fr$na.action),
-       n_events = rows_n_events(r), names = colnames(X), terms = fr$terms, x_terms = fr$x_terms,
+       n_events = rows_n_events(r), names = colnames(X), terms = fr$terms, x_terms = x_terms,
        xlevels = fr$xlevels,
        contrasts = fr$contrasts,
        has = c(strata = !is.null(fr$strata), weights = !is.null(fr$weights),
