@@ -13,8 +13,8 @@ dense_events_cpp <- function(Xsub, dNsub) {
     .Call(`_Mirvola_dense_events_cpp`, Xsub, dNsub)
 }
 
-dense_residuals_cpp <- function(X, Xsub, Y, dNsub, beta, S0, S1, dN, s0shift) {
-    .Call(`_Mirvola_dense_residuals_cpp`, X, Xsub, Y, dNsub, beta, S0, S1, dN, s0shift)
+dense_residuals_cpp <- function(X, Xsub, Y, dNsub, beta, S0, S1, dN, s0shift, cross = FALSE) {
+    .Call(`_Mirvola_dense_residuals_cpp`, X, Xsub, Y, dNsub, beta, S0, S1, dN, s0shift, cross)
 }
 
 dense_loglik_cpp <- function(Xobs, beta, dN, S0, s0shift) {

@@ -33,8 +33,8 @@ dense_chunk_sums <- function(des, beta) dense_sums_cpp(des$X, des$Y, beta)
 # compensator) and of their event parts, from the totals S0, S1.
 dense_chunk_resid <- function(des, args) {
   r <- dense_residuals_cpp(des$X, des$Xsub, des$Y, des$dNsub, args$beta, args$S0, args$S1,
-                           args$dN, args$s0shift)
-  list(LL = crossprod(r$linwei), RR = crossprod(r$event))
+                           args$dN, args$s0shift, cross = TRUE)
+  list(LL = r$linwei, RR = r$event)
 }
 
 # Pooled n, mean and centred cross-products (Chan's update) of the chunks.

@@ -47,8 +47,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // dense_residuals_cpp
-Rcpp::List dense_residuals_cpp(const arma::mat& X, const arma::mat& Xsub, const arma::mat& Y, const arma::mat& dNsub, const arma::vec& beta, const arma::vec& S0, const arma::mat& S1, const arma::vec& dN, double s0shift);
-RcppExport SEXP _Mirvola_dense_residuals_cpp(SEXP XSEXP, SEXP XsubSEXP, SEXP YSEXP, SEXP dNsubSEXP, SEXP betaSEXP, SEXP S0SEXP, SEXP S1SEXP, SEXP dNSEXP, SEXP s0shiftSEXP) {
+Rcpp::List dense_residuals_cpp(const arma::mat& X, const arma::mat& Xsub, const arma::mat& Y, const arma::mat& dNsub, const arma::vec& beta, const arma::vec& S0, const arma::mat& S1, const arma::vec& dN, double s0shift, bool cross);
+RcppExport SEXP _Mirvola_dense_residuals_cpp(SEXP XSEXP, SEXP XsubSEXP, SEXP YSEXP, SEXP dNsubSEXP, SEXP betaSEXP, SEXP S0SEXP, SEXP S1SEXP, SEXP dNSEXP, SEXP s0shiftSEXP, SEXP crossSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
@@ -60,7 +60,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type S1(S1SEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type dN(dNSEXP);
     Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
-    rcpp_result_gen = Rcpp::wrap(dense_residuals_cpp(X, Xsub, Y, dNsub, beta, S0, S1, dN, s0shift));
+    Rcpp::traits::input_parameter< bool >::type cross(crossSEXP);
+    rcpp_result_gen = Rcpp::wrap(dense_residuals_cpp(X, Xsub, Y, dNsub, beta, S0, S1, dN, s0shift, cross));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -1224,7 +1225,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_id_buckets_cpp", (DL_FUNC) &_Mirvola_id_buckets_cpp, 2},
     {"_Mirvola_dense_sums_cpp", (DL_FUNC) &_Mirvola_dense_sums_cpp, 3},
     {"_Mirvola_dense_events_cpp", (DL_FUNC) &_Mirvola_dense_events_cpp, 2},
-    {"_Mirvola_dense_residuals_cpp", (DL_FUNC) &_Mirvola_dense_residuals_cpp, 9},
+    {"_Mirvola_dense_residuals_cpp", (DL_FUNC) &_Mirvola_dense_residuals_cpp, 10},
     {"_Mirvola_dense_loglik_cpp", (DL_FUNC) &_Mirvola_dense_loglik_cpp, 5},
     {"_Mirvola_getmoredata", (DL_FUNC) &_Mirvola_getmoredata, 10},
     {"_Mirvola_getmoredataComb2", (DL_FUNC) &_Mirvola_getmoredataComb2, 12},

@@ -878,8 +878,8 @@ Rcpp::NumericVector cumhaz_variance_cpp(const arma::vec& cumhaz, const arma::vec
 
 // Cross-products over the clusters of their score residuals R and of their
 // event parts E (K x p each): RR = R'R, EE = E'E, p x p; they add up over
-// clusters split between chunks.
-static void resid_cross(const arma::mat& R, const arma::mat& E, arma::mat& RR, arma::mat& EE) {
+// clusters split between chunks.  Shapes not checked.
+void resid_cross(const arma::mat& R, const arma::mat& E, arma::mat& RR, arma::mat& EE) {
   RR = R.t() * R;
   EE = E.t() * E;
 }
