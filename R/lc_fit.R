@@ -46,8 +46,8 @@
 #' (\eqn{h} at the edges for local-constant fits), is not in its standard
 #' error, and intervals centred on it cover less as the half-width grows
 #' (the cross-validated half-width targets prediction, not coverage).
-#' `interval = "bias-corrected"` (the default for formulas with data in
-#' memory and a time kernel) gives robust bias-corrected curves and
+#' `interval = "bias-corrected"` (formulas with data in memory and a time
+#' kernel) gives robust bias-corrected curves and
 #' intervals (Calonico, Cattaneo and Farrell, 2018): the bias of the local
 #' fit is estimated from the higher-degree terms of a local-quadratic fit
 #' with pilot half-width equal to the half-width (\eqn{\beta(t) = c_0 +
@@ -79,9 +79,11 @@
 #' covered 0.94 to 0.97.  The local-quadratic sums are formed at each event
 #' time of a window from the rows at risk there: the corrected fits cost
 #' about 20 times the plain local-constant fit (50,000 subjects, half-width
-#' 100 days, `make bench-lc-intervals`).  `interval = "plain"` gives the local
-#' fits with their own standard errors; it is the only choice for
-#' `kernel = "gridbox"`, data in chunks and dense designs.
+#' 100 days, `make bench-lc-intervals`).  `interval = "plain"`, the
+#' default, gives the local fits with their own standard errors; it is the
+#' only choice for `kernel = "gridbox"`, data in chunks and dense designs.
+#' The plain intervals are calibrated at small half-widths; at large ones
+#' and at the cross-validated half-width, ask for the corrected ones.
 #'
 #' **Kernel and bandwidth.** `bandwidth` is a half-width on the time axis of
 #' the data; `kernel` is `"epanechnikov"` (default), `"uniform"` or
@@ -177,9 +179,10 @@
 #' @param degree `0` (default): local-constant fits everywhere; `1`:
 #'   local-linear fits at the fitted times within one half-width of the
 #'   first or last event time (see Details).
-#' @param interval `"bias-corrected"` (default for formulas with data in
-#'   memory and a time kernel) or `"plain"` (default, and the only choice,
-#'   elsewhere): the curves and intervals shown (see Details).
+#' @param interval `"plain"` (default, and the only choice for
+#'   `kernel = "gridbox"`, data in chunks and dense designs) or
+#'   `"bias-corrected"` (formulas with data in memory and a time kernel):
+#'   the curves and intervals shown (see Details).
 #' @param range two times, the first and last of the fitted range; event
 #'   times in it are fitted.  By default all of them.
 #' @param at times at which to fit instead of the event times in `range`
@@ -228,7 +231,7 @@
 lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                    kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
                    se = c("robust", "model", "eventpart"), ties = c("efron", "breslow"),
-                   degree = 0, interval = c("bias-corrected", "plain"), range = NULL, at = NULL,
+                   degree = 0, interval = c("plain", "bias-corrected"), range = NULL, at = NULL,
                    control = mirvola_control(), init = NULL, cv = list(), counts = FALSE,
                    timefix = TRUE, weights) {
   cl <- match.call()
@@ -248,8 +251,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   check_number(degree, "degree", lower = 0, upper = 1, whole = TRUE)
   plain_only <- kernel == "gridbox" || inherits(formula, "mirvola_design") ||
     (!missing(data) && is_chunked(data))
-  if (missing(interval) && plain_only) interval <- "plain"
-  interval <- match_choice(interval, "interval", c("bias-corrected", "plain"))
+  interval <- match_choice(interval, "interval", c("plain", "bias-corrected"))
   if (interval == "bias-corrected" && plain_only)
     arg_stop("interval", "\"bias-corrected\" needs a formula with data in memory and a kernel in time units")
   if (degree == 1 && kernel == "gridbox")

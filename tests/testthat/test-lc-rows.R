@@ -122,14 +122,16 @@ test_that("time-varying covariates: the local fit at a wide window is coxph on t
 })
 
 test_that("the multiplier bootstrap reproduces the robust variance and is reproducible", {
-  fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + inherit, data = survival::cgd, id = id,
-                bandwidth = 80, at = c(100, 150, 200, 250))
-  before <- .Random.seed
-  mb <- lc_multipliers(fit, B = 4000, seed = 7)
-  expect_identical(.Random.seed, before)
-  # var(sum_i G_i A^-1 L_i) = A^-1 sum_i L_i L_i' A^-1
-  sd_star <- apply(mb$star, c(2, 3), stats::sd)
-  expect_equal(sd_star, unname(fit$se_all$robust), tolerance = 0.05)
+  for (interval in c("bias-corrected", "plain")) {
+    fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + inherit, data = survival::cgd, id = id,
+                  bandwidth = 80, at = c(100, 150, 200, 250), interval = interval)
+    before <- .Random.seed
+    mb <- lc_multipliers(fit, B = 4000, seed = 7)
+    expect_identical(.Random.seed, before)
+    # var(sum_i G_i A^-1 L_i) = A^-1 sum_i L_i L_i' A^-1
+    sd_star <- apply(mb$star, c(2, 3), stats::sd)
+    expect_equal(sd_star, unname(fit$se_all$robust), tolerance = 0.05)
+  }
   ct <- constancy_test(fit, B = 200, seed = 3)
   expect_identical(ct, constancy_test(fit, B = 200, seed = 3))
   expect_identical(ct$term, colnames(coef(fit)))
@@ -301,9 +303,9 @@ test_that("bias-corrected fits: weighted coxph with the covariates times u and u
   sp <- cgd_split(d)
   for (ties in c("breslow", "efron")) {
     fit <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, at = c(30, 200, 370),
-                  control = mirvola_control(tol = 1e-12))
+                  interval = "bias-corrected", control = mirvola_control(tol = 1e-12))
     plain <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, at = c(30, 200, 370),
-                    interval = "plain", control = mirvola_control(tol = 1e-12))
+                    control = mirvola_control(tol = 1e-12))
     expect_identical(fit$interval, "bias-corrected")
     expect_identical(fit$plain[c("coefficients", "se_all")], plain[c("coefficients", "se_all")])
     for (j in 1:3) {
@@ -370,7 +372,8 @@ test_that("bias-corrected intervals cover where smoothing bias moves the plain o
   beta <- function(t) 0.6 * sin(t / 10)
   d <- lc_simulate(1500, 0.05, beta, seed = 1)
   at <- c(15.7, 47.1, 78.5)
-  fit <- lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = 20, ties = "breslow", at = at)
+  fit <- lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = 20, ties = "breslow", at = at,
+                interval = "bias-corrected")
   z_plain <- (fit$plain$coefficients[, 1] - beta(at)) / fit$plain$se_all$robust[, 1]
   z_corrected <- (fit$coefficients[, 1] - beta(at)) / fit$se[, 1]
   expect_true(all(abs(z_plain) > 2.5))
