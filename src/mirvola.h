@@ -489,9 +489,21 @@ struct RowsInput {
   // and the state of the last sweep: per column the risk = w exp(eta -
   // shift of its stratum), eta = z' beta + offset (formed again where a
   // sweep needs it), per stratum the shift.
-  // table rows: stop, start, w, w e, e, offset, z (p)
-  enum { TAB_STOP, TAB_START, TAB_W, TAB_WE, TAB_E, TAB_OFF, TAB_Z };
+  // table rows: stop, e, then w and w e (with case weights), offset (with
+  // offsets), then z (p) from row tab_z; the layout is set when the table is
+  // built (tab_w, tab_off -1 when absent)
+  enum { TAB_STOP, TAB_E };
+  mutable int tab_w = -1, tab_off = -1;
+  mutable arma::uword tab_z = 2;
   mutable arma::mat tab;
+  inline double col_w(const double* r) const { return tab_w < 0 ? 1.0 : r[tab_w]; }
+  inline double col_we(const double* r) const { return tab_w < 0 ? r[TAB_E] : r[tab_w + 1]; }
+  inline double col_off(const double* r) const { return tab_off < 0 ? 0.0 : r[tab_off]; }
+  // whether the table is built (for the current layout)
+  bool has_table() const {
+    return tab.n_cols == n_sweep() && tab.n_rows == p + tab_z && (tab_w >= 0) == has_w &&
+           (tab_off >= 0) == has_off;
+  }
   // in the order of order_start: the start of each row and its column in tab
   mutable std::vector<double> leave_start;
   mutable std::vector<int> leave_col;

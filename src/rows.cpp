@@ -226,11 +226,10 @@ namespace {
 // sums then hold too little of the remaining terms to be trusted).
 // The table of a sweep, in the order of decreasing stop within strata
 // (column j for row order_stop[j]), so that the additions read it
-// sequentially: stop, start, w, w e, e, offset, z (RowsInput::TAB_*);
+// sequentially (RowsInput's layout: stop, e, [w, w e], [offset], z);
 // and the order of leaving (order_start) as starts and table columns.
 void prepare_table(const RowsInput& in) {
-  if (in.tab.n_cols == in.n_sweep() && in.tab.n_rows == in.p + RowsInput::TAB_Z && in.leave_col.size() == in.n_sweep())
-    return;
+  if (in.has_table() && in.leave_col.size() == in.n_sweep()) return;
   const arma::uword p = in.p, m = in.n_sweep();
   // column of each row id (-1: not in the sweep); the rows are then read
   // in the order of their ids and each written to its column (one
@@ -238,7 +237,10 @@ void prepare_table(const RowsInput& in) {
   // vector)
   std::vector<int> rank(in.n, -1);
   for (arma::uword j = 0; j < m; ++j) rank[in.order_stop[j]] = static_cast<int>(j);
-  in.tab.set_size(p + RowsInput::TAB_Z, m);
+  in.tab_w = in.has_w ? 2 : -1;
+  in.tab_off = in.has_off ? (in.has_w ? 4 : 2) : -1;
+  in.tab_z = 2 + (in.has_w ? 2 : 0) + (in.has_off ? 1 : 0);
+  in.tab.set_size(p + in.tab_z, m);
   advise_huge(in.tab.memptr(), in.tab.n_elem * sizeof(double));
   const long nn = static_cast<long>(in.n);
 #pragma omp parallel for num_threads(row_threads) schedule(static) if (row_threads > 1 && nn > 20000)
@@ -247,13 +249,14 @@ void prepare_table(const RowsInput& in) {
     const int j = rank[i];
     if (j >= 0) {
       double* r = in.tab.colptr(j);
-      in.z(i, r + RowsInput::TAB_Z);
+      in.z(i, r + in.tab_z);
       r[RowsInput::TAB_STOP] = in.stop[i];
-      r[RowsInput::TAB_START] = in.start[i];
-      r[RowsInput::TAB_W] = in.w(i);
-      r[RowsInput::TAB_WE] = in.w(i) * in.event[i];
       r[RowsInput::TAB_E] = in.event[i];
-      r[RowsInput::TAB_OFF] = in.off(i);
+      if (in.tab_w >= 0) {
+        r[in.tab_w] = in.w(i);
+        r[in.tab_w + 1] = in.w(i) * in.event[i];
+      }
+      if (in.tab_off >= 0) r[in.tab_off] = in.off(i);
     }
   }
   // the order of leaving: the start of each row and its column in the table
@@ -272,9 +275,10 @@ void prepare_table(const RowsInput& in) {
 
 // The linear predictor eta = offset + z' beta of a column r of the table
 // (the same sum in the same order wherever it is formed).
-inline double table_eta(const double* r, const double* b, arma::uword p) {
-  double e = r[RowsInput::TAB_OFF];
-  for (arma::uword k = 0; k < p; ++k) e += r[RowsInput::TAB_Z + k] * b[k];
+inline double table_eta(const RowsInput& in, const double* r, const double* b) {
+  double e = in.col_off(r);
+  const double* z = r + in.tab_z;
+  for (arma::uword k = 0; k < in.p; ++k) e += z[k] * b[k];
   return e;
 }
 
@@ -282,7 +286,6 @@ inline double table_eta(const double* r, const double* b, arma::uword p) {
 // (0 when `scale` is false).  The risks' memory holds the etas in between.
 void set_risks(const RowsInput& in, const arma::vec& beta, bool scale) {
   prepare_table(in);
-  const arma::uword p = in.p;
   in.shifts.zeros(in.S);
   const double* b = beta.memptr();
   for (arma::uword s = 0; s < in.S; ++s) {
@@ -291,7 +294,7 @@ void set_risks(const RowsInput& in, const arma::vec& beta, bool scale) {
     const bool par = row_threads > 1 && je - jb > 20000;
 #pragma omp parallel for num_threads(row_threads) schedule(static) reduction(max : mx) if (par)
     for (int j = jb; j < je; ++j) {
-      const double e = table_eta(in.tab.colptr(j), b, p);
+      const double e = table_eta(in, in.tab.colptr(j), b);
       in.risk[j] = e;
       mx = std::max(mx, e);
     }
@@ -299,7 +302,7 @@ void set_risks(const RowsInput& in, const arma::vec& beta, bool scale) {
     in.shifts[s] = shift;
 #pragma omp parallel for num_threads(row_threads) schedule(static) if (par)
     for (int j = jb; j < je; ++j)
-      in.risk[j] = in.tab(RowsInput::TAB_W, j) * std::exp(in.risk[j] - shift);
+      in.risk[j] = in.col_w(in.tab.colptr(j)) * std::exp(in.risk[j] - shift);
   }
 }
 
@@ -311,6 +314,7 @@ void sweep_with(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, 
   std::vector<Acc> run(q);
   std::vector<double> term(q);
   set_risks(in, beta, o.shift);
+  const arma::uword tz = in.tab_z;
   const arma::mat& tab = in.tab;
   const double* risk = in.risk.data();
   const double* leave_start = in.leave_start.data();
@@ -340,8 +344,8 @@ void sweep_with(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, 
     for (int j0 = rb; j0 < ia; j0 += 64) {
       std::fill(part.begin(), part.end(), 0.0);
       for (int j = j0; j < std::min(ia, j0 + 64); ++j) {
-        if (!(tab(RowsInput::TAB_START, j) < t)) continue;
-        fill_term(risk[j], tab.colptr(j) + RowsInput::TAB_Z);
+        if (!(in.start[in.order_stop[j]] < t)) continue;
+        fill_term(risk[j], tab.colptr(j) + tz);
         for (arma::uword l = 0; l < q; ++l) part[l] += term[l];
       }
       for (arma::uword l = 0; l < q; ++l) run[l].add(part[l]);
@@ -382,17 +386,17 @@ void sweep_with(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, 
       for (; ia < re; ++ia) {
         const double* r = tab.colptr(ia);
         if (r[RowsInput::TAB_STOP] < t) break;
-        fill_term(risk[ia], r + RowsInput::TAB_Z);
+        fill_term(risk[ia], r + tz);
         add_row(1.0);
         const double e = r[RowsInput::TAB_E];
         // a zero-weight event row is no event: it counts in neither d nor
         // the number m of tied events over which Efron's f_k run
-        if (want && e > 0 && r[RowsInput::TAB_W] > 0 && r[RowsInput::TAB_STOP] == t) {
-          const double* z = r + RowsInput::TAB_Z;
-          const double we = r[RowsInput::TAB_WE];
+        if (want && e > 0 && in.col_w(r) > 0 && r[RowsInput::TAB_STOP] == t) {
+          const double* z = r + tz;
+          const double we = in.col_we(r);
           ts.d += we;
           ts.m += e;
-          ts.Eeta += we * table_eta(r, b, p);
+          ts.Eeta += we * table_eta(in, r, b);
           for (arma::uword j = 0; j < p; ++j) ts.E1[j] += we * z[j];
           if (o.efron) {
             const double wer = risk[ia] * e;
@@ -409,7 +413,7 @@ void sweep_with(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, 
         const int c = leave_col[ir];
         // the columns of the rows leaving next are fetched ahead
         if (ir + 16 < re) prefetch_read(tab.colptr(leave_col[ir + 16]), risk + leave_col[ir + 16]);
-        fill_term(risk[c], tab.colptr(c) + RowsInput::TAB_Z);
+        fill_term(risk[c], tab.colptr(c) + tz);
         add_row(-1.0);
       }
       const double s0 = run[0].value();
