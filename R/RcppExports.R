@@ -245,6 +245,10 @@ close_times_cpp <- function(resp, tol) {
     .Call(`_Mirvola_close_times_cpp`, resp, tol)
 }
 
+close_times_cols_cpp <- function(start, stop, event, tol) {
+    .Call(`_Mirvola_close_times_cols_cpp`, start, stop, event, tol)
+}
+
 rows_cores_cpp <- function() {
     .Call(`_Mirvola_rows_cores_cpp`)
 }

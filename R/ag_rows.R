@@ -39,6 +39,10 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
   fenv$cluster <- function(x) x
   fenv$tt <- function(x) x
   environment(f) <- fenv
+  # plain columns of Surv(start, stop, event) are read from the data as
+  # they are; the frame's response is then the row number
+  plain <- if (!is.null(data) && is.null(attr(user_terms, "specials")$tt)) surv_plain_columns(formula, data)
+  if (!is.null(plain)) fenv$.mirvola_surv <- row_numbers(nrow(data))
   mf <- cl[c(1L, match(c("formula", "data", "id", "cluster", "subset", "na.action", "weights",
                        "death", "cens_strata"), names(cl), 0L))]
   mf$formula <- terms(f, specials = c("strata", "cluster", "tt"), data = data)
@@ -61,7 +65,11 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
   check_frame_columns(mf)
   tt <- terms(mf)
   sp <- attr(tt, "specials")
-  resp <- response_columns(mf, timefix)
+  resp <- if (!is.null(plain)) plain_response(plain, mf[[1L]], timefix) else {
+    r <- response_columns(mf, timefix)
+    list(r[, 1L], r[, 2L], r[, 3L])
+  }
+  row_names <- frame_row_names(mf)
   strata <- NULL
   if (!is.null(sp$strata)) {
     st <- mf[sp$strata]
@@ -89,18 +97,20 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
   xt <- drop_specials(tt, c("strata", "cluster"))
   xlevels <- stats::.getXlevels(xt, mf)
   na_action <- attr(mf, "na.action")
-  event <- resp[, 3L]
+  event <- resp[[3L]]
   # a 0/1 status is taken as it is without the checks of status_events()
   if (isTRUE(cl$counts) || !zero_one_cpp(event))
-    event <- status_events(event, isTRUE(cl$counts), id, attr(mf, "row.names"))
+    event <- status_events(event, isTRUE(cl$counts), id, row_names)
   offset <- stats::model.offset(mf)
   weights <- stats::model.weights(mf)
   check_weights_left(weights, event)
   if (!is.null(sp$tt)) {
+    resp <- do.call(cbind, resp)
     ex <- tt_expand(mf, resp, event, strata, weights, sp$tt, tt_functions(cl$tt, env, length(sp$tt)))
     mf <- ex$mf
-    resp <- ex$resp
+    resp <- list(ex$resp[, 1L], ex$resp[, 2L])
     event <- ex$event
+    row_names <- frame_row_names(mf)
     pick <- function(v) if (!is.null(v)) v[ex$row]
     strata <- pick(strata)
     id <- pick(id)
@@ -113,20 +123,70 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
   if (!is.null(rownames(X))) rownames(X) <- NULL
   contrasts <- attr(X, "contrasts")
   assign <- attr(X, "assign")
+  # X keeps its "assign" (the fit's x is the rows' X, not a copy)
   attr(X, "contrasts") <- NULL
   check_covariate_sizes(X)
-  rows <- rows_data(resp[, 1L], resp[, 2L], event, X, weights = weights, offset = offset,
-                    strata = strata, cluster = cluster %||% id, row_labels = attr(mf, "row.names"),
+  rows <- rows_data(resp[[1L]], resp[[2L]], event, X, weights = weights, offset = offset,
+                    strata = strata, cluster = cluster %||% id, row_labels = row_names,
                     id = if (own_cluster) id)
+  rm(resp)
   list(rows = rows, formula = formula, time_unit = surv_time_unit(formula, data, env),
        terms = user_terms, x_terms = xt, xlevels = xlevels,
        contrasts = contrasts, assign = assign, strata = strata, id = id, cluster = cluster,
        weights = weights, offset = offset,
        na.action = na_action, predvars = frame_predvars(tt),
-       row_names = attr(mf, "row.names"),
-       row_labels = attr(mf, "row.names"), death = mf[["(death)"]], cens_strata = mf[["(cens_strata)"]],
+       row_names = row_names,
+       row_labels = row_names, death = mf[["(death)"]], cens_strata = mf[["(cens_strata)"]],
        tt = if (!is.null(sp$tt)) attr(tt, "term.labels")[survival::untangle.specials(tt, "tt")$terms],
        right_censored = !is.null(sp$tt) || identical(attr(mf[[1L]], "type"), "right"))
+}
+
+# The columns (start, stop, event) of a formula's Surv(start, stop, event)
+# when each names a numeric column of `data` without attributes or missing
+# values (as doubles: the data's own vectors when they are); NULL
+# otherwise.
+surv_plain_columns <- function(formula, data) {
+  lhs <- formula[[2L]]
+  if (!is.call(lhs) || length(lhs) != 4L || !is.null(names(lhs)) ||
+      !(identical(lhs[[1L]], as.name("Surv")) || identical(lhs[[1L]], quote(survival::Surv))))
+    return(NULL)
+  args <- as.list(lhs)[-1L]
+  if (!all(vapply(args, is.name, logical(1)))) return(NULL)
+  nm <- vapply(args, as.character, "")
+  if (!all(nm %in% names(data))) return(NULL)
+  cols <- lapply(nm, function(v) .subset2(data, v))
+  ok <- vapply(cols, function(v) (is.double(v) || is.integer(v)) && is.null(attributes(v)) && !anyNA(v),
+               logical(1))
+  if (!all(ok)) return(NULL)
+  lapply(cols, as.double)
+}
+
+# A function of any arguments (left unevaluated) returning 1..n.
+row_numbers <- function(n) {
+  force(n)
+  function(...) seq_len(n)
+}
+
+# The response of a frame built on surv_plain_columns() `cols`, whose
+# response column `at` holds the rows kept (in order): list(start, stop,
+# event), the columns themselves when every row is kept; with `timefix`,
+# times equal up to rounding are merged as close_times() merges them.
+plain_response <- function(cols, at, timefix) {
+  if (length(at) != length(cols[[1L]]) || is.unsorted(at, strictly = TRUE))
+    cols <- lapply(cols, function(v) v[at])
+  if (!timefix) return(cols)
+  r <- close_times_cols_cpp(cols[[1L]], cols[[2L]], cols[[3L]], sqrt(.Machine$double.eps))
+  if (r$status == 2L)
+    arg_stop("timefix", "would merge the start and stop times of a row that differ only ",
+             "by rounding; use timefix = FALSE or correct the times")
+  list(r$start, r$stop, cols[[3L]])
+}
+
+# The row names of a frame: 1..n as a compact sequence when they are the
+# automatic ones (attr() would expand them into a vector).
+frame_row_names <- function(mf) {
+  rn <- .row_names_info(mf, 0L)
+  if (is.integer(rn) && length(rn) == 2L && is.na(rn[1L])) seq_len(abs(rn[2L])) else attr(mf, "row.names")
 }
 
 # The functions of the tt() terms: `expr` (the call's tt =, evaluated in
@@ -266,12 +326,13 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
               loglik = c(null = f$loglik[1L], fit = f$loglik[2L]), score = f$score,
               iterations = f$iterations, halvings = f$halvings, converged = f$converged,
               infinite = f$infinite, aliased = f$aliased, n = length(rows$stop), n_events = rows_n_events(rows),
-              n_subjects = length(unique(fr$id)), n_clusters = length(rows$cluster_labels),
+              n_subjects = if (is.null(fr$cluster)) length(rows$cluster_labels) else length(unique(fr$id)),
+              n_clusters = length(rows$cluster_labels),
               n_dropped = length(fr$na.action),
               ties = ties, means = means, linear.predictors = lp,
               cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,
                                    cumhaz = hz$cumhaz),
-              score_residuals = parts$residuals, y = y, x = structure(rows$X, assign = fr$assign), strata = fr$strata,
+              score_residuals = parts$residuals, y = y, x = rows$X, strata = fr$strata,
               weights = fr$weights, offset = off, id = fr$id, cluster = fr$cluster, terms = fr$terms,
               formula = fr$formula, call = cl, xlevels = fr$xlevels, predvars = fr$predvars,
               contrasts = fr$contrasts, na.action = fr$na.action, row_names = fr$row_names,

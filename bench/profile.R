@@ -5,15 +5,57 @@
 # and CPU time of the fit and the functions by total and by self time (the
 # compiled calls appear under their R names, e.g. rows_ag_fit_cpp).
 #   R_LIBS=.lib Rscript bench/profile.R
+# With PROFILE_MEM=1, where its memory goes instead: the data frame holds
+# the model's columns only (id, start, stop, event, x1, x2); the peak
+# resident memory over the RSS before the call (VmHWM, reset before it) of
+# the model frame and rows (rows_frame), of the fit on them (the compiled
+# pass and the fit object) and of the whole call, as multiples of the
+# columns' size, and the size of each large part of the rows object and of
+# the fit (object.size: columns shared with the data count in full).
 bench_dir <- Sys.getenv("BENCH_DIR", "bench")
 source(file.path(bench_dir, "sim.R"))
+source(file.path(bench_dir, "common.R"))
 n <- as.numeric(Sys.getenv("PROFILE_N", "2e6"))
 d <- sim_rows(n, 21L, Sys.getenv("PROFILE_TIMES", "day"))
-cat(sprintf("%s subjects, %s rows\n", format(n, big.mark = ","), format(nrow(d), big.mark = ",")))
+mem <- Sys.getenv("PROFILE_MEM", "0") == "1"
+if (mem) d <- d[c("id", "start", "stop", "event", "x1", "x2")]
+cols <- sum(vapply(d, function(v) as.numeric(object.size(v)), 0))
+cat(sprintf("%s subjects, %s rows, model columns %.0f MB\n", format(n, big.mark = ","),
+            format(nrow(d), big.mark = ","), cols / 2^20))
 suppressPackageStartupMessages(library(Mirvola))
 f <- survival::Surv(start, stop, event) ~ x1 + x2
 invisible(ag_fit(f, data = d[seq_len(1000), ], id = id))
 invisible(gc())
+if (mem) {
+  mb <- function(x) x / 2^20
+  line <- function(what, peak) cat(sprintf("%-34s peak +%6.0f MB = %.2f x the columns\n", what, mb(peak), peak / cols))
+  parts <- function(x, what) for (nm in names(x)) {
+    s <- as.numeric(object.size(x[[nm]]))
+    if (s > 2^20) cat(sprintf("  %-28s %6.0f MB\n", paste0(what, "$", nm), mb(s)))
+  }
+  invisible(gc())
+  rss0 <- vm_rss()
+  reset_hwm()
+  cl <- quote(ag_fit(formula = f, data = d, id = id))
+  fr <- Mirvola:::rows_frame(f, cl, environment(), TRUE)
+  line("model frame and rows (rows_frame)", vm_hwm() - rss0)
+  parts(fr$rows, "rows")
+  fit <- Mirvola:::ag_fit_rows(fr, cl, "breslow", mirvola_control(), NULL, "linwei")
+  line("and the fit on them", vm_hwm() - rss0)
+  rm(fr)
+  invisible(gc())
+  line("the fit alone, kept", vm_rss() - rss0)
+  parts(fit, "fit")
+  rm(fit)
+  invisible(gc())
+  invisible(gc())
+  rss0 <- vm_rss()
+  reset_hwm()
+  st <- system.time(fit <- ag_fit(f, data = d, id = id))
+  line("whole ag_fit call", vm_hwm() - rss0)
+  print(st)
+  quit(save = "no")
+}
 out <- tempfile(fileext = ".out")
 Rprof(out, interval = 0.02)
 st <- system.time(fit <- ag_fit(f, data = d, id = id))

@@ -258,11 +258,21 @@ side_peak <- function(r) r$inputs + r$peak - r$rss_before
 # `mets`: mets::phreg with cluster(id) (its robust variance is formed by
 # the fit) beside it, with the time and peak-memory ratios against it.
 # `mem_cols`: the target on our peak memory as a multiple of the data's
-# model columns (the data frame here), over and above them.
+# model columns, over and above them.  `covariates`: those of the model;
+# with `model_columns`, every side's data frame holds the model's columns
+# only (id, start, stop, event and the covariates), so that its size is
+# theirs.
 rows_workload <- function(name, n, times, ties = "breslow", seed = 21L, cluster = TRUE,
                           small = integer(), coxph = TRUE, mets = FALSE, mem_cols = NA,
-                          min_gb = NULL) {
-  f_ours <- Surv(start, stop, event) ~ x1 + x2 + x3 + x4
+                          min_gb = NULL, covariates = c("x1", "x2", "x3", "x4"),
+                          model_columns = FALSE) {
+  rhs <- paste(covariates, collapse = " + ")
+  f_ours <- stats::as.formula(paste("Surv(start, stop, event) ~", rhs), env = globalenv())
+  f_cl <- stats::as.formula(paste("Surv(start, stop, event) ~", rhs, "+ cluster(id)"), env = globalenv())
+  sim_rows <- function(n, seed, times) {
+    d <- get("sim_rows", globalenv())(n, seed, times)
+    if (model_columns) d[c("id", "start", "stop", "event", covariates)] else d
+  }
   ours <- function(n) {
     force(n)
     function() {
@@ -279,7 +289,7 @@ rows_workload <- function(name, n, times, ties = "breslow", seed = 21L, cluster 
     function() {
     suppressPackageStartupMessages(library(survival))
     d <- sim_rows(n, seed, times)
-    f <- if (cl) Surv(start, stop, event) ~ x1 + x2 + x3 + x4 + cluster(id) else f_ours
+    f <- if (cl) f_cl else f_ours
     list(inputs = list(data = d),
          run = function() survival::coxph(f, data = d, ties = ties),
          summary = function(f) list(beta = unname(coef(f)), var = unname(f$var), steps = f$iter))
@@ -291,7 +301,7 @@ rows_workload <- function(name, n, times, ties = "breslow", seed = 21L, cluster 
     suppressPackageStartupMessages(library(mets))
     d <- sim_rows(n, seed, times)
     list(inputs = list(data = d),
-         run = function() mets::phreg(Surv(start, stop, event) ~ x1 + x2 + x3 + x4 + cluster(id), data = d),
+         run = function() mets::phreg(f_cl, data = d),
          summary = function(f) list(beta = unname(coef(f)), var = unname(f$var)))
     }
   }
@@ -317,7 +327,7 @@ rows_workload <- function(name, n, times, ties = "breslow", seed = 21L, cluster 
                                               target_text = "reference point (same cohort)")
   }
   list(name = name, needs = "ag_fit", runs = 1L, min_gb = min_gb,
-       title = sprintf("ag_fit, %s subjects, %s times, %s", format(n, big.mark = ","), times, ties),
+       title = sprintf("ag_fit, %s subjects, %s times, %s, ~ %s", format(n, big.mark = ","), times, ties, rhs),
        sides = sides, peers = peers,
        compare = function(o, q) sprintf("max rel diff beta %.1e, var %.1e",
                                         max_rel_diff(o$beta, q$beta), max_rel_diff(o$var, q$var)),
@@ -570,7 +580,9 @@ all_workloads <- function() {
                   small = c(k(5000), k(20000)), mets = TRUE),
     rows_workload("AG-rows-6M", k(2000000), "day", coxph = FALSE, mets = TRUE, min_gb = 8),
     if (Sys.getenv("BENCH_20M", "0") == "1")
-      rows_workload("AG-rows-20M", k(6800000), "day", coxph = FALSE, mem_cols = 1.5, min_gb = 12),
+      rows_workload("AG-rows-20M", k(6800000), "day", coxph = FALSE, mem_cols = 1.5, min_gb = 12,
+                    covariates = c("x1", "x2"), model_columns = TRUE,
+                    mets = Sys.getenv("BENCH_20M_METS", "0") == "1"),
     rows_workload("AG-rows-frac", k(50000), "frac", cluster = FALSE),
     visit_design_workload(nsubj = k(1000000), nvisit = k(10000000)),
     lc_rows_workload("LC-rows", k(50000)),

@@ -973,6 +973,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// close_times_cols_cpp
+Rcpp::List close_times_cols_cpp(const Rcpp::NumericVector& start, const Rcpp::NumericVector& stop, const Rcpp::NumericVector& event, double tol);
+RcppExport SEXP _Mirvola_close_times_cols_cpp(SEXP startSEXP, SEXP stopSEXP, SEXP eventSEXP, SEXP tolSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type start(startSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type stop(stopSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type event(eventSEXP);
+    Rcpp::traits::input_parameter< double >::type tol(tolSEXP);
+    rcpp_result_gen = Rcpp::wrap(close_times_cols_cpp(start, stop, event, tol));
+    return rcpp_result_gen;
+END_RCPP
+}
 // rows_cores_cpp
 int rows_cores_cpp();
 RcppExport SEXP _Mirvola_rows_cores_cpp() {
@@ -1285,6 +1298,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_rows_in_order_cpp", (DL_FUNC) &_Mirvola_rows_in_order_cpp, 4},
     {"_Mirvola_rows_overlaps_cpp", (DL_FUNC) &_Mirvola_rows_overlaps_cpp, 6},
     {"_Mirvola_close_times_cpp", (DL_FUNC) &_Mirvola_close_times_cpp, 2},
+    {"_Mirvola_close_times_cols_cpp", (DL_FUNC) &_Mirvola_close_times_cols_cpp, 4},
     {"_Mirvola_rows_cores_cpp", (DL_FUNC) &_Mirvola_rows_cores_cpp, 0},
     {"_Mirvola_unit_integer_columns_cpp", (DL_FUNC) &_Mirvola_unit_integer_columns_cpp, 1},
     {"_Mirvola_zero_one_cpp", (DL_FUNC) &_Mirvola_zero_one_cpp, 1},

@@ -127,8 +127,8 @@ struct FrailtyData {
   // offsets o + omega[cluster] for the engine (the sweep's table too)
   void set_omega(const arma::vec& omega) {
     for (arma::uword i = 0; i < in.n; ++i) off[i] = base[i] + omega[cl[i]];
-    if (in.tab.n_cols == in.n_sweep() && in.tab.n_rows == in.p + RowsInput::TAB_Z)
-      for (arma::uword j = 0; j < in.n_sweep(); ++j) in.tab(RowsInput::TAB_OFF, j) = off[in.order_stop[j]];
+    if (in.has_table())
+      for (arma::uword j = 0; j < in.n_sweep(); ++j) in.tab(in.tab_off, j) = off[in.order_stop[j]];
   }
 
   // omega shifted within each component so that the mean of exp(omega) is

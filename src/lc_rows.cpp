@@ -325,7 +325,7 @@ void cluster_residuals(const RowsInput& in, const BlockSpans& bs, const Window& 
   for (arma::uword j = 0; j < in.n_sweep(); ++j) {
     if (bs.hi[j] < f.a || bs.lo[j] > f.b || bs.hi[j] < bs.lo[j]) continue;
     const double* r = in.tab.colptr(j);
-    residual_row(r + RowsInput::TAB_Z, in.risk[j] * scale, r[RowsInput::TAB_WE], bs.kev[j], bs.lo[j],
+    residual_row(r + in.tab_z, in.risk[j] * scale, in.col_we(r), bs.kev[j], bs.lo[j],
                  bs.hi[j], cp, tw.data(), hz, bs.cluster[j], EM);
   }
 }

@@ -450,8 +450,25 @@ inline void col_assign(arma::mat& M, arma::uword j, const arma::vec& v) {
 #include <functional>
 #include <vector>
 
-// A prepared `mirvola_rows` list (R/rows.R) read by name: the data are not
-// copied, the sweep orders are.  order_stop / order_start: 0-based row ids
+// 0-based row ids read in place from an R integer vector, or held by the
+// object (the subsets of a time range); indexing is not checked.
+struct RowOrder {
+  std::vector<int> own;
+  const int* ptr = nullptr;
+  std::size_t len = 0;
+  void view(const int* p, std::size_t n) {
+    ptr = p;
+    len = n;
+  }
+  void adopt() { view(own.data(), own.size()); }
+  int operator[](std::size_t j) const { return ptr[j]; }
+  std::size_t size() const { return len; }
+  const int* begin() const { return ptr; }
+  const int* end() const { return ptr + len; }
+};
+
+// A prepared `mirvola_rows` list (R/rows.R) read by name: neither the data
+// nor the sweep orders are copied.  order_stop / order_start: 0-based row ids
 // by stratum, then stop resp. start decreasing; stratum_rows: S + 1 offsets
 // into them.  The subset constructor keeps the rows of `all` that meet the
 // time range [lo, hi] (stop >= lo and start < hi: every row at risk at a
@@ -464,19 +481,33 @@ struct RowsInput {
   arma::mat X;  // view of the R matrix, no copy
   bool has_w, has_off;
   arma::uword n, p, S, T;  // n: rows of the data (row ids)
-  std::vector<int> order_stop, order_start, stratum_rows;
+  Rcpp::IntegerVector order_stop_r, order_start_r;
+  RowOrder order_stop, order_start;
+  std::vector<int> stratum_rows;
   // Working memory of the sweeps: the table of what does not change with
   // beta (built at the first sweep; columns in the order of order_stop),
-  // and the state of the last sweep: per column the linear predictor eta =
-  // z' beta + offset and risk = w exp(eta - shift of its stratum), per
-  // stratum the shift.
-  // table rows: stop, start, w, w e, e, offset, z (p)
-  enum { TAB_STOP, TAB_START, TAB_W, TAB_WE, TAB_E, TAB_OFF, TAB_Z };
+  // and the state of the last sweep: per column the risk = w exp(eta -
+  // shift of its stratum), eta = z' beta + offset (formed again where a
+  // sweep needs it), per stratum the shift.
+  // table rows: stop, e, then w and w e (with case weights), offset (with
+  // offsets), then z (p) from row tab_z; the layout is set when the table is
+  // built (tab_w, tab_off -1 when absent)
+  enum { TAB_STOP, TAB_E };
+  mutable int tab_w = -1, tab_off = -1;
+  mutable arma::uword tab_z = 2;
   mutable arma::mat tab;
-  // the same in the order of order_start: start, column in tab, z (p)
-  enum { TS_START, TS_COL, TS_Z };
-  mutable arma::mat tab_start;
-  mutable std::vector<double> eta, risk;
+  inline double col_w(const double* r) const { return tab_w < 0 ? 1.0 : r[tab_w]; }
+  inline double col_we(const double* r) const { return tab_w < 0 ? r[TAB_E] : r[tab_w + 1]; }
+  inline double col_off(const double* r) const { return tab_off < 0 ? 0.0 : r[tab_off]; }
+  // whether the table is built (for the current layout)
+  bool has_table() const {
+    return tab.n_cols == n_sweep() && tab.n_rows == p + tab_z && (tab_w >= 0) == has_w &&
+           (tab_off >= 0) == has_off;
+  }
+  // in the order of order_start: the start of each row and its column in tab
+  mutable std::vector<double> leave_start;
+  mutable std::vector<int> leave_col;
+  mutable std::vector<double> risk;
   mutable arma::vec shifts;
   explicit RowsInput(const Rcpp::List& rows);
   RowsInput(const RowsInput& all, double lo, double hi);

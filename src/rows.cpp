@@ -80,6 +80,17 @@ void advise_huge(void* ptr, std::size_t bytes) {
 #endif
 }
 
+// Asks for the cache lines at a and b ahead of their reading.
+inline void prefetch_read(const void* a, const void* b) {
+#if defined(__GNUC__)
+  __builtin_prefetch(a);
+  __builtin_prefetch(b);
+#else
+  (void)a;
+  (void)b;
+#endif
+}
+
 // Sets row_threads for its lifetime (at least 1; 1 without OpenMP).
 struct ThreadsFor {
   int was;
@@ -111,8 +122,10 @@ RowsInput::RowsInput(const Rcpp::List& rows)
   has_off = !Rf_isNull(rows["offset"]);
   if (has_w) weights = Rcpp::as<Rcpp::NumericVector>(rows["weights"]);
   if (has_off) offset = Rcpp::as<Rcpp::NumericVector>(rows["offset"]);
-  order_stop = Rcpp::as<std::vector<int>>(rows["order_stop"]);
-  order_start = Rcpp::as<std::vector<int>>(rows["order_start"]);
+  order_stop_r = Rcpp::as<Rcpp::IntegerVector>(rows["order_stop"]);
+  order_start_r = Rcpp::as<Rcpp::IntegerVector>(rows["order_start"]);
+  order_stop.view(order_stop_r.begin(), order_stop_r.size());
+  order_start.view(order_start_r.begin(), order_start_r.size());
   stratum_rows = Rcpp::as<std::vector<int>>(rows["stratum_rows"]);
   S = stratum_rows.size() - 1;
   T = times.size();
@@ -134,16 +147,18 @@ RowsInput::RowsInput(const RowsInput& all, double lo, double hi)
       X(const_cast<double*>(all.X.memptr()), all.X.n_rows, all.X.n_cols, false, true),
       has_w(all.has_w), has_off(all.has_off), n(all.n), p(all.p), S(all.S), T(all.T) {
   auto meets = [&](int i) { return stop[i] >= lo && start[i] < hi; };
-  order_stop.reserve(all.n_sweep());
-  order_start.reserve(all.n_sweep());
+  order_stop.own.reserve(all.n_sweep());
+  order_start.own.reserve(all.n_sweep());
   stratum_rows.assign(1, 0);
   for (arma::uword s = 0; s < S; ++s) {
     for (int j = all.stratum_rows[s]; j < all.stratum_rows[s + 1]; ++j) {
-      if (meets(all.order_stop[j])) order_stop.push_back(all.order_stop[j]);
-      if (meets(all.order_start[j])) order_start.push_back(all.order_start[j]);
+      if (meets(all.order_stop[j])) order_stop.own.push_back(all.order_stop[j]);
+      if (meets(all.order_start[j])) order_start.own.push_back(all.order_start[j]);
     }
-    stratum_rows.push_back(static_cast<int>(order_stop.size()));
+    stratum_rows.push_back(static_cast<int>(order_stop.own.size()));
   }
+  order_stop.adopt();
+  order_start.adopt();
 }
 
 // Adds the contribution of one event time, weighted by tw, to the terms.
@@ -211,23 +226,22 @@ namespace {
 // sums then hold too little of the remaining terms to be trusted).
 // The table of a sweep, in the order of decreasing stop within strata
 // (column j for row order_stop[j]), so that the additions read it
-// sequentially: stop, start, w, w e, e, offset, z (RowsInput::TAB_*).
+// sequentially (RowsInput's layout: stop, e, [w, w e], [offset], z);
+// and the order of leaving (order_start) as starts and table columns.
 void prepare_table(const RowsInput& in) {
-  if (in.tab.n_cols == in.n_sweep() && in.tab.n_rows == in.p + RowsInput::TAB_Z) return;
+  if (in.has_table() && in.leave_col.size() == in.n_sweep()) return;
   const arma::uword p = in.p, m = in.n_sweep();
-  // column of each row id in the two orders (-1: not in the sweep); the
-  // rows are then read in the order of their ids and each written to its
-  // columns (one scattered write of a column, in place of a gather from
-  // every input vector)
-  std::vector<int> rank(in.n, -1), rank_start(in.n, -1);
-  for (arma::uword j = 0; j < m; ++j) {
-    rank[in.order_stop[j]] = static_cast<int>(j);
-    rank_start[in.order_start[j]] = static_cast<int>(j);
-  }
-  in.tab.set_size(p + RowsInput::TAB_Z, m);
-  in.tab_start.set_size(p + RowsInput::TS_Z, m);
+  // column of each row id (-1: not in the sweep); the rows are then read
+  // in the order of their ids and each written to its column (one
+  // scattered write of a column, in place of a gather from every input
+  // vector)
+  std::vector<int> rank(in.n, -1);
+  for (arma::uword j = 0; j < m; ++j) rank[in.order_stop[j]] = static_cast<int>(j);
+  in.tab_w = in.has_w ? 2 : -1;
+  in.tab_off = in.has_off ? (in.has_w ? 4 : 2) : -1;
+  in.tab_z = 2 + (in.has_w ? 2 : 0) + (in.has_off ? 1 : 0);
+  in.tab.set_size(p + in.tab_z, m);
   advise_huge(in.tab.memptr(), in.tab.n_elem * sizeof(double));
-  advise_huge(in.tab_start.memptr(), in.tab_start.n_elem * sizeof(double));
   const long nn = static_cast<long>(in.n);
 #pragma omp parallel for num_threads(row_threads) schedule(static) if (row_threads > 1 && nn > 20000)
   for (long ii = 0; ii < nn; ++ii) {
@@ -235,31 +249,43 @@ void prepare_table(const RowsInput& in) {
     const int j = rank[i];
     if (j >= 0) {
       double* r = in.tab.colptr(j);
-      in.z(i, r + RowsInput::TAB_Z);
+      in.z(i, r + in.tab_z);
       r[RowsInput::TAB_STOP] = in.stop[i];
-      r[RowsInput::TAB_START] = in.start[i];
-      r[RowsInput::TAB_W] = in.w(i);
-      r[RowsInput::TAB_WE] = in.w(i) * in.event[i];
       r[RowsInput::TAB_E] = in.event[i];
-      r[RowsInput::TAB_OFF] = in.off(i);
-    }
-    const int js = rank_start[i];
-    if (js >= 0) {
-      double* r = in.tab_start.colptr(js);
-      r[RowsInput::TS_START] = in.start[i];
-      r[RowsInput::TS_COL] = j;
-      in.z(i, r + RowsInput::TS_Z);
+      if (in.tab_w >= 0) {
+        r[in.tab_w] = in.w(i);
+        r[in.tab_w + 1] = in.w(i) * in.event[i];
+      }
+      if (in.tab_off >= 0) r[in.tab_off] = in.off(i);
     }
   }
-  in.eta.resize(m);
+  // the order of leaving: the start of each row and its column in the table
+  // (its terms are read there)
+  in.leave_start.resize(m);
+  in.leave_col.resize(m);
+  const long mm = static_cast<long>(m);
+#pragma omp parallel for num_threads(row_threads) schedule(static) if (row_threads > 1 && mm > 20000)
+  for (long js = 0; js < mm; ++js) {
+    const int i = in.order_start[js];
+    in.leave_start[js] = in.start[i];
+    in.leave_col[js] = rank[i];
+  }
   in.risk.resize(m);
 }
 
-// The linear predictors and risks of every column at beta; shifts: per
-// stratum the largest eta (0 when `scale` is false).
+// The linear predictor eta = offset + z' beta of a column r of the table
+// (the same sum in the same order wherever it is formed).
+inline double table_eta(const RowsInput& in, const double* r, const double* b) {
+  double e = in.col_off(r);
+  const double* z = r + in.tab_z;
+  for (arma::uword k = 0; k < in.p; ++k) e += z[k] * b[k];
+  return e;
+}
+
+// The risks of every column at beta; shifts: per stratum the largest eta
+// (0 when `scale` is false).  The risks' memory holds the etas in between.
 void set_risks(const RowsInput& in, const arma::vec& beta, bool scale) {
   prepare_table(in);
-  const arma::uword p = in.p;
   in.shifts.zeros(in.S);
   const double* b = beta.memptr();
   for (arma::uword s = 0; s < in.S; ++s) {
@@ -268,17 +294,15 @@ void set_risks(const RowsInput& in, const arma::vec& beta, bool scale) {
     const bool par = row_threads > 1 && je - jb > 20000;
 #pragma omp parallel for num_threads(row_threads) schedule(static) reduction(max : mx) if (par)
     for (int j = jb; j < je; ++j) {
-      const double* r = in.tab.colptr(j);
-      double e = r[RowsInput::TAB_OFF];
-      for (arma::uword k = 0; k < p; ++k) e += r[RowsInput::TAB_Z + k] * b[k];
-      in.eta[j] = e;
+      const double e = table_eta(in, in.tab.colptr(j), b);
+      in.risk[j] = e;
       mx = std::max(mx, e);
     }
     const double shift = scale && std::isfinite(mx) ? mx : 0.0;
     in.shifts[s] = shift;
 #pragma omp parallel for num_threads(row_threads) schedule(static) if (par)
     for (int j = jb; j < je; ++j)
-      in.risk[j] = in.tab(RowsInput::TAB_W, j) * std::exp(in.eta[j] - shift);
+      in.risk[j] = in.col_w(in.tab.colptr(j)) * std::exp(in.risk[j] - shift);
   }
 }
 
@@ -290,10 +314,12 @@ void sweep_with(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, 
   std::vector<Acc> run(q);
   std::vector<double> term(q);
   set_risks(in, beta, o.shift);
+  const arma::uword tz = in.tab_z;
   const arma::mat& tab = in.tab;
-  const arma::mat& tab_start = in.tab_start;
   const double* risk = in.risk.data();
-  const double* eta = in.eta.data();
+  const double* leave_start = in.leave_start.data();
+  const int* leave_col = in.leave_col.data();
+  const double* b = beta.memptr();
   TimeSums ts;
   arma::uword work = 0;
 
@@ -318,8 +344,8 @@ void sweep_with(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, 
     for (int j0 = rb; j0 < ia; j0 += 64) {
       std::fill(part.begin(), part.end(), 0.0);
       for (int j = j0; j < std::min(ia, j0 + 64); ++j) {
-        if (!(tab(RowsInput::TAB_START, j) < t)) continue;
-        fill_term(risk[j], tab.colptr(j) + RowsInput::TAB_Z);
+        if (!(in.start[in.order_stop[j]] < t)) continue;
+        fill_term(risk[j], tab.colptr(j) + tz);
         for (arma::uword l = 0; l < q; ++l) part[l] += term[l];
       }
       for (arma::uword l = 0; l < q; ++l) run[l].add(part[l]);
@@ -360,17 +386,17 @@ void sweep_with(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, 
       for (; ia < re; ++ia) {
         const double* r = tab.colptr(ia);
         if (r[RowsInput::TAB_STOP] < t) break;
-        fill_term(risk[ia], r + RowsInput::TAB_Z);
+        fill_term(risk[ia], r + tz);
         add_row(1.0);
         const double e = r[RowsInput::TAB_E];
         // a zero-weight event row is no event: it counts in neither d nor
         // the number m of tied events over which Efron's f_k run
-        if (want && e > 0 && r[RowsInput::TAB_W] > 0 && r[RowsInput::TAB_STOP] == t) {
-          const double* z = r + RowsInput::TAB_Z;
-          const double we = r[RowsInput::TAB_WE];
+        if (want && e > 0 && in.col_w(r) > 0 && r[RowsInput::TAB_STOP] == t) {
+          const double* z = r + tz;
+          const double we = in.col_we(r);
           ts.d += we;
           ts.m += e;
-          ts.Eeta += we * eta[ia];
+          ts.Eeta += we * table_eta(in, r, b);
           for (arma::uword j = 0; j < p; ++j) ts.E1[j] += we * z[j];
           if (o.efron) {
             const double wer = risk[ia] * e;
@@ -383,9 +409,11 @@ void sweep_with(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, 
         }
       }
       for (; ir < re; ++ir) {
-        const double* r = tab_start.colptr(ir);
-        if (r[RowsInput::TS_START] < t) break;
-        fill_term(risk[static_cast<arma::uword>(r[RowsInput::TS_COL])], r + RowsInput::TS_Z);
+        if (leave_start[ir] < t) break;
+        const int c = leave_col[ir];
+        // the columns of the rows leaving next are fetched ahead
+        if (ir + 16 < re) prefetch_read(tab.colptr(leave_col[ir + 16]), risk + leave_col[ir + 16]);
+        fill_term(risk[c], tab.colptr(c) + tz);
         add_row(-1.0);
       }
       const double s0 = run[0].value();
@@ -1386,8 +1414,8 @@ Rcpp::List rows_ag_fit_cpp(const Rcpp::List& rows, const arma::vec& start, bool 
   const Rcpp::List hl = h.list();
   // the table is not needed from here on
   in.tab.reset();
-  in.tab_start.reset();
-  std::vector<double>().swap(in.eta);
+  std::vector<double>().swap(in.leave_start);
+  std::vector<int>().swap(in.leave_col);
   std::vector<double>().swap(in.risk);
   const HazardPieces hp(hl, in.time_rows, in.T, in.p);
   arma::mat R, E;
@@ -1509,32 +1537,34 @@ Rcpp::List rows_overlaps_cpp(const Rcpp::NumericVector& start, const Rcpp::Numer
 
 // Start and stop times that differ by rounding error made equal, as
 // survival's aeqSurv() does with its default tolerance: y the sorted
-// distinct finite start and stop times of the complete rows of resp (n x
-// 3: start, stop, event; a row with a missing value is left as it is),
-// consecutive y within tol of each other or within tol relative to
-// mean(|y|) merged into the first of them, every time then replaced by its
-// merged value (a time of +Inf by the last).  Returns list(status, resp):
-// status 0 nothing merged (resp the given matrix), 1 merged (a new
-// matrix), 2 a row with start != stop would become empty.
-// [[Rcpp::export(rng = false)]]
-Rcpp::List close_times_cpp(const Rcpp::NumericMatrix& resp, double tol) {
-  const R_xlen_t n = resp.nrow();
-  if (resp.ncol() != 3) arg_error("resp: must have three columns");
-  const double* a = resp.begin();
-  const double* b = a + n;
-  const double* e = b + n;
-  auto complete = [&](R_xlen_t i) { return !ISNAN(a[i]) && !ISNAN(b[i]) && !ISNAN(e[i]); };
+// distinct finite start and stop times of the complete rows (a, b, e of
+// length n; a row with a missing value is left as it is), consecutive y
+// within tol of each other or within tol relative to mean(|y|) merged into
+// the first of them, every time then replaced by its merged value (a time
+// of +Inf by the last).
+namespace {
+// The merged values (cuts, increasing); false when nothing merges.
+bool close_times_cuts(const double* a, const double* b, const double* e, R_xlen_t n, double tol,
+                      std::vector<double>& cuts) {
+  // the distinct times, made distinct whenever the collected ones double
+  // (memory of the distinct times, not of the rows)
   std::vector<double> y;
-  y.reserve(2 * n);
+  std::size_t limit = 1 << 20;
+  auto distinct = [&]() {
+    std::sort(y.begin(), y.end());
+    y.erase(std::unique(y.begin(), y.end()), y.end());
+    limit = std::max<std::size_t>(limit, 2 * y.size());
+  };
   for (R_xlen_t i = 0; i < n; ++i) {
-    if (!complete(i)) continue;
+    if (ISNAN(a[i]) || ISNAN(b[i]) || ISNAN(e[i])) continue;
     if (std::isfinite(a[i])) y.push_back(a[i]);
     if (std::isfinite(b[i])) y.push_back(b[i]);
+    if (y.size() >= limit) distinct();
+    if ((i & 0xFFFFF) == 0xFFFFF) poll_interrupt();
   }
-  std::sort(y.begin(), y.end());
-  y.erase(std::unique(y.begin(), y.end()), y.end());
+  distinct();
   const std::size_t m = y.size();
-  if (m < 2) return Rcpp::List::create(Rcpp::Named("status") = 0, Rcpp::Named("resp") = resp);
+  if (m < 2) return false;
   // mean(|y|) as R forms it: a long double sum, then the mean of the
   // deviations added back
   long double s = 0;
@@ -1543,8 +1573,7 @@ Rcpp::List close_times_cpp(const Rcpp::NumericMatrix& resp, double tol) {
   long double t = 0;
   for (double v : y) t += std::fabs(v) - s;
   const double mean_abs = static_cast<double>(s + t / m);
-  std::vector<double> cuts;
-  cuts.push_back(y[0]);
+  cuts.assign(1, y[0]);
   bool any = false;
   for (std::size_t k = 1; k < m; ++k) {
     const double dy = y[k] - y[k - 1];
@@ -1552,24 +1581,72 @@ Rcpp::List close_times_cpp(const Rcpp::NumericMatrix& resp, double tol) {
     if (tied) any = true;
     else cuts.push_back(y[k]);
   }
-  if (!any) return Rcpp::List::create(Rcpp::Named("status") = 0, Rcpp::Named("resp") = resp);
+  return any;
+}
+
+// Every time replaced by its cut into oa, ob (length n).  false when a row
+// with start != stop would become empty (oa, ob then partly written).
+bool close_times_apply(const double* a, const double* b, const double* e, R_xlen_t n,
+                       const std::vector<double>& cuts, double* oa, double* ob) {
   auto cut = [&](double v) {
     if (ISNAN(v) || v == -INFINITY) return v;
     if (v == INFINITY) return cuts.back();
     return *(std::upper_bound(cuts.begin(), cuts.end(), v) - 1);
   };
-  Rcpp::NumericMatrix out = Rcpp::clone(resp);
-  double* oa = out.begin();
-  double* ob = oa + n;
   for (R_xlen_t i = 0; i < n; ++i) {
-    if (!complete(i)) continue;
+    if (ISNAN(a[i]) || ISNAN(b[i]) || ISNAN(e[i])) {
+      oa[i] = a[i];
+      ob[i] = b[i];
+      continue;
+    }
     const double za = cut(a[i]), zb = cut(b[i]);
-    if (za == zb && a[i] != b[i])
-      return Rcpp::List::create(Rcpp::Named("status") = 2, Rcpp::Named("resp") = resp);
+    if (za == zb && a[i] != b[i]) return false;
     oa[i] = za;
     ob[i] = zb;
   }
-  return Rcpp::List::create(Rcpp::Named("status") = 1, Rcpp::Named("resp") = out);
+  return true;
+}
+}  // namespace
+
+// The merge on resp (n x 3: start, stop, event).  Returns list(status,
+// resp): status 0 nothing merged (resp the given matrix), 1 merged (a new
+// matrix), 2 a row with start != stop would become empty.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List close_times_cpp(const Rcpp::NumericMatrix& resp, double tol) {
+  const R_xlen_t n = resp.nrow();
+  if (resp.ncol() != 3) arg_error("resp: must have three columns");
+  const double* a = resp.begin();
+  std::vector<double> cuts;
+  auto result = [&](int status, SEXP r) {
+    return Rcpp::List::create(Rcpp::Named("status") = status, Rcpp::Named("resp") = r);
+  };
+  if (!close_times_cuts(a, a + n, a + 2 * n, n, tol, cuts)) return result(0, resp);
+  Rcpp::NumericMatrix out(n, 3);
+  double* o = out.begin();
+  if (!close_times_apply(a, a + n, a + 2 * n, n, cuts, o, o + n)) return result(2, resp);
+  std::copy(a + 2 * n, a + 3 * n, o + 2 * n);
+  return result(1, out);
+}
+
+// The same merge on the columns start, stop, event (one length, checked).
+// Returns list(status, start, stop): the given vectors unless status is 1,
+// new ones then.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List close_times_cols_cpp(const Rcpp::NumericVector& start, const Rcpp::NumericVector& stop,
+                                const Rcpp::NumericVector& event, double tol) {
+  const R_xlen_t n = stop.size();
+  if (start.size() != n || event.size() != n) arg_error("rows: lengths differ");
+  std::vector<double> cuts;
+  auto result = [&](int status, SEXP a, SEXP b) {
+    return Rcpp::List::create(Rcpp::Named("status") = status, Rcpp::Named("start") = a,
+                              Rcpp::Named("stop") = b);
+  };
+  if (!close_times_cuts(start.begin(), stop.begin(), event.begin(), n, tol, cuts))
+    return result(0, start, stop);
+  Rcpp::NumericVector oa(n), ob(n);
+  if (!close_times_apply(start.begin(), stop.begin(), event.begin(), n, cuts, oa.begin(), ob.begin()))
+    return result(2, start, stop);
+  return result(1, oa, ob);
 }
 
 // The processors OpenMP may use (1 without OpenMP).

@@ -226,3 +226,32 @@ test_that("a fit does not depend on the threads, the order of the rows or the ro
   expect_identical(attr(b$x, "assign"), 1:3)
   expect_error(with_options_threads(0L), class = "mirvola_error")
 })
+
+test_that("the data's own Surv() columns and the frame's response give one fit", {
+  d <- survival::cgd[c("id", "tstart", "tstop", "status", "treat", "age", "enum")]
+  d$tstart <- as.double(d$tstart)
+  # times equal up to rounding (merged by timefix), a missing covariate
+  ev <- which(d$status == 1)[c(TRUE, FALSE)]
+  nxt <- ev[which(d$id[ev + 1L] == d$id[ev])] + 1L
+  d$tstop[ev] <- d$tstop[ev] * (1 + 1e-12)
+  d$tstart[nxt] <- d$tstop[nxt - 1L]
+  d$age[7] <- NA
+  plain <- Surv(tstart, tstop, status) ~ treat + age
+  built <- Surv(tstart + 0, tstop * 1, status) ~ treat + age
+  parts <- function(fit) list(coef = coef(fit), var = fit$var_linwei, loglik = fit$loglik,
+                              cumbase = fit$cumbase, y = unclass(fit$y), lp = fit$linear.predictors,
+                              n = c(fit$n, fit$n_dropped, fit$n_subjects), rows = fit$row_names,
+                              resid = residuals(fit, "martingale"))
+  cases <- list(all = list(), subset = list(subset = quote(enum < 4)), raw = list(timefix = FALSE))
+  for (nm in names(cases)) {
+    fit <- function(f) do.call(ag_fit, c(list(f, data = d, id = quote(id)), cases[[nm]]))
+    expect_equal(parts(fit(plain)), parts(fit(built)), tolerance = 1e-12, info = nm)
+  }
+  # (the merging matters here: it leaves fewer event times)
+  expect_lt(nrow(ag_fit(plain, data = d, id = id)$cumbase),
+            nrow(ag_fit(plain, data = d, id = id, timefix = FALSE)$cumbase))
+  # merging that would empty a row is refused on both routes
+  e <- data.frame(id = 1:2, start = c(0, 0), stop = c(1e-20, 1), event = c(1, 1), x = c(0, 1))
+  expect_error(ag_fit(Surv(start, stop, event) ~ x, data = e, id = id), class = "mirvola_error")
+  expect_error(ag_fit(Surv(start + 0, stop, event) ~ x, data = e, id = id), class = "mirvola_error")
+})
