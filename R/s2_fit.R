@@ -242,6 +242,7 @@ s2_fit <- function(event, risk = NULL, type = c("constant", "time-varying"), ban
   } else if (!is.null(bandwidth) || !is.null(range1) || !is.null(range2)) {
     arg_stop("bandwidth", "and the ranges apply to type = \"time-varying\" only")
   }
+  if (tv && variance == "stacked-sandwich") s2_check_stacked_varying(s, set)
   if (tv && s2_continuous(s, set)) start <- s2_constant_start(s, start, init, set)
   run <- s2_run(s, start, set)
   if (!run$converged)
@@ -280,9 +281,20 @@ s2_variance_type <- function(variance, tv) {
   if (is.null(variance)) return(if (tv) "none" else "bootstrap")
   if (!is.character(variance) || length(variance) != 1L || !variance %in% s2_se_types)
     arg_stop("variance", "must be \"bootstrap\", \"stacked-sandwich\", \"event-sandwich\" or \"none\"")
-  if (tv && variance %in% c("stacked-sandwich", "event-sandwich"))
+  if (tv && variance == "event-sandwich")
     arg_stop("variance", "\"", variance, "\" needs constant coefficients")
   variance
+}
+
+# Whether the stacked sandwich applies to a time-varying fit of samples `s`
+# with settings `set`: continuous-time records and separate coefficients.
+s2_check_stacked_varying <- function(s, set) {
+  if (!s2_continuous(s, set))
+    arg_stop("variance", "\"stacked-sandwich\" of time-varying coefficients needs continuous-time ",
+             "records (an s2_data() object); samples on a grid take the bootstrap")
+  if (set$same_beta)
+    arg_stop("variance", "\"stacked-sandwich\" of time-varying coefficients needs separate ",
+             "coefficients (same_beta = FALSE); take the bootstrap")
 }
 
 # One fit of checked samples `s` from the starting values `start` (beta1,

@@ -51,6 +51,14 @@ NULL
 
 s2_components <- function(x) x[c("component1", "component2")]
 
+# The pointwise variances (T x 2p, columns as coef()) of a time-varying fit
+# from the 2pT x 2pT variance V of its curves (NULL for none).
+s2_pointwise_var <- function(fit, V) {
+  if (is.null(V)) return(NULL)
+  b <- coef(fit)
+  matrix(diag(V), nrow(b), ncol(b), dimnames = list(NULL, colnames(b)))
+}
+
 #' @rdname s2_methods
 #' @export
 coef.mirvola_s2 <- function(object, ...) {
@@ -100,7 +108,7 @@ s2_tidy_frame <- function(x, type = NULL, conf.int = FALSE, conf.level = 0.95) {
                  estimate = as.vector(b), stringsAsFactors = FALSE)
     })
     out <- do.call(rbind, rows)
-    if (type == "bootstrap") {
+    if (type != "none") {
       out$std.error <- sqrt(as.vector(fit_variance(x, type)))
       out$statistic <- out$estimate / out$std.error
       out$p.value <- 2 * pnorm(-abs(out$statistic))

@@ -220,3 +220,259 @@ Rcpp::List s2_stacked_var_cpp(const arma::mat& A, const arma::mat& event, const 
   V = (V + V.t()) / 2.0;
   return Rcpp::List::create(Rcpp::Named("var") = V, Rcpp::Named("singular") = false);
 }
+
+// ---- time-varying coefficients in continuous time ----------------------------
+//
+// Coefficients beta_k(t) constant within grid interval t and fitted at the
+// intervals pts_k by the kernel-weighted local Breslow score of the cycle
+// (s2_varying_exact_cpp): with Kw(., t) the weights of the fit centred on
+// interval t, D_k = dNsub % W_k, dN_k its column sums and, over the split
+// at-risk weights Y_k, xbar_k(t, u) = S1_k(u; beta_k(t)) / S0_k(u; beta_k(t)),
+//   U_beta_k(t) = sum_u Kw(u, t) [ Xsub' D_k(., u) - dN_k(u) xbar_k(t, u) ] = 0,
+// and the cycle's Breslow step
+//   U_dL_k(t) = dN_k(t) - dL_k(t) (r_k(t) + s0shift) = 0,
+//   r_k(t) = sum_j Y_k(t, j) exp(x_j'beta_k(t)).
+// The local score profiles out a Breslow increment of its own per window
+// interval, dN_k(u) / S0_k(u; beta_k(t)); eliminating those from the stacked
+// equations leaves, per subject, the local score residuals
+//   event subject i: sum_u Kw(u, t) D_k(i, u) (x_i - xbar_k(t, u)),
+//   risk subject j: -sum_u Kw(u, t) dN_k(u) / S0_k(u) R_k(t; u, j) (x_j - xbar_k(t, u)),
+// R_k(t; u, j) = Y_k(u, j) exp(x_j'beta_k(t)), which add up to U_beta_k(t)
+// (the risk terms of a window interval sum to 0), and for U_dL_k(t) the
+// event terms D_k(i, t) and the risk terms -dL_k(t) Y_k(t, j) exp(x_j'beta_k(t)).
+// Parameter and equation order: theta = (vec beta1 (p x T, by interval),
+// vec beta2, dL1, dL2), q = 2pT + 2T; unfitted intervals' score equations
+// are 0.
+
+namespace {
+
+// Risk-set means of one component over the window rows a..b of the split
+// weights Y (T x nR) at beta (p): S0 (w, on the scale exp(x'beta - shift))
+// and xbar (w x p, 0 where S0 is 0), with `shift` the largest x'beta.
+struct LocalMeans {
+  arma::vec S0, e;
+  arma::mat xbar;
+  double shift = 0;
+};
+
+LocalMeans local_means(const arma::mat& Y, const arma::mat& X, const arma::vec& beta,
+                       arma::uword a, arma::uword b) {
+  LocalMeans m;
+  const arma::vec eta = X * beta;
+  m.shift = eta.n_elem ? eta.max() : 0.0;
+  m.e = arma::exp(eta - m.shift);
+  const arma::mat Yab = Y.rows(a, b);
+  m.S0 = Yab * m.e;
+  m.xbar = Yab * arma::mat(X.each_col() % m.e);
+  for (arma::uword u = 0; u < m.S0.n_elem; ++u)
+    m.xbar.row(u) = m.S0(u) > 0.0 ? arma::rowvec(m.xbar.row(u) / m.S0(u))
+                                  : arma::rowvec(X.n_cols, arma::fill::zeros);
+  return m;
+}
+
+// The stacked equations of the time-varying fit at theta, for samples `d`
+// with the continuous-time `steps`, kernel weights Kw (T x T) and 0-based
+// fitted intervals pts1, pts2.  A sweep keeps the split and the window
+// means it formed, so that a sweep at a nearby theta (the Jacobian's
+// directions) recomputes only what that direction moves.
+class VaryingEquations {
+ public:
+  VaryingEquations(const S2Data& d, const S2Steps& steps, const arma::mat& Kw,
+                   const arma::uvec& pts1, const arma::uvec& pts2)
+      : d_(d), steps_(steps), Kw_(Kw), T_(d.dNsub.n_cols), p_(d.X.n_cols) {
+    fitted_[0].zeros(T_);
+    fitted_[1].zeros(T_);
+    for (const arma::uword t : pts1) fitted_[0](t) = 1;
+    for (const arma::uword t : pts2) fitted_[1](t) = 1;
+    for (arma::uword t = 0; t < T_; ++t) {
+      const arma::uvec pos = arma::find(Kw.col(t) > 0.0);
+      lo_.push_back(pos.is_empty() ? 1 : pos.min());
+      hi_.push_back(pos.is_empty() ? 0 : pos.max());
+    }
+  }
+
+  arma::uword size() const { return 2 * p_ * T_ + 2 * T_; }
+
+  // Equations at theta; `base` (a sweep at another theta, or null) supplies
+  // the split when `split_from` >= T (no interval moved), else the split is
+  // recomputed and only intervals before split_from are unchanged; window
+  // means are taken from base for the centres not in `moved` (per component,
+  // length T) whose windows end before split_from.
+  arma::vec sweep(const arma::vec& theta, const VaryingEquations* base, arma::uword split_from,
+                  const arma::uvec* moved) {
+    unpack(theta);
+    const arma::mat E1 = arma::exp(d_.Xsub * B_[0]), E2 = arma::exp(d_.Xsub * B_[1]);
+    arma::mat W1, W2;
+    steps_.shares(E1, E2, dL_[0], dL_[1], W1, W2);
+    D_[0] = d_.dNsub % W1;
+    D_[1] = d_.dNsub % W2;
+    if (base && split_from >= T_) {
+      Y_[0] = base->Y_[0];
+      Y_[1] = base->Y_[1];
+    } else {
+      steps_.split(arma::exp(d_.X * B_[0]), dL_[0], Y_[0], Y_[1]);
+    }
+    arma::vec out(size(), arma::fill::zeros);
+    for (int k = 0; k < 2; ++k) {
+      dN_[k] = arma::sum(D_[k], 0).t();
+      const arma::mat XD = d_.Xsub.t() * D_[k];
+      means_[k].resize(T_);
+      for (arma::uword t = 0; t < T_; ++t) {
+        if (!fitted_[k](t) || lo_[t] > hi_[t]) continue;
+        const bool reuse = base && !(moved && moved[k](t)) && hi_[t] < split_from;
+        means_[k][t] = reuse ? base->means_[k][t]
+                             : local_means(Y_[k], d_.X, B_[k].col(t), lo_[t], hi_[t]);
+        const LocalMeans& m = means_[k][t];
+        arma::vec U(p_, arma::fill::zeros);
+        for (arma::uword u = lo_[t]; u <= hi_[t]; ++u) {
+          const double K = Kw_(u, t);
+          if (K == 0.0 || m.S0(u - lo_[t]) <= 0.0) continue;
+          U += K * (XD.col(u) - dN_[k](u) * m.xbar.row(u - lo_[t]).t());
+        }
+        out.subvec(k * p_ * T_ + t * p_, k * p_ * T_ + (t + 1) * p_ - 1) = U;
+      }
+      r_[k] = s2_grid_sums(Y_[k], d_.X, B_[k], false).S0;
+      out.subvec(2 * p_ * T_ + k * T_, 2 * p_ * T_ + (k + 1) * T_ - 1) =
+          dN_[k] - dL_[k] % (r_[k] + d_.s0shift);
+    }
+    return out;
+  }
+
+  // Per-subject terms of the last sweep: event (nE x q), risk (nR x q).
+  void per_unit(arma::mat& event, arma::mat& risk) const {
+    const arma::uword nE = d_.Xsub.n_rows, nR = d_.X.n_rows;
+    event.zeros(nE, size());
+    risk.zeros(nR, size());
+    for (int k = 0; k < 2; ++k) {
+      for (arma::uword t = 0; t < T_; ++t) {
+        poll_interrupt();
+        if (!fitted_[k](t) || lo_[t] > hi_[t]) continue;
+        const LocalMeans& m = means_[k][t];
+        const arma::uword a = lo_[t], b = hi_[t], col = k * p_ * T_ + t * p_;
+        arma::vec K = Kw_.col(t).subvec(a, b);
+        K.elem(arma::find(m.S0 <= 0.0)).zeros();
+        const arma::mat Dab = D_[k].cols(a, b);
+        // event: x_i (D_i K) - D_i diag(K) xbar
+        event.cols(col, col + p_ - 1) =
+            d_.Xsub.each_col() % (Dab * K) - Dab * arma::mat(m.xbar.each_col() % K);
+        // risk: -e_j [x_j (Y_j' c) - Y_j' diag(c) xbar], c = K dN / S0
+        arma::vec c = K % dN_[k].subvec(a, b);
+        for (arma::uword u = 0; u < c.n_elem; ++u) c(u) = c(u) > 0.0 ? c(u) / m.S0(u) : 0.0;
+        const arma::mat Yab = Y_[k].rows(a, b);
+        const arma::vec yc = Yab.t() * c;
+        arma::mat term = Yab.t() * arma::mat(m.xbar.each_col() % c) -
+                         arma::mat(d_.X.each_col() % yc);
+        term.each_col() %= m.e;
+        risk.cols(col, col + p_ - 1) = term;
+      }
+      const arma::mat ER = arma::exp(d_.X * B_[k]);  // nR x T
+      const arma::uword at = 2 * p_ * T_ + k * T_;
+      event.cols(at, at + T_ - 1) = D_[k];
+      arma::mat term = ER % Y_[k].t();
+      term.each_row() %= -dL_[k].t();
+      risk.cols(at, at + T_ - 1) = term;
+    }
+  }
+
+  const arma::vec& r(int k) const { return r_[k]; }
+  arma::uword p() const { return p_; }
+  arma::uword T() const { return T_; }
+
+ private:
+  void unpack(const arma::vec& theta) {
+    for (int k = 0; k < 2; ++k) {
+      B_[k] = arma::reshape(theta.subvec(k * p_ * T_, (k + 1) * p_ * T_ - 1), p_, T_);
+      dL_[k] = theta.subvec(2 * p_ * T_ + k * T_, 2 * p_ * T_ + (k + 1) * T_ - 1);
+    }
+  }
+
+  const S2Data& d_;
+  const S2Steps& steps_;
+  const arma::mat& Kw_;
+  arma::uword T_, p_;
+  arma::uvec fitted_[2];
+  std::vector<arma::uword> lo_, hi_;
+  arma::mat B_[2];
+  arma::vec dL_[2], dN_[2], r_[2];
+  arma::mat D_[2], Y_[2];
+  std::vector<LocalMeans> means_[2];
+};
+
+// Forward-difference Jacobian of the time-varying stacked equations,
+// reduced as s2_estfun_jacobian does: A(, j) = E'(U(theta + h_j L(, j)) -
+// U(theta)) / h_j; `at` holds the sweep at theta.  A direction moves the
+// split from the first interval where it changes beta1 or dL1 on (none:
+// the split at theta is kept), and the window means of the centres whose
+// coefficients it changes or whose windows reach a moved split interval.
+arma::mat varying_jacobian(const VaryingEquations& at, const arma::vec& U0,
+                           const arma::vec& theta, const arma::mat& L, const arma::vec& h,
+                           const arma::mat& E, VaryingEquations& work) {
+  const arma::uword p = at.p(), T = at.T();
+  arma::mat A(E.n_cols, L.n_cols);
+  arma::uvec moved[2];
+  for (arma::uword j = 0; j < L.n_cols; ++j) {
+    poll_interrupt();
+    const arma::vec dir = L.col(j);
+    arma::uword from = T;
+    for (arma::uword t = 0; t < T && from == T; ++t)
+      if (arma::any(dir.subvec(t * p, (t + 1) * p - 1) != 0.0) || dir(2 * p * T + t) != 0.0)
+        from = t;
+    for (int k = 0; k < 2; ++k) {
+      moved[k].zeros(T);
+      for (arma::uword t = 0; t < T; ++t)
+        moved[k](t) = arma::any(dir.subvec(k * p * T + t * p, k * p * T + (t + 1) * p - 1) != 0.0);
+    }
+    const arma::vec U = work.sweep(theta + h(j) * dir, &at, from, moved);
+    A.col(j) = E.t() * (U - U0) / h(j);
+  }
+  return A;
+}
+
+}  // namespace
+
+// The stacked equations of a time-varying two-component fit in continuous
+// time at theta = (vec beta1, vec beta2, dL1, dL2) (beta_k: p x T by
+// interval; q = 2pT + 2T), with the fit's kernel weights Kw (T x T) and
+// 1-based fitted intervals fit1, fit2; the samples and records as
+// s2_varying_exact_cpp.  L (q x m directions), h (m steps) and E (q x r
+// equation map) ask for the reduced Jacobian (m = 0 for none).  Output: a
+// named list with `total` (q), the risk sums r1, r2 (T, at theta), the
+// per-subject terms `event` (nE x q) and `risk` (nR x q) when per_unit,
+// and `jacobian` (r x m).  Shapes are checked (R error).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List s2_stacked_varying_cpp(const arma::vec& theta, const arma::mat& L, const arma::vec& h,
+                                  const arma::mat& E, const arma::mat& Xsub, const arma::mat& X,
+                                  const arma::mat& shareAll, const arma::mat& share1,
+                                  const arma::mat& dNsub, const arma::vec& resolved,
+                                  const arma::vec& eventPt, const arma::vec& breaks,
+                                  const arma::vec& entry_risk, const arma::vec& exit_risk,
+                                  const arma::vec& entry_event, const arma::vec& first_event,
+                                  const arma::mat& Kw, const arma::uvec& fit1,
+                                  const arma::uvec& fit2, double s0shift, bool per_unit) {
+  const arma::uword T = dNsub.n_cols, p = X.n_cols, q = 2 * p * T + 2 * T;
+  const arma::mat Y0;
+  if (!samples_fit(Xsub, X, shareAll, share1, dNsub, resolved, eventPt, eventPt, Y0, true) ||
+      theta.n_elem != q || L.n_rows != q || E.n_rows != q || h.n_elem != L.n_cols ||
+      Kw.n_rows != T || Kw.n_cols != T)
+    arg_error("s2_stacked_varying_cpp: inconsistent shapes");
+  for (const arma::uvec* f : {&fit1, &fit2})
+    if (!f->is_empty() && (f->min() < 1 || f->max() > T))
+      arg_error("s2_stacked_varying_cpp: fitted intervals out of range");
+  const S2Data d{Xsub, X, shareAll, share1, Y0, dNsub, resolved, eventPt, eventPt, s0shift, 0};
+  const S2Times tm{breaks, entry_risk, exit_risk, entry_event, first_event};
+  s2_check_times(d, tm, T);
+  const S2Steps steps = s2_exact_steps(d, tm);
+  const arma::uvec pts1 = fit1 - 1, pts2 = fit2 - 1;
+  VaryingEquations at(d, steps, Kw, pts1, pts2);
+  const arma::vec U0 = at.sweep(theta, nullptr, T, nullptr);
+  arma::mat event, risk;
+  if (per_unit) at.per_unit(event, risk);
+  arma::mat A(E.n_cols, 0);
+  if (L.n_cols) {
+    VaryingEquations work(d, steps, Kw, pts1, pts2);
+    A = varying_jacobian(at, U0, theta, L, h, E, work);
+  }
+  return Rcpp::List::create(Rcpp::Named("total") = U0, Rcpp::Named("r1") = at.r(0),
+                            Rcpp::Named("r2") = at.r(1), Rcpp::Named("event") = event,
+                            Rcpp::Named("risk") = risk, Rcpp::Named("jacobian") = A);
+}
