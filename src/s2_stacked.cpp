@@ -17,6 +17,9 @@
 // subject its risk terms; the s0shift term belongs to no subject.
 #include "mirvola.h"
 
+#include <array>
+#include <vector>
+
 // [[Rcpp::depends(RcppArmadillo)]]
 
 // Coefficients beta1, beta2 (p), cycle baselines dL1, dL2 and score
@@ -244,42 +247,62 @@ Rcpp::List s2_stacked_var_cpp(const arma::mat& A, const arma::mat& event, const 
 // vec beta2, dL1, dL2), q = 2pT + 2T; unfitted intervals' score equations
 // are 0.
 
+// The continuous-time risk split (s2_exact.cpp), from interval `from` on.
+void s2_split_exact(const arma::mat& ER, const arma::vec& dL1, const arma::vec& breaks,
+                    const arma::vec& entry, const arma::vec& exit, arma::mat& Y1,
+                    arma::mat& Y2, arma::uword from);
+
 namespace {
 
-// Risk-set means of one component over the window rows a..b of the split
-// weights Y (T x nR) at beta (p): S0 (w, on the scale exp(x'beta - shift))
-// and xbar (w x p, 0 where S0 is 0), with `shift` the largest x'beta.
+// Risk-set means of one component at beta over the window intervals a..b:
+// e = exp(X beta - shift) (nR, shift the largest x'beta), G = [e, X % e]
+// (nR x (1 + p)), S0(u) = sum_j Yt(j, u) e_j (w = b - a + 1, on that scale)
+// and xbar (p x w, 0 where S0 is 0).
 struct LocalMeans {
   arma::vec S0, e;
-  arma::mat xbar;
-  double shift = 0;
+  arma::mat G, xbar;
+  arma::uword a = 0;
 };
 
-LocalMeans local_means(const arma::mat& Y, const arma::mat& X, const arma::vec& beta,
+// Fills the means of m (its a set) for the intervals from..b, from the
+// transposed split weights Yt (nR x T), read in place, and G.
+void window_means(const arma::mat& Yt, const arma::mat& G, arma::uword from, arma::uword b,
+                  LocalMeans& m) {
+  const arma::mat Yw(const_cast<double*>(Yt.colptr(from)), Yt.n_rows, b - from + 1, false, true);
+  const arma::mat S = G.t() * Yw;  // (1 + p) x (b - from + 1): S0 and S1
+  const arma::uword p = G.n_cols - 1;
+  for (arma::uword u = from; u <= b; ++u) {
+    const arma::uword c = u - from, w = u - m.a;
+    m.S0(w) = S(0, c);
+    m.xbar.col(w) = S(0, c) > 0.0 ? arma::vec(S.col(c).tail(p) / S(0, c))
+                                  : arma::vec(p, arma::fill::zeros);
+  }
+}
+
+LocalMeans local_means(const arma::mat& Yt, const arma::mat& X, const arma::vec& beta,
                        arma::uword a, arma::uword b) {
   LocalMeans m;
   const arma::vec eta = X * beta;
-  m.shift = eta.n_elem ? eta.max() : 0.0;
-  m.e = arma::exp(eta - m.shift);
-  const arma::mat Yab = Y.rows(a, b);
-  m.S0 = Yab * m.e;
-  m.xbar = Yab * arma::mat(X.each_col() % m.e);
-  for (arma::uword u = 0; u < m.S0.n_elem; ++u)
-    m.xbar.row(u) = m.S0(u) > 0.0 ? arma::rowvec(m.xbar.row(u) / m.S0(u))
-                                  : arma::rowvec(X.n_cols, arma::fill::zeros);
+  m.e = arma::exp(eta - (eta.n_elem ? eta.max() : 0.0));
+  m.G = arma::join_rows(m.e, arma::mat(X.each_col() % m.e));
+  m.a = a;
+  m.S0.zeros(b - a + 1);
+  m.xbar.zeros(X.n_cols, b - a + 1);
+  window_means(Yt, m.G, a, b, m);
   return m;
 }
 
 // The stacked equations of the time-varying fit at theta, for samples `d`
 // with the continuous-time `steps`, kernel weights Kw (T x T) and 0-based
-// fitted intervals pts1, pts2.  A sweep keeps the split and the window
-// means it formed, so that a sweep at a nearby theta (the Jacobian's
-// directions) recomputes only what that direction moves.
+// fitted intervals pts1, pts2.  A sweep keeps the exponentiated predictors,
+// the split and the window means it formed, so that a sweep at a nearby
+// theta (the Jacobian's directions) recomputes only what that direction
+// moves.
 class VaryingEquations {
  public:
-  VaryingEquations(const S2Data& d, const S2Steps& steps, const arma::mat& Kw,
+  VaryingEquations(const S2Data& d, const S2Times& tm, const S2Steps& steps, const arma::mat& Kw,
                    const arma::uvec& pts1, const arma::uvec& pts2)
-      : d_(d), steps_(steps), Kw_(Kw), T_(d.dNsub.n_cols), p_(d.X.n_cols) {
+      : d_(d), tm_(tm), steps_(steps), Kw_(Kw), T_(d.dNsub.n_cols), p_(d.X.n_cols) {
     fitted_[0].zeros(T_);
     fitted_[1].zeros(T_);
     for (const arma::uword t : pts1) fitted_[0](t) = 1;
@@ -293,49 +316,86 @@ class VaryingEquations {
 
   arma::uword size() const { return 2 * p_ * T_ + 2 * T_; }
 
-  // Equations at theta; `base` (a sweep at another theta, or null) supplies
-  // the split when `split_from` >= T (no interval moved), else the split is
-  // recomputed and only intervals before split_from are unchanged; window
-  // means are taken from base for the centres not in `moved` (per component,
-  // length T) whose windows end before split_from.
-  arma::vec sweep(const arma::vec& theta, const VaryingEquations* base, arma::uword split_from,
-                  const arma::uvec* moved) {
-    unpack(theta);
-    const arma::mat E1 = arma::exp(d_.Xsub * B_[0]), E2 = arma::exp(d_.Xsub * B_[1]);
-    arma::mat W1, W2;
-    steps_.shares(E1, E2, dL_[0], dL_[1], W1, W2);
-    D_[0] = d_.dNsub % W1;
-    D_[1] = d_.dNsub % W2;
-    if (base && split_from >= T_) {
-      Y_[0] = base->Y_[0];
-      Y_[1] = base->Y_[1];
-    } else {
-      steps_.split(arma::exp(d_.X * B_[0]), dL_[0], Y_[0], Y_[1]);
-    }
-    arma::vec out(size(), arma::fill::zeros);
+  // Equations at theta, all formed here and kept.
+  arma::vec sweep(const arma::vec& theta) {
+    unpack(theta, B_, dL_);
     for (int k = 0; k < 2; ++k) {
-      dN_[k] = arma::sum(D_[k], 0).t();
-      const arma::mat XD = d_.Xsub.t() * D_[k];
+      Esub_[k] = arma::exp(d_.Xsub * B_[k]);
+      ER_[k] = arma::exp(d_.X * B_[k]);
+    }
+    split(ER_[0], dL_[0], Y_, 0);
+    Yt_[0] = Y_[0].t();
+    Yt_[1] = Y_[1].t();
+    std::vector<const LocalMeans*> m[2];
+    for (int k = 0; k < 2; ++k) {
       means_[k].resize(T_);
+      m[k].assign(T_, nullptr);
+      for (arma::uword t = 0; t < T_; ++t)
+        if (fitted_[k](t) && lo_[t] <= hi_[t]) {
+          means_[k][t] = local_means(Yt_[k], d_.X, B_[k].col(t), lo_[t], hi_[t]);
+          m[k][t] = &means_[k][t];
+        }
+    }
+    return equations(B_, dL_, {&Esub_[0], &Esub_[1]}, {&ER_[0], &ER_[1]}, {&Yt_[0], &Yt_[1]}, m,
+                     D_, dN_, r_);
+  }
+
+  // Equations at theta near the kept sweep's: moved[k] (T) marks the
+  // intervals whose coefficients of component k differ from it, and the
+  // split is the kept one before interval split_from (recomputed from there
+  // on; kept whole for split_from >= T).  What the direction leaves alone
+  // is read from the kept sweep, not copied; nothing is kept.
+  arma::vec sweep_near(const arma::vec& theta, arma::uword split_from,
+                       const arma::uvec* moved) const {
+    arma::mat B[2], Esub[2], ER[2], Yt[2], D[2];
+    arma::vec dL[2], dN[2], r[2];
+    unpack(theta, B, dL);
+    std::array<const arma::mat*, 2> pE{&Esub_[0], &Esub_[1]}, pR{&ER_[0], &ER_[1]},
+        pY{&Yt_[0], &Yt_[1]};
+    for (int k = 0; k < 2; ++k) {
+      if (!arma::any(moved[k])) continue;
+      Esub[k] = Esub_[k];
+      ER[k] = ER_[k];
+      const arma::uvec mv = arma::find(moved[k]);
+      for (const arma::uword t : mv) {
+        Esub[k].col(t) = arma::exp(d_.Xsub * B[k].col(t));
+        ER[k].col(t) = arma::exp(d_.X * B[k].col(t));
+      }
+      pE[k] = &Esub[k];
+      pR[k] = &ER[k];
+    }
+    if (split_from < T_) {
+      arma::mat Y[2] = {Y_[0], Y_[1]};
+      split(*pR[0], dL[0], Y, split_from);
+      for (int k = 0; k < 2; ++k) {
+        Yt[k] = Yt_[k];
+        Yt[k].cols(split_from, T_ - 1) = Y[k].rows(split_from, T_ - 1).t();
+      }
+      pY = {&Yt[0], &Yt[1]};
+    }
+    std::vector<LocalMeans> fresh[2];
+    std::vector<const LocalMeans*> m[2];
+    for (int k = 0; k < 2; ++k) {
+      fresh[k].resize(T_);
+      m[k].assign(T_, nullptr);
       for (arma::uword t = 0; t < T_; ++t) {
         if (!fitted_[k](t) || lo_[t] > hi_[t]) continue;
-        const bool reuse = base && !(moved && moved[k](t)) && hi_[t] < split_from;
-        means_[k][t] = reuse ? base->means_[k][t]
-                             : local_means(Y_[k], d_.X, B_[k].col(t), lo_[t], hi_[t]);
-        const LocalMeans& m = means_[k][t];
-        arma::vec U(p_, arma::fill::zeros);
-        for (arma::uword u = lo_[t]; u <= hi_[t]; ++u) {
-          const double K = Kw_(u, t);
-          if (K == 0.0 || m.S0(u - lo_[t]) <= 0.0) continue;
-          U += K * (XD.col(u) - dN_[k](u) * m.xbar.row(u - lo_[t]).t());
+        m[k][t] = &fresh[k][t];
+        if (moved[k](t)) {
+          fresh[k][t] = local_means(*pY[k], d_.X, B[k].col(t), lo_[t], hi_[t]);
+        } else if (hi_[t] >= split_from) {
+          const LocalMeans& kept = means_[k][t];
+          LocalMeans& now = fresh[k][t];
+          now.a = kept.a;
+          now.S0 = kept.S0;
+          now.xbar = kept.xbar;
+          window_means(*pY[k], kept.G, std::max(lo_[t], split_from), hi_[t], now);
+        } else {
+          m[k][t] = &means_[k][t];
         }
-        out.subvec(k * p_ * T_ + t * p_, k * p_ * T_ + (t + 1) * p_ - 1) = U;
       }
-      r_[k] = s2_grid_sums(Y_[k], d_.X, B_[k], false).S0;
-      out.subvec(2 * p_ * T_ + k * T_, 2 * p_ * T_ + (k + 1) * T_ - 1) =
-          dN_[k] - dL_[k] % (r_[k] + d_.s0shift);
     }
-    return out;
+    return equations(B, dL, pE, pR, pY, m, D, dN, r);
   }
 
   // Per-subject terms of the last sweep: event (nE x q), risk (nR x q).
@@ -352,23 +412,22 @@ class VaryingEquations {
         arma::vec K = Kw_.col(t).subvec(a, b);
         K.elem(arma::find(m.S0 <= 0.0)).zeros();
         const arma::mat Dab = D_[k].cols(a, b);
+        const arma::mat xbar = m.xbar.t();  // w x p
         // event: x_i (D_i K) - D_i diag(K) xbar
         event.cols(col, col + p_ - 1) =
-            d_.Xsub.each_col() % (Dab * K) - Dab * arma::mat(m.xbar.each_col() % K);
+            d_.Xsub.each_col() % (Dab * K) - Dab * arma::mat(xbar.each_col() % K);
         // risk: -e_j [x_j (Y_j' c) - Y_j' diag(c) xbar], c = K dN / S0
         arma::vec c = K % dN_[k].subvec(a, b);
         for (arma::uword u = 0; u < c.n_elem; ++u) c(u) = c(u) > 0.0 ? c(u) / m.S0(u) : 0.0;
-        const arma::mat Yab = Y_[k].rows(a, b);
-        const arma::vec yc = Yab.t() * c;
-        arma::mat term = Yab.t() * arma::mat(m.xbar.each_col() % c) -
-                         arma::mat(d_.X.each_col() % yc);
+        const arma::mat Yab = Yt_[k].cols(a, b);  // nR x w
+        const arma::vec yc = Yab * c;
+        arma::mat term = Yab * arma::mat(xbar.each_col() % c) - arma::mat(d_.X.each_col() % yc);
         term.each_col() %= m.e;
         risk.cols(col, col + p_ - 1) = term;
       }
-      const arma::mat ER = arma::exp(d_.X * B_[k]);  // nR x T
       const arma::uword at = 2 * p_ * T_ + k * T_;
       event.cols(at, at + T_ - 1) = D_[k];
-      arma::mat term = ER % Y_[k].t();
+      arma::mat term = ER_[k] % Yt_[k];
       term.each_row() %= -dL_[k].t();
       risk.cols(at, at + T_ - 1) = term;
     }
@@ -379,22 +438,67 @@ class VaryingEquations {
   arma::uword T() const { return T_; }
 
  private:
-  void unpack(const arma::vec& theta) {
+  void unpack(const arma::vec& theta, arma::mat* B, arma::vec* dL) const {
     for (int k = 0; k < 2; ++k) {
-      B_[k] = arma::reshape(theta.subvec(k * p_ * T_, (k + 1) * p_ * T_ - 1), p_, T_);
-      dL_[k] = theta.subvec(2 * p_ * T_ + k * T_, 2 * p_ * T_ + (k + 1) * T_ - 1);
+      B[k] = arma::reshape(theta.subvec(k * p_ * T_, (k + 1) * p_ * T_ - 1), p_, T_);
+      dL[k] = theta.subvec(2 * p_ * T_ + k * T_, 2 * p_ * T_ + (k + 1) * T_ - 1);
     }
   }
 
+  // The split weights Y (T x nR each) from exp(X beta1) and dL1, from
+  // interval `from` on (the rows before it are left as they are).
+  void split(const arma::mat& ER1, const arma::vec& dL1, arma::mat* Y, arma::uword from) const {
+    s2_split_exact(ER1, dL1, tm_.breaks, tm_.entry_risk, tm_.exit_risk, Y[0], Y[1], from);
+  }
+
+  // The equations from the coefficients B, increments dL, exp(Xsub B),
+  // exp(X B), the transposed split and the window means m (null where a
+  // component does not fit an interval); writes the event counts D, their
+  // totals dN and the risk sums r.
+  arma::vec equations(const arma::mat* B, const arma::vec* dL,
+                      const std::array<const arma::mat*, 2>& Esub,
+                      const std::array<const arma::mat*, 2>& ER,
+                      const std::array<const arma::mat*, 2>& Yt,
+                      const std::vector<const LocalMeans*>* m, arma::mat* D, arma::vec* dN,
+                      arma::vec* r) const {
+    arma::mat W1, W2;
+    steps_.shares(*Esub[0], *Esub[1], dL[0], dL[1], W1, W2);
+    D[0] = d_.dNsub % W1;
+    D[1] = d_.dNsub % W2;
+    arma::vec out(size(), arma::fill::zeros);
+    for (int k = 0; k < 2; ++k) {
+      dN[k] = arma::sum(D[k], 0).t();
+      const arma::mat XD = d_.Xsub.t() * D[k];
+      for (arma::uword t = 0; t < T_; ++t) {
+        const LocalMeans* mt = m[k][t];
+        if (!mt) continue;
+        arma::vec U(p_, arma::fill::zeros);
+        for (arma::uword u = lo_[t]; u <= hi_[t]; ++u) {
+          const double K = Kw_(u, t);
+          if (K == 0.0 || mt->S0(u - lo_[t]) <= 0.0) continue;
+          U += K * (XD.col(u) - dN[k](u) * mt->xbar.col(u - lo_[t]));
+        }
+        out.subvec(k * p_ * T_ + t * p_, k * p_ * T_ + (t + 1) * p_ - 1) = U;
+      }
+      // r_k(t) = sum_j Y_k(t, j) exp(x_j'beta_k(t))
+      r[k].set_size(T_);
+      for (arma::uword t = 0; t < T_; ++t) r[k](t) = arma::dot(Yt[k]->col(t), ER[k]->col(t));
+      out.subvec(2 * p_ * T_ + k * T_, 2 * p_ * T_ + (k + 1) * T_ - 1) =
+          dN[k] - dL[k] % (r[k] + d_.s0shift);
+    }
+    return out;
+  }
+
   const S2Data& d_;
+  const S2Times& tm_;
   const S2Steps& steps_;
   const arma::mat& Kw_;
   arma::uword T_, p_;
   arma::uvec fitted_[2];
   std::vector<arma::uword> lo_, hi_;
-  arma::mat B_[2];
+  arma::mat B_[2], Esub_[2], ER_[2];  // p x T; exp(Xsub B) nE x T; exp(X B) nR x T
   arma::vec dL_[2], dN_[2], r_[2];
-  arma::mat D_[2], Y_[2];
+  arma::mat D_[2], Y_[2], Yt_[2];     // nE x T; T x nR; nR x T
   std::vector<LocalMeans> means_[2];
 };
 
@@ -406,7 +510,7 @@ class VaryingEquations {
 // coefficients it changes or whose windows reach a moved split interval.
 arma::mat varying_jacobian(const VaryingEquations& at, const arma::vec& U0,
                            const arma::vec& theta, const arma::mat& L, const arma::vec& h,
-                           const arma::mat& E, VaryingEquations& work) {
+                           const arma::mat& E) {
   const arma::uword p = at.p(), T = at.T();
   arma::mat A(E.n_cols, L.n_cols);
   arma::uvec moved[2];
@@ -422,7 +526,7 @@ arma::mat varying_jacobian(const VaryingEquations& at, const arma::vec& U0,
       for (arma::uword t = 0; t < T; ++t)
         moved[k](t) = arma::any(dir.subvec(k * p * T + t * p, k * p * T + (t + 1) * p - 1) != 0.0);
     }
-    const arma::vec U = work.sweep(theta + h(j) * dir, &at, from, moved);
+    const arma::vec U = at.sweep_near(theta + h(j) * dir, from, moved);
     A.col(j) = E.t() * (U - U0) / h(j);
   }
   return A;
@@ -463,15 +567,12 @@ Rcpp::List s2_stacked_varying_cpp(const arma::vec& theta, const arma::mat& L, co
   s2_check_times(d, tm, T);
   const S2Steps steps = s2_exact_steps(d, tm);
   const arma::uvec pts1 = fit1 - 1, pts2 = fit2 - 1;
-  VaryingEquations at(d, steps, Kw, pts1, pts2);
-  const arma::vec U0 = at.sweep(theta, nullptr, T, nullptr);
+  VaryingEquations at(d, tm, steps, Kw, pts1, pts2);
+  const arma::vec U0 = at.sweep(theta);
   arma::mat event, risk;
   if (per_unit) at.per_unit(event, risk);
   arma::mat A(E.n_cols, 0);
-  if (L.n_cols) {
-    VaryingEquations work(d, steps, Kw, pts1, pts2);
-    A = varying_jacobian(at, U0, theta, L, h, E, work);
-  }
+  if (L.n_cols) A = varying_jacobian(at, U0, theta, L, h, E);
   return Rcpp::List::create(Rcpp::Named("total") = U0, Rcpp::Named("r1") = at.r(0),
                             Rcpp::Named("r2") = at.r(1), Rcpp::Named("event") = event,
                             Rcpp::Named("risk") = risk, Rcpp::Named("jacobian") = A);
