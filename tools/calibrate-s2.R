@@ -77,6 +77,11 @@
 #   S2CAL_TV_BOOT_REPS replicates that get the bootstrap (all)
 #   S2CAL_TV_AT    interior times (5,8,10,12,15)
 #   S2CAL_TV_SUMMARY 1: only make the table from the replicate files
+#   S2CAL_TV_MERGE other output directories (comma-separated) of a run with
+#                  the same settings and seeds: their replicate files fill in
+#                  the SE types this run's lack (the estimates are the same),
+#                  so a bootstrap run on fewer replicates is judged against
+#                  the MC SD of all of them
 suppressPackageStartupMessages({
   library(Mirvola)
   library(future.apply)
@@ -335,6 +340,19 @@ if ("time-varying" %in% types) {
     have <- files[file.exists(files)]
     if (length(have) < 3L) next
     res <- lapply(have, readRDS)
+    for (other in strsplit(env("S2CAL_TV_MERGE", ""), ",")[[1]]) {
+      more <- file.path(sub(out_dir, other, dir, fixed = TRUE), basename(have))
+      for (i in which(file.exists(more))) {
+        o <- readRDS(more[i])
+        if (!isTRUE(all.equal(o$est, res[[i]]$est))) stop("S2CAL_TV_MERGE: ", more[i], " has other estimates")
+        for (type in names(o$se))
+          if (all(is.na(res[[i]]$se[[type]])) && !all(is.na(o$se[[type]]))) {
+            res[[i]]$se[[type]] <- o$se[[type]]
+            res[[i]]$se_avg[[type]] <- o$se_avg[[type]]
+            if (type == "boot") res[[i]]$B <- o$B
+          }
+      }
+    }
     tab <- tv_summarise(res, late)
     tv_tabs[[length(tv_tabs) + 1L]] <- tab
     secs_st <- sapply(res, `[[`, "secs_stacked")
