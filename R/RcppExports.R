@@ -13,8 +13,8 @@ dense_events_cpp <- function(Xsub, dNsub) {
     .Call(`_Mirvola_dense_events_cpp`, Xsub, dNsub)
 }
 
-dense_residuals_cpp <- function(X, Xsub, Y, dNsub, beta, S0, S1, dN, s0shift) {
-    .Call(`_Mirvola_dense_residuals_cpp`, X, Xsub, Y, dNsub, beta, S0, S1, dN, s0shift)
+dense_residuals_cpp <- function(X, Xsub, Y, dNsub, beta, S0, S1, dN, s0shift, cross = FALSE) {
+    .Call(`_Mirvola_dense_residuals_cpp`, X, Xsub, Y, dNsub, beta, S0, S1, dN, s0shift, cross)
 }
 
 dense_loglik_cpp <- function(Xobs, beta, dN, S0, s0shift) {
@@ -81,8 +81,16 @@ marginal_mean_cpp <- function(start, stop, event, death, sub, group) {
     .Call(`_Mirvola_marginal_mean_cpp`, start, stop, event, death, sub, group)
 }
 
-mcf_cln_test_cpp <- function(start, stop, event, group, n_groups, subject, n_subjects) {
-    .Call(`_Mirvola_mcf_cln_test_cpp`, start, stop, event, group, n_groups, subject, n_subjects)
+mcf_group_counts_cpp <- function(start, stop, event, group, n_groups, times) {
+    .Call(`_Mirvola_mcf_group_counts_cpp`, start, stop, event, group, n_groups, times)
+}
+
+mcf_group_resid_cpp <- function(start, stop, event, group, n_groups, subject, n_subjects, times, Y, dN) {
+    .Call(`_Mirvola_mcf_group_resid_cpp`, start, stop, event, group, n_groups, subject, n_subjects, times, Y, dN)
+}
+
+mcf_group_test_cpp <- function(Y, dN, own, pooled) {
+    .Call(`_Mirvola_mcf_group_test_cpp`, Y, dN, own, pooled)
 }
 
 mean_cens_cpp <- function(rows, death, cstrat, C, axis) {
@@ -177,8 +185,8 @@ cumhaz_variance_cpp <- function(cumhaz, cumvar, cumxhaz, Z, V) {
     .Call(`_Mirvola_cumhaz_variance_cpp`, cumhaz, cumvar, cumxhaz, Z, V)
 }
 
-rows_resid_cpp <- function(rows, beta, hazard, cluster, n_clusters) {
-    .Call(`_Mirvola_rows_resid_cpp`, rows, beta, hazard, cluster, n_clusters)
+rows_resid_cpp <- function(rows, beta, hazard, cluster, n_clusters, cross = FALSE) {
+    .Call(`_Mirvola_rows_resid_cpp`, rows, beta, hazard, cluster, n_clusters, cross)
 }
 
 rows_postfit_cpp <- function(rows, beta, hazard, var) {
@@ -195,6 +203,18 @@ rows_concordance_cpp <- function(rows, lp) {
 
 mcf_curve_cpp <- function(rows) {
     .Call(`_Mirvola_mcf_curve_cpp`, rows)
+}
+
+mcf_curve_sums_cpp <- function(rows) {
+    .Call(`_Mirvola_mcf_curve_sums_cpp`, rows)
+}
+
+mcf_curve_cross_cpp <- function(rows, Y, dN) {
+    .Call(`_Mirvola_mcf_curve_cross_cpp`, rows, Y, dN)
+}
+
+mcf_curve_finish_cpp <- function(times, Y, dN, E2, C, EC) {
+    .Call(`_Mirvola_mcf_curve_finish_cpp`, times, Y, dN, E2, C, EC)
 }
 
 sandwich_cpp <- function(A, RR, EE, U, K, B = NULL) {

@@ -33,8 +33,8 @@ dense_chunk_sums <- function(des, beta) dense_sums_cpp(des$X, des$Y, beta)
 # compensator) and of their event parts, from the totals S0, S1.
 dense_chunk_resid <- function(des, args) {
   r <- dense_residuals_cpp(des$X, des$Xsub, des$Y, des$dNsub, args$beta, args$S0, args$S1,
-                           args$dN, args$s0shift)
-  list(LL = crossprod(r$linwei), RR = crossprod(r$event))
+                           args$dN, args$s0shift, cross = TRUE)
+  list(LL = r$linwei, RR = r$event)
 }
 
 # Pooled n, mean and centred cross-products (Chan's update) of the chunks.
@@ -195,10 +195,15 @@ chunk_rows_setup <- function(env, args) {
   r <- fr$rows
   X <- r$X
   m <- colMeans(X)
+  # the covariates' terms come back in the environment of the formula's
+  # (the packages'): their own encloses the chunk's model frame, which
+  # would travel with them
+  x_terms <- fr$x_terms
+  environment(x_terms) <- environment(fr$terms)
   list(n_subjects = length(unique(fr$id)), n_clusters = length(unique(fr$cluster)), times = rows_event_times(r), strata = r$stratum_labels,
        n = nrow(X), mean = m, cross = crossprod(sweep(X, 2L, m)),
        binary = colSums(X != 0 & X != 1) == 0, n_dropped = length(fr$na.action),
-       n_events = rows_n_events(r), names = colnames(X), terms = fr$terms, x_terms = fr$x_terms,
+       n_events = rows_n_events(r), names = colnames(X), terms = fr$terms, x_terms = x_terms,
        xlevels = fr$xlevels,
        contrasts = fr$contrasts,
        has = c(strata = !is.null(fr$strata), weights = !is.null(fr$weights),
@@ -226,8 +231,7 @@ chunk_rows_sums <- function(env, args) rows_event_sums(env$rows, args$beta, args
 # Cross-products of the chunk's clusters' score residuals and of their
 # event parts, and the event parts' total, from the hazard of all chunks.
 chunk_rows_resid <- function(env, args) {
-  r <- rows_residual_parts(env$rows, args$beta, args$ties, collapse = TRUE, hazard = args$hazard)
-  list(RR = crossprod(r$residuals), EE = crossprod(r$event_part))
+  rows_residual_parts(env$rows, args$beta, args$ties, hazard = args$hazard, cross = TRUE)
 }
 
 # Strata in one order from the chunks' orders (each a subsequence of the

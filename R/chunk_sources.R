@@ -8,7 +8,8 @@
 #' A database table as a source of data in chunks
 #'
 #' Describes a table of a database reached through DBI so that the chunked
-#' fits ([ag_fit()], [lc_fit()] with `data` in chunks) read it in slices of
+#' fits ([ag_fit()], [lc_fit()], [mcf()] with `data` in chunks, and
+#' [visit_chunks()]) read it in slices of
 #' whole subjects on the workers of the current [future::plan()].  Each
 #' slice is read by a worker of its own connection, opened from `drv` and
 #' `...` (a description that can be sent to another R process: never a
@@ -119,8 +120,11 @@ db_select <- function(con, desc, where) {
 
 # Worker side of the slicing: the SQL conditions of about `desc$slices`
 # slices of equally many subjects, from the ordered distinct ids read in
-# pages (only the last id of each slice is kept).
-db_plan <- function(desc) {
+# pages (only the last id of each slice is kept).  Returns a list: the
+# conditions on `desc`'s table, then the same id ranges on the table of
+# each source in `follow` (its own id column, quoted by a connection of
+# its own), so that slice k of every table holds the same subjects.
+db_plan <- function(desc, follow = list()) {
   con <- db_connect(desc)
   on.exit(DBI::dbDisconnect(con), add = TRUE)
   tab <- DBI::dbQuoteIdentifier(con, desc$table)
@@ -144,6 +148,17 @@ db_plan <- function(desc) {
     last <- c(last, page[hit - seen])
     seen <- seen + length(page)
   }
+  c(list(db_ranges(con, desc$id, last)), lapply(follow, function(f) {
+    fcon <- db_connect(f)
+    on.exit(DBI::dbDisconnect(fcon), add = TRUE)
+    db_ranges(fcon, f$id, last)
+  }))
+}
+
+# The SQL conditions of the id ranges (.., last[1]], (last[1], last[2]],
+# ..., (last[S-1], ..) on column `id`, quoted for the connection `con`.
+db_ranges <- function(con, id, last) {
+  idq <- DBI::dbQuoteIdentifier(con, id)
   lit <- if (is.numeric(last)) sprintf("%.17g", last) else DBI::dbQuoteString(con, as.character(last))
   S <- length(lit)
   lower <- c(NA, lit[-S])
@@ -155,13 +170,17 @@ db_plan <- function(desc) {
   }, character(1))
 }
 
-# The chunk source of a database table: the slices' conditions (planned on
-# a worker when `slices` is a number) as items that a worker reads with
-# read_db_slice().
-db_chunk_source <- function(x) {
-  desc <- unclass(x)
-  where <- if (is.character(x$slices)) x$slices else {
-    f <- future::future(db_plan(desc), globals = list(db_plan = db_plan, desc = desc),
+# Chunk sources of database tables: their slices' conditions (planned on
+# a worker, from the first table's ids, when the first has a number of
+# slices; the others follow its id ranges) as items that a worker reads
+# with read_db_slice().  `xs`: db_source()s, all but the first with a
+# number of slices (or all with conditions).  Returns one source per table.
+db_chunk_sources <- function(xs) {
+  descs <- lapply(xs, unclass)
+  x <- xs[[1]]
+  where <- if (is.character(x$slices)) lapply(xs, `[[`, "slices") else {
+    f <- future::future(db_plan(descs[[1]], descs[-1]),
+                        globals = list(db_plan = db_plan, descs = descs),
                         packages = "Mirvola", seed = NULL, label = "mirvola-db-plan")
     tryCatch(future::value(f), error = function(e) {
       if (inherits(e, "mirvola_error")) stop(e)
@@ -170,11 +189,16 @@ db_chunk_source <- function(x) {
                    parent = e)
     })
   }
-  S <- length(where)
-  items <- lapply(where, function(w) structure(list(desc = desc, where = w), class = "mirvola_db_slice"))
-  labels <- sprintf("slice %d of %d of table '%s' (%s)", seq_len(S), S, x$table, where)
-  list(kind = "db", items = items, labels = labels)
+  lapply(seq_along(xs), function(j) {
+    S <- length(where[[j]])
+    items <- lapply(where[[j]], function(w) structure(list(desc = descs[[j]], where = w), class = "mirvola_db_slice"))
+    labels <- sprintf("slice %d of %d of table '%s' (%s)", seq_len(S), S, xs[[j]]$table, where[[j]])
+    list(kind = "db", items = items, labels = labels)
+  })
 }
+
+# The chunk source of a database table (db_chunk_sources()).
+db_chunk_source <- function(x) db_chunk_sources(list(x))[[1]]
 
 # Worker side: the rows of one slice, read through a connection of its own
 # that is closed before returning; a failure names the slice (class

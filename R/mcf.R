@@ -36,7 +36,21 @@
 #' @param formula `Surv(start, stop, event) ~ group` (or `~ 1`; several
 #'   variables on the right give their combinations as groups); `event`
 #'   counts events at `stop`.
-#' @param data a data frame.
+#' @param data a data frame, or data in chunks of whole subjects: a list of
+#'   data frames, a character vector of `.rds`, `.csv` or `.parquet` files,
+#'   or a database table ([db_source()]).  The chunks are read and worked on
+#'   by the workers of the current [future::plan()], which return sums over
+#'   their subjects: per event time of each group, those at risk, the events
+#'   and the running terms of the variance, and for the tests the
+#'   subjects' residual cross-products.  The result equals that of the
+#'   chunks bound together; the main session never holds the rows.  With
+#'   chunks, `id` names a column, the right side of `formula` names
+#'   columns only, `subset`, `na.action` (the default, [na.omit()], applies)
+#'   and `death` are not used, and `na.action` of the result is NULL (the
+#'   rows dropped are counted in `n_dropped`).  A subject in two chunks, a
+#'   chunk without a column of the model or with a column of another type
+#'   than the first chunk's are refused with the chunk (file, slice) and the
+#'   subject or column named.
 #' @param id the subject identifier: a variable of `data` (unquoted or as a
 #'   string) or a vector with one element per row.  Rows with a missing id
 #'   are handled by `na.action` like other missing values.
@@ -83,6 +97,8 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
   if (!inherits(formula, "formula") || length(formula) != 3L)
     arg_stop("formula", "must be a formula Surv(start, stop, event) ~ group")
   if (missing(id)) arg_stop("id", "is missing: give the subject id of every row")
+  if (!missing(data) && is_chunked(data))
+    return(chunk_mcf(chunk_source(data), formula, cl, counts, timefix, conf.int, conf.type))
   if (!missing(data) && !is.data.frame(data)) arg_stop("data", "must be a data frame")
   check_model_terms(formula)
   mf <- cl[c(1L, match(c("formula", "data", "id", "subset", "na.action", "death"), names(cl), 0L))]
@@ -92,6 +108,31 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
     mf$id <- as.name(mf$id)
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval_frame(mf, parent.frame(), if (missing(data)) NULL else data, "id")
+  r <- mcf_rows(mf, counts, timefix)
+  check_some_events(sum(r$y[, 3]))
+  y <- r$y
+  sub <- r$sub
+  group <- if (length(r$rhs)) interaction(r$rhs, drop = TRUE, sep = ", ", lex.order = TRUE)
+           else factor(rep("all", nrow(mf)))
+  if (!missing(death)) return(mcf_death(y, r$idv, mf, group, conf.int, conf.type, cl))
+  curves <- lapply(levels(group), function(g) {
+    k <- group == g
+    mcf_curve(y[k, , drop = FALSE], sub[k])
+  })
+  groups <- data.frame(group = levels(group),
+                       subjects = as.vector(tapply(sub, group, function(s) length(unique(s)))),
+                       events = as.vector(tapply(y[, 3], group, sum)))
+  test <- if (nlevels(group) > 1L) mcf_test(y, group, sub)
+  mcf_result(curves, groups, test, conf.int, conf.type, length(r$na), r$na,
+             if (length(r$rhs)) paste(names(r$rhs), collapse = ", "),
+             surv_time_unit(formula, if (!missing(data)) data, parent.frame()), cl)
+}
+
+# The rows of an mcf() model frame: the response y (n x 3, events as
+# counts, times merged with `timefix`, starts checked per subject), the
+# subject ids (idv) and their codes (sub, into ids), the grouping columns
+# (rhs) and the rows dropped for missing values (na).
+mcf_rows <- function(mf, counts, timefix) {
   na <- attr(mf, "na.action")
   check_rows_left(nrow(mf), length(na))
   y <- model.response(mf)
@@ -105,10 +146,6 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
                  "mirvola_time_error", argument = c("start", "stop")[k], row = labels[bad],
                  subject = unique(idv[bad]))
   y[, 3] <- status_events(y[, 3], counts, idv, labels)
-  if (!any(y[, 3] != 0))
-    stop_classed(arg_stop("formula", "the data have no events (every row is censored): ",
-                          "the mean cumulative function is 0 throughout"),
-                 "mirvola_no_events_error", argument = "formula")
   if (timefix) y <- close_times(y)
   ids <- unique(idv)
   sub <- match(idv, ids)
@@ -116,17 +153,28 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
   if (any(y[, 3] < 0 | y[, 3] != round(y[, 3])))
     subject_stop("event counts that are not whole non-negative numbers", idv[y[, 3] < 0 | y[, 3] != round(y[, 3])])
   rhs <- mf[-c(1L, match(c("(id)", "(death)"), names(mf), 0L))]
-  group <- if (length(rhs)) interaction(rhs, drop = TRUE, sep = ", ", lex.order = TRUE)
-           else factor(rep("all", nrow(mf)))
-  if (!missing(death)) return(mcf_death(y, idv, mf, group, conf.int, conf.type, cl))
-  curves <- do.call(rbind, lapply(levels(group), function(g) {
-    k <- group == g
-    out <- mcf_curve(y[k, , drop = FALSE], sub[k])
-    if (nrow(out)) out$group <- g
+  list(y = y, idv = idv, ids = ids, sub = sub, rhs = rhs, na = na)
+}
+
+check_some_events <- function(n_events) {
+  if (!(n_events > 0))
+    stop_classed(arg_stop("formula", "the data have no events (every row is censored): ",
+                          "the mean cumulative function is 0 throughout"),
+                 "mirvola_no_events_error", argument = "formula")
+}
+
+# The mcf object from the groups' curves (a list of mcf_curve() frames in
+# the order of groups$group), the table of subjects and events per group
+# and the tests (or NULL).
+mcf_result <- function(curves, groups, test, conf.int, conf.type, n_dropped, na, group_title, time_unit, cl) {
+  lev <- groups$group
+  curves <- do.call(rbind, lapply(seq_along(lev), function(k) {
+    out <- curves[[k]]
+    if (nrow(out)) out$group <- lev[k]
     out
   }))
   z <- qnorm((1 + conf.int) / 2)
-  curves$group <- factor(curves$group, levels = levels(group))
+  curves$group <- factor(curves$group, levels = lev)
   if (conf.type == "log") {
     f <- exp(z * curves$std.err / curves$mcf)
     curves$lower <- curves$mcf / f
@@ -137,14 +185,8 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
   }
   curves <- curves[c("group", "time", "n.risk", "n.event", "mcf", "std.err", "lower", "upper")]
   rownames(curves) <- NULL
-  groups <- data.frame(group = levels(group),
-                       subjects = as.vector(tapply(sub, group, function(s) length(unique(s)))),
-                       events = as.vector(tapply(y[, 3], group, sum)))
-  test <- if (nlevels(group) > 1L) mcf_test(y, group, sub)
-  group_title <- if (length(rhs)) paste(names(rhs), collapse = ", ")
-  time_unit <- surv_time_unit(formula, if (!missing(data)) data, parent.frame())
   structure(list(curves = curves, groups = groups, test = test, conf.int = conf.int,
-                 conf.type = conf.type, n_dropped = length(na), na.action = na,
+                 conf.type = conf.type, n_dropped = n_dropped, na.action = na,
                  group_title = group_title, time_unit = time_unit, call = cl),
             class = "mirvola_mcf")
 }
@@ -153,38 +195,52 @@ mcf <- function(formula, data, id, subset, na.action, conf.int = 0.95,
 # subject code per row), from the engine (mcf_curve_cpp).
 mcf_curve <- function(y, sub) {
   rows <- rows_data(y[, 1], y[, 2], y[, 3], matrix(y[, 3]), cluster = sub, center = 0)
-  r <- mcf_curve_cpp(rows)
+  mcf_curve_frame(mcf_curve_cpp(rows))
+}
+
+mcf_curve_frame <- function(r) {
   data.frame(time = r$time, n.risk = r$n_risk, n.event = r$n_event, mcf = r$mcf, std.err = r$std_err)
 }
 
 # Tests of equal event rates between groups, one row each: the
 # Cook-Lawless-Nadeau pseudo-score test (residuals around each group's own
-# MCF, mcf_cln_test_cpp) and the robust score test at zero of an
-# Andersen-Gill model with group indicators (Breslow), subjects as clusters
-# (residuals around the pooled MCF, rows_score_test_cpp).  Groups with no
-# row at risk at any event time carry no information on the rates; they
-# are left out of the tests, with a warning.
+# MCF) and the robust score test at zero of an Andersen-Gill model with
+# group indicators (Breslow), subjects as clusters (residuals around the
+# pooled MCF), from mcf_test.cpp's stages.  Groups with no row at risk at
+# any event time carry no information on the rates; they are left out of
+# the tests, with a warning.
 mcf_test <- function(y, group, sub) {
   tt <- sort(unique(y[y[, 3] > 0, 2]))
-  at_risk <- findInterval(y[, 2], tt) > findInterval(y[, 1], tt)
-  active <- levels(group)[levels(group) %in% group[at_risk]]
-  idle <- setdiff(levels(group), active)
+  cnt <- mcf_group_counts_cpp(y[, 1], y[, 2], y[, 3], as.integer(group), nlevels(group), tt)
+  act <- mcf_active_groups(cnt$Y, levels(group))
+  if (length(act) < 2L) return(NULL)
+  v <- mcf_group_resid_cpp(y[, 1], y[, 2], y[, 3], match(as.integer(group), act, nomatch = 0L),
+                           length(act), sub, max(sub), tt, cnt$Y[, act, drop = FALSE],
+                           cnt$dN[, act, drop = FALSE])
+  mcf_test_table(cnt, act, v)
+}
+
+# The groups (indices) at risk at some event time (Y: T x groups); the
+# others are reported in a warning.
+mcf_active_groups <- function(Y, lev) {
+  active <- which(colSums(Y) > 0)
+  idle <- lev[-active]
+  if (!length(active)) idle <- lev
   if (length(idle))
     mirvola_warning(
       sprintf("mcf: group%s %s %s no subject at risk at an event time; the test compares the other groups",
               if (length(idle) > 1L) "s" else "", paste0("'", idle, "'", collapse = ", "),
               if (length(idle) > 1L) "have" else "has"),
       "data", class = "mirvola_mcf_idle_group", groups = idle)
-  if (length(active) < 2L) return(NULL)
-  keep <- group %in% active
-  g <- factor(group[keep], levels = active)
-  Z <- stats::model.matrix(~ g)[, -1L, drop = FALSE]
-  rows <- rows_data(y[keep, 1], y[keep, 2], y[keep, 3], Z, cluster = sub[keep])
-  pooled <- rows_score_test_cpp(rows, FALSE)$robust
-  s <- match(sub[keep], unique(sub[keep]))
-  own <- mcf_cln_test_cpp(y[keep, 1], y[keep, 2], y[keep, 3], as.integer(g), nlevels(g), s, max(s))$statistic
-  stat <- c(own, pooled)
-  data.frame(statistic = stat, df = ncol(Z), p.value = stats::pchisq(stat, ncol(Z), lower.tail = FALSE),
+  active
+}
+
+# The tests' table from the counts (mcf_group_counts_cpp), the active
+# groups and the variances (mcf_group_resid_cpp).
+mcf_test_table <- function(cnt, act, v) {
+  r <- mcf_group_test_cpp(cnt$Y[, act, drop = FALSE], cnt$dN[, act, drop = FALSE], v$own, v$pooled)
+  q <- length(act) - 1L
+  data.frame(statistic = r$statistic, df = q, p.value = stats::pchisq(r$statistic, q, lower.tail = FALSE),
              row.names = c("cook_lawless_nadeau", "robust_score"))
 }
 

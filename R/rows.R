@@ -268,8 +268,10 @@ rows_score_residuals <- function(rows, beta, ties = "breslow", collapse = TRUE, 
   r$residuals
 }
 
-# Score residuals and their event parts (see rows_score_residuals).
-rows_residual_parts <- function(rows, beta, ties = "breslow", collapse = TRUE, hazard = NULL) {
+# Score residuals and their event parts (see rows_score_residuals); with
+# `cross`, only their cross-products over the clusters, list(RR, EE).
+rows_residual_parts <- function(rows, beta, ties = "breslow", collapse = TRUE, hazard = NULL,
+                                cross = FALSE) {
   check_rows(rows)
   ties <- rows_ties(ties)
   beta <- check_beta(beta, rows)
@@ -283,8 +285,9 @@ rows_residual_parts <- function(rows, beta, ties = "breslow", collapse = TRUE, h
   eng$center <- pc$center
   eng$times <- pc$times
   eng$time_rows <- pc$time_rows
-  r <- rows_resid_cpp(eng, beta, pc, if (collapse) rows$cluster - 1L else NULL,
-                      length(rows$cluster_labels))
+  r <- rows_resid_cpp(eng, beta, pc, if (collapse || cross) rows$cluster - 1L else NULL,
+                      length(rows$cluster_labels), cross)
+  if (cross) return(r)
   nm <- colnames(rows$X)
   rn <- if (collapse) rows$cluster_labels else NULL
   lapply(r, function(m) `dimnames<-`(m, list(rn, nm)))

@@ -19,6 +19,15 @@
 #   BENCH_CHUNK_DIR     where the chunk files are written (default a
 #                       temporary directory; files already there are reused)
 #   BENCH_CHUNK_INMEM   "1" (default) also fits the whole data in one session
+#                       (ag_fit(): as one chunk under plan(sequential), and
+#                       the plain in-memory fit of the data frame)
+#   BENCH_CHUNK_CONFS   comma-separated configurations to run (default all:
+#                       multisession-2, cluster-1, parquet-multisession-2,
+#                       sequential-1chunk, in-memory)
+#
+# The ag_fit() table ends with the parquet fit on 2 workers against the
+# in-memory fit: the ratio of their wall times and of the main sessions'
+# peak memory (the in-memory session holds the data frame it fits).
 #
 # Each configuration runs in an Rscript child of its own (this file with
 # --child), which reports the wall time, the main session's peak resident
@@ -47,18 +56,19 @@ if (length(args) && args[1] == "--child") {
   if (startsWith(conf, "parquet")) {
     data <- sub("\\.rds$", ".parquet", files)
     plan(multisession, workers = 2)
-  } else if (conf == "sequential-1chunk") {
+  } else if (conf %in% c("sequential-1chunk", "in-memory")) {
     plan(sequential)
     data <- do.call(rbind, lapply(files, readRDS))
-    # ag_fit: the whole data as one chunk; lc_fit: the in-memory fit
-    if (kind == "ag") data <- list(data)
+    # ag_fit: the whole data as one chunk, or the data frame; lc_fit: the
+    # in-memory fit
+    if (kind == "ag" && conf == "sequential-1chunk") data <- list(data)
   } else if (conf == "cluster-1") {
     plan(cluster, workers = 1)
   } else {
     plan(multisession, workers = 2)
   }
   workers <- function(f) {
-    if (conf == "sequential-1chunk") return(numeric())
+    if (conf %in% c("sequential-1chunk", "in-memory")) return(numeric())
     unlist(future.apply::future_lapply(seq_len(nbrOfWorkers()), function(i) f(),
                                        future.scheduling = 1))
   }
@@ -162,7 +172,10 @@ bench_case <- function(kind, N, nfiles) {
     cat(sprintf("parquet copies: %.0f MB on disk\n", sum(file.size(pq)) / 2^20))
     confs <- c(confs, "parquet-multisession-2")
   }
-  if (Sys.getenv("BENCH_CHUNK_INMEM", "1") == "1") confs <- c(confs, "sequential-1chunk")
+  if (Sys.getenv("BENCH_CHUNK_INMEM", "1") == "1")
+    confs <- c(confs, "sequential-1chunk", if (kind == "ag") "in-memory")
+  pick <- strsplit(Sys.getenv("BENCH_CHUNK_CONFS", ""), ",")[[1]]
+  if (length(pick)) confs <- intersect(confs, pick)
   res <- lapply(confs, run_child, kind = kind, files = files)
   names(res) <- confs
   ok <- !vapply(res, is.null, logical(1))
@@ -193,6 +206,13 @@ bench_case <- function(kind, N, nfiles) {
                                   if (kind == "ag") "variances" else "standard errors",
                                   r1$conf, max(gaps)))
   }
+  pq <- res[["parquet-multisession-2"]]
+  im <- res[["in-memory"]]
+  if (!is.null(pq) && !is.null(im))
+    lines <- c(lines, "", sprintf(paste("parquet on 2 workers / in-memory fit: time %.2f (%.1f s / %.1f s),",
+                                        "main-session peak memory %.2f (%.0f MB / %.0f MB)"),
+                                  pq$wall / im$wall, pq$wall, im$wall, pq$main_mb / im$main_mb,
+                                  pq$main_mb, im$main_mb))
   c(lines, "")
 }
 

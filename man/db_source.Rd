@@ -27,7 +27,8 @@ An object of class `mirvola_db_source` to give as `data`.
 }
 \description{
 Describes a table of a database reached through DBI so that the chunked
-fits ([ag_fit()], [lc_fit()] with `data` in chunks) read it in slices of
+fits ([ag_fit()], [lc_fit()], [mcf()] with `data` in chunks, and
+[visit_chunks()]) read it in slices of
 whole subjects on the workers of the current [future::plan()].  Each
 slice is read by a worker of its own connection, opened from `drv` and
 `...` (a description that can be sent to another R process: never a

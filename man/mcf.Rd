@@ -45,7 +45,21 @@ mcf(
 variables on the right give their combinations as groups); `event`
 counts events at `stop`.}
 
-\item{data}{a data frame.}
+\item{data}{a data frame, or data in chunks of whole subjects: a list of
+data frames, a character vector of `.rds`, `.csv` or `.parquet` files,
+or a database table ([db_source()]).  The chunks are read and worked on
+by the workers of the current [future::plan()], which return sums over
+their subjects: per event time of each group, those at risk, the events
+and the running terms of the variance, and for the tests the
+subjects' residual cross-products.  The result equals that of the
+chunks bound together; the main session never holds the rows.  With
+chunks, `id` names a column, the right side of `formula` names
+columns only, `subset`, `na.action` (the default, [na.omit()], applies)
+and `death` are not used, and `na.action` of the result is NULL (the
+rows dropped are counted in `n_dropped`).  A subject in two chunks, a
+chunk without a column of the model or with a column of another type
+than the first chunk's are refused with the chunk (file, slice) and the
+subject or column named.}
 
 \item{id}{the subject identifier: a variable of `data` (unquoted or as a
 string) or a vector with one element per row.  Rows with a missing id

@@ -18,13 +18,17 @@ visit_chunks(
 )
 }
 \arguments{
-\item{subjects}{the chunks of subjects: a list of data frames, or a
+\item{subjects}{the chunks of subjects: a list of data frames, a
 character vector of `.rds`, `.csv` or `.parquet` files each holding
-one data frame, with one row per subject (the id, the birth date and the
-covariates of `formula`).}
+one data frame, or a database table ([db_source()]), with one row per
+subject (the id, the birth date and the covariates of `formula`).}
 
 \item{visits}{the visit chunks, as many as `subjects`, with columns
-`id` and `date` (see [expand_visits()]).}
+`id` and `date` (see [expand_visits()]), in the same forms.  A table
+whose [db_source()] gives a number of slices follows the id ranges of
+the slices of `subjects` (then a table with a number of slices too), so
+that slice k of both tables holds the same subjects; with SQL
+conditions, its slices are those conditions.}
 
 \item{window}{the first and last day of observation: two dates for all
 subjects, or a data frame with one row per subject and columns `id`,
@@ -50,7 +54,8 @@ An object of class `mirvola_visit_chunks` to give to [ag_fit()]
   (the chunks are read when the fit runs).
 }
 \description{
-Describes visit data held in chunks (in memory or in files) so that
+Describes visit data held in chunks (in memory, in files or in the
+slices of database tables) so that
 [ag_fit()] fits them on the workers of the current [future::plan()]:
 each worker expands the visits of its chunks with [expand_visits()] and
 turns them into a design with [visit_design()], keeps the design for the

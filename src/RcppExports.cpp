@@ -47,8 +47,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // dense_residuals_cpp
-Rcpp::List dense_residuals_cpp(const arma::mat& X, const arma::mat& Xsub, const arma::mat& Y, const arma::mat& dNsub, const arma::vec& beta, const arma::vec& S0, const arma::mat& S1, const arma::vec& dN, double s0shift);
-RcppExport SEXP _Mirvola_dense_residuals_cpp(SEXP XSEXP, SEXP XsubSEXP, SEXP YSEXP, SEXP dNsubSEXP, SEXP betaSEXP, SEXP S0SEXP, SEXP S1SEXP, SEXP dNSEXP, SEXP s0shiftSEXP) {
+Rcpp::List dense_residuals_cpp(const arma::mat& X, const arma::mat& Xsub, const arma::mat& Y, const arma::mat& dNsub, const arma::vec& beta, const arma::vec& S0, const arma::mat& S1, const arma::vec& dN, double s0shift, bool cross);
+RcppExport SEXP _Mirvola_dense_residuals_cpp(SEXP XSEXP, SEXP XsubSEXP, SEXP YSEXP, SEXP dNsubSEXP, SEXP betaSEXP, SEXP S0SEXP, SEXP S1SEXP, SEXP dNSEXP, SEXP s0shiftSEXP, SEXP crossSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
@@ -60,7 +60,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::mat& >::type S1(S1SEXP);
     Rcpp::traits::input_parameter< const arma::vec& >::type dN(dNSEXP);
     Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
-    rcpp_result_gen = Rcpp::wrap(dense_residuals_cpp(X, Xsub, Y, dNsub, beta, S0, S1, dN, s0shift));
+    Rcpp::traits::input_parameter< bool >::type cross(crossSEXP);
+    rcpp_result_gen = Rcpp::wrap(dense_residuals_cpp(X, Xsub, Y, dNsub, beta, S0, S1, dN, s0shift, cross));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -409,9 +410,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// mcf_cln_test_cpp
-Rcpp::List mcf_cln_test_cpp(const arma::vec& start, const arma::vec& stop, const arma::vec& event, const Rcpp::IntegerVector& group, int n_groups, const Rcpp::IntegerVector& subject, int n_subjects);
-RcppExport SEXP _Mirvola_mcf_cln_test_cpp(SEXP startSEXP, SEXP stopSEXP, SEXP eventSEXP, SEXP groupSEXP, SEXP n_groupsSEXP, SEXP subjectSEXP, SEXP n_subjectsSEXP) {
+// mcf_group_counts_cpp
+Rcpp::List mcf_group_counts_cpp(const arma::vec& start, const arma::vec& stop, const arma::vec& event, const Rcpp::IntegerVector& group, int n_groups, const arma::vec& times);
+RcppExport SEXP _Mirvola_mcf_group_counts_cpp(SEXP startSEXP, SEXP stopSEXP, SEXP eventSEXP, SEXP groupSEXP, SEXP n_groupsSEXP, SEXP timesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type start(startSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type stop(stopSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type event(eventSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< int >::type n_groups(n_groupsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type times(timesSEXP);
+    rcpp_result_gen = Rcpp::wrap(mcf_group_counts_cpp(start, stop, event, group, n_groups, times));
+    return rcpp_result_gen;
+END_RCPP
+}
+// mcf_group_resid_cpp
+Rcpp::List mcf_group_resid_cpp(const arma::vec& start, const arma::vec& stop, const arma::vec& event, const Rcpp::IntegerVector& group, int n_groups, const Rcpp::IntegerVector& subject, int n_subjects, const arma::vec& times, const arma::mat& Y, const arma::mat& dN);
+RcppExport SEXP _Mirvola_mcf_group_resid_cpp(SEXP startSEXP, SEXP stopSEXP, SEXP eventSEXP, SEXP groupSEXP, SEXP n_groupsSEXP, SEXP subjectSEXP, SEXP n_subjectsSEXP, SEXP timesSEXP, SEXP YSEXP, SEXP dNSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -422,7 +439,24 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< int >::type n_groups(n_groupsSEXP);
     Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type subject(subjectSEXP);
     Rcpp::traits::input_parameter< int >::type n_subjects(n_subjectsSEXP);
-    rcpp_result_gen = Rcpp::wrap(mcf_cln_test_cpp(start, stop, event, group, n_groups, subject, n_subjects));
+    Rcpp::traits::input_parameter< const arma::vec& >::type times(timesSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type dN(dNSEXP);
+    rcpp_result_gen = Rcpp::wrap(mcf_group_resid_cpp(start, stop, event, group, n_groups, subject, n_subjects, times, Y, dN));
+    return rcpp_result_gen;
+END_RCPP
+}
+// mcf_group_test_cpp
+Rcpp::List mcf_group_test_cpp(const arma::mat& Y, const arma::mat& dN, const arma::mat& own, const arma::mat& pooled);
+RcppExport SEXP _Mirvola_mcf_group_test_cpp(SEXP YSEXP, SEXP dNSEXP, SEXP ownSEXP, SEXP pooledSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::mat& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type dN(dNSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type own(ownSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type pooled(pooledSEXP);
+    rcpp_result_gen = Rcpp::wrap(mcf_group_test_cpp(Y, dN, own, pooled));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -733,8 +767,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // rows_resid_cpp
-Rcpp::List rows_resid_cpp(const Rcpp::List& rows, const arma::vec& beta, const Rcpp::List& hazard, Rcpp::Nullable<Rcpp::IntegerVector> cluster, int n_clusters);
-RcppExport SEXP _Mirvola_rows_resid_cpp(SEXP rowsSEXP, SEXP betaSEXP, SEXP hazardSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP) {
+Rcpp::List rows_resid_cpp(const Rcpp::List& rows, const arma::vec& beta, const Rcpp::List& hazard, Rcpp::Nullable<Rcpp::IntegerVector> cluster, int n_clusters, bool cross);
+RcppExport SEXP _Mirvola_rows_resid_cpp(SEXP rowsSEXP, SEXP betaSEXP, SEXP hazardSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP, SEXP crossSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -743,7 +777,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const Rcpp::List& >::type hazard(hazardSEXP);
     Rcpp::traits::input_parameter< Rcpp::Nullable<Rcpp::IntegerVector> >::type cluster(clusterSEXP);
     Rcpp::traits::input_parameter< int >::type n_clusters(n_clustersSEXP);
-    rcpp_result_gen = Rcpp::wrap(rows_resid_cpp(rows, beta, hazard, cluster, n_clusters));
+    Rcpp::traits::input_parameter< bool >::type cross(crossSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_resid_cpp(rows, beta, hazard, cluster, n_clusters, cross));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -793,6 +828,46 @@ BEGIN_RCPP
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
     rcpp_result_gen = Rcpp::wrap(mcf_curve_cpp(rows));
+    return rcpp_result_gen;
+END_RCPP
+}
+// mcf_curve_sums_cpp
+Rcpp::List mcf_curve_sums_cpp(const Rcpp::List& rows);
+RcppExport SEXP _Mirvola_mcf_curve_sums_cpp(SEXP rowsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    rcpp_result_gen = Rcpp::wrap(mcf_curve_sums_cpp(rows));
+    return rcpp_result_gen;
+END_RCPP
+}
+// mcf_curve_cross_cpp
+Rcpp::List mcf_curve_cross_cpp(const Rcpp::List& rows, const arma::vec& Y, const arma::vec& dN);
+RcppExport SEXP _Mirvola_mcf_curve_cross_cpp(SEXP rowsSEXP, SEXP YSEXP, SEXP dNSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type rows(rowsSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dN(dNSEXP);
+    rcpp_result_gen = Rcpp::wrap(mcf_curve_cross_cpp(rows, Y, dN));
+    return rcpp_result_gen;
+END_RCPP
+}
+// mcf_curve_finish_cpp
+Rcpp::List mcf_curve_finish_cpp(const arma::vec& times, const arma::vec& Y, const arma::vec& dN, const arma::vec& E2, const arma::vec& C, const arma::vec& EC);
+RcppExport SEXP _Mirvola_mcf_curve_finish_cpp(SEXP timesSEXP, SEXP YSEXP, SEXP dNSEXP, SEXP E2SEXP, SEXP CSEXP, SEXP ECSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type times(timesSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type Y(YSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type dN(dNSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type E2(E2SEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type C(CSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type EC(ECSEXP);
+    rcpp_result_gen = Rcpp::wrap(mcf_curve_finish_cpp(times, Y, dN, E2, C, EC));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -1180,7 +1255,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_id_buckets_cpp", (DL_FUNC) &_Mirvola_id_buckets_cpp, 2},
     {"_Mirvola_dense_sums_cpp", (DL_FUNC) &_Mirvola_dense_sums_cpp, 3},
     {"_Mirvola_dense_events_cpp", (DL_FUNC) &_Mirvola_dense_events_cpp, 2},
-    {"_Mirvola_dense_residuals_cpp", (DL_FUNC) &_Mirvola_dense_residuals_cpp, 9},
+    {"_Mirvola_dense_residuals_cpp", (DL_FUNC) &_Mirvola_dense_residuals_cpp, 10},
     {"_Mirvola_dense_loglik_cpp", (DL_FUNC) &_Mirvola_dense_loglik_cpp, 5},
     {"_Mirvola_getmoredata", (DL_FUNC) &_Mirvola_getmoredata, 10},
     {"_Mirvola_getmoredataComb2", (DL_FUNC) &_Mirvola_getmoredataComb2, 12},
@@ -1197,7 +1272,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_lc_linear_cpp", (DL_FUNC) &_Mirvola_lc_linear_cpp, 12},
     {"_Mirvola_s2_varying_cpp", (DL_FUNC) &_Mirvola_s2_varying_cpp, 23},
     {"_Mirvola_marginal_mean_cpp", (DL_FUNC) &_Mirvola_marginal_mean_cpp, 6},
-    {"_Mirvola_mcf_cln_test_cpp", (DL_FUNC) &_Mirvola_mcf_cln_test_cpp, 7},
+    {"_Mirvola_mcf_group_counts_cpp", (DL_FUNC) &_Mirvola_mcf_group_counts_cpp, 6},
+    {"_Mirvola_mcf_group_resid_cpp", (DL_FUNC) &_Mirvola_mcf_group_resid_cpp, 10},
+    {"_Mirvola_mcf_group_test_cpp", (DL_FUNC) &_Mirvola_mcf_group_test_cpp, 4},
     {"_Mirvola_mean_cens_cpp", (DL_FUNC) &_Mirvola_mean_cens_cpp, 5},
     {"_Mirvola_mean_sums_cpp", (DL_FUNC) &_Mirvola_mean_sums_cpp, 6},
     {"_Mirvola_mean_parts_cpp", (DL_FUNC) &_Mirvola_mean_parts_cpp, 9},
@@ -1221,11 +1298,14 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_sums_hazard_cpp", (DL_FUNC) &_Mirvola_sums_hazard_cpp, 2},
     {"_Mirvola_hazard_cumulative_cpp", (DL_FUNC) &_Mirvola_hazard_cumulative_cpp, 2},
     {"_Mirvola_cumhaz_variance_cpp", (DL_FUNC) &_Mirvola_cumhaz_variance_cpp, 5},
-    {"_Mirvola_rows_resid_cpp", (DL_FUNC) &_Mirvola_rows_resid_cpp, 5},
+    {"_Mirvola_rows_resid_cpp", (DL_FUNC) &_Mirvola_rows_resid_cpp, 6},
     {"_Mirvola_rows_postfit_cpp", (DL_FUNC) &_Mirvola_rows_postfit_cpp, 4},
     {"_Mirvola_rows_score_test_cpp", (DL_FUNC) &_Mirvola_rows_score_test_cpp, 2},
     {"_Mirvola_rows_concordance_cpp", (DL_FUNC) &_Mirvola_rows_concordance_cpp, 2},
     {"_Mirvola_mcf_curve_cpp", (DL_FUNC) &_Mirvola_mcf_curve_cpp, 1},
+    {"_Mirvola_mcf_curve_sums_cpp", (DL_FUNC) &_Mirvola_mcf_curve_sums_cpp, 1},
+    {"_Mirvola_mcf_curve_cross_cpp", (DL_FUNC) &_Mirvola_mcf_curve_cross_cpp, 3},
+    {"_Mirvola_mcf_curve_finish_cpp", (DL_FUNC) &_Mirvola_mcf_curve_finish_cpp, 6},
     {"_Mirvola_sandwich_cpp", (DL_FUNC) &_Mirvola_sandwich_cpp, 6},
     {"_Mirvola_rows_sandwich_cpp", (DL_FUNC) &_Mirvola_rows_sandwich_cpp, 4},
     {"_Mirvola_rows_ag_fit_cpp", (DL_FUNC) &_Mirvola_rows_ag_fit_cpp, 8},

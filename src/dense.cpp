@@ -54,11 +54,13 @@ Rcpp::List dense_events_cpp(const arma::mat& Xsub, const arma::mat& dNsub) {
 // xbar = S1 / (S0 + s), dL0 = dN / (S0 + s), w_i = exp(x_i' beta) with the
 // at-risk covariates X, the event covariates Xsub.
 // X, Xsub N x p; Y T x N; dNsub N x T; all checked.  Returns
-// list(linwei = L (N x p), event = E (N x p)).
+// list(linwei = L (N x p), event = E (N x p)), or with `cross` their
+// cross-products over the subjects, list(linwei = L'L, event = E'E).
 // [[Rcpp::export(rng = false)]]
 Rcpp::List dense_residuals_cpp(const arma::mat& X, const arma::mat& Xsub, const arma::mat& Y,
                                const arma::mat& dNsub, const arma::vec& beta, const arma::vec& S0,
-                               const arma::mat& S1, const arma::vec& dN, double s0shift) {
+                               const arma::mat& S1, const arma::vec& dN, double s0shift,
+                               bool cross = false) {
   check_design_shapes(X, Y, beta);
   const arma::uword T = Y.n_rows, p = X.n_cols;
   if (Xsub.n_rows != X.n_rows || Xsub.n_cols != p || dNsub.n_rows != X.n_rows || dNsub.n_cols != T)
@@ -73,6 +75,11 @@ Rcpp::List dense_residuals_cpp(const arma::mat& X, const arma::mat& Xsub, const 
   poll_interrupt();
   arma::mat comp = X.each_col() % (Y.t() * dL) - Y.t() * (xbar.each_col() % dL);
   comp.each_col() %= w;
+  if (cross) {
+    arma::mat LL, EE;
+    resid_cross(E - comp, E, LL, EE);
+    return Rcpp::List::create(Rcpp::Named("linwei") = LL, Rcpp::Named("event") = EE);
+  }
   return Rcpp::List::create(Rcpp::Named("linwei") = E - comp, Rcpp::Named("event") = E);
 }
 

@@ -591,6 +591,8 @@ Terms rows_terms_clusters(const RowsInput& in, const arma::vec& beta, bool efron
 
 // The score statistic U' V^-1 U; NA when V is empty or singular (rows.cpp).
 double score_statistic(const arma::vec& U, const arma::mat& V);
+// R'R and E'E of the clusters' score residuals and event parts (rows.cpp).
+void resid_cross(const arma::mat& R, const arma::mat& E, arma::mat& RR, arma::mat& EE);
 
 // ---- the Newton iteration (newton.cpp) ------------------------------------
 

@@ -876,15 +876,24 @@ Rcpp::NumericVector cumhaz_variance_cpp(const arma::vec& cumhaz, const arma::vec
   return out;
 }
 
+// Cross-products over the clusters of their score residuals R and of their
+// event parts E (K x p each): RR = R'R, EE = E'E, p x p; they add up over
+// clusters split between chunks.  Shapes not checked.
+void resid_cross(const arma::mat& R, const arma::mat& E, arma::mat& RR, arma::mat& EE) {
+  RR = R.t() * R;
+  EE = E.t() * E;
+}
+
 // Lin-Wei score residuals from the hazard pieces of rows_hazard_cpp (which
 // may come from other data: the global hazard of a chunked fit), times the
 // case weights: w_i score_i of row_compensators().
 // Returns list(residuals: n x p per row, or K x p summed per cluster when
 // cluster (0-based codes, K clusters) is given; event_part: the same
-// shape, the first term only).
+// shape, the first term only), or with `cross` (cluster given) only their
+// cross-products, resid_cross().
 // [[Rcpp::export]]
 Rcpp::List rows_resid_cpp(const Rcpp::List& rows, const arma::vec& beta, const Rcpp::List& hazard,
-                          Rcpp::Nullable<Rcpp::IntegerVector> cluster, int n_clusters) {
+                          Rcpp::Nullable<Rcpp::IntegerVector> cluster, int n_clusters, bool cross = false) {
   RowsInput in(rows);
   const arma::uword p = in.p;
   if (beta.n_elem != p) arg_error("rows: beta must have one element per covariate");
@@ -899,6 +908,12 @@ Rcpp::List rows_resid_cpp(const Rcpp::List& rows, const arma::vec& beta, const R
   }
   arma::mat R, E;
   resid_parts(in, beta, hp, collapse ? cl.begin() : nullptr, static_cast<arma::uword>(n_clusters), R, E);
+  if (cross) {
+    if (!collapse) arg_error("cluster: the cross-products are over clusters");
+    arma::mat RR, EE;
+    resid_cross(R, E, RR, EE);
+    return Rcpp::List::create(Rcpp::Named("RR") = RR, Rcpp::Named("EE") = EE);
+  }
   return Rcpp::List::create(Rcpp::Named("residuals") = R, Rcpp::Named("event_part") = E);
 }
 
@@ -1150,27 +1165,48 @@ Rcpp::List rows_concordance_cpp(const Rcpp::List& rows, const Rcpp::NumericVecto
 //   cross_k = ((EC_k - dN_k G_k) - h_k (C_k - Y_k G_k)) / Y_k,
 //   sq_k = (E2_k - dN_k^2 / Y_k) / Y_k^2,
 // C_k, EC_k the risk-set and event-row sums of c_row (second sweep, X =
-// c_row), E2_k the event-row sum of e^2 (first sweep).  Returns list(time,
-// n_risk, n_event, mcf, std_err), one element per event time.
-// [[Rcpp::export]]
-Rcpp::List mcf_curve_cpp(const Rcpp::List& rows) {
-  RowsInput in(rows);
-  const arma::uword n = in.n, T = in.T;
+// c_row), E2_k the event-row sum of e^2 (first sweep).  Y, dN, E2, C and
+// EC add up over the subjects, so that rows split by subject (chunks on
+// the time axis of all of them) give the totals of the whole data.
+
+namespace {
+
+void mcf_check_rows(const RowsInput& in) {
   if (in.p != 1 || in.S != 1 || in.has_w) arg_error("rows: one stratum, no weights and X = the event counts");
-  const Rcpp::IntegerVector sub = Rcpp::as<Rcpp::IntegerVector>(rows["cluster"]);
-  if ((arma::uword)sub.size() != n) arg_error("rows: cluster must have one code per row");
+}
+
+// G_k = sum_{j < k} h_j / Y_j, k = 0..T.
+arma::vec mcf_running_G(const arma::vec& h, const arma::vec& Y) {
+  arma::vec G(h.n_elem + 1, arma::fill::zeros);
+  for (arma::uword k = 0; k < h.n_elem; ++k) G[k + 1] = G[k] + h[k] / Y[k];
+  return G;
+}
+
+// First sweep: Y_k, dN_k, E2_k on the rows' time axis (T each).
+void mcf_first_sweep(const RowsInput& in, arma::vec& Y, arma::vec& dN, arma::vec& E2) {
   const arma::vec zero(1, arma::fill::zeros);
   SweepOpts o;
   o.second = false;
   o.shift = false;
-  arma::vec Y(T, arma::fill::zeros), dN(T, arma::fill::zeros), E2(T, arma::fill::zeros);
+  Y.zeros(in.T);
+  dN.zeros(in.T);
+  E2.zeros(in.T);
   sweep(in, zero, o, [&](arma::uword k, const TimeSums& s) {
     Y[k] = s.S0;
     dN[k] = s.d;
     E2[k] = s.E1[0];
   });
-  arma::vec h = dN / Y, G(T + 1, arma::fill::zeros);
-  for (arma::uword k = 0; k < T; ++k) G[k + 1] = G[k] + h[k] / Y[k];
+}
+
+// Second sweep: C_k, EC_k of the rows given Y, dN of all the data on the
+// same axis (T each, Y > 0 where dN > 0).
+void mcf_second_sweep(const Rcpp::List& rows, const RowsInput& in, const arma::vec& Y, const arma::vec& dN,
+                      arma::vec& C, arma::vec& EC) {
+  const arma::uword n = in.n, T = in.T;
+  if (Y.n_elem != T || dN.n_elem != T) arg_error("mcf: Y and dN must have one element per event time");
+  const Rcpp::IntegerVector sub = Rcpp::as<Rcpp::IntegerVector>(rows["cluster"]);
+  if ((arma::uword)sub.size() != n) arg_error("rows: cluster must have one code per row");
+  const arma::vec h = dN / Y, G = mcf_running_G(h, Y);
   // per row: its event times lo..hi (0-based, empty when hi < lo), and its
   // own terms a (event part) and b (compensator part)
   const double* tt = in.times.begin();
@@ -1200,11 +1236,25 @@ Rcpp::List mcf_curve_cpp(const Rcpp::List& rows) {
   Rcpp::List rows_c = Rcpp::clone(rows);
   rows_c["X"] = crow;
   RowsInput inc(rows_c);
-  arma::vec C(T, arma::fill::zeros), EC(T, arma::fill::zeros);
+  const arma::vec zero(1, arma::fill::zeros);
+  SweepOpts o;
+  o.second = false;
+  o.shift = false;
+  C.zeros(T);
+  EC.zeros(T);
   sweep(inc, zero, o, [&](arma::uword k, const TimeSums& s) {
     C[k] = s.S1[0];
     EC[k] = s.E1[0];
   });
+}
+
+// The curve from the totals: list(time, n_risk, n_event, mcf, std_err).
+Rcpp::List mcf_finish(const arma::vec& times, const arma::vec& Y, const arma::vec& dN, const arma::vec& E2,
+                      const arma::vec& C, const arma::vec& EC) {
+  const arma::uword T = times.n_elem;
+  if (Y.n_elem != T || dN.n_elem != T || E2.n_elem != T || C.n_elem != T || EC.n_elem != T)
+    arg_error("mcf: the sums must have one element per event time");
+  const arma::vec h = dN / Y, G = mcf_running_G(h, Y);
   Rcpp::NumericVector mcf(T), se(T);
   double m = 0, V = 0;
   for (arma::uword k = 0; k < T; ++k) {
@@ -1215,10 +1265,56 @@ Rcpp::List mcf_curve_cpp(const Rcpp::List& rows) {
     mcf[k] = m;
     se[k] = std::sqrt(std::max(V, 0.0));
   }
-  return Rcpp::List::create(Rcpp::Named("time") = Rcpp::NumericVector(tt, tt + T),
+  return Rcpp::List::create(Rcpp::Named("time") = Rcpp::NumericVector(times.begin(), times.end()),
                             Rcpp::Named("n_risk") = Rcpp::NumericVector(Y.begin(), Y.end()),
                             Rcpp::Named("n_event") = Rcpp::NumericVector(dN.begin(), dN.end()),
                             Rcpp::Named("mcf") = mcf, Rcpp::Named("std_err") = se);
+}
+
+}  // namespace
+
+// The curve of the rows (as above): list(time, n_risk, n_event, mcf,
+// std_err), one element per event time.
+// [[Rcpp::export]]
+Rcpp::List mcf_curve_cpp(const Rcpp::List& rows) {
+  RowsInput in(rows);
+  mcf_check_rows(in);
+  arma::vec Y, dN, E2, C, EC;
+  mcf_first_sweep(in, Y, dN, E2);
+  mcf_second_sweep(rows, in, Y, dN, C, EC);
+  return mcf_finish(in.times, Y, dN, E2, C, EC);
+}
+
+// First-sweep sums of the rows (as above) on their time axis: list(Y, dN,
+// E2), T each; they add up over rows split by subject.
+// [[Rcpp::export]]
+Rcpp::List mcf_curve_sums_cpp(const Rcpp::List& rows) {
+  RowsInput in(rows);
+  mcf_check_rows(in);
+  arma::vec Y, dN, E2;
+  mcf_first_sweep(in, Y, dN, E2);
+  return Rcpp::List::create(Rcpp::Named("Y") = Rcpp::NumericVector(Y.begin(), Y.end()),
+                            Rcpp::Named("dN") = Rcpp::NumericVector(dN.begin(), dN.end()),
+                            Rcpp::Named("E2") = Rcpp::NumericVector(E2.begin(), E2.end()));
+}
+
+// Second-sweep sums of the rows given the totals Y, dN of all the data on
+// the rows' time axis (T each): list(C, EC), T each.
+// [[Rcpp::export]]
+Rcpp::List mcf_curve_cross_cpp(const Rcpp::List& rows, const arma::vec& Y, const arma::vec& dN) {
+  RowsInput in(rows);
+  mcf_check_rows(in);
+  arma::vec C, EC;
+  mcf_second_sweep(rows, in, Y, dN, C, EC);
+  return Rcpp::List::create(Rcpp::Named("C") = Rcpp::NumericVector(C.begin(), C.end()),
+                            Rcpp::Named("EC") = Rcpp::NumericVector(EC.begin(), EC.end()));
+}
+
+// The curve from the totals of both sweeps on the axis `times` (T each).
+// [[Rcpp::export]]
+Rcpp::List mcf_curve_finish_cpp(const arma::vec& times, const arma::vec& Y, const arma::vec& dN,
+                                const arma::vec& E2, const arma::vec& C, const arma::vec& EC) {
+  return mcf_finish(times, Y, dN, E2, C, EC);
 }
 
 // The three variances of a fit from the cross-products of its clusters'
@@ -1255,7 +1351,9 @@ Rcpp::List rows_sandwich_cpp(const arma::mat& A, const arma::mat& R, const arma:
                              const arma::vec& U) {
   if (E.n_cols != R.n_cols || A.n_cols != R.n_cols)
     arg_error("sandwich: shapes of the inverse information and the residuals differ");
-  return sandwich_list(A, R.t() * R, E.t() * E, U, static_cast<int>(E.n_rows), nullptr);
+  arma::mat RR, EE;
+  resid_cross(R, E, RR, EE);
+  return sandwich_list(A, RR, EE, U, static_cast<int>(E.n_rows), nullptr);
 }
 
 // The whole fit of prepared rows on one table: the Newton iteration from
