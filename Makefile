@@ -105,12 +105,22 @@ bench-passes: install
 	$(RSCRIPT) bench/passes.R
 
 # Calibration study of the two-component fit: bias, standard errors and
-# coverage against the truth of the simulator (tools/calibrate-s2.R lists
-# the S2CAL_* settings: replicates, sizes, grids, bootstrap refits,
-# S2CAL_WORKERS future workers).  Tables in calibrate-s2-out/.
+# coverage against the truth of the simulator, for constant and
+# time-varying coefficients (tools/calibrate-s2.R lists the S2CAL_*
+# settings: replicates, sizes, grids, SE types, bootstrap refits,
+# S2CAL_WORKERS future workers).  Tables in calibrate-s2-out/; the
+# time-varying study keeps each replicate in a file of its own, so a rerun
+# resumes where a stopped one ended.
 .PHONY: calibrate-s2
 calibrate-s2: install
-	OMP_NUM_THREADS=1 $(RSCRIPT) tools/calibrate-s2.R
+	OMP_NUM_THREADS=1 nice -n 10 $(RSCRIPT) tools/calibrate-s2.R
+
+# Timing of the continuous-time two-component fits at 16,000 subjects:
+# time-varying against constant coefficients, with and without their
+# stacked sandwiches, and one bootstrap refit of each (bench/s2-continuous.R).
+.PHONY: bench-s2
+bench-s2: install
+	OMP_NUM_THREADS=1 $(RSCRIPT) bench/s2-continuous.R 16000 0.5 3
 
 # Calibration study of the shared gamma frailty fit (tools/calibrate-frailty.R):
 # bias, SE / MC SD and coverage for beta and theta; FRCAL_REPS replicates

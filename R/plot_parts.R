@@ -275,7 +275,7 @@ s2_coef_parts <- function(x, time_unit) {
                   estimate = c(as.vector(comp[[1]]$coefficients), as.vector(comp[[2]]$coefficients)),
                   component = rep(c("component 1", "component 2"), each = nt * length(nm)))
   list(data = d, xlab = time_label(time_unit_of(x, time_unit)), ylab = "log rate ratio (coefficient)",
-       title = "Time-varying coefficients of the two components",
+       title = paste0("Time-varying coefficients of the two components (", s2_scale_note(x), ")"),
        legend = legend_entries(c("component 1", "component 2", "zero (no effect)"), "line",
                                c("black", "black", "grey40"), c("solid", "dashed", "dotted")))
 }

@@ -108,7 +108,19 @@
 #'   shares and of the split; the subjects' terms are paired as the
 #'   bootstrap pairs its draws.  It needs no refits: one evaluation of the
 #'   shares per coefficient and baseline increment, and of the risk split
-#'   per component-1 coefficient and increment.  `variance = "event-sandwich"` is the routine's share-weighted
+#'   per component-1 coefficient and increment.  For time-varying coefficients
+#'   in continuous time, `variance = "stacked-sandwich"` stacks each
+#'   component's kernel-weighted local score at each fitted interval (with
+#'   the local fit's own Breslow increments profiled out, so that each
+#'   subject adds its local score residuals) and the cycle's Breslow
+#'   equations, again with the shares and the split as functions of all
+#'   curves and increments; it gives the covariance of the curves over the
+#'   intervals (`stacked_var`, 2pT x 2pT, in the order of
+#'   `as.vector(coef(fit))`) and pointwise standard errors in `tidy()`.  It
+#'   takes separate coefficients (`same_beta = FALSE`) and continuous-time
+#'   records; grouped samples take the bootstrap.  Over the first intervals,
+#'   where component 2 has few events, the local fits' sampling distribution
+#'   is far from normal and both standard errors are rough.  `variance = "event-sandwich"` is the routine's share-weighted
 #'   sandwich of the event part alone (shares and split held fixed); it is
 #'   kept for comparison and is always stored in `component1$var`,
 #'   `component2$var`.
@@ -131,10 +143,12 @@
 #'   also accepted when time-varying), `dL1`, `dL2` (baseline increments,
 #'   length T); defaults: small coefficients and crude increments from the
 #'   event and risk totals.
-#' @param variance `"bootstrap"`, `"stacked-sandwich"`, `"event-sandwich"`
-#'   (both for constant coefficients only) or `"none"`; default `"bootstrap"` for constant and `"none"` for
-#'   time-varying coefficients (for those the bootstrap gives pointwise
-#'   standard errors, in grouped and in continuous time).
+#' @param variance `"bootstrap"`, `"stacked-sandwich"` (constant
+#'   coefficients, and time-varying ones in continuous time),
+#'   `"event-sandwich"` (constant coefficients only) or `"none"`; default
+#'   `"bootstrap"` for constant and `"none"` for time-varying coefficients
+#'   (for those the bootstrap gives pointwise standard errors in grouped and
+#'   in continuous time, the stacked sandwich in continuous time).
 #' @param B number of bootstrap refits, at least 100.
 #' @param seed integer seed of the bootstrap's random streams; the session's
 #'   random numbers are left as they were.  `NULL`: drawn from the session's
@@ -153,7 +167,8 @@
 #'   Convergence), `variance` (the default standard-error type),
 #'   `bootstrap` (when run: `replicates`, a B x 2p (constant) or B x 2pT
 #'   matrix of refitted coefficients, `var` or `se`, `B_used`, `seed`),
-#'   `stacked_var` (when asked for: the 2p x 2p stacked sandwich),
+#'   `stacked_var` (when asked for: the 2p x 2p stacked sandwich, 2pT x 2pT
+#'   for time-varying coefficients),
 #'   `time_scale` (`"continuous"` or `"grouped"`, see the Grid section),
 #'   `onset_rate` (estimated component-1 events per subject at risk of an
 #'   onset, per grid point), `n_event_sample`, `n_risk_sample`, `control`
@@ -242,6 +257,7 @@ s2_fit <- function(event, risk = NULL, type = c("constant", "time-varying"), ban
   } else if (!is.null(bandwidth) || !is.null(range1) || !is.null(range2)) {
     arg_stop("bandwidth", "and the ranges apply to type = \"time-varying\" only")
   }
+  if (tv && variance == "stacked-sandwich") s2_check_stacked_varying(s, set)
   if (tv && s2_continuous(s, set)) start <- s2_constant_start(s, start, init, set)
   run <- s2_run(s, start, set)
   if (!run$converged)
@@ -280,9 +296,20 @@ s2_variance_type <- function(variance, tv) {
   if (is.null(variance)) return(if (tv) "none" else "bootstrap")
   if (!is.character(variance) || length(variance) != 1L || !variance %in% s2_se_types)
     arg_stop("variance", "must be \"bootstrap\", \"stacked-sandwich\", \"event-sandwich\" or \"none\"")
-  if (tv && variance %in% c("stacked-sandwich", "event-sandwich"))
+  if (tv && variance == "event-sandwich")
     arg_stop("variance", "\"", variance, "\" needs constant coefficients")
   variance
+}
+
+# Whether the stacked sandwich applies to a time-varying fit of samples `s`
+# with settings `set`: continuous-time records and separate coefficients.
+s2_check_stacked_varying <- function(s, set) {
+  if (!s2_continuous(s, set))
+    arg_stop("variance", "\"stacked-sandwich\" of time-varying coefficients needs continuous-time ",
+             "records (an s2_data() object); samples on a grid take the bootstrap")
+  if (set$same_beta)
+    arg_stop("variance", "\"stacked-sandwich\" of time-varying coefficients needs separate ",
+             "coefficients (same_beta = FALSE); take the bootstrap")
 }
 
 # One fit of checked samples `s` from the starting values `start` (beta1,

@@ -13,7 +13,8 @@
 #' - `"stacked-sandwich"`: the sandwich of the stacked estimating equations
 #'   of the coefficients and both baselines, with the shares and the risk
 #'   split as functions of them (see [s2_fit()]), which accounts for their
-#'   estimation too;
+#'   estimation too; for time-varying fits in continuous time pointwise
+#'   standard errors in `tidy()`;
 #' - `"event-sandwich"`: the block-diagonal matrix of the two components'
 #'   share-weighted sandwiches of the event part alone, which holds the
 #'   shares and the risk split fixed and is too small when they are
@@ -37,8 +38,9 @@
 #'   `coefficients` and the standard-error type `se_type`; `tidy()`: a
 #'   tibble (a data frame when tibble is not installed) with `component`,
 #'   `term`, `estimate`, `std.error`, `statistic`, `p.value` (and `time`
-#'   for time-varying fits, with bootstrap standard errors only; `conf.low`,
-#'   `conf.high` with `conf.int = TRUE`) and the attribute `se_type`;
+#'   for time-varying fits, with standard errors when the fit has any;
+#'   `conf.low`, `conf.high` with `conf.int = TRUE`) and the attributes
+#'   `se_type` and `time_scale`;
 #'   `glance()`: a one-row tibble (or data frame); `plot()`: `x`,
 #'   invisibly.
 #' @examples
@@ -50,6 +52,14 @@
 NULL
 
 s2_components <- function(x) x[c("component1", "component2")]
+
+# The pointwise variances (T x 2p, columns as coef()) of a time-varying fit
+# from the 2pT x 2pT variance V of its curves (NULL for none).
+s2_pointwise_var <- function(fit, V) {
+  if (is.null(V)) return(NULL)
+  b <- coef(fit)
+  matrix(diag(V), nrow(b), ncol(b), dimnames = list(NULL, colnames(b)))
+}
 
 #' @rdname s2_methods
 #' @export
@@ -100,7 +110,7 @@ s2_tidy_frame <- function(x, type = NULL, conf.int = FALSE, conf.level = 0.95) {
                  estimate = as.vector(b), stringsAsFactors = FALSE)
     })
     out <- do.call(rbind, rows)
-    if (type == "bootstrap") {
+    if (type != "none") {
       out$std.error <- sqrt(as.vector(fit_variance(x, type)))
       out$statistic <- out$estimate / out$std.error
       out$p.value <- 2 * pnorm(-abs(out$statistic))
@@ -113,6 +123,7 @@ s2_tidy_frame <- function(x, type = NULL, conf.int = FALSE, conf.level = 0.95) {
     out$conf.high <- out$estimate + q * out$std.error
   }
   attr(out, "se_type") <- type
+  attr(out, "time_scale") <- x$time_scale %||% "grouped"
   out
 }
 
@@ -138,6 +149,14 @@ summary.mirvola_s2 <- function(object, type = NULL, ...) {
                  glance = s2_glance_frame(object), se_type = type, se_label = variance_label(object, type),
                  smoothing = s2_smoothing_label(object)),
             class = "summary.mirvola_s2")
+}
+
+# The time scale and the fit's own standard errors, in a few words.
+s2_scale_note <- function(x) {
+  type <- variance_type(x, NULL)
+  se <- c(bootstrap = "bootstrap SE", `stacked-sandwich` = "stacked-sandwich SE",
+          `event-sandwich` = "event-sandwich SE", none = "no SE")[[type]]
+  paste0(if (identical(x$time_scale, "continuous")) "continuous time" else "grouped time", ", ", se)
 }
 
 # The kernel of a time-varying fit in words (NULL for constant coefficients).

@@ -61,8 +61,9 @@ s2_stacked_maps <- function(p, nT, same_beta, same_base, at1, at2, fixed2) {
 # are among the risk sample's (its event and risk terms added up, as the
 # bootstrap draws them together), else each sample's terms on their own.
 # Returns the 2p x 2p variance of the coefficients, all NA (with a warning)
-# when A is singular.
+# when A is singular.  Time-varying fits: s2_stacked_varying().
 s2_stacked_sandwich <- function(s, fit, set) {
+  if (set$tv) return(s2_stacked_varying(s, fit, set))
   p <- s$p
   nT <- s$nT
   exact <- s2_continuous(s, set)
@@ -86,17 +87,85 @@ s2_stacked_sandwich <- function(s, fit, set) {
                           fixed2 = !exact & seq_len(nT) == 1L)
   L <- maps$L
   E <- maps$E
+  h <- s2_stacked_steps(theta, L, 2L * p, c(dL1, dL2))
+  A <- stacked(L, h, E, per_unit = FALSE)$jacobian
+  s2_stacked_finish(s, A, at, E, L[c(ix$b1, ix$b2), , drop = FALSE])
+}
+
+# Forward-difference steps along the columns of the parameter map L: 1e-6
+# of the parameter's size, at least 1e-6 of 0.1 for the first `n_beta`
+# entries of theta (coefficients) and of the mean positive increment `dL`
+# for the rest.
+s2_stacked_steps <- function(theta, L, n_beta, dL) {
   size <- abs(drop(crossprod(L, theta)) / colSums(L))
-  base <- mean(c(dL1, dL2)[c(dL1, dL2) > 0])
+  base <- mean(dL[dL > 0])
   if (!is.finite(base)) base <- 1
-  floor <- drop(crossprod(L, c(rep(0.1, 2L * p), rep(base, 4L * nT)))) / colSums(L)
-  A <- stacked(L, 1e-6 * pmax(size, floor), E, per_unit = FALSE)$jacobian
+  floor <- drop(crossprod(L, c(rep(0.1, n_beta), rep(base, length(theta) - n_beta)))) / colSums(L)
+  1e-6 * pmax(size, floor)
+}
+
+# The sandwich from the reduced Jacobian A, the per-subject terms `at`
+# (event, risk) and the equation map E, with the subjects paired through
+# the samples' ids as the bootstrap pairs its draws (s2_stacked_var_cpp);
+# Lb maps the free parameters to the coefficients.  All NA, with a warning,
+# when A is singular.
+s2_stacked_finish <- function(s, A, at, E, Lb) {
   link <- if (!is.null(s$id_event) && !is.null(s$id_risk)) match(s$id_event, s$id_risk)
   if (is.null(link) || anyNA(link)) link <- integer(0)
-  out <- s2_stacked_var_cpp(A, at$event, at$risk, E, as.integer(link),
-                            L[c(ix$b1, ix$b2), , drop = FALSE])
+  out <- s2_stacked_var_cpp(A, at$event, at$risk, E, as.integer(link), Lb)
   if (out$singular)
     mirvola_warning(paste0("s2_fit: the stacked estimating equations are singular at the estimates; ",
                            "no stacked sandwich"), "identifiability")
   out$var
+}
+
+# The stacked sandwich of a time-varying fit `fit` in continuous time on
+# samples `s` with settings `set` (separate coefficients): the local score
+# of each component at each fitted interval and the cycle's Breslow
+# equations, with the shares and the risk split as functions of all the
+# coefficients and increments (s2_stacked_varying_cpp, which also profiles
+# out the local scores' own Breslow increments).  The free parameters are
+# the coefficients of the fitted intervals (the intervals outside a
+# component's range carry the nearest fitted interval's) and the increments
+# of the intervals where someone is at risk (one shared increment per
+# interval with same_base).  Returns the 2pT x 2pT variance of the curves in
+# the order of as.vector(coef(fit)) (component 1's covariates, then
+# component 2's, each over the T intervals).
+s2_stacked_varying <- function(s, fit, set) {
+  p <- s$p
+  nT <- s$nT
+  tm <- s$records
+  B <- lapply(s2_components(fit), function(x) t(unname(x$coefficients)))  # p x T
+  dL <- lapply(s2_components(fit), function(x) diff(c(0, x$cumbase$cumhaz)))
+  theta <- c(as.vector(B[[1]]), as.vector(B[[2]]), dL[[1]], dL[[2]])
+  q <- length(theta)
+  ranges <- list(seq(set$p1[1], set$p1[2]), seq(set$p2[1], set$p2[2]))
+  stacked <- function(L, h, E, per_unit) {
+    s2_stacked_varying_cpp(theta, L, h, E, s$Xsub, s$X, s$shareAll, s$share1, s$dNsub,
+                           s$resolved, s$eventPt, tm$breaks, tm$entry_risk, tm$exit_risk,
+                           tm$entry_event, tm$first_event, set$kernel, ranges[[1]], ranges[[2]],
+                           set$control$s0shift, per_unit)
+  }
+  none <- matrix(0, q, 0)
+  at <- stacked(none, numeric(0), none, per_unit = TRUE)
+  unit <- function(rows) { v <- numeric(q); v[rows] <- 1; v }
+  # theta position of coefficient j of component k at interval t
+  pos <- function(k, j, t) (k - 1L) * p * nT + (t - 1L) * p + j
+  beta_L <- beta_E <- list()
+  for (k in 1:2) for (f in ranges[[k]]) for (j in seq_len(p)) {
+    owner <- pmin(pmax(seq_len(nT), min(ranges[[k]])), max(ranges[[k]]))
+    beta_L[[length(beta_L) + 1L]] <- unit(pos(k, j, which(owner == f)))
+    beta_E[[length(beta_E) + 1L]] <- unit(pos(k, j, f))
+  }
+  inc <- function(k, t) 2L * p * nT + (k - 1L) * nT + t
+  at1 <- drop(at$r1) > 0
+  at2 <- drop(at$r2) > 0
+  base <- if (set$same_base) lapply(which(at1 | at2), function(t) unit(c(inc(1, t), inc(2, t))))
+          else c(lapply(which(at1), function(t) unit(inc(1, t))),
+                 lapply(which(at2), function(t) unit(inc(2, t))))
+  L <- do.call(cbind, c(beta_L, base))
+  E <- do.call(cbind, c(beta_E, base))
+  A <- stacked(L, s2_stacked_steps(theta, L, 2L * p * nT, unlist(dL)), E, per_unit = FALSE)$jacobian
+  order <- unlist(lapply(1:2, function(k) lapply(seq_len(p), function(j) pos(k, j, seq_len(nT)))))
+  s2_stacked_finish(s, A, at, E, L[order, , drop = FALSE])
 }

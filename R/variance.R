@@ -57,7 +57,11 @@ variance_registry <- list(
       `stacked-sandwich` = list(
         label = paste("sandwich of the stacked estimating equations",
                       "(coefficients and baselines; shares and risk split estimated)"),
-        column = "std.error", fetch = function(fit) s2_named(fit, fit$stacked_var)),
+        column = "std.error",
+        fetch = function(fit) {
+          if (fit$type == "constant") s2_named(fit, fit$stacked_var)
+          else s2_pointwise_var(fit, fit$stacked_var)
+        }),
       `event-sandwich` = list(
         label = paste("share-weighted event-part sandwich of each component",
                       "(shares and risk split held fixed)"),

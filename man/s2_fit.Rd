@@ -49,10 +49,12 @@ also accepted when time-varying), `dL1`, `dL2` (baseline increments,
 length T); defaults: small coefficients and crude increments from the
 event and risk totals.}
 
-\item{variance}{`"bootstrap"`, `"stacked-sandwich"`, `"event-sandwich"`
-(both for constant coefficients only) or `"none"`; default `"bootstrap"` for constant and `"none"` for
-time-varying coefficients (for those the bootstrap gives pointwise
-standard errors, in grouped and in continuous time).}
+\item{variance}{`"bootstrap"`, `"stacked-sandwich"` (constant
+coefficients, and time-varying ones in continuous time),
+`"event-sandwich"` (constant coefficients only) or `"none"`; default
+`"bootstrap"` for constant and `"none"` for time-varying coefficients
+(for those the bootstrap gives pointwise standard errors in grouped and
+in continuous time, the stacked sandwich in continuous time).}
 
 \item{B}{number of bootstrap refits, at least 100.}
 
@@ -76,7 +78,8 @@ An object of class `mirvola_s2`, a list with `type`, `times`,
   Convergence), `variance` (the default standard-error type),
   `bootstrap` (when run: `replicates`, a B x 2p (constant) or B x 2pT
   matrix of refitted coefficients, `var` or `se`, `B_used`, `seed`),
-  `stacked_var` (when asked for: the 2p x 2p stacked sandwich),
+  `stacked_var` (when asked for: the 2p x 2p stacked sandwich, 2pT x 2pT
+  for time-varying coefficients),
   `time_scale` (`"continuous"` or `"grouped"`, see the Grid section),
   `onset_rate` (estimated component-1 events per subject at risk of an
   onset, per grid point), `n_event_sample`, `n_risk_sample`, `control`
@@ -206,7 +209,19 @@ object in `event` (and no `risk`): [s2_grid()] then maps them to the grid
   shares and of the split; the subjects' terms are paired as the
   bootstrap pairs its draws.  It needs no refits: one evaluation of the
   shares per coefficient and baseline increment, and of the risk split
-  per component-1 coefficient and increment.  `variance = "event-sandwich"` is the routine's share-weighted
+  per component-1 coefficient and increment.  For time-varying coefficients
+  in continuous time, `variance = "stacked-sandwich"` stacks each
+  component's kernel-weighted local score at each fitted interval (with
+  the local fit's own Breslow increments profiled out, so that each
+  subject adds its local score residuals) and the cycle's Breslow
+  equations, again with the shares and the split as functions of all
+  curves and increments; it gives the covariance of the curves over the
+  intervals (`stacked_var`, 2pT x 2pT, in the order of
+  `as.vector(coef(fit))`) and pointwise standard errors in `tidy()`.  It
+  takes separate coefficients (`same_beta = FALSE`) and continuous-time
+  records; grouped samples take the bootstrap.  Over the first intervals,
+  where component 2 has few events, the local fits' sampling distribution
+  is far from normal and both standard errors are rough.  `variance = "event-sandwich"` is the routine's share-weighted
   sandwich of the event part alone (shares and split held fixed); it is
   kept for comparison and is always stored in `component1$var`,
   `component2$var`.

@@ -62,8 +62,9 @@ default the fit's own (`x$variance`).}
   `coefficients` and the standard-error type `se_type`; `tidy()`: a
   tibble (a data frame when tibble is not installed) with `component`,
   `term`, `estimate`, `std.error`, `statistic`, `p.value` (and `time`
-  for time-varying fits, with bootstrap standard errors only; `conf.low`,
-  `conf.high` with `conf.int = TRUE`) and the attribute `se_type`;
+  for time-varying fits, with standard errors when the fit has any;
+  `conf.low`, `conf.high` with `conf.int = TRUE`) and the attributes
+  `se_type` and `time_scale`;
   `glance()`: a one-row tibble (or data frame); `plot()`: `x`,
   invisibly.
 }
@@ -79,7 +80,8 @@ and p from it.  The types are
 - `"stacked-sandwich"`: the sandwich of the stacked estimating equations
   of the coefficients and both baselines, with the shares and the risk
   split as functions of them (see [s2_fit()]), which accounts for their
-  estimation too;
+  estimation too; for time-varying fits in continuous time pointwise
+  standard errors in `tidy()`;
 - `"event-sandwich"`: the block-diagonal matrix of the two components'
   share-weighted sandwiches of the event part alone, which holds the
   shares and the risk split fixed and is too small when they are

@@ -1145,6 +1145,36 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// s2_stacked_varying_cpp
+Rcpp::List s2_stacked_varying_cpp(const arma::vec& theta, const arma::mat& L, const arma::vec& h, const arma::mat& E, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& breaks, const arma::vec& entry_risk, const arma::vec& exit_risk, const arma::vec& entry_event, const arma::vec& first_event, const arma::mat& Kw, const arma::uvec& fit1, const arma::uvec& fit2, double s0shift, bool per_unit);
+RcppExport SEXP _Mirvola_s2_stacked_varying_cpp(SEXP thetaSEXP, SEXP LSEXP, SEXP hSEXP, SEXP ESEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP breaksSEXP, SEXP entry_riskSEXP, SEXP exit_riskSEXP, SEXP entry_eventSEXP, SEXP first_eventSEXP, SEXP KwSEXP, SEXP fit1SEXP, SEXP fit2SEXP, SEXP s0shiftSEXP, SEXP per_unitSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const arma::vec& >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type L(LSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type h(hSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type E(ESEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Xsub(XsubSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type X(XSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type shareAll(shareAllSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type share1(share1SEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type dNsub(dNsubSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type resolved(resolvedSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type eventPt(eventPtSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type breaks(breaksSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type entry_risk(entry_riskSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type exit_risk(exit_riskSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type entry_event(entry_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::vec& >::type first_event(first_eventSEXP);
+    Rcpp::traits::input_parameter< const arma::mat& >::type Kw(KwSEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type fit1(fit1SEXP);
+    Rcpp::traits::input_parameter< const arma::uvec& >::type fit2(fit2SEXP);
+    Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
+    Rcpp::traits::input_parameter< bool >::type per_unit(per_unitSEXP);
+    rcpp_result_gen = Rcpp::wrap(s2_stacked_varying_cpp(theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, Kw, fit1, fit2, s0shift, per_unit));
+    return rcpp_result_gen;
+END_RCPP
+}
 // survfit_grid_cpp
 Rcpp::List survfit_grid_cpp(const Rcpp::List& rows);
 RcppExport SEXP _Mirvola_survfit_grid_cpp(SEXP rowsSEXP) {
@@ -1307,6 +1337,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_s2_varying_exact_cpp", (DL_FUNC) &_Mirvola_s2_varying_exact_cpp, 28},
     {"_Mirvola_s2_stacked_cpp", (DL_FUNC) &_Mirvola_s2_stacked_cpp, 21},
     {"_Mirvola_s2_stacked_var_cpp", (DL_FUNC) &_Mirvola_s2_stacked_var_cpp, 6},
+    {"_Mirvola_s2_stacked_varying_cpp", (DL_FUNC) &_Mirvola_s2_stacked_varying_cpp, 21},
     {"_Mirvola_survfit_grid_cpp", (DL_FUNC) &_Mirvola_survfit_grid_cpp, 1},
     {"_Mirvola_survfit_curves_cpp", (DL_FUNC) &_Mirvola_survfit_curves_cpp, 10},
     {"_Mirvola_survfit_id_cpp", (DL_FUNC) &_Mirvola_survfit_id_cpp, 12},

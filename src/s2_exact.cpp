@@ -46,23 +46,29 @@ arma::vec running_sums(const arma::vec& dL) {
 //   Y1(t, i) = (1 / len_t) int_u^v exp(-A(s)) ds   (expected time without onset),
 //   Y2(t, i) = (v - u) / len_t - Y1(t, i)          (expected time after it).
 // ER: nR x 1 (exp(X beta1)) or nR x T (column t for interval t); dL1: T;
-// breaks: T + 1 increasing; entry, exit: nR.  Shapes are checked by the
-// caller.  O(nR T).
+// breaks: T + 1 increasing; entry, exit: nR.  from > 0: only the intervals
+// from on are formed, the rows before `from` of Y1, Y2 (T x nR on entry)
+// are left as they are.  Shapes are checked by the caller.  O(nR T).
 void s2_split_exact(const arma::mat& ER, const arma::vec& dL1, const arma::vec& breaks,
                     const arma::vec& entry, const arma::vec& exit, arma::mat& Y1,
-                    arma::mat& Y2) {
+                    arma::mat& Y2, arma::uword from) {
   const arma::uword T = dL1.n_elem, nR = ER.n_rows;
   const bool varying = ER.n_cols > 1;
   const arma::vec before = running_sums(dL1);
-  Y1.zeros(T, nR);
-  Y2.zeros(T, nR);
+  if (from == 0) {
+    Y1.zeros(T, nR);
+    Y2.zeros(T, nR);
+  } else if (from < T) {
+    Y1.rows(from, T - 1).zeros();
+    Y2.rows(from, T - 1).zeros();
+  }
   for (arma::uword i = 0; i < nR; ++i) {
     if ((i & 0x3FF) == 0) poll_interrupt();
     const double in = entry(i), out = exit(i);
-    // first interval observed; S = exp(-A) at its start
+    // first interval observed (from `from` on); S = exp(-A) at its start
     arma::uword t = static_cast<arma::uword>(
         std::upper_bound(breaks.begin(), breaks.end(), in) - breaks.begin());
-    t = (t == 0) ? 0 : t - 1;
+    t = std::max<arma::uword>((t == 0) ? 0 : t - 1, from);
     double A = 0.0;
     if (varying)
       for (arma::uword j = 0; j < t && j < T; ++j) A += ER(i, j) * dL1(j);
@@ -157,7 +163,7 @@ S2Steps s2_exact_steps(const S2Data& d, const S2Times& tm) {
         s2_shares_exact(d, tm.breaks, tm.entry_event, tm.first_event, E1, E2, l1, l2, W1, W2);
       },
       [&tm](const arma::mat& ER, const arma::vec& l1, arma::mat& Y1, arma::mat& Y2) {
-        s2_split_exact(ER, l1, tm.breaks, tm.entry_risk, tm.exit_risk, Y1, Y2);
+        s2_split_exact(ER, l1, tm.breaks, tm.entry_risk, tm.exit_risk, Y1, Y2, 0);
       },
       false, true};
 }

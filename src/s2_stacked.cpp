@@ -17,6 +17,9 @@
 // subject its risk terms; the s0shift term belongs to no subject.
 #include "mirvola.h"
 
+#include <array>
+#include <vector>
+
 // [[Rcpp::depends(RcppArmadillo)]]
 
 // Coefficients beta1, beta2 (p), cycle baselines dL1, dL2 and score
@@ -219,4 +222,358 @@ Rcpp::List s2_stacked_var_cpp(const arma::mat& A, const arma::mat& event, const 
   V = Lb * (Ainv * M * Ainv.t()) * Lb.t();
   V = (V + V.t()) / 2.0;
   return Rcpp::List::create(Rcpp::Named("var") = V, Rcpp::Named("singular") = false);
+}
+
+// ---- time-varying coefficients in continuous time ----------------------------
+//
+// Coefficients beta_k(t) constant within grid interval t and fitted at the
+// intervals pts_k by the kernel-weighted local Breslow score of the cycle
+// (s2_varying_exact_cpp): with Kw(., t) the weights of the fit centred on
+// interval t, D_k = dNsub % W_k, dN_k its column sums and, over the split
+// at-risk weights Y_k, xbar_k(t, u) = S1_k(u; beta_k(t)) / S0_k(u; beta_k(t)),
+//   U_beta_k(t) = sum_u Kw(u, t) [ Xsub' D_k(., u) - dN_k(u) xbar_k(t, u) ] = 0,
+// and the cycle's Breslow step
+//   U_dL_k(t) = dN_k(t) - dL_k(t) (r_k(t) + s0shift) = 0,
+//   r_k(t) = sum_j Y_k(t, j) exp(x_j'beta_k(t)).
+// The local score profiles out a Breslow increment of its own per window
+// interval, dN_k(u) / S0_k(u; beta_k(t)); eliminating those from the stacked
+// equations leaves, per subject, the local score residuals
+//   event subject i: sum_u Kw(u, t) D_k(i, u) (x_i - xbar_k(t, u)),
+//   risk subject j: -sum_u Kw(u, t) dN_k(u) / S0_k(u) R_k(t; u, j) (x_j - xbar_k(t, u)),
+// R_k(t; u, j) = Y_k(u, j) exp(x_j'beta_k(t)), which add up to U_beta_k(t)
+// (the risk terms of a window interval sum to 0), and for U_dL_k(t) the
+// event terms D_k(i, t) and the risk terms -dL_k(t) Y_k(t, j) exp(x_j'beta_k(t)).
+// Parameter and equation order: theta = (vec beta1 (p x T, by interval),
+// vec beta2, dL1, dL2), q = 2pT + 2T; unfitted intervals' score equations
+// are 0.
+
+// The continuous-time risk split (s2_exact.cpp), from interval `from` on.
+void s2_split_exact(const arma::mat& ER, const arma::vec& dL1, const arma::vec& breaks,
+                    const arma::vec& entry, const arma::vec& exit, arma::mat& Y1,
+                    arma::mat& Y2, arma::uword from);
+
+namespace {
+
+// Risk-set means of one component at beta over the window intervals a..b:
+// e = exp(X beta - shift) (nR, shift the largest x'beta), G = [e, X % e]
+// (nR x (1 + p)), S0(u) = sum_j Yt(j, u) e_j (w = b - a + 1, on that scale)
+// and xbar (p x w, 0 where S0 is 0).
+struct LocalMeans {
+  arma::vec S0, e;
+  arma::mat G, xbar;
+  arma::uword a = 0;
+};
+
+// Fills the means of m (its a set) for the intervals from..b, from the
+// transposed split weights Yt (nR x T), read in place, and G.
+void window_means(const arma::mat& Yt, const arma::mat& G, arma::uword from, arma::uword b,
+                  LocalMeans& m) {
+  const arma::mat Yw(const_cast<double*>(Yt.colptr(from)), Yt.n_rows, b - from + 1, false, true);
+  const arma::mat S = G.t() * Yw;  // (1 + p) x (b - from + 1): S0 and S1
+  const arma::uword p = G.n_cols - 1;
+  for (arma::uword u = from; u <= b; ++u) {
+    const arma::uword c = u - from, w = u - m.a;
+    m.S0(w) = S(0, c);
+    m.xbar.col(w) = S(0, c) > 0.0 ? arma::vec(S.col(c).tail(p) / S(0, c))
+                                  : arma::vec(p, arma::fill::zeros);
+  }
+}
+
+LocalMeans local_means(const arma::mat& Yt, const arma::mat& X, const arma::vec& beta,
+                       arma::uword a, arma::uword b) {
+  LocalMeans m;
+  const arma::vec eta = X * beta;
+  m.e = arma::exp(eta - (eta.n_elem ? eta.max() : 0.0));
+  m.G = arma::join_rows(m.e, arma::mat(X.each_col() % m.e));
+  m.a = a;
+  m.S0.zeros(b - a + 1);
+  m.xbar.zeros(X.n_cols, b - a + 1);
+  window_means(Yt, m.G, a, b, m);
+  return m;
+}
+
+// The stacked equations of the time-varying fit at theta, for samples `d`
+// with the continuous-time `steps`, kernel weights Kw (T x T) and 0-based
+// fitted intervals pts1, pts2.  A sweep keeps the exponentiated predictors,
+// the split and the window means it formed, so that a sweep at a nearby
+// theta (the Jacobian's directions) recomputes only what that direction
+// moves.
+class VaryingEquations {
+ public:
+  VaryingEquations(const S2Data& d, const S2Times& tm, const S2Steps& steps, const arma::mat& Kw,
+                   const arma::uvec& pts1, const arma::uvec& pts2)
+      : d_(d), tm_(tm), steps_(steps), Kw_(Kw), T_(d.dNsub.n_cols), p_(d.X.n_cols) {
+    fitted_[0].zeros(T_);
+    fitted_[1].zeros(T_);
+    for (const arma::uword t : pts1) fitted_[0](t) = 1;
+    for (const arma::uword t : pts2) fitted_[1](t) = 1;
+    for (arma::uword t = 0; t < T_; ++t) {
+      const arma::uvec pos = arma::find(Kw.col(t) > 0.0);
+      lo_.push_back(pos.is_empty() ? 1 : pos.min());
+      hi_.push_back(pos.is_empty() ? 0 : pos.max());
+    }
+  }
+
+  arma::uword size() const { return 2 * p_ * T_ + 2 * T_; }
+
+  // Equations at theta, all formed here and kept.
+  arma::vec sweep(const arma::vec& theta) {
+    unpack(theta, B_, dL_);
+    for (int k = 0; k < 2; ++k) {
+      Esub_[k] = arma::exp(d_.Xsub * B_[k]);
+      ER_[k] = arma::exp(d_.X * B_[k]);
+    }
+    split(ER_[0], dL_[0], Y_, 0);
+    Yt_[0] = Y_[0].t();
+    Yt_[1] = Y_[1].t();
+    std::vector<const LocalMeans*> m[2];
+    for (int k = 0; k < 2; ++k) {
+      means_[k].resize(T_);
+      m[k].assign(T_, nullptr);
+      for (arma::uword t = 0; t < T_; ++t)
+        if (fitted_[k](t) && lo_[t] <= hi_[t]) {
+          means_[k][t] = local_means(Yt_[k], d_.X, B_[k].col(t), lo_[t], hi_[t]);
+          m[k][t] = &means_[k][t];
+        }
+    }
+    return equations(B_, dL_, {&Esub_[0], &Esub_[1]}, {&ER_[0], &ER_[1]}, {&Yt_[0], &Yt_[1]}, m,
+                     D_, dN_, r_);
+  }
+
+  // Equations at theta near the kept sweep's: moved[k] (T) marks the
+  // intervals whose coefficients of component k differ from it, and the
+  // split is the kept one before interval split_from (recomputed from there
+  // on; kept whole for split_from >= T).  What the direction leaves alone
+  // is read from the kept sweep, not copied; nothing is kept.
+  arma::vec sweep_near(const arma::vec& theta, arma::uword split_from,
+                       const arma::uvec* moved) const {
+    arma::mat B[2], Esub[2], ER[2], Yt[2], D[2];
+    arma::vec dL[2], dN[2], r[2];
+    unpack(theta, B, dL);
+    std::array<const arma::mat*, 2> pE{&Esub_[0], &Esub_[1]}, pR{&ER_[0], &ER_[1]},
+        pY{&Yt_[0], &Yt_[1]};
+    for (int k = 0; k < 2; ++k) {
+      if (!arma::any(moved[k])) continue;
+      Esub[k] = Esub_[k];
+      ER[k] = ER_[k];
+      const arma::uvec mv = arma::find(moved[k]);
+      for (const arma::uword t : mv) {
+        Esub[k].col(t) = arma::exp(d_.Xsub * B[k].col(t));
+        ER[k].col(t) = arma::exp(d_.X * B[k].col(t));
+      }
+      pE[k] = &Esub[k];
+      pR[k] = &ER[k];
+    }
+    if (split_from < T_) {
+      arma::mat Y[2] = {Y_[0], Y_[1]};
+      split(*pR[0], dL[0], Y, split_from);
+      for (int k = 0; k < 2; ++k) {
+        Yt[k] = Yt_[k];
+        Yt[k].cols(split_from, T_ - 1) = Y[k].rows(split_from, T_ - 1).t();
+      }
+      pY = {&Yt[0], &Yt[1]};
+    }
+    std::vector<LocalMeans> fresh[2];
+    std::vector<const LocalMeans*> m[2];
+    for (int k = 0; k < 2; ++k) {
+      fresh[k].resize(T_);
+      m[k].assign(T_, nullptr);
+      for (arma::uword t = 0; t < T_; ++t) {
+        if (!fitted_[k](t) || lo_[t] > hi_[t]) continue;
+        m[k][t] = &fresh[k][t];
+        if (moved[k](t)) {
+          fresh[k][t] = local_means(*pY[k], d_.X, B[k].col(t), lo_[t], hi_[t]);
+        } else if (hi_[t] >= split_from) {
+          const LocalMeans& kept = means_[k][t];
+          LocalMeans& now = fresh[k][t];
+          now.a = kept.a;
+          now.S0 = kept.S0;
+          now.xbar = kept.xbar;
+          window_means(*pY[k], kept.G, std::max(lo_[t], split_from), hi_[t], now);
+        } else {
+          m[k][t] = &means_[k][t];
+        }
+      }
+    }
+    return equations(B, dL, pE, pR, pY, m, D, dN, r);
+  }
+
+  // Per-subject terms of the last sweep: event (nE x q), risk (nR x q).
+  void per_unit(arma::mat& event, arma::mat& risk) const {
+    const arma::uword nE = d_.Xsub.n_rows, nR = d_.X.n_rows;
+    event.zeros(nE, size());
+    risk.zeros(nR, size());
+    for (int k = 0; k < 2; ++k) {
+      for (arma::uword t = 0; t < T_; ++t) {
+        poll_interrupt();
+        if (!fitted_[k](t) || lo_[t] > hi_[t]) continue;
+        const LocalMeans& m = means_[k][t];
+        const arma::uword a = lo_[t], b = hi_[t], col = k * p_ * T_ + t * p_;
+        arma::vec K = Kw_.col(t).subvec(a, b);
+        K.elem(arma::find(m.S0 <= 0.0)).zeros();
+        const arma::mat Dab = D_[k].cols(a, b);
+        const arma::mat xbar = m.xbar.t();  // w x p
+        // event: x_i (D_i K) - D_i diag(K) xbar
+        event.cols(col, col + p_ - 1) =
+            d_.Xsub.each_col() % (Dab * K) - Dab * arma::mat(xbar.each_col() % K);
+        // risk: -e_j [x_j (Y_j' c) - Y_j' diag(c) xbar], c = K dN / S0
+        arma::vec c = K % dN_[k].subvec(a, b);
+        for (arma::uword u = 0; u < c.n_elem; ++u) c(u) = c(u) > 0.0 ? c(u) / m.S0(u) : 0.0;
+        const arma::mat Yab = Yt_[k].cols(a, b);  // nR x w
+        const arma::vec yc = Yab * c;
+        arma::mat term = Yab * arma::mat(xbar.each_col() % c) - arma::mat(d_.X.each_col() % yc);
+        term.each_col() %= m.e;
+        risk.cols(col, col + p_ - 1) = term;
+      }
+      const arma::uword at = 2 * p_ * T_ + k * T_;
+      event.cols(at, at + T_ - 1) = D_[k];
+      arma::mat term = ER_[k] % Yt_[k];
+      term.each_row() %= -dL_[k].t();
+      risk.cols(at, at + T_ - 1) = term;
+    }
+  }
+
+  const arma::vec& r(int k) const { return r_[k]; }
+  arma::uword p() const { return p_; }
+  arma::uword T() const { return T_; }
+
+ private:
+  void unpack(const arma::vec& theta, arma::mat* B, arma::vec* dL) const {
+    for (int k = 0; k < 2; ++k) {
+      B[k] = arma::reshape(theta.subvec(k * p_ * T_, (k + 1) * p_ * T_ - 1), p_, T_);
+      dL[k] = theta.subvec(2 * p_ * T_ + k * T_, 2 * p_ * T_ + (k + 1) * T_ - 1);
+    }
+  }
+
+  // The split weights Y (T x nR each) from exp(X beta1) and dL1, from
+  // interval `from` on (the rows before it are left as they are).
+  void split(const arma::mat& ER1, const arma::vec& dL1, arma::mat* Y, arma::uword from) const {
+    s2_split_exact(ER1, dL1, tm_.breaks, tm_.entry_risk, tm_.exit_risk, Y[0], Y[1], from);
+  }
+
+  // The equations from the coefficients B, increments dL, exp(Xsub B),
+  // exp(X B), the transposed split and the window means m (null where a
+  // component does not fit an interval); writes the event counts D, their
+  // totals dN and the risk sums r.
+  arma::vec equations(const arma::mat* B, const arma::vec* dL,
+                      const std::array<const arma::mat*, 2>& Esub,
+                      const std::array<const arma::mat*, 2>& ER,
+                      const std::array<const arma::mat*, 2>& Yt,
+                      const std::vector<const LocalMeans*>* m, arma::mat* D, arma::vec* dN,
+                      arma::vec* r) const {
+    arma::mat W1, W2;
+    steps_.shares(*Esub[0], *Esub[1], dL[0], dL[1], W1, W2);
+    D[0] = d_.dNsub % W1;
+    D[1] = d_.dNsub % W2;
+    arma::vec out(size(), arma::fill::zeros);
+    for (int k = 0; k < 2; ++k) {
+      dN[k] = arma::sum(D[k], 0).t();
+      const arma::mat XD = d_.Xsub.t() * D[k];
+      for (arma::uword t = 0; t < T_; ++t) {
+        const LocalMeans* mt = m[k][t];
+        if (!mt) continue;
+        arma::vec U(p_, arma::fill::zeros);
+        for (arma::uword u = lo_[t]; u <= hi_[t]; ++u) {
+          const double K = Kw_(u, t);
+          if (K == 0.0 || mt->S0(u - lo_[t]) <= 0.0) continue;
+          U += K * (XD.col(u) - dN[k](u) * mt->xbar.col(u - lo_[t]));
+        }
+        out.subvec(k * p_ * T_ + t * p_, k * p_ * T_ + (t + 1) * p_ - 1) = U;
+      }
+      // r_k(t) = sum_j Y_k(t, j) exp(x_j'beta_k(t))
+      r[k].set_size(T_);
+      for (arma::uword t = 0; t < T_; ++t) r[k](t) = arma::dot(Yt[k]->col(t), ER[k]->col(t));
+      out.subvec(2 * p_ * T_ + k * T_, 2 * p_ * T_ + (k + 1) * T_ - 1) =
+          dN[k] - dL[k] % (r[k] + d_.s0shift);
+    }
+    return out;
+  }
+
+  const S2Data& d_;
+  const S2Times& tm_;
+  const S2Steps& steps_;
+  const arma::mat& Kw_;
+  arma::uword T_, p_;
+  arma::uvec fitted_[2];
+  std::vector<arma::uword> lo_, hi_;
+  arma::mat B_[2], Esub_[2], ER_[2];  // p x T; exp(Xsub B) nE x T; exp(X B) nR x T
+  arma::vec dL_[2], dN_[2], r_[2];
+  arma::mat D_[2], Y_[2], Yt_[2];     // nE x T; T x nR; nR x T
+  std::vector<LocalMeans> means_[2];
+};
+
+// Forward-difference Jacobian of the time-varying stacked equations,
+// reduced as s2_estfun_jacobian does: A(, j) = E'(U(theta + h_j L(, j)) -
+// U(theta)) / h_j; `at` holds the sweep at theta.  A direction moves the
+// split from the first interval where it changes beta1 or dL1 on (none:
+// the split at theta is kept), and the window means of the centres whose
+// coefficients it changes or whose windows reach a moved split interval.
+arma::mat varying_jacobian(const VaryingEquations& at, const arma::vec& U0,
+                           const arma::vec& theta, const arma::mat& L, const arma::vec& h,
+                           const arma::mat& E) {
+  const arma::uword p = at.p(), T = at.T();
+  arma::mat A(E.n_cols, L.n_cols);
+  arma::uvec moved[2];
+  for (arma::uword j = 0; j < L.n_cols; ++j) {
+    poll_interrupt();
+    const arma::vec dir = L.col(j);
+    arma::uword from = T;
+    for (arma::uword t = 0; t < T && from == T; ++t)
+      if (arma::any(dir.subvec(t * p, (t + 1) * p - 1) != 0.0) || dir(2 * p * T + t) != 0.0)
+        from = t;
+    for (int k = 0; k < 2; ++k) {
+      moved[k].zeros(T);
+      for (arma::uword t = 0; t < T; ++t)
+        moved[k](t) = arma::any(dir.subvec(k * p * T + t * p, k * p * T + (t + 1) * p - 1) != 0.0);
+    }
+    const arma::vec U = at.sweep_near(theta + h(j) * dir, from, moved);
+    A.col(j) = E.t() * (U - U0) / h(j);
+  }
+  return A;
+}
+
+}  // namespace
+
+// The stacked equations of a time-varying two-component fit in continuous
+// time at theta = (vec beta1, vec beta2, dL1, dL2) (beta_k: p x T by
+// interval; q = 2pT + 2T), with the fit's kernel weights Kw (T x T) and
+// 1-based fitted intervals fit1, fit2; the samples and records as
+// s2_varying_exact_cpp.  L (q x m directions), h (m steps) and E (q x r
+// equation map) ask for the reduced Jacobian (m = 0 for none).  Output: a
+// named list with `total` (q), the risk sums r1, r2 (T, at theta), the
+// per-subject terms `event` (nE x q) and `risk` (nR x q) when per_unit,
+// and `jacobian` (r x m).  Shapes are checked (R error).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List s2_stacked_varying_cpp(const arma::vec& theta, const arma::mat& L, const arma::vec& h,
+                                  const arma::mat& E, const arma::mat& Xsub, const arma::mat& X,
+                                  const arma::mat& shareAll, const arma::mat& share1,
+                                  const arma::mat& dNsub, const arma::vec& resolved,
+                                  const arma::vec& eventPt, const arma::vec& breaks,
+                                  const arma::vec& entry_risk, const arma::vec& exit_risk,
+                                  const arma::vec& entry_event, const arma::vec& first_event,
+                                  const arma::mat& Kw, const arma::uvec& fit1,
+                                  const arma::uvec& fit2, double s0shift, bool per_unit) {
+  const arma::uword T = dNsub.n_cols, p = X.n_cols, q = 2 * p * T + 2 * T;
+  const arma::mat Y0;
+  if (!samples_fit(Xsub, X, shareAll, share1, dNsub, resolved, eventPt, eventPt, Y0, true) ||
+      theta.n_elem != q || L.n_rows != q || E.n_rows != q || h.n_elem != L.n_cols ||
+      Kw.n_rows != T || Kw.n_cols != T)
+    arg_error("s2_stacked_varying_cpp: inconsistent shapes");
+  for (const arma::uvec* f : {&fit1, &fit2})
+    if (!f->is_empty() && (f->min() < 1 || f->max() > T))
+      arg_error("s2_stacked_varying_cpp: fitted intervals out of range");
+  const S2Data d{Xsub, X, shareAll, share1, Y0, dNsub, resolved, eventPt, eventPt, s0shift, 0};
+  const S2Times tm{breaks, entry_risk, exit_risk, entry_event, first_event};
+  s2_check_times(d, tm, T);
+  const S2Steps steps = s2_exact_steps(d, tm);
+  const arma::uvec pts1 = fit1 - 1, pts2 = fit2 - 1;
+  VaryingEquations at(d, tm, steps, Kw, pts1, pts2);
+  const arma::vec U0 = at.sweep(theta);
+  arma::mat event, risk;
+  if (per_unit) at.per_unit(event, risk);
+  arma::mat A(E.n_cols, 0);
+  if (L.n_cols) A = varying_jacobian(at, U0, theta, L, h, E);
+  return Rcpp::List::create(Rcpp::Named("total") = U0, Rcpp::Named("r1") = at.r(0),
+                            Rcpp::Named("r2") = at.r(1), Rcpp::Named("event") = event,
+                            Rcpp::Named("risk") = risk, Rcpp::Named("jacobian") = A);
 }

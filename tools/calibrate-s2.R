@@ -58,17 +58,30 @@
 # S2CAL_TV_AT (the grid intervals holding them), the bias in MC standard
 # errors against the true curve and against its kernel-smoothed version
 # (the local fits' target: the truth averaged over the intervals of the
-# window with weights kernel x mean event count), the mean bootstrap SE over
-# the MC SD and the coverage of pointwise 95% intervals (t quantile on B - 1
-# degrees of freedom, see above) of both; and the same for the curves
-# averaged over the intervals in [6, 14].  Settings:
+# window with weights kernel x mean event count), and per SE type (the
+# stacked sandwich, "stacked"; the subject bootstrap, "boot") the mean SE
+# over the MC SD and the coverage of pointwise 95% intervals of both
+# (normal quantile for the sandwich, t quantile on B - 1 degrees of freedom
+# for the bootstrap, see above); and the same for the curves averaged over
+# the intervals in [6, 14].  Each replicate is written to its own file as
+# soon as it is done (out_dir/tv-n..-late../rep-NNNN.rds); a rerun skips
+# the replicates already there, and the table is made from those present,
+# so a run stopped part-way still gives one.  Settings:
 #   S2CAL_TV_REPS  replicates per configuration (200)
 #   S2CAL_TV_N     cohort size (16000)
 #   S2CAL_TV_STEP  grid step (0.5)
 #   S2CAL_TV_BW    kernel half-width (4)
 #   S2CAL_TV_LATE  shares of late entrants (0,0.25,0.5)
+#   S2CAL_TV_SE    SE types: "stacked", "boot" or both ("stacked,boot")
 #   S2CAL_TV_B     bootstrap refits per replicate (25)
+#   S2CAL_TV_BOOT_REPS replicates that get the bootstrap (all)
 #   S2CAL_TV_AT    interior times (5,8,10,12,15)
+#   S2CAL_TV_SUMMARY 1: only make the table from the replicate files
+#   S2CAL_TV_MERGE other output directories (comma-separated) of a run with
+#                  the same settings and seeds: their replicate files fill in
+#                  the SE types this run's lack (the estimates are the same),
+#                  so a bootstrap run on fewer replicates is judged against
+#                  the MC SD of all of them
 suppressPackageStartupMessages({
   library(Mirvola)
   library(future.apply)
@@ -202,42 +215,65 @@ tv_bw <- as.numeric(env("S2CAL_TV_BW", "4"))
 tv_lates <- nums(env("S2CAL_TV_LATE", "0,0.25,0.5"))
 tv_B <- as.integer(env("S2CAL_TV_B", "25"))
 tv_at <- nums(env("S2CAL_TV_AT", "5,8,10,12,15"))
+tv_se <- strsplit(env("S2CAL_TV_SE", "stacked,boot"), ",")[[1]]
+tv_boot_reps <- as.integer(env("S2CAL_TV_BOOT_REPS", as.character(tv_reps)))
+tv_summary_only <- env("S2CAL_TV_SUMMARY", "0") == "1"
 tv_grid <- seq(0, nTime, by = tv_step)
 tv_mid <- (tv_grid[-1] + tv_grid[-length(tv_grid)]) / 2
 tv_pts <- findInterval(tv_at, tv_grid, left.open = TRUE)
 tv_avg <- which(tv_mid >= 6 & tv_mid <= 14)
 tv_truth <- cbind(tv_beta1(tv_mid), tv_beta2(tv_mid))  # T x 4
 tv_curves <- c("component1:x1", "component1:x2", "component2:x1", "component2:x2")
+tv_dir <- function(late) file.path(out_dir, sprintf("tv-n%d-step%g-bw%g-late%g-seed%d", tv_n, tv_step,
+                                                    tv_bw, late, seed0))
 
-# One replicate: the curves at the fitted intervals (T x 4), their bootstrap
-# SEs, the bootstrap SEs of the [6, 14] averages, the event totals per
-# interval, and the status.
-tv_replicate <- function(r, late) {
+# One replicate: the curves at the fitted intervals (T x 4), their stacked
+# and bootstrap SEs (T x 4 each), the SEs of the [6, 14] averages, the event
+# totals per interval, and the status; written to `file`.
+tv_replicate <- function(r, late, file) {
+  if (file.exists(file)) return(invisible(NULL))
   sim <- Mirvola:::s2_simulate(n = tv_n, nTime = nTime, late = late, seed = seed0 + r,
                                beta1 = tv_beta1, beta2 = tv_beta2, grid = tv_grid)
-  t0 <- Sys.time()
+  nT <- length(tv_mid)
+  t0 <- proc.time()[["elapsed"]]
   fit <- suppressWarnings(s2_fit(sim$data, type = "time-varying", bandwidth = tv_bw, variance = "none"))
-  secs <- as.numeric(Sys.time() - t0, units = "secs")
+  secs <- proc.time()[["elapsed"]] - t0
   est <- coef(fit)
-  se <- matrix(NA_real_, nrow(est), 4L)
-  se_avg <- rep(NA_real_, 4L)
-  if (tv_B > 0) {
-    g <- s2_grid(sim$data, tv_grid)
-    s <- Mirvola:::check_s2_samples(g$event, g$risk)
-    s$records <- g$records
-    nT <- length(tv_mid)
-    set <- list(tv = TRUE, same_beta = FALSE, same_base = FALSE, p1 = c(1L, nT), p2 = c(1L, nT),
-                bandwidth = rep(tv_bw, nT),
-                kernel = Mirvola:::s2_kernel_weights(tv_grid, rep(tv_bw, nT)),
-                control = mirvola_control(tol = boot_tol, s0shift = fit$control$s0shift))
-    bs <- suppressWarnings(Mirvola:::s2_bootstrap(s, fit, set, tv_B, seed = seed0 + r))
-    se <- bs$se
-    reps_avg <- sapply(0:3, function(k) rowMeans(bs$replicates[, k * nT + tv_avg, drop = FALSE]))
-    se_avg <- apply(reps_avg, 2, stats::sd)
+  na <- matrix(NA_real_, nrow(est), 4L)
+  se <- list(stacked = na, boot = na)
+  se_avg <- list(stacked = rep(NA_real_, 4L), boot = rep(NA_real_, 4L))
+  # the [6, 14] average of each curve as a map of the stacked coefficients
+  avg_map <- kronecker(diag(4), matrix(seq_len(nT) %in% tv_avg / length(tv_avg)))
+  g <- s2_grid(sim$data, tv_grid)
+  s <- Mirvola:::check_s2_samples(g$event, g$risk)
+  s$records <- g$records
+  set <- list(tv = TRUE, same_beta = FALSE, same_base = FALSE, p1 = c(1L, nT), p2 = c(1L, nT),
+              bandwidth = rep(tv_bw, nT),
+              kernel = Mirvola:::s2_kernel_weights(tv_grid, rep(tv_bw, nT)),
+              control = fit$control)
+  secs_stacked <- NA_real_
+  if ("stacked" %in% tv_se) {
+    t0 <- proc.time()[["elapsed"]]
+    V <- suppressWarnings(Mirvola:::s2_stacked_sandwich(s, fit, set))
+    secs_stacked <- proc.time()[["elapsed"]] - t0
+    se$stacked <- matrix(sqrt(diag(V)), nT, 4L)
+    se_avg$stacked <- sqrt(diag(crossprod(avg_map, V %*% avg_map)))
   }
-  list(est = est, se = se, se_avg = se_avg, dN1 = colSums(fit$share1 * sim$event$dNsub),
-       dN2 = colSums(fit$share2 * sim$event$dNsub), B = if (tv_B > 0) bs$B_used else NA,
-       unknown = mean(sim$event$resolved == 0), converged = fit$converged, secs = secs)
+  B_used <- NA
+  if ("boot" %in% tv_se && tv_B > 0 && r <= tv_boot_reps) {
+    set$control <- mirvola_control(tol = boot_tol, s0shift = fit$control$s0shift)
+    bs <- suppressWarnings(Mirvola:::s2_bootstrap(s, fit, set, tv_B, seed = seed0 + r))
+    se$boot <- bs$se
+    se_avg$boot <- apply(bs$replicates %*% avg_map, 2, stats::sd)
+    B_used <- bs$B_used
+  }
+  out <- list(est = est, se = se, se_avg = se_avg, dN1 = colSums(fit$share1 * sim$event$dNsub),
+              dN2 = colSums(fit$share2 * sim$event$dNsub), B = B_used,
+              unknown = mean(sim$event$resolved == 0), converged = fit$converged, secs = secs,
+              secs_stacked = secs_stacked)
+  saveRDS(out, paste0(file, ".part"))
+  file.rename(paste0(file, ".part"), file)
+  invisible(NULL)
 }
 
 # The kernel-smoothed truth of each curve at interval t: the true values
@@ -250,32 +286,43 @@ tv_smoothed <- function(dN1, dN2) {
 
 tv_summarise <- function(res, late) {
   est <- simplify2array(lapply(res, `[[`, "est"))   # T x 4 x R
-  se <- simplify2array(lapply(res, `[[`, "se"))
-  se_avg <- do.call(rbind, lapply(res, `[[`, "se_avg"))
+  se <- lapply(c(stacked = "stacked", boot = "boot"), function(k)
+    simplify2array(lapply(res, function(x) x$se[[k]])))
+  se_avg <- lapply(c(stacked = "stacked", boot = "boot"), function(k)
+    do.call(rbind, lapply(res, function(x) x$se_avg[[k]])))
   dN1 <- rowMeans(sapply(res, `[[`, "dN1")); dN2 <- rowMeans(sapply(res, `[[`, "dN2"))
   smooth <- tv_smoothed(dN1, dN2)
   B <- sapply(res, `[[`, "B")
-  q <- stats::qt(0.975, B - 1)
+  q <- list(stacked = rep(stats::qnorm(0.975), length(res)), boot = stats::qt(0.975, B - 1))
   R <- length(res)
-  one <- function(x, s, tru, sm, label, k) {  # x, s: R estimates and SEs
+  one <- function(x, s, tru, sm, label, k) {  # x: R estimates; s: list of R SEs per type
     mcsd <- stats::sd(x)
-    data.frame(late = late, unknown = round(mean(sapply(res, `[[`, "unknown")), 3), curve = tv_curves[k],
-               at = label, truth = tru, smoothed = sm, mean = mean(x),
-               bias_mcse = (mean(x) - tru) / (mcsd / sqrt(R)),
-               bias_smoothed_mcse = (mean(x) - sm) / (mcsd / sqrt(R)), mc_sd = mcsd,
-               se_sd_boot = mean(s) / mcsd, cover_t = mean(abs(x - tru) <= q * s),
-               cover_smoothed_t = mean(abs(x - sm) <= q * s), reps = R, B = max(B),
-               row.names = NULL)
+    row <- data.frame(late = late, unknown = round(mean(sapply(res, `[[`, "unknown")), 3),
+                      curve = tv_curves[k], at = label, truth = tru, smoothed = sm, mean = mean(x),
+                      bias_mcse = (mean(x) - tru) / (mcsd / sqrt(R)),
+                      bias_smoothed_mcse = (mean(x) - sm) / (mcsd / sqrt(R)), mc_sd = mcsd,
+                      reps = R, row.names = NULL)
+    for (type in names(s)) {
+      ok <- !is.na(s[[type]])
+      sd_ok <- if (sum(ok) > 2) stats::sd(x[ok]) else NA
+      row[[paste0("se_sd_", type)]] <- if (any(ok)) mean(s[[type]][ok]) / sd_ok else NA
+      row[[paste0("cover_", type)]] <- if (any(ok)) mean(abs(x - tru)[ok] <= (q[[type]] * s[[type]])[ok]) else NA
+      row[[paste0("cover_smoothed_", type)]] <-
+        if (any(ok)) mean(abs(x - sm)[ok] <= (q[[type]] * s[[type]])[ok]) else NA
+      row[[paste0("reps_", type)]] <- sum(ok)
+    }
+    row$B <- if (all(is.na(B))) NA else max(B, na.rm = TRUE)
+    row
   }
   rows <- list()
   for (k in 1:4) {
     for (j in seq_along(tv_pts)) {
       t <- tv_pts[j]
-      rows[[length(rows) + 1L]] <- one(est[t, k, ], se[t, k, ], tv_truth[t, k], smooth[t, k],
-                                       format(tv_mid[t]), k)
+      rows[[length(rows) + 1L]] <- one(est[t, k, ], lapply(se, function(v) v[t, k, ]), tv_truth[t, k],
+                                       smooth[t, k], format(tv_mid[t]), k)
     }
-    rows[[length(rows) + 1L]] <- one(colMeans(est[tv_avg, k, ]), se_avg[, k], mean(tv_truth[tv_avg, k]),
-                                     mean(smooth[tv_avg, k]), "avg[6,14]", k)
+    rows[[length(rows) + 1L]] <- one(colMeans(est[tv_avg, k, ]), lapply(se_avg, function(v) v[, k]),
+                                     mean(tv_truth[tv_avg, k]), mean(smooth[tv_avg, k]), "avg[6,14]", k)
   }
   do.call(rbind, rows)
 }
@@ -283,17 +330,38 @@ tv_summarise <- function(res, late) {
 if ("time-varying" %in% types) {
   tv_tabs <- list()
   for (late in tv_lates) {
+    dir <- tv_dir(late)
+    dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+    files <- file.path(dir, sprintf("rep-%04d.rds", seq_len(tv_reps)))
     t0 <- Sys.time()
-    res <- future_lapply(seq_len(tv_reps), tv_replicate, late = late, future.seed = TRUE,
-                         future.chunk.size = 2L)
-    saveRDS(res, file.path(out_dir, sprintf("reps-tv-n%d-step%g-bw%g-late%g-seed%d.rds", tv_n, tv_step,
-                                             tv_bw, late, seed0)))
+    if (!tv_summary_only)
+      future_lapply(seq_len(tv_reps), function(r) tv_replicate(r, late, files[r]), future.seed = TRUE,
+                    future.chunk.size = 1L)
+    have <- files[file.exists(files)]
+    if (length(have) < 3L) next
+    res <- lapply(have, readRDS)
+    for (other in strsplit(env("S2CAL_TV_MERGE", ""), ",")[[1]]) {
+      more <- file.path(sub(out_dir, other, dir, fixed = TRUE), basename(have))
+      for (i in which(file.exists(more))) {
+        o <- readRDS(more[i])
+        if (!isTRUE(all.equal(o$est, res[[i]]$est))) stop("S2CAL_TV_MERGE: ", more[i], " has other estimates")
+        for (type in names(o$se))
+          if (all(is.na(res[[i]]$se[[type]])) && !all(is.na(o$se[[type]]))) {
+            res[[i]]$se[[type]] <- o$se[[type]]
+            res[[i]]$se_avg[[type]] <- o$se_avg[[type]]
+            if (type == "boot") res[[i]]$B <- o$B
+          }
+      }
+    }
     tab <- tv_summarise(res, late)
     tv_tabs[[length(tv_tabs) + 1L]] <- tab
+    secs_st <- sapply(res, `[[`, "secs_stacked")
     cat(sprintf(paste0("\ntime-varying: n = %d, grid step %g, half-width %g, late %g, %.1f%% unknown first ",
-                       "events (%.0f s, fit %.1f s on average, all converged: %s)\n"),
-                tv_n, tv_step, tv_bw, late, 100 * tab$unknown[1], as.numeric(Sys.time() - t0, units = "secs"),
-                mean(sapply(res, `[[`, "secs")), all(sapply(res, `[[`, "converged"))))
+                       "events, %d replicates (%.0f s, fit %.1f s and stacked sandwich %.1f s on average, ",
+                       "all converged: %s)\n"),
+                tv_n, tv_step, tv_bw, late, 100 * tab$unknown[1], length(res),
+                as.numeric(Sys.time() - t0, units = "secs"), mean(sapply(res, `[[`, "secs")),
+                mean(secs_st, na.rm = TRUE), all(sapply(res, `[[`, "converged"))))
     print(tab[, -(1:2)], digits = 3, row.names = FALSE)
     all_tv <- do.call(rbind, tv_tabs)
     utils::write.csv(all_tv, file.path(out_dir, "calibration-tv.csv"), row.names = FALSE)

@@ -175,6 +175,19 @@ s2_small_tv <- local({
   }
 })
 
+# Its time-varying fit in continuous time on a grid of step 0.5, half-width
+# 2, component 2 fitted from time 1 on, cycles run to 1e-10 (cached).
+s2_small_tv_fit <- local({
+  cache <- NULL
+  function() {
+    if (is.null(cache))
+      cache <<- s2_fit(s2_small_tv()$data, grid = seq(0, 6, by = 0.5), type = "time-varying",
+                       bandwidth = 2, variance = "none", range2 = c(1, 6),
+                       control = mirvola_control(tol = 1e-10, s0shift = 1e-8, maxit = 500))
+    cache
+  }
+})
+
 # Plain-R equations of a continuous-time two-component fit with
 # coefficients constant within each grid interval (B1, B2: T x p; dL1, dL2:
 # increments; grid: breakpoints; g: s2_grid() of the records):
@@ -218,4 +231,25 @@ ref_s2_local_score <- function(Xsub, X, Yk, D, b, grid, t, h) {
   S0 <- drop(Yk %*% w); S1 <- Yk %*% (X * w)
   dN <- colSums(D)
   drop(t(Xsub) %*% D %*% K - t(S1 / S0) %*% (K * dN))
+}
+
+# Plain-R per-subject terms of that local score with its Breslow increments
+# profiled out (the local score residuals): event subject i
+#   sum_k K_k D(i, k) (xsub_i - xbar_k),
+# risk subject j
+#   -sum_k K_k dN_k / S0_k Yk(k, j) exp(x_j'b) (x_j - xbar_k),
+# xbar_k = S1_k / S0_k at b; nE x p and nR x p.
+ref_s2_local_resid <- function(Xsub, X, Yk, D, b, grid, t, h) {
+  m <- (grid[-1] + grid[-length(grid)]) / 2
+  u <- (m - m[t]) / h
+  K <- ifelse(abs(u) < 1, 0.75 * (1 - u^2) / h, 0)
+  w <- drop(exp(X %*% b))
+  S0 <- drop(Yk %*% w); xbar <- (Yk %*% (X * w)) / S0
+  dN <- colSums(D)
+  event <- matrix(0, nrow(Xsub), ncol(X)); risk <- matrix(0, nrow(X), ncol(X))
+  for (k in which(K > 0)) {
+    event <- event + K[k] * D[, k] * sweep(Xsub, 2, xbar[k, ])
+    risk <- risk - K[k] * dN[k] / S0[k] * Yk[k, ] * w * sweep(X, 2, xbar[k, ])
+  }
+  list(event = event, risk = risk)
 }

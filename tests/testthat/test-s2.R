@@ -445,7 +445,7 @@ test_that("stacked sandwich: close to the bootstrap, in continuous and grouped t
   expect_match(error_of(vcov(bs, type = "stacked-sandwich")), "'type' must be one of the variances of this fit, \"bootstrap\", \"event-sandwich\", not \"stacked-sandwich\"", fixed = TRUE)
   expect_match(error_of(s2_fit(s$event, s$risk, type = "time-varying", bandwidth = 2,
                                variance = "stacked-sandwich")),
-               "'variance' \"stacked-sandwich\" needs constant")
+               "'variance' \"stacked-sandwich\" of time-varying coefficients needs continuous-time records")
 })
 
 test_that("s2_fit and s2_data refuse bad input, naming the argument", {
@@ -617,8 +617,7 @@ test_that("time-varying fit in continuous time solves a plain-R transcription of
   s <- s2_small_tv()
   grid <- seq(0, 6, by = 0.5)
   h <- 2
-  fit <- s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = h, variance = "none",
-                range2 = c(1, 6), control = mirvola_control(tol = 1e-10, s0shift = 1e-8, maxit = 500))
+  fit <- s2_small_tv_fit()
   expect_identical(fit$time_scale, "continuous")
   expect_true(fit$converged)
   expect_equal(fit$curve_times, (grid[-1] + grid[-13]) / 2)
@@ -696,4 +695,87 @@ test_that("time-varying bootstrap in continuous time: pointwise SEs, reproducibl
   expect_equal(td$std.error, as.vector(a$bootstrap$se))
   # the replicates' spread per column is the reported SE
   expect_equal(unname(a$bootstrap$se[, 1]), unname(apply(a$bootstrap$replicates[, 1:6], 2, sd)))
+})
+
+test_that("time-varying stacked equations: local score residuals per subject, as a plain-R transcription", {
+  s <- s2_small_tv()
+  grid <- seq(0, 6, by = 0.5)
+  h <- 2
+  fit <- s2_small_tv_fit()
+  B1 <- fit$component1$coefficients; B2 <- fit$component2$coefficients
+  dL1 <- diff(c(0, fit$component1$cumbase$cumhaz)); dL2 <- diff(c(0, fit$component2$cumbase$cumhaz))
+  g <- s2_grid(s$data, grid)
+  ref <- ref_s2_exact_parts(g, grid, B1, B2, dL1, dL2)
+  e <- g$event; X <- g$risk$X; rec <- g$records
+  nT <- 12L; p <- 2L; q <- 2L * p * nT + 2L * nT
+  none <- matrix(0, q, 0)
+  u <- Mirvola:::s2_stacked_varying_cpp(c(as.vector(t(B1)), as.vector(t(B2)), dL1, dL2), none,
+                                        numeric(), none, e$Xsub, X, e$shareAll, e$share1, e$dNsub,
+                                        e$resolved, e$eventPt, grid, rec$entry_risk, rec$exit_risk,
+                                        rec$entry_event, rec$first_event,
+                                        Mirvola:::s2_kernel_weights(grid, rep(h, nT)), 1:nT, 2:nT,
+                                        1e-8, TRUE)
+  # the per-subject terms of each fitted interval's local score (component 1
+  # at interval 5, component 2 at 9) and of the Breslow equations
+  cols <- function(k, t) (k - 1) * p * nT + (t - 1) * p + 1:2
+  for (cs in list(list(1, 5, ref$Y1, ref$D1, B1), list(2, 9, ref$Y2, ref$D2, B2))) {
+    r <- ref_s2_local_resid(e$Xsub, X, cs[[3]], cs[[4]], cs[[5]][cs[[2]], ], grid, cs[[2]], h)
+    expect_equal(u$event[, cols(cs[[1]], cs[[2]])], unname(r$event), tolerance = 1e-7)
+    expect_equal(u$risk[, cols(cs[[1]], cs[[2]])], unname(r$risk), tolerance = 1e-7)
+  }
+  inc <- 2L * p * nT + 1:nT
+  expect_equal(u$event[, inc], ref$D1, tolerance = 1e-7)
+  expect_equal(u$risk[, inc], -t(ref$Y1 * t(exp(X %*% t(B1)))) %*% diag(dL1), tolerance = 1e-7)
+  # component 2 is not fitted at interval 1: no equation there
+  expect_equal(unname(u$event[, cols(2, 1)]), matrix(0, nrow(e$Xsub), 2))
+  # the terms add up to the equations, which the fit solves
+  s0 <- 1e-8 * c(rep(0, 2L * p * nT), dL1, dL2)
+  expect_equal(colSums(u$event) + colSums(u$risk), drop(u$total) + s0, tolerance = 1e-9)
+  expect_lt(max(abs(u$total)), 1e-7 * sum(e$dNsub))
+})
+
+test_that("time-varying stacked sandwich: a very wide kernel gives the constant fit's", {
+  s <- s2_small()
+  grid <- seq(0, 6, by = 1)
+  ctl <- mirvola_control(tol = 1e-10, s0shift = 1e-8, maxit = 500)
+  const <- s2_fit(s$data, grid = grid, variance = "stacked-sandwich", control = ctl)
+  wide <- s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = 1e6,
+                 variance = "stacked-sandwich", control = ctl)
+  expect_equal(dim(wide$stacked_var), c(24L, 24L))
+  # one curve's values at every interval share one estimate: their variances
+  # and covariances are the constant fit's
+  at1 <- c(1, 7, 13, 19)
+  expect_equal(unname(wide$stacked_var[at1, at1]), unname(const$stacked_var), tolerance = 1e-5)
+  expect_equal(unname(wide$stacked_var[at1 + 5, at1]), unname(const$stacked_var), tolerance = 1e-5)
+})
+
+test_that("time-varying stacked sandwich: close to the bootstrap; labelled; refused where it does not apply", {
+  s <- Mirvola:::s2_simulate(n = 1200L, nTime = 6L, seed = 11L,
+                             beta1 = function(t) cbind(0.6 + 0.3 * sin(t / 4), -0.4))
+  grid <- seq(0, 6, by = 1)
+  st <- s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = 2.5,
+               variance = "stacked-sandwich")
+  bs <- s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = 2.5, variance = "bootstrap",
+               B = 200, seed = 2, control = mirvola_control(tol = 1e-5, s0shift = 1e-8))
+  # 200 refits: each bootstrap SE within about 10% (2 SE) of its target;
+  # from the third interval on (over the first two, component 2 has a few
+  # dozen events and its bootstrap distribution is far from normal)
+  ratio <- (matrix(sqrt(diag(st$stacked_var)), 6) / bs$bootstrap$se)[3:6, ]
+  expect_true(all(ratio > 0.8 & ratio < 1.25), label = paste(format(range(ratio), digits = 3), collapse = " to "))
+  expect_gt(mean(ratio), 0.9)
+  expect_lt(mean(ratio), 1.1)
+  td <- tidy(st, conf.int = TRUE)
+  expect_identical(attr(td, "se_type"), "stacked-sandwich")
+  expect_equal(td$std.error, sqrt(diag(st$stacked_var)))
+  expect_equal(td$conf.high - td$estimate, qnorm(0.975) * td$std.error)
+  out <- capture.output(print(st))
+  expect_true(any(grepl("continuous time", out)))
+  expect_true(any(grepl("Pointwise standard errors: sandwich of the stacked", out)))
+  g <- s2_grid(s$data, grid)
+  cases <- list(list(g$event, g$risk, FALSE, "continuous-time records"),
+                list(s$data, NULL, TRUE, "separate coefficients"))
+  for (cs in cases)
+    expect_error(s2_fit(cs[[1]], cs[[2]], type = "time-varying", bandwidth = 2,
+                        same_beta = cs[[3]], variance = "stacked-sandwich"),
+                 cs[[4]], class = "mirvola_error_argument")
 })
