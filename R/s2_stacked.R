@@ -152,10 +152,12 @@ s2_stacked_varying <- function(s, fit, set) {
   # theta position of coefficient j of component k at interval t
   pos <- function(k, j, t) (k - 1L) * p * nT + (t - 1L) * p + j
   beta_L <- beta_E <- list()
-  for (k in 1:2) for (f in ranges[[k]]) for (j in seq_len(p)) {
+  for (k in 1:2) {
     owner <- pmin(pmax(seq_len(nT), min(ranges[[k]])), max(ranges[[k]]))
-    beta_L[[length(beta_L) + 1L]] <- unit(pos(k, j, which(owner == f)))
-    beta_E[[length(beta_E) + 1L]] <- unit(pos(k, j, f))
+    for (f in ranges[[k]]) for (j in seq_len(p)) {
+      beta_L[[length(beta_L) + 1L]] <- unit(pos(k, j, which(owner == f)))
+      beta_E[[length(beta_E) + 1L]] <- unit(pos(k, j, f))
+    }
   }
   inc <- function(k, t) 2L * p * nT + (k - 1L) * nT + t
   at1 <- drop(at$r1) > 0
