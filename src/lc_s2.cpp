@@ -246,7 +246,7 @@ Rcpp::List s2_varying_cpp(const arma::mat& beta1, const arma::mat& beta2, const 
                                    s0shift, maxit, tol, static_cast<int>(dNsub.n_cols), dNsub,
                                    resolved, eventPt, switchPt, bandwidth, startPt1, endPt1,
                                    startPt2, endPt2, sameBeta, sameBase, true,
-                                   S2Rule{false, tol});
+                                   S2Rule{false, tol, sameBeta != 0});
   const S2Data d{Xsub, X, shareAll, share1, Y, dNsub, resolved, eventPt, switchPt,
                  s0shift, sameBase};
   const arma::vec onset = s2_onset_rate(d, s2_grouped_steps(d), f.fit1, f.dL1);

@@ -294,10 +294,14 @@ arma::vec breslow(const arma::vec& dN, const arma::vec& S0, double s0shift);
 // When the cycles stop.  routine_rule: the registered routines' rule (each
 // component's mean relative change at most tol, here theta = 2 tol or 50
 // tol; a notice at a cap above 2 cycles).  Otherwise the interface's rule:
-// the largest change of a coefficient relative to max(|b|, 1) at most tol.
+// the largest change of a coefficient relative to max(|b|, 1) at most tol,
+// and with `baselines` also the largest change of either cumulative
+// baseline relative to its total (for one coefficient vector of both
+// components, which the shares and the split do not move).
 struct S2Rule {
   bool routine_rule;
   double tol;
+  bool baselines = false;
 };
 
 // Status of the cycles: how many ran, whether the last one settled by the

@@ -135,20 +135,40 @@ static double largest_change(const arma::mat& old, const arma::mat& now) {
   return out;
 }
 
+// Largest change of a cumulative baseline from increments `old` to `now`
+// relative to its old total,
+//   max_t |sum_{u <= t} (now_u - old_u)| / sum_u old_u,
+// 0 when nothing changes; NaN when an increment is NaN.  Lengths are the
+// caller's.
+static double baseline_change(const arma::vec& old, const arma::vec& now) {
+  const arma::vec diff = arma::cumsum(now - old);
+  if (diff.has_nan()) return std::numeric_limits<double>::quiet_NaN();
+  const double moved = diff.n_elem ? arma::abs(diff).max() : 0.0;
+  return moved == 0.0 ? 0.0 : moved / arma::accu(old);
+}
+
 // Whether a cycle from (b1, b2) to (f1, f2) settles, and its change.
 //   routine:   each component's mean relative change (mean_relative_change)
 //              at most theta; a NaN change counts as settled; the change
 //              reported is the larger of the two;
 //   interface: the largest change of any coefficient of either component
-//              (largest_change) at most tol; NaN does not settle.
+//              (largest_change), and with rule.baselines of either
+//              cumulative baseline from increments (l1, l2) to (m1, m2)
+//              (baseline_change), at most tol; NaN does not settle.
 static bool settles(const S2Rule& rule, const arma::mat& b1, const arma::mat& f1,
-                    const arma::mat& b2, const arma::mat& f2, double& change) {
+                    const arma::mat& b2, const arma::mat& f2, const arma::vec& l1,
+                    const arma::vec& m1, const arma::vec& l2, const arma::vec& m2,
+                    double& change) {
   if (rule.routine_rule) {
     const double d1 = mean_relative_change(b1, f1), d2 = mean_relative_change(b2, f2);
     change = std::max(d1, d2);
     return !(d1 > rule.tol || d2 > rule.tol);
   }
-  const double d1 = largest_change(b1, f1), d2 = largest_change(b2, f2);
+  double d1 = largest_change(b1, f1), d2 = largest_change(b2, f2);
+  if (rule.baselines) {
+    d1 = std::max(d1, baseline_change(l1, m1));
+    d2 = std::max(d2, baseline_change(l2, m2));
+  }
   change = (std::isnan(d1) || std::isnan(d2)) ? std::numeric_limits<double>::quiet_NaN()
                                               : std::max(d1, d2);
   return change <= rule.tol;
@@ -224,9 +244,10 @@ S2Run s2_cycles(const S2Data& d, const S2Steps& steps, arma::mat beta1, arma::ma
 
     cyc.r1 = s2_grid_sums(cyc.Y1, d.X, fit1, false).S0;
     cyc.r2 = s2_grid_sums(cyc.Y2, d.X, fit2, false).S0;
+    const arma::vec old1 = dL1, old2 = dL2;
     baselines(cyc, d.s0shift, d.sameBase, steps.clear_first2, dL1, dL2);
 
-    run.settled = settles(rule, beta1, fit1, beta2, fit2, run.change);
+    run.settled = settles(rule, beta1, fit1, beta2, fit2, old1, dL1, old2, dL2, run.change);
     ++run.cycles;
   }
   if (rule.routine_rule && run.cycles >= maxit && run.cycles > 2) {

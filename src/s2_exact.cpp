@@ -214,7 +214,7 @@ Rcpp::List s2_constant_cpp(const arma::vec& beta1, const arma::vec& beta2, const
   QuietNotices quiet;
   const S2ConstantFit f = s2_constant_fit(d, steps, beta1, beta2, dL1, dL2, maxit, tol,
                                           static_cast<int>(T), 1, nClus, sameBeta,
-                                          S2Rule{false, tol});
+                                          S2Rule{false, tol, sameBeta != 0});
   const arma::vec onset = s2_onset_rate(d, steps, f.beta1, f.dL1);
   Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("beta1") = f.beta1, Rcpp::Named("beta2") = f.beta2,
@@ -385,7 +385,7 @@ Rcpp::List s2_varying_exact_cpp(const arma::mat& beta1, const arma::mat& beta2,
   S2Cycle cyc;
   QuietNotices quiet;
   const S2Run run = s2_cycles_squarem(d, cycle, beta1.t(), beta2.t(), fit1m, fit2m, l1, l2,
-                                      S2Rule{false, tol}, maxit, refit, cyc);
+                                      S2Rule{false, tol, sameBeta != 0}, maxit, refit, cyc);
   const arma::vec onset = s2_onset_rate(d, cycle, fit1m, l1);
   return Rcpp::List::create(
       Rcpp::Named("beta1") = transposed(fit1m), Rcpp::Named("beta2") = transposed(fit2m),
