@@ -72,6 +72,10 @@
 #'   point, for time-varying coefficients) changes by more than `tol` times
 #'   the larger of its previous absolute value and 1, that is, relative to
 #'   its size for coefficients above 1 and absolutely for smaller ones.
+#'   With `same_beta = TRUE` the one coefficient vector is the fit of both
+#'   components' events over both risk sets, which the shares and the split
+#'   do not move, so the cycles also wait until neither cumulative baseline
+#'   changes by more than `tol` times its total.
 #'   The refits inside a cycle take at most `control$maxit` Newton steps
 #'   each, with `tol` as their step tolerance; each cycle restarts them from
 #'   the last refit, so cycles that settle leave the refits settled too.  A
@@ -116,8 +120,12 @@
 #'   equations, again with the shares and the split as functions of all
 #'   curves and increments; it gives the covariance of the curves over the
 #'   intervals (`stacked_var`, 2pT x 2pT, in the order of
-#'   `as.vector(coef(fit))`) and pointwise standard errors in `tidy()`.  It
-#'   takes separate coefficients (`same_beta = FALSE`) and continuous-time
+#'   `as.vector(coef(fit))`) and pointwise standard errors in `tidy()`.
+#'   With `same_beta = TRUE` the one curve is fitted by the pooled local
+#'   score of both components (their local scores added up, with one
+#'   profiled Breslow increment over both risk sets), and that is what is
+#'   stacked, with both components' Breslow equations; both components'
+#'   rows of `stacked_var` are then the curve's.  It needs continuous-time
 #'   records; grouped samples take the bootstrap.  Over the first intervals,
 #'   where component 2 has few events, the local fits' sampling distribution
 #'   is far from normal and both standard errors are rough.  `variance = "event-sandwich"` is the routine's share-weighted
@@ -302,14 +310,11 @@ s2_variance_type <- function(variance, tv) {
 }
 
 # Whether the stacked sandwich applies to a time-varying fit of samples `s`
-# with settings `set`: continuous-time records and separate coefficients.
+# with settings `set`: continuous-time records.
 s2_check_stacked_varying <- function(s, set) {
   if (!s2_continuous(s, set))
     arg_stop("variance", "\"stacked-sandwich\" of time-varying coefficients needs continuous-time ",
              "records (an s2_data() object); samples on a grid take the bootstrap")
-  if (set$same_beta)
-    arg_stop("variance", "\"stacked-sandwich\" of time-varying coefficients needs separate ",
-             "coefficients (same_beta = FALSE); take the bootstrap")
 }
 
 # One fit of checked samples `s` from the starting values `start` (beta1,

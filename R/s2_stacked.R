@@ -120,17 +120,19 @@ s2_stacked_finish <- function(s, A, at, E, Lb) {
 }
 
 # The stacked sandwich of a time-varying fit `fit` in continuous time on
-# samples `s` with settings `set` (separate coefficients): the local score
-# of each component at each fitted interval and the cycle's Breslow
-# equations, with the shares and the risk split as functions of all the
-# coefficients and increments (s2_stacked_varying_cpp, which also profiles
-# out the local scores' own Breslow increments).  The free parameters are
-# the coefficients of the fitted intervals (the intervals outside a
-# component's range carry the nearest fitted interval's) and the increments
-# of the intervals where someone is at risk (one shared increment per
-# interval with same_base).  Returns the 2pT x 2pT variance of the curves in
-# the order of as.vector(coef(fit)) (component 1's covariates, then
-# component 2's, each over the T intervals).
+# samples `s` with settings `set`: the local score of each component at each
+# fitted interval and the cycle's Breslow equations, with the shares and the
+# risk split as functions of all the coefficients and increments
+# (s2_stacked_varying_cpp, which also profiles out the local scores' own
+# Breslow increments).  The free parameters are the coefficients of the
+# fitted intervals (the intervals outside a component's range carry the
+# nearest fitted interval's) and the increments of the intervals where
+# someone is at risk (one shared increment per interval with same_base).
+# same_beta: one curve for both components, fitted at the union of the
+# ranges by the pooled local score; each free coefficient then moves both
+# components' values.  Returns the 2pT x 2pT variance of the curves in the
+# order of as.vector(coef(fit)) (component 1's covariates, then component
+# 2's, each over the T intervals).
 s2_stacked_varying <- function(s, fit, set) {
   p <- s$p
   nT <- s$nT
@@ -144,19 +146,22 @@ s2_stacked_varying <- function(s, fit, set) {
     s2_stacked_varying_cpp(theta, L, h, E, s$Xsub, s$X, s$shareAll, s$share1, s$dNsub,
                            s$resolved, s$eventPt, tm$breaks, tm$entry_risk, tm$exit_risk,
                            tm$entry_event, tm$first_event, set$kernel, ranges[[1]], ranges[[2]],
-                           set$control$s0shift, per_unit)
+                           set$control$s0shift, set$same_beta, per_unit)
   }
   none <- matrix(0, q, 0)
   at <- stacked(none, numeric(0), none, per_unit = TRUE)
   unit <- function(rows) { v <- numeric(q); v[rows] <- 1; v }
-  # theta position of coefficient j of component k at interval t
-  pos <- function(k, j, t) (k - 1L) * p * nT + (t - 1L) * p + j
+  # theta positions of coefficient j of components k at intervals t
+  pos <- function(k, j, t) outer((k - 1L) * p * nT, (t - 1L) * p + j, `+`)
+  # the local fits: per component, or one of both at the union of the ranges
+  fits <- if (set$same_beta) list(list(k = 1:2, at = sort(union(ranges[[1]], ranges[[2]]))))
+          else list(list(k = 1L, at = ranges[[1]]), list(k = 2L, at = ranges[[2]]))
   beta_L <- beta_E <- list()
-  for (k in 1:2) {
-    owner <- pmin(pmax(seq_len(nT), min(ranges[[k]])), max(ranges[[k]]))
-    for (f in ranges[[k]]) for (j in seq_len(p)) {
-      beta_L[[length(beta_L) + 1L]] <- unit(pos(k, j, which(owner == f)))
-      beta_E[[length(beta_E) + 1L]] <- unit(pos(k, j, f))
+  for (f in fits) {
+    owner <- s2_interval_owner(f$at, nT)
+    for (t in f$at) for (j in seq_len(p)) {
+      beta_L[[length(beta_L) + 1L]] <- unit(pos(f$k, j, which(owner == t)))
+      beta_E[[length(beta_E) + 1L]] <- unit(pos(f$k[1], j, t))
     }
   }
   inc <- function(k, t) 2L * p * nT + (k - 1L) * nT + t
@@ -170,4 +175,16 @@ s2_stacked_varying <- function(s, fit, set) {
   A <- stacked(L, s2_stacked_steps(theta, L, 2L * p * nT, unlist(dL)), E, per_unit = FALSE)$jacobian
   order <- unlist(lapply(1:2, function(k) lapply(seq_len(p), function(j) pos(k, j, seq_len(nT)))))
   s2_stacked_finish(s, A, at, E, L[order, , drop = FALSE])
+}
+
+# Per grid interval 1..nT, the fitted interval (of the increasing `fitted`)
+# whose coefficients it carries: itself when fitted, the first fitted one
+# before them and the last after them; NA in a gap between fitted intervals
+# (the cycle leaves those at their starting values).
+s2_interval_owner <- function(fitted, nT) {
+  t <- seq_len(nT)
+  owner <- ifelse(t %in% fitted, t, NA_integer_)
+  owner[t < min(fitted)] <- min(fitted)
+  owner[t > max(fitted)] <- max(fitted)
+  owner
 }

@@ -246,6 +246,16 @@ Rcpp::List s2_stacked_var_cpp(const arma::mat& A, const arma::mat& event, const 
 // Parameter and equation order: theta = (vec beta1 (p x T, by interval),
 // vec beta2, dL1, dL2), q = 2pT + 2T; unfitted intervals' score equations
 // are 0.
+//
+// One curve for both components (same_beta): the cycle fits beta(t) at the
+// union of the fitted intervals by the local score of the pooled
+// components, the sum of the two local scores with one profiled Breslow
+// increment per window interval over both risk sets,
+//   U_beta(t) = sum_u Kw(u, t) [ Xsub' D(., u) - dN(u) xbar(t, u) ],
+// D = D_1 + D_2, dN = dN_1 + dN_2, xbar over Y = Y_1 + Y_2; it sits in
+// component 1's slots (component 2's are 0) and its per-subject terms are
+// the local score residuals above with D, dN and Y pooled.  The Breslow
+// equations stay per component, at beta_2 = beta_1 (the caller's map).
 
 // The continuous-time risk split (s2_exact.cpp), from interval `from` on.
 void s2_split_exact(const arma::mat& ER, const arma::vec& dL1, const arma::vec& breaks,
@@ -294,19 +304,21 @@ LocalMeans local_means(const arma::mat& Yt, const arma::mat& X, const arma::vec&
 
 // The stacked equations of the time-varying fit at theta, for samples `d`
 // with the continuous-time `steps`, kernel weights Kw (T x T) and 0-based
-// fitted intervals pts1, pts2.  A sweep keeps the exponentiated predictors,
+// fitted intervals pts1, pts2 (pooled: one local fit of both components
+// at their union, in slot 0).  A sweep keeps the exponentiated predictors,
 // the split and the window means it formed, so that a sweep at a nearby
 // theta (the Jacobian's directions) recomputes only what that direction
 // moves.
 class VaryingEquations {
  public:
   VaryingEquations(const S2Data& d, const S2Times& tm, const S2Steps& steps, const arma::mat& Kw,
-                   const arma::uvec& pts1, const arma::uvec& pts2)
-      : d_(d), tm_(tm), steps_(steps), Kw_(Kw), T_(d.dNsub.n_cols), p_(d.X.n_cols) {
+                   const arma::uvec& pts1, const arma::uvec& pts2, bool pooled)
+      : d_(d), tm_(tm), steps_(steps), Kw_(Kw), T_(d.dNsub.n_cols), p_(d.X.n_cols),
+        pooled_(pooled) {
     fitted_[0].zeros(T_);
     fitted_[1].zeros(T_);
     for (const arma::uword t : pts1) fitted_[0](t) = 1;
-    for (const arma::uword t : pts2) fitted_[1](t) = 1;
+    for (const arma::uword t : pts2) fitted_[pooled ? 0 : 1](t) = 1;
     for (arma::uword t = 0; t < T_; ++t) {
       const arma::uvec pos = arma::find(Kw.col(t) > 0.0);
       lo_.push_back(pos.is_empty() ? 1 : pos.min());
@@ -326,13 +338,15 @@ class VaryingEquations {
     split(ER_[0], dL_[0], Y_, 0);
     Yt_[0] = Y_[0].t();
     Yt_[1] = Y_[1].t();
+    if (pooled_) Ypool_ = Yt_[0] + Yt_[1];
+    const std::array<const arma::mat*, 2> local = local_weights({&Yt_[0], &Yt_[1]}, Ypool_);
     std::vector<const LocalMeans*> m[2];
     for (int k = 0; k < 2; ++k) {
       means_[k].resize(T_);
       m[k].assign(T_, nullptr);
       for (arma::uword t = 0; t < T_; ++t)
         if (fitted_[k](t) && lo_[t] <= hi_[t]) {
-          means_[k][t] = local_means(Yt_[k], d_.X, B_[k].col(t), lo_[t], hi_[t]);
+          means_[k][t] = local_means(*local[k], d_.X, B_[k].col(t), lo_[t], hi_[t]);
           m[k][t] = &means_[k][t];
         }
     }
@@ -347,7 +361,7 @@ class VaryingEquations {
   // is read from the kept sweep, not copied; nothing is kept.
   arma::vec sweep_near(const arma::vec& theta, arma::uword split_from,
                        const arma::uvec* moved) const {
-    arma::mat B[2], Esub[2], ER[2], Yt[2], D[2];
+    arma::mat B[2], Esub[2], ER[2], Yt[2], D[2], Ypool;
     arma::vec dL[2], dN[2], r[2];
     unpack(theta, B, dL);
     std::array<const arma::mat*, 2> pE{&Esub_[0], &Esub_[1]}, pR{&ER_[0], &ER_[1]},
@@ -372,7 +386,14 @@ class VaryingEquations {
         Yt[k].cols(split_from, T_ - 1) = Y[k].rows(split_from, T_ - 1).t();
       }
       pY = {&Yt[0], &Yt[1]};
+      if (pooled_) {
+        Ypool = Ypool_;
+        Ypool.cols(split_from, T_ - 1) =
+            Yt[0].cols(split_from, T_ - 1) + Yt[1].cols(split_from, T_ - 1);
+      }
     }
+    const std::array<const arma::mat*, 2> local =
+        local_weights(pY, split_from < T_ ? Ypool : Ypool_);
     std::vector<LocalMeans> fresh[2];
     std::vector<const LocalMeans*> m[2];
     for (int k = 0; k < 2; ++k) {
@@ -382,14 +403,14 @@ class VaryingEquations {
         if (!fitted_[k](t) || lo_[t] > hi_[t]) continue;
         m[k][t] = &fresh[k][t];
         if (moved[k](t)) {
-          fresh[k][t] = local_means(*pY[k], d_.X, B[k].col(t), lo_[t], hi_[t]);
+          fresh[k][t] = local_means(*local[k], d_.X, B[k].col(t), lo_[t], hi_[t]);
         } else if (hi_[t] >= split_from) {
           const LocalMeans& kept = means_[k][t];
           LocalMeans& now = fresh[k][t];
           now.a = kept.a;
           now.S0 = kept.S0;
           now.xbar = kept.xbar;
-          window_means(*pY[k], kept.G, std::max(lo_[t], split_from), hi_[t], now);
+          window_means(*local[k], kept.G, std::max(lo_[t], split_from), hi_[t], now);
         } else {
           m[k][t] = &means_[k][t];
         }
@@ -403,7 +424,11 @@ class VaryingEquations {
     const arma::uword nE = d_.Xsub.n_rows, nR = d_.X.n_rows;
     event.zeros(nE, size());
     risk.zeros(nR, size());
+    const std::array<const arma::mat*, 2> local = local_weights({&Yt_[0], &Yt_[1]}, Ypool_);
     for (int k = 0; k < 2; ++k) {
+      arma::mat Dl;
+      arma::vec dNl;
+      if (arma::any(fitted_[k])) local_events(D_, k, Dl, dNl);
       for (arma::uword t = 0; t < T_; ++t) {
         poll_interrupt();
         if (!fitted_[k](t) || lo_[t] > hi_[t]) continue;
@@ -411,15 +436,15 @@ class VaryingEquations {
         const arma::uword a = lo_[t], b = hi_[t], col = k * p_ * T_ + t * p_;
         arma::vec K = Kw_.col(t).subvec(a, b);
         K.elem(arma::find(m.S0 <= 0.0)).zeros();
-        const arma::mat Dab = D_[k].cols(a, b);
+        const arma::mat Dab = Dl.cols(a, b);
         const arma::mat xbar = m.xbar.t();  // w x p
         // event: x_i (D_i K) - D_i diag(K) xbar
         event.cols(col, col + p_ - 1) =
             d_.Xsub.each_col() % (Dab * K) - Dab * arma::mat(xbar.each_col() % K);
         // risk: -e_j [x_j (Y_j' c) - Y_j' diag(c) xbar], c = K dN / S0
-        arma::vec c = K % dN_[k].subvec(a, b);
+        arma::vec c = K % dNl.subvec(a, b);
         for (arma::uword u = 0; u < c.n_elem; ++u) c(u) = c(u) > 0.0 ? c(u) / m.S0(u) : 0.0;
-        const arma::mat Yab = Yt_[k].cols(a, b);  // nR x w
+        const arma::mat Yab = local[k]->cols(a, b);  // nR x w
         const arma::vec yc = Yab * c;
         arma::mat term = Yab * arma::mat(xbar.each_col() % c) - arma::mat(d_.X.each_col() % yc);
         term.each_col() %= m.e;
@@ -445,6 +470,21 @@ class VaryingEquations {
     }
   }
 
+  // The transposed at-risk weights of each local fit: the component's own
+  // (Yt), or both components' (pooled, in slot 0).
+  std::array<const arma::mat*, 2> local_weights(const std::array<const arma::mat*, 2>& Yt,
+                                                const arma::mat& pooled) const {
+    if (pooled_) return {&pooled, &pooled};
+    return Yt;
+  }
+
+  // The share-weighted events of local fit k (nE x T) and their totals: the
+  // component's own, or both components' (pooled).
+  void local_events(const arma::mat* D, int k, arma::mat& Dl, arma::vec& dNl) const {
+    Dl = pooled_ ? arma::mat(D[0] + D[1]) : D[k];
+    dNl = arma::sum(Dl, 0).t();
+  }
+
   // The split weights Y (T x nR each) from exp(X beta1) and dL1, from
   // interval `from` on (the rows before it are left as they are).
   void split(const arma::mat& ER1, const arma::vec& dL1, arma::mat* Y, arma::uword from) const {
@@ -465,20 +505,26 @@ class VaryingEquations {
     steps_.shares(*Esub[0], *Esub[1], dL[0], dL[1], W1, W2);
     D[0] = d_.dNsub % W1;
     D[1] = d_.dNsub % W2;
+    dN[0] = arma::sum(D[0], 0).t();
+    dN[1] = arma::sum(D[1], 0).t();
     arma::vec out(size(), arma::fill::zeros);
     for (int k = 0; k < 2; ++k) {
-      dN[k] = arma::sum(D[k], 0).t();
-      const arma::mat XD = d_.Xsub.t() * D[k];
-      for (arma::uword t = 0; t < T_; ++t) {
-        const LocalMeans* mt = m[k][t];
-        if (!mt) continue;
-        arma::vec U(p_, arma::fill::zeros);
-        for (arma::uword u = lo_[t]; u <= hi_[t]; ++u) {
-          const double K = Kw_(u, t);
-          if (K == 0.0 || mt->S0(u - lo_[t]) <= 0.0) continue;
-          U += K * (XD.col(u) - dN[k](u) * mt->xbar.col(u - lo_[t]));
+      if (arma::any(fitted_[k])) {
+        arma::mat Dl;
+        arma::vec dNl;
+        local_events(D, k, Dl, dNl);
+        const arma::mat XD = d_.Xsub.t() * Dl;
+        for (arma::uword t = 0; t < T_; ++t) {
+          const LocalMeans* mt = m[k][t];
+          if (!mt) continue;
+          arma::vec U(p_, arma::fill::zeros);
+          for (arma::uword u = lo_[t]; u <= hi_[t]; ++u) {
+            const double K = Kw_(u, t);
+            if (K == 0.0 || mt->S0(u - lo_[t]) <= 0.0) continue;
+            U += K * (XD.col(u) - dNl(u) * mt->xbar.col(u - lo_[t]));
+          }
+          out.subvec(k * p_ * T_ + t * p_, k * p_ * T_ + (t + 1) * p_ - 1) = U;
         }
-        out.subvec(k * p_ * T_ + t * p_, k * p_ * T_ + (t + 1) * p_ - 1) = U;
       }
       // r_k(t) = sum_j Y_k(t, j) exp(x_j'beta_k(t))
       r[k].set_size(T_);
@@ -494,11 +540,13 @@ class VaryingEquations {
   const S2Steps& steps_;
   const arma::mat& Kw_;
   arma::uword T_, p_;
+  bool pooled_;
   arma::uvec fitted_[2];
   std::vector<arma::uword> lo_, hi_;
   arma::mat B_[2], Esub_[2], ER_[2];  // p x T; exp(Xsub B) nE x T; exp(X B) nR x T
   arma::vec dL_[2], dN_[2], r_[2];
   arma::mat D_[2], Y_[2], Yt_[2];     // nE x T; T x nR; nR x T
+  arma::mat Ypool_;                   // pooled: Yt_[0] + Yt_[1]
   std::vector<LocalMeans> means_[2];
 };
 
@@ -538,7 +586,8 @@ arma::mat varying_jacobian(const VaryingEquations& at, const arma::vec& U0,
 // time at theta = (vec beta1, vec beta2, dL1, dL2) (beta_k: p x T by
 // interval; q = 2pT + 2T), with the fit's kernel weights Kw (T x T) and
 // 1-based fitted intervals fit1, fit2; the samples and records as
-// s2_varying_exact_cpp.  L (q x m directions), h (m steps) and E (q x r
+// s2_varying_exact_cpp.  same_beta: one curve, fitted at the union of fit1
+// and fit2 by the pooled local score (in component 1's slots).  L (q x m directions), h (m steps) and E (q x r
 // equation map) ask for the reduced Jacobian (m = 0 for none).  Output: a
 // named list with `total` (q), the risk sums r1, r2 (T, at theta), the
 // per-subject terms `event` (nE x q) and `risk` (nR x q) when per_unit,
@@ -552,7 +601,8 @@ Rcpp::List s2_stacked_varying_cpp(const arma::vec& theta, const arma::mat& L, co
                                   const arma::vec& entry_risk, const arma::vec& exit_risk,
                                   const arma::vec& entry_event, const arma::vec& first_event,
                                   const arma::mat& Kw, const arma::uvec& fit1,
-                                  const arma::uvec& fit2, double s0shift, bool per_unit) {
+                                  const arma::uvec& fit2, double s0shift, bool same_beta,
+                                  bool per_unit) {
   const arma::uword T = dNsub.n_cols, p = X.n_cols, q = 2 * p * T + 2 * T;
   const arma::mat Y0;
   if (!samples_fit(Xsub, X, shareAll, share1, dNsub, resolved, eventPt, eventPt, Y0, true) ||
@@ -567,7 +617,7 @@ Rcpp::List s2_stacked_varying_cpp(const arma::vec& theta, const arma::mat& L, co
   s2_check_times(d, tm, T);
   const S2Steps steps = s2_exact_steps(d, tm);
   const arma::uvec pts1 = fit1 - 1, pts2 = fit2 - 1;
-  VaryingEquations at(d, tm, steps, Kw, pts1, pts2);
+  VaryingEquations at(d, tm, steps, Kw, pts1, pts2, same_beta);
   const arma::vec U0 = at.sweep(theta);
   arma::mat event, risk;
   if (per_unit) at.per_unit(event, risk);

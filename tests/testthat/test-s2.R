@@ -702,19 +702,10 @@ test_that("time-varying stacked equations: local score residuals per subject, as
   grid <- seq(0, 6, by = 0.5)
   h <- 2
   fit <- s2_small_tv_fit()
-  B1 <- fit$component1$coefficients; B2 <- fit$component2$coefficients
-  dL1 <- diff(c(0, fit$component1$cumbase$cumhaz)); dL2 <- diff(c(0, fit$component2$cumbase$cumhaz))
-  g <- s2_grid(s$data, grid)
-  ref <- ref_s2_exact_parts(g, grid, B1, B2, dL1, dL2)
-  e <- g$event; X <- g$risk$X; rec <- g$records
-  nT <- 12L; p <- 2L; q <- 2L * p * nT + 2L * nT
-  none <- matrix(0, q, 0)
-  u <- Mirvola:::s2_stacked_varying_cpp(c(as.vector(t(B1)), as.vector(t(B2)), dL1, dL2), none,
-                                        numeric(), none, e$Xsub, X, e$shareAll, e$share1, e$dNsub,
-                                        e$resolved, e$eventPt, grid, rec$entry_risk, rec$exit_risk,
-                                        rec$entry_event, rec$first_event,
-                                        Mirvola:::s2_kernel_weights(grid, rep(h, nT)), 1:nT, 2:nT,
-                                        1e-8, TRUE)
+  nT <- 12L; p <- 2L
+  at <- s2_stacked_terms_at(fit, s$data, grid, h, 1:nT, 2:nT, FALSE)
+  e <- at$event; X <- at$X; ref <- at$ref; u <- at$u
+  B1 <- at$B1; B2 <- at$B2; dL1 <- at$dL1; dL2 <- at$dL2
   # the per-subject terms of each fitted interval's local score (component 1
   # at interval 5, component 2 at 9) and of the Breslow equations
   cols <- function(k, t) (k - 1) * p * nT + (t - 1) * p + 1:2
@@ -734,36 +725,111 @@ test_that("time-varying stacked equations: local score residuals per subject, as
   expect_lt(max(abs(u$total)), 1e-7 * sum(e$dNsub))
 })
 
+test_that("time-varying stacked equations with one curve: pooled local score residuals, as a plain-R transcription", {
+  s <- s2_small_tv()
+  grid <- seq(0, 6, by = 0.5)
+  h <- 2
+  # the union of the ranges (intervals 1 to 11) is fitted; interval 12 carries 11's fit
+  fit <- s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = h, same_beta = TRUE,
+                range1 = c(0.5, 4), range2 = c(2, 5.5), variance = "none",
+                control = mirvola_control(tol = 1e-10, s0shift = 1e-8, maxit = 500))
+  expect_true(fit$converged)
+  B <- fit$component1$coefficients
+  expect_identical(fit$component2$coefficients, B)
+  expect_equal(B[12, ], B[11, ])
+  nT <- 12L; p <- 2L
+  at <- s2_stacked_terms_at(fit, s$data, grid, h, 1:8, 4:11, TRUE)
+  e <- at$event; X <- at$X; ref <- at$ref; u <- at$u
+  dL1 <- at$dL1; dL2 <- at$dL2
+  cols <- function(k, t) (k - 1) * p * nT + (t - 1) * p + 1:2
+  # within component 1's range (3) and outside it, in component 2's (10):
+  # the residuals of the local score over both components' events and risk sets
+  for (t in c(3, 10)) {
+    r <- ref_s2_local_resid(e$Xsub, X, ref$Y1 + ref$Y2, ref$D1 + ref$D2, B[t, ], grid, t, h)
+    expect_equal(u$event[, cols(1, t)], unname(r$event), tolerance = 1e-7)
+    expect_equal(u$risk[, cols(1, t)], unname(r$risk), tolerance = 1e-7)
+  }
+  # one equation per fitted interval, in component 1's slots
+  zero <- c(cols(1, 12), unlist(lapply(1:nT, function(t) cols(2, t))))
+  expect_true(all(u$event[, zero] == 0) && all(u$risk[, zero] == 0))
+  # both components' Breslow equations, at the one curve
+  inc2 <- 2L * p * nT + nT + 1:nT
+  expect_equal(u$event[, inc2], ref$D2, tolerance = 1e-7)
+  expect_equal(u$risk[, inc2], -t(ref$Y2 * t(exp(X %*% t(B)))) %*% diag(dL2), tolerance = 1e-7)
+  s0 <- 1e-8 * c(rep(0, 2L * p * nT), dL1, dL2)
+  expect_lt(max(abs(colSums(u$event) + colSums(u$risk) - drop(u$total) - s0)), 1e-12 * sum(e$dNsub))
+  # the fit solves them, the Breslow equations too
+  expect_lt(max(abs(u$total)), 1e-7 * sum(e$dNsub))
+})
+
+test_that("one curve for both components: the cycles run until the baselines settle too", {
+  # the shares and the split do not move the pooled coefficients: a refit
+  # from the estimates must leave the cumulative baselines where they are
+  s <- s2_small()
+  grid <- seq(0, 6, by = 0.5)
+  ctl <- mirvola_control(tol = 1e-10, s0shift = 1e-8, maxit = 500)
+  paths <- list(constant = list(s$data, grid = grid),
+                varying = list(s$data, grid = grid, type = "time-varying", bandwidth = 2),
+                grouped = list(s$event, s$risk, type = "time-varying", bandwidth = 2))
+  for (nm in names(paths)) {
+    fit_from <- function(init) suppressWarnings(do.call(s2_fit, c(paths[[nm]], same_beta = TRUE,
+                                                              variance = "none", control = list(ctl),
+                                                              init = list(init))))
+    a <- fit_from(list())
+    b <- fit_from(list(beta1 = a$component1$coefficients, beta2 = a$component2$coefficients,
+                       dL1 = diff(c(0, a$component1$cumbase$cumhaz)),
+                       dL2 = diff(c(0, a$component2$cumbase$cumhaz))))
+    for (k in c("component1", "component2"))
+      expect_equal(b[[k]]$cumbase$cumhaz, a[[k]]$cumbase$cumhaz, tolerance = 1e-8, label = paste(nm, k))
+  }
+})
+
 test_that("time-varying stacked sandwich: a very wide kernel gives the constant fit's", {
   s <- s2_small()
   grid <- seq(0, 6, by = 1)
   ctl <- mirvola_control(tol = 1e-10, s0shift = 1e-8, maxit = 500)
-  const <- s2_fit(s$data, grid = grid, variance = "stacked-sandwich", control = ctl)
-  wide <- s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = 1e6,
-                 variance = "stacked-sandwich", control = ctl)
-  expect_equal(dim(wide$stacked_var), c(24L, 24L))
-  # one curve's values at every interval share one estimate: their variances
-  # and covariances are the constant fit's
-  at1 <- c(1, 7, 13, 19)
-  expect_equal(unname(wide$stacked_var[at1, at1]), unname(const$stacked_var), tolerance = 1e-5)
-  expect_equal(unname(wide$stacked_var[at1 + 5, at1]), unname(const$stacked_var), tolerance = 1e-5)
+  for (same in c(FALSE, TRUE)) {
+    const <- s2_fit(s$data, grid = grid, variance = "stacked-sandwich", same_beta = same, control = ctl)
+    wide <- s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = 1e6, same_beta = same,
+                   variance = "stacked-sandwich", control = ctl)
+    expect_equal(dim(wide$stacked_var), c(24L, 24L))
+    # one curve's values at every interval share one estimate: their variances
+    # and covariances are the constant fit's
+    at1 <- c(1, 7, 13, 19)
+    expect_equal(unname(wide$stacked_var[at1, at1]), unname(const$stacked_var), tolerance = 1e-5,
+                 label = paste("same_beta =", same))
+    expect_equal(unname(wide$stacked_var[at1 + 5, at1]), unname(const$stacked_var), tolerance = 1e-5,
+                 label = paste("same_beta =", same))
+  }
 })
 
 test_that("time-varying stacked sandwich: close to the bootstrap; labelled; refused where it does not apply", {
   s <- Mirvola:::s2_simulate(n = 1200L, nTime = 6L, seed = 11L,
                              beta1 = function(t) cbind(0.6 + 0.3 * sin(t / 4), -0.4))
   grid <- seq(0, 6, by = 1)
-  st <- s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = 2.5,
-               variance = "stacked-sandwich")
-  bs <- s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = 2.5, variance = "bootstrap",
-               B = 200, seed = 2, control = mirvola_control(tol = 1e-5, s0shift = 1e-8))
+  fits <- lapply(c(separate = FALSE, same = TRUE), function(same) {
+    st <- s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = 2.5, same_beta = same,
+                 variance = "stacked-sandwich")
+    bs <- s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = 2.5, same_beta = same,
+                 variance = "bootstrap", B = 200, seed = 2,
+                 control = mirvola_control(tol = 1e-5, s0shift = 1e-8))
+    list(st = st, bs = bs)
+  })
   # 200 refits: each bootstrap SE within about 10% (2 SE) of its target;
   # from the third interval on (over the first two, component 2 has a few
   # dozen events and its bootstrap distribution is far from normal)
-  ratio <- (matrix(sqrt(diag(st$stacked_var)), 6) / bs$bootstrap$se)[3:6, ]
-  expect_true(all(ratio > 0.8 & ratio < 1.25), label = paste(format(range(ratio), digits = 3), collapse = " to "))
-  expect_gt(mean(ratio), 0.9)
-  expect_lt(mean(ratio), 1.1)
+  for (k in names(fits)) {
+    ratio <- (matrix(sqrt(diag(fits[[k]]$st$stacked_var)), 6) / fits[[k]]$bs$bootstrap$se)[3:6, ]
+    expect_true(all(ratio > 0.8 & ratio < 1.25),
+                label = paste(k, "coefficients:", paste(format(range(ratio), digits = 3), collapse = " to ")))
+    expect_gt(mean(ratio), 0.9)
+    expect_lt(mean(ratio), 1.1)
+  }
+  # one curve: both components' rows are the curve's
+  V <- fits$same$st$stacked_var
+  expect_equal(V[13:24, 13:24], V[1:12, 1:12])
+  expect_equal(V[13:24, 1:12], V[1:12, 1:12])
+  st <- fits$separate$st
   td <- tidy(st, conf.int = TRUE)
   expect_identical(attr(td, "se_type"), "stacked-sandwich")
   expect_equal(td$std.error, sqrt(diag(st$stacked_var)))
@@ -772,10 +838,8 @@ test_that("time-varying stacked sandwich: close to the bootstrap; labelled; refu
   expect_true(any(grepl("continuous time", out)))
   expect_true(any(grepl("Pointwise standard errors: sandwich of the stacked", out)))
   g <- s2_grid(s$data, grid)
-  cases <- list(list(g$event, g$risk, FALSE, "continuous-time records"),
-                list(s$data, NULL, TRUE, "separate coefficients"))
-  for (cs in cases)
-    expect_error(s2_fit(cs[[1]], cs[[2]], type = "time-varying", bandwidth = 2,
-                        same_beta = cs[[3]], variance = "stacked-sandwich"),
-                 cs[[4]], class = "mirvola_error_argument")
+  for (same in c(FALSE, TRUE))
+    expect_error(s2_fit(g$event, g$risk, type = "time-varying", bandwidth = 2, same_beta = same,
+                        variance = "stacked-sandwich"),
+                 "continuous-time records", class = "mirvola_error_argument")
 })
