@@ -76,6 +76,16 @@
 #   S2CAL_TV_B     bootstrap refits per replicate (25)
 #   S2CAL_TV_BOOT_REPS replicates that get the bootstrap (all)
 #   S2CAL_TV_AT    interior times (5,8,10,12,15)
+#   S2CAL_TV_SAME  1: one curve for both components, beta2(t) = beta1(t),
+#                  fitted with same_beta = TRUE (the table then has that
+#                  curve's two covariates, its kernel-smoothed truth weighted
+#                  by both components' events); 0 (default): separate curves
+#   S2CAL_TV_SAME_BASE 1: also one baseline, same_base = TRUE, with the truth's
+#                  component-2 baseline equal to component 1's (0, default:
+#                  the baselines of s2_simulate(), fitted separately).  The
+#                  one-curve fit pools both components' events over both
+#                  risk sets with one baseline, so it targets the truth only
+#                  when the baselines are equal
 #   S2CAL_TV_SUMMARY 1: only make the table from the replicate files
 #   S2CAL_TV_MERGE other output directories (comma-separated) of a run with
 #                  the same settings and seeds: their replicate files fill in
@@ -208,6 +218,11 @@ if (length(configs)) cat("\nTable written to", file.path(out_dir, "calibration.c
 # ---- time-varying coefficients ---------------------------------------------
 tv_beta1 <- function(t) cbind(0.6 + 0.3 * sin(t / 4), -0.4)
 tv_beta2 <- function(t) cbind(-0.5 + 0 * t, 0.3)
+tv_same <- env("S2CAL_TV_SAME", "0") == "1"
+if (tv_same) tv_beta2 <- tv_beta1
+tv_same_base <- env("S2CAL_TV_SAME_BASE", "0") == "1"
+tv_dL <- if (tv_same_base) list(dL1 = seq(0.02, 0.04, length.out = nTime),
+                                dL2 = seq(0.02, 0.04, length.out = nTime)) else list()
 tv_reps <- as.integer(env("S2CAL_TV_REPS", "200"))
 tv_n <- as.integer(env("S2CAL_TV_N", "16000"))
 tv_step <- as.numeric(env("S2CAL_TV_STEP", "0.5"))
@@ -224,19 +239,25 @@ tv_pts <- findInterval(tv_at, tv_grid, left.open = TRUE)
 tv_avg <- which(tv_mid >= 6 & tv_mid <= 14)
 tv_truth <- cbind(tv_beta1(tv_mid), tv_beta2(tv_mid))  # T x 4
 tv_curves <- c("component1:x1", "component1:x2", "component2:x1", "component2:x2")
-tv_dir <- function(late) file.path(out_dir, sprintf("tv-n%d-step%g-bw%g-late%g-seed%d", tv_n, tv_step,
-                                                    tv_bw, late, seed0))
+tv_csv <- file.path(out_dir, sprintf("calibration-tv%s%s.csv", if (tv_same) "-same" else "",
+                                     if (tv_same_base) "-samebase" else ""))
+tv_shown <- if (tv_same) 1:2 else 1:4  # with one curve, component 2's columns repeat component 1's
+tv_dir <- function(late) file.path(out_dir, sprintf("tv-n%d-step%g-bw%g-late%g-seed%d%s%s", tv_n, tv_step,
+                                                    tv_bw, late, seed0, if (tv_same) "-same" else "",
+                                                    if (tv_same_base) "-samebase" else ""))
 
 # One replicate: the curves at the fitted intervals (T x 4), their stacked
 # and bootstrap SEs (T x 4 each), the SEs of the [6, 14] averages, the event
 # totals per interval, and the status; written to `file`.
 tv_replicate <- function(r, late, file) {
   if (file.exists(file)) return(invisible(NULL))
-  sim <- Mirvola:::s2_simulate(n = tv_n, nTime = nTime, late = late, seed = seed0 + r,
-                               beta1 = tv_beta1, beta2 = tv_beta2, grid = tv_grid)
+  sim <- do.call(Mirvola:::s2_simulate, c(list(n = tv_n, nTime = nTime, late = late, seed = seed0 + r,
+                                               beta1 = tv_beta1, beta2 = tv_beta2, grid = tv_grid),
+                                          tv_dL))
   nT <- length(tv_mid)
   t0 <- proc.time()[["elapsed"]]
-  fit <- suppressWarnings(s2_fit(sim$data, type = "time-varying", bandwidth = tv_bw, variance = "none"))
+  fit <- suppressWarnings(s2_fit(sim$data, type = "time-varying", bandwidth = tv_bw, variance = "none",
+                                 same_beta = tv_same, same_base = tv_same_base))
   secs <- proc.time()[["elapsed"]] - t0
   est <- coef(fit)
   na <- matrix(NA_real_, nrow(est), 4L)
@@ -247,7 +268,7 @@ tv_replicate <- function(r, late, file) {
   g <- s2_grid(sim$data, tv_grid)
   s <- Mirvola:::check_s2_samples(g$event, g$risk)
   s$records <- g$records
-  set <- list(tv = TRUE, same_beta = FALSE, same_base = FALSE, p1 = c(1L, nT), p2 = c(1L, nT),
+  set <- list(tv = TRUE, same_beta = tv_same, same_base = tv_same_base, p1 = c(1L, nT), p2 = c(1L, nT),
               bandwidth = rep(tv_bw, nT),
               kernel = Mirvola:::s2_kernel_weights(tv_grid, rep(tv_bw, nT)),
               control = fit$control)
@@ -277,8 +298,10 @@ tv_replicate <- function(r, late, file) {
 }
 
 # The kernel-smoothed truth of each curve at interval t: the true values
-# averaged over the window with weights K x mean event count of the component.
+# averaged over the window with weights K x mean event count of the component
+# (of both components for one curve).
 tv_smoothed <- function(dN1, dN2) {
+  if (tv_same) dN1 <- dN2 <- dN1 + dN2
   K <- Mirvola:::s2_kernel_weights(tv_grid, rep(tv_bw, length(tv_mid)))
   sm <- function(d, col) drop(crossprod(K * d, tv_truth[, col]) / crossprod(K, d))
   cbind(sm(dN1, 1), sm(dN1, 2), sm(dN2, 3), sm(dN2, 4))
@@ -315,7 +338,7 @@ tv_summarise <- function(res, late) {
     row
   }
   rows <- list()
-  for (k in 1:4) {
+  for (k in tv_shown) {
     for (j in seq_along(tv_pts)) {
       t <- tv_pts[j]
       rows[[length(rows) + 1L]] <- one(est[t, k, ], lapply(se, function(v) v[t, k, ]), tv_truth[t, k],
@@ -356,15 +379,16 @@ if ("time-varying" %in% types) {
     tab <- tv_summarise(res, late)
     tv_tabs[[length(tv_tabs) + 1L]] <- tab
     secs_st <- sapply(res, `[[`, "secs_stacked")
-    cat(sprintf(paste0("\ntime-varying: n = %d, grid step %g, half-width %g, late %g, %.1f%% unknown first ",
+    cat(sprintf(paste0("\ntime-varying%s: n = %d, grid step %g, half-width %g, late %g, %.1f%% unknown first ",
                        "events, %d replicates (%.0f s, fit %.1f s and stacked sandwich %.1f s on average, ",
                        "all converged: %s)\n"),
-                tv_n, tv_step, tv_bw, late, 100 * tab$unknown[1], length(res),
+                paste0(if (tv_same) " (one curve, same_beta)", if (tv_same_base) " (one baseline)"), tv_n, tv_step, tv_bw, late,
+                100 * tab$unknown[1], length(res),
                 as.numeric(Sys.time() - t0, units = "secs"), mean(sapply(res, `[[`, "secs")),
                 mean(secs_st, na.rm = TRUE), all(sapply(res, `[[`, "converged"))))
     print(tab[, -(1:2)], digits = 3, row.names = FALSE)
     all_tv <- do.call(rbind, tv_tabs)
-    utils::write.csv(all_tv, file.path(out_dir, "calibration-tv.csv"), row.names = FALSE)
+    utils::write.csv(all_tv, tv_csv, row.names = FALSE)
   }
-  cat("\nTable written to", file.path(out_dir, "calibration-tv.csv"), "\n")
+  cat("\nTable written to", tv_csv, "\n")
 }
