@@ -42,7 +42,14 @@ grid intervals for continuous-time records), increasing.}
 (default the records' own grid); it must cover every event time.}
 
 \item{same_beta, same_base}{one coefficient vector (one baseline) for both
-components.}
+components.  As in [getAG1cohS2()], the one coefficient vector is
+fitted on both components' events over both risk sets together, with
+one baseline of the fit; the shares and the split then do not move it.
+It estimates a common coefficient vector only when the baselines are
+equal too (`same_base = TRUE`): with separate baselines, subjects with
+high intensities reach component 2, whose baseline differs, sooner, and
+the pooled fit is biased (in simulated cohorts whose component-2 baseline
+is 4 to 7 times component 1's, a true 0.6 came out near 0.8).}
 
 \item{init}{list with any of `beta1`, `beta2` (length p; T x p matrices
 also accepted when time-varying), `dL1`, `dL2` (baseline increments,
