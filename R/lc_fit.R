@@ -112,8 +112,15 @@
 #' coefficient the window does not identify is `NA` at that time: its
 #' conditional information is below 1e-6 of the kernel-weighted event count
 #' (no variation among those at risk, collinearity, or an estimate running
-#' off to infinity), or its standardised value passes 20.  One warning per
-#' covariate names the times affected.  Fitted times where the iterations
+#' off to infinity), or its standardised value passes 20.  A local-linear
+#' or local-quadratic fit (`degree = 1`, `interval = "bias-corrected"`)
+#' estimates a covariate's \eqn{\beta(t_0)} only with all of its
+#' polynomial terms: not where one of them is not identified, is
+#' near-collinear with the others (its information more than 1000 times
+#' what is left of it given them) or still moves when the log likelihood
+#' has stopped changing.  One-sided windows with few events give such fits
+#' (on `survival::cgd` at half-width 60, the treatment effect in the first
+#' weeks).  One warning per covariate names the times affected.  Fitted times where the iterations
 #' did not converge within `control$maxit` steps have `converged = FALSE`,
 #' are counted in `not_converged` and reported in a warning of class
 #' `mirvola_warning_convergence` (a time whose fit converges on its last allowed

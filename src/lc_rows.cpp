@@ -731,6 +731,11 @@ Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::
 // the corrected estimator is the c_0 block of the quadratic fit's sandwich.
 namespace {
 
+// Largest variance inflation A_cc [A^-1]_cc of an identified coefficient of
+// a local-polynomial fit (on cgd, sound fits stay below 30 and the
+// unidentified one-sided ones pass 1000).
+constexpr double poly_vif_max = 1000;
+
 // The rows meeting event positions a..b (at risk at one of them).
 std::vector<int> rows_meeting(const PathInput& in, int a, int b) {
   std::vector<int> out;
@@ -999,6 +1004,22 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
     const arma::vec& th = nw.beta;
     if (ev_at.n_elem != q || arma::any(ev_at != th))
       poly_eval(pr, th, degree, a, b, tw, in.all.times, t0[j], h[j], efron, ev);
+    // c_0 of a covariate is identified only with all of its c_1..c_d: a
+    // higher-degree term frozen by the identification rule (one-sided
+    // windows with few events, where it runs off to compensate) leaves c_0
+    // fitted at an arbitrary value of it.  Nor is it where one of its
+    // c_0..c_d is near-collinear with the other terms, its information
+    // A_cc more than poly_vif_max times the information left given them
+    // (1 / [A^-1]_cc), or still steps by more than sqrt(tol) (1 + |c|) as
+    // the log likelihood stops changing (running off to infinity: coxph's
+    // rule).
+    for (arma::uword l = 0; l < p; ++l)
+      for (int m = 0; m <= degree; ++m) {
+        const arma::uword c = m * p + l;
+        const bool weak = nw.active[c] && nw.terms.info(c, c) * nw.inverse(c, c) > poly_vif_max;
+        const bool runs = nw.converged && std::fabs(nw.step[c]) > std::sqrt(tol) * (1 + std::fabs(th[c]));
+        if ((m > 0 && !nw.active[c]) || weak || runs) nw.active[l] = 0;
+      }
     for (arma::uword l = 0; l < p; ++l) {
       out.coef(j, l) = th[l];
       slope(j, l) = th[p + l] / h[j];

@@ -328,6 +328,44 @@ test_that("bias-corrected fits: weighted coxph with the covariates times u and u
   }
 })
 
+test_that("one-sided local-quadratic fits without information are flagged, not reported", {
+  # cgd, the README's fit: in the first weeks few treated patients have an
+  # event, and the one-sided local-quadratic fits there run off (treat's
+  # slope frozen at the runaway bound, or the quadratic terms near-collinear
+  # with the intercept: coxph's information on the split data puts their
+  # variance inflation above 1000, against below 100 once the window holds
+  # both arms' events); their estimates (as low as -40) are NA, with the
+  # identification warning, and the plain fits stay
+  f <- Surv(tstart, tstop, status) ~ treat + age + inherit + propylac
+  h <- 60
+  expect_warning(fit <- lc_fit(f, data = survival::cgd, id = id, bandwidth = h, range = c(10, 350),
+                               interval = "bias-corrected"),
+                 "treatrIFN-g", class = "mirvola_warning_identifiability")
+  bad <- !fit$identified[, 1]
+  expect_identical(fit$times[bad], c(11, 14, 18, 19, 22, 23, 26, 52))
+  expect_true(all(is.na(fit$coefficients[bad, "treatrIFN-g"])) && all(is.na(fit$se[bad, "treatrIFN-g"])))
+  expect_true(all(fit$identified[, -1]) && all(fit$plain$identified))
+  expect_lt(max(abs(fit$coefficients[, "treatrIFN-g"]), na.rm = TRUE), 5)
+  sp <- cgd_split(survival::cgd)
+  X <- stats::model.matrix(~ treat + age + inherit + propylac, sp)[, -1]
+  for (t0 in c(26, 57)) {
+    u <- (sp$tstop - t0) / h
+    keep <- abs(u) < 1
+    Xa <- cbind(X, X * u, X * u^2)[keep, ]
+    cox <- suppressWarnings(survival::coxph(Surv(sp$tstart[keep], sp$tstop[keep], sp$status[keep]) ~ Xa,
+                                            weights = 0.75 * (1 - u[keep]^2) / h))
+    vif <- max((diag(solve(cox$var)) * diag(cox$var))[c(1, 5, 9)])
+    j <- match(t0, fit$times)
+    if (t0 == 26) {
+      expect_gt(vif, 1000)
+      expect_true(bad[j])
+    } else {
+      expect_lt(vif, 100)
+      expect_equal(unname(fit$coefficients[j, 1]), unname(coef(cox)[1]), tolerance = 1e-6)
+    }
+  }
+})
+
 test_that("the local-linear estimate maximises a plain transcription of its likelihood", {
   d <- lc_simulate(60, 0.05, function(t) 0.2 + t / 100, seed = 4)
   t0 <- 5
