@@ -29,7 +29,9 @@
 # only; "tests": the constancy test and simultaneous bands only).  Each
 # fit of the ties study gives the plain intervals (before) and, from the
 # same data, the bias-corrected ones (after); `unidentified` is the share
-# of fits not identified (left out of the other columns).
+# of fits not identified (left out of the other columns); se_over_iqr
+# divides the mean SE by the Monte Carlo spread of the bulk (IQR / 1.349),
+# which heavy tails of the estimates do not inflate.
 suppressPackageStartupMessages(library(Mirvola))
 lc_simulate <- Mirvola:::lc_simulate
 env_int <- function(name, default) as.integer(Sys.getenv(name, default))
@@ -114,8 +116,8 @@ if (parts %in% c("all", "ties")) {
         if (interval != "plain") for (m in edge_pilot) {
           e <- fit$edge
           s <- fit$state
-          cr <- Mirvola:::lc_corrected(s$data, fit$times[e], m * fit$bandwidth[e], fit$kernel, s$start,
-                                       fit$control)
+          cr <- Mirvola:::lc_corrected(s$data, fit$times[e], fit$bandwidth[e], fit$kernel, s$start,
+                                       fit$control, edge_pilot = m)
           est <- se <- rep(NA_real_, length(fit$times))
           ok <- cr$identified[, 1]
           est[e] <- ifelse(ok, cr$coefficients[, 1] / s$scale[1], NA)
@@ -173,6 +175,7 @@ if (parts %in% c("all", "ties")) {
         where = where,
         bias = mean((e - truth)[ok]),
         se_over_sd = mean(s[ok]) / mean(apply(e, 1, stats::sd, na.rm = TRUE)),
+        se_over_iqr = mean(s[ok]) / mean(apply(e, 1, stats::IQR, na.rm = TRUE) / 1.349),
         coverage = cov, mc_error = sqrt(cov * (1 - cov) / max(n_ok, 1)), unidentified = mean(is.na(e)),
         replicates = ncol(e)))
     }
