@@ -196,12 +196,13 @@ covered 0.95 to 0.96 at interior times, with robust SE over Monte Carlo
 SD 1.0 to 1.04 (0.90 with "cv"), where the plain ones fell to 0.89 to
 0.92 at half-width 25 and at the cross-validated one; Efron's on whole
 days keep their tie bias (0.04) and cover 0.92 to 0.93.  At the edges
-(Breslow's ties) the corrected intervals with the pilot at 2h covered
-0.94 to 0.95, with robust SE over Monte Carlo SD 0.73 to 0.90 (0.57 to
-0.79 with the pilot at h; the plain local-constant ones covered 0.82 to
-0.87 at half-width 25 and "cv"): the SE matches the spread at half-width
-25 and understates it at 8 and 15, where the one-sided windows at the
-end of follow-up hold few subjects (see
+(Breslow's ties, 150 replicates) the corrected intervals with the pilot
+at 2h covered 0.946 to 0.953, with robust SE over Monte Carlo SD 0.97 at
+half-width 25, 0.87 to 0.89 at 15 and 0.80 to 0.82 at 8 (with the pilot
+at h: 0.57 to 0.85; the plain local-constant intervals covered 0.82 at
+half-width 25): the one-sided windows at the end of follow-up hold few
+subjects and the estimates there have heavy tails; against the spread of
+their bulk (interquartile range / 1.349) the SE is 0.88 to 1.08 (see
 `bench/out/calibrate-ties.md`).  The constancy test on the corrected
 fits kept its size (0.050 at 5%, 300 replicates) and lost power (0.38
 against 0.55 of the plain fits, 150 replicates); the simultaneous bands
