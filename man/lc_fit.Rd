@@ -208,8 +208,9 @@ fits kept its size (0.050 at 5%, 300 replicates) and lost power (0.38
 against 0.55 of the plain fits, 150 replicates); the simultaneous bands
 covered 0.94 to 0.97.  The local-quadratic sums are formed at each event
 time of a window from the rows at risk there: the corrected fits cost
-about 8 to 10 times the plain local-constant fit (50,000 subjects,
-half-width 100 days, `make bench-lc-intervals`).  `interval = "plain"`, the
+about 7 times the plain local-constant fit, the local-linear edges of
+`degree = 1` 1.6 times (50,000 subjects, half-width 100 days, 10 fitted
+times, `make bench-lc-intervals`).  `interval = "plain"`, the
 default, gives the local fits with their own standard errors; it is the
 only choice for `kernel = "gridbox"`, data in chunks and dense designs.
 The plain intervals are calibrated at small half-widths; at large ones
@@ -249,8 +250,8 @@ polynomial terms: not where one of them is not identified, is
 near-collinear with the others (its information more than 1000 times
 what is left of it given them) or still moves when the log likelihood
 has stopped changing.  One-sided windows with few events give such fits
-(on `survival::cgd` at half-width 60, the treatment effect in the first
-weeks).  One warning per covariate names the times affected.  Fitted times where the iterations
+(on `survival::cgd`, the corrected treatment effect at half-width 30 in
+the first weeks, when no treated patient has had an event).  One warning per covariate names the times affected.  Fitted times where the iterations
 did not converge within `control$maxit` steps have `converged = FALSE`,
 are counted in `not_converged` and reported in a warning of class
 `mirvola_warning_convergence` (a time whose fit converges on its last allowed
