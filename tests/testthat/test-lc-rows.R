@@ -368,22 +368,30 @@ test_that("local-quadratic fits without a usable maximum in a covariate's terms 
 })
 
 test_that("the local-linear estimate maximises a plain transcription of its likelihood", {
+  # continuous times, and whole days, where events fall on most days of a
+  # window of 60 and the risks are carried along runs of equal steps
   d <- lc_simulate(60, 0.05, function(t) 0.2 + t / 100, seed = 4)
-  t0 <- 5
-  h <- 30
-  fit <- lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = h, ties = "breslow",
-                degree = 1, interval = "plain", at = t0, control = mirvola_control(tol = 1e-12))
-  kern <- function(u) 0.75 * (1 - u^2)
-  ll <- function(th) plain_ll_loglik(th, d$start, d$stop, d$event, cbind(d$x), t0, h, kern)
-  # the plain likelihood's gradient vanishes at the estimate (central
-  # differences), and a generic optimiser finds the same maximum
-  th <- c(fit$coefficients[1, 1], fit$slope[1, 1] * h)
-  e <- 1e-5
-  grad <- vapply(1:2, function(l) (ll(th + e * (1:2 == l)) - ll(th - e * (1:2 == l))) / (2 * e), 0)
-  expect_lt(max(abs(grad)), 1e-6)
-  opt <- stats::optim(c(0, 0), ll, method = "BFGS", control = list(fnscale = -1, reltol = 1e-14, maxit = 500))
-  expect_equal(unname(th), opt$par, tolerance = 1e-4)
-  expect_gte(ll(th), opt$value - 1e-10)
+  days <- transform(d, start = ceiling(start), stop = ceiling(stop))
+  days <- days[days$stop > days$start, ]
+  cases <- list(list(data = d, h = 30), list(data = days, h = 60))
+  for (cs in cases) {
+    t0 <- 5
+    h <- cs$h
+    d <- cs$data
+    fit <- lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = h, ties = "breslow",
+                  degree = 1, interval = "plain", at = t0, control = mirvola_control(tol = 1e-12))
+    kern <- function(u) 0.75 * (1 - u^2)
+    ll <- function(th) plain_ll_loglik(th, d$start, d$stop, d$event, cbind(d$x), t0, h, kern)
+    # the plain likelihood's gradient vanishes at the estimate (central
+    # differences), and a generic optimiser finds the same maximum
+    th <- c(fit$coefficients[1, 1], fit$slope[1, 1] * h)
+    e <- 1e-5
+    grad <- vapply(1:2, function(l) (ll(th + e * (1:2 == l)) - ll(th - e * (1:2 == l))) / (2 * e), 0)
+    expect_lt(max(abs(grad)), 1e-6)
+    opt <- stats::optim(c(0, 0), ll, method = "BFGS", control = list(fnscale = -1, reltol = 1e-14, maxit = 500))
+    expect_equal(unname(th), opt$par, tolerance = 1e-4)
+    expect_gte(ll(th), opt$value - 1e-10)
+  }
 })
 
 test_that("local-linear fits and bias-corrected intervals are refused where they are not available", {
