@@ -92,11 +92,14 @@ if (parts %in% c("all", "ties")) {
     for (scale in c("continuous", "whole days")) {
       d <- if (scale == "whole days") whole_days(base) else base
       for (ties in if (identical(bws, "cv")) cv_ties else ties_list) for (h in bws) for (degree in degrees) {
+        # the other degrees take the cross-validated half-width of the first
+        if (degree == degrees[1]) chosen <- NULL
         # local-linear fits differ at the edges only; the bias-corrected
         # intervals come with the first degree's fits, whose cross-validated
         # half-width the others take
         at <- if (degree == 1 || !"interior" %in% where_list) t_edge else c(t_edge[1], t_in, t_edge[2])
         interval <- if (degree == degrees[1]) "bias-corrected" else "plain"
+        if (h == "cv" && degree != degrees[1] && is.null(chosen)) next
         hw <- if (h == "cv" && degree != degrees[1]) chosen else h
         fit <- tryCatch(suppressWarnings(suppressMessages(
           lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = hw, ties = ties,
