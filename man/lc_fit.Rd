@@ -191,11 +191,18 @@ intervals cover at half-widths where the plain ones do not.  The plain
 fits (`degree` 0 or 1) are kept in `plain`.  In the package's
 calibration study (`make calibrate`: 300 subjects, about 6 events each,
 continuous and whole-day times, half-widths 8, 15, 25 and "cv", 150
-replicates, 60 with "cv") the corrected intervals with Breslow's ties
-covered 0.95 to 0.96 at interior times, with robust SE over Monte Carlo
-SD 1.0 to 1.04 (0.90 with "cv"), where the plain ones fell to 0.89 to
-0.92 at half-width 25 and at the cross-validated one; Efron's on whole
-days keep their tie bias (0.04) and cover 0.92 to 0.93.  At the edges
+replicates) the corrected intervals with Breslow's ties covered 0.95 to
+0.96 at interior times, with robust SE over Monte Carlo SD 1.0 to 1.04
+at fixed half-widths, where the plain ones fell to 0.89 to 0.91 at
+half-width 25.  With "cv" (which chose 25 in two thirds of the
+replicates, 8 or 15 in the rest) the corrected ones covered 0.95 and
+the plain ones 0.90 to 0.91, with SE over Monte Carlo SD 0.86 to 0.90
+(the spread includes that of the chosen half-width; over the bulk, the
+interquartile range, 1.03 to 1.13).  Efron's on whole days keep their
+tie bias (0.04) and cover 0.90 to 0.93.  At the cross-validated
+half-width the corrected intervals at the edges covered 0.93 (SE over
+Monte Carlo SD 0.79 to 0.82) and the plain local-constant ones 0.82 to
+0.86.  At the fixed half-widths' edges
 (Breslow's ties, 150 replicates) the corrected intervals with the pilot
 at 2h covered 0.946 to 0.953, with robust SE over Monte Carlo SD 0.97 at
 half-width 25, 0.87 to 0.89 at 15 and 0.80 to 0.82 at 8 (with the pilot
