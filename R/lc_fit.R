@@ -50,13 +50,18 @@
 #' kernel) gives robust bias-corrected curves and
 #' intervals (Calonico, Cattaneo and Farrell, 2018): the bias of the local
 #' fit is estimated from the higher-degree terms of a local-quadratic fit
-#' with pilot half-width equal to the half-width (\eqn{\beta(t) = c_0 +
-#' c_1 u + c_2 u^2}, \eqn{u = (t - t_0)/h}, the covariates augmented as for
-#' `degree = 1`) and subtracted, and the standard errors are those of the
-#' corrected estimator, whose estimating equation is the local-quadratic
-#' score: with the pilot at h the corrected estimate is \eqn{c_0} and its
-#' variances are the \eqn{c_0} block of the sandwiches of the
-#' local-quadratic fit.  Curves, standard errors, [confint()], [summary()],
+#' with pilot half-width equal to the half-width in the interior
+#' (\eqn{\beta(t) = c_0 + c_1 u + c_2 u^2}, \eqn{u = (t - t_0)/h}, the
+#' covariates augmented as for `degree = 1`) and subtracted, and the
+#' standard errors are those of the corrected estimator, whose estimating
+#' equation is the local-quadratic score: with the pilot at h the corrected
+#' estimate is \eqn{c_0} and its variances are the \eqn{c_0} block of the
+#' sandwiches of the local-quadratic fit.  At the edges (fitted times within
+#' one half-width of the first or last event time) the one-sided
+#' local-quadratic fit over h has few events and heavy tails, and the
+#' corrected fit there is the local-quadratic one over the pilot half-width
+#' 2h (its \eqn{c_0} and sandwich, bias of order \eqn{(2h)^3}).  Curves,
+#' standard errors, [confint()], [summary()],
 #' `tidy()`, `plot()`, [constancy_test()] and the simultaneous bands are
 #' then those of the corrected fits; the standard errors are larger (about
 #' 1.4 times in the interior for the Epanechnikov kernel) and the
@@ -64,22 +69,33 @@
 #' fits (`degree` 0 or 1) are kept in `plain`.  In the package's
 #' calibration study (`make calibrate`: 300 subjects, about 6 events each,
 #' continuous and whole-day times, half-widths 8, 15, 25 and "cv", 150
-#' replicates, 60 with "cv") the corrected intervals with Breslow's ties
-#' covered 0.95 to 0.96 at interior times, with robust SE over Monte Carlo
-#' SD 1.0 to 1.04 (0.90 with "cv"), where the plain ones fell to 0.89 to
-#' 0.92 at half-width 25 and at the cross-validated one; Efron's on whole
-#' days keep their tie bias (0.04) and cover 0.92 to 0.93.  At the edges
-#' the corrected intervals covered 0.94 to 0.95 (the plain local-constant
-#' ones 0.82 to 0.87 at half-width 25 and "cv"), but the one-sided
-#' local-quadratic fits are noisy with few events in the window: heavy
-#' tails put their robust SE at 0.57 to 0.85 of the Monte Carlo SD (see
+#' replicates) the corrected intervals with Breslow's ties covered 0.95 to
+#' 0.96 at interior times, with robust SE over Monte Carlo SD 1.0 to 1.04
+#' at fixed half-widths, where the plain ones fell to 0.89 to 0.91 at
+#' half-width 25.  With "cv" (which chose 25 in two thirds of the
+#' replicates, 8 or 15 in the rest) the corrected ones covered 0.95 and
+#' the plain ones 0.90 to 0.91, with SE over Monte Carlo SD 0.86 to 0.90
+#' (the spread includes that of the chosen half-width; over the bulk, the
+#' interquartile range, 1.03 to 1.13).  Efron's on whole days keep their
+#' tie bias (0.04) and cover 0.90 to 0.93.  At the cross-validated
+#' half-width the corrected intervals at the edges covered 0.93 (SE over
+#' Monte Carlo SD 0.79 to 0.82) and the plain local-constant ones 0.82 to
+#' 0.86.  At the fixed half-widths' edges
+#' (Breslow's ties, 150 replicates) the corrected intervals with the pilot
+#' at 2h covered 0.946 to 0.953, with robust SE over Monte Carlo SD 0.97 at
+#' half-width 25, 0.87 to 0.89 at 15 and 0.80 to 0.82 at 8 (with the pilot
+#' at h: 0.57 to 0.85; the plain local-constant intervals covered 0.82 at
+#' half-width 25): the one-sided windows at the end of follow-up hold few
+#' subjects and the estimates there have heavy tails; against the spread of
+#' their bulk (interquartile range / 1.349) the SE is 0.88 to 1.08 (see
 #' `bench/out/calibrate-ties.md`).  The constancy test on the corrected
 #' fits kept its size (0.050 at 5%, 300 replicates) and lost power (0.38
 #' against 0.55 of the plain fits, 150 replicates); the simultaneous bands
 #' covered 0.94 to 0.97.  The local-quadratic sums are formed at each event
 #' time of a window from the rows at risk there: the corrected fits cost
-#' about 20 times the plain local-constant fit (50,000 subjects, half-width
-#' 100 days, `make bench-lc-intervals`).  `interval = "plain"`, the
+#' about 7 times the plain local-constant fit, the local-linear edges of
+#' `degree = 1` 1.6 times (50,000 subjects, half-width 100 days, 10 fitted
+#' times, `make bench-lc-intervals`).  `interval = "plain"`, the
 #' default, gives the local fits with their own standard errors; it is the
 #' only choice for `kernel = "gridbox"`, data in chunks and dense designs.
 #' The plain intervals are calibrated at small half-widths; at large ones
@@ -112,8 +128,15 @@
 #' coefficient the window does not identify is `NA` at that time: its
 #' conditional information is below 1e-6 of the kernel-weighted event count
 #' (no variation among those at risk, collinearity, or an estimate running
-#' off to infinity), or its standardised value passes 20.  One warning per
-#' covariate names the times affected.  Fitted times where the iterations
+#' off to infinity), or its standardised value passes 20.  A local-linear
+#' or local-quadratic fit (`degree = 1`, `interval = "bias-corrected"`)
+#' estimates a covariate's \eqn{\beta(t_0)} only with all of its
+#' polynomial terms: not where one of them is not identified, is
+#' near-collinear with the others (its information more than 1000 times
+#' what is left of it given them) or still moves when the log likelihood
+#' has stopped changing.  One-sided windows with few events give such fits
+#' (on `survival::cgd`, the corrected treatment effect at half-width 30 in
+#' the first weeks, when no treated patient has had an event).  One warning per covariate names the times affected.  Fitted times where the iterations
 #' did not converge within `control$maxit` steps have `converged = FALSE`,
 #' are counted in `not_converged` and reported in a warning of class
 #' `mirvola_warning_convergence` (a time whose fit converges on its last allowed

@@ -170,10 +170,15 @@ lc_poly <- function(st, win, t0, h, start, degree, control, G = NULL) {
 }
 
 # The robust bias-corrected fits at the fitted times: the local-quadratic
-# fits at the same half-widths (lc_poly_cpp states why), in the layout of
+# fits at the same half-widths (lc_poly_cpp states why), and at the edges
+# (lc_edge()) over edge_pilot times the half-width, in the layout of
 # lc_path() (coefficients, identified, var, converged, iterations; star
 # with G).
-lc_corrected <- function(st, times, bandwidth, kernel, start, control, G = NULL) {
+lc_edge_pilot <- 2
+lc_corrected <- function(st, times, bandwidth, kernel, start, control, G = NULL, edge_pilot = lc_edge_pilot) {
+  bandwidth <- rep_len(bandwidth, length(times))
+  edge <- lc_edge(times, bandwidth, kernel, st$grid)
+  bandwidth[edge] <- edge_pilot * bandwidth[edge]
   win <- lc_window_weights(kernel, times, bandwidth, st)
   r <- lc_poly(st, win, times, bandwidth, start, 2L, control, G)
   list(coefficients = r$coefficients, identified = r$identified,

@@ -14,7 +14,7 @@ lc_kernel_text <- function(x, unit = time_unit_of(x)) {
 # What the curves and limits of a fit are, for print, summary and plots.
 lc_interval_text <- function(x) {
   if (identical(x$interval, "bias-corrected"))
-    "robust bias-corrected (local-quadratic fits at the same half-width)"
+    "robust bias-corrected (local-quadratic fits at the same half-width, twice it at the edges)"
   else "plain (no allowance for smoothing bias)"
 }
 

@@ -18,10 +18,20 @@
 # "cv", default 40), CAL_TIES_DEGREES (default "0,1"; the file name takes
 # the degrees when not both), CAL_TIES_TIES (default "breslow,efron"),
 # CAL_TIES_CV_TIES (the ties of the "cv" cells, default the same),
+# CAL_TIES_HALFWIDTHS (the fixed half-widths, default "8,15,25"),
+# CAL_TIES_WHERE (default "interior,edge"; "edge": the edge times only),
+# CAL_TIES_EDGE_PILOT (multiples m of the half-width, e.g. "1.5,2": also
+# the local-quadratic fits over half-width m h at the edge times),
+# CAL_TIES_CACHE (directory of the replicates' results, one file each, so
+# that a rerun resumes; default bench/out/calibrate-ties-reps),
+# CAL_TIES_COLLECT=1 (tabulate the replicates found there only),
 # CAL_PARTS ("all", default; "ties": the ties study only; "main": the rest
 # only; "tests": the constancy test and simultaneous bands only).  Each
 # fit of the ties study gives the plain intervals (before) and, from the
-# same data, the bias-corrected ones (after).
+# same data, the bias-corrected ones (after); `unidentified` is the share
+# of fits not identified (left out of the other columns); se_over_iqr
+# divides the mean SE by the Monte Carlo spread of the bulk (IQR / 1.349),
+# which heavy tails of the estimates do not inflate.
 suppressPackageStartupMessages(library(Mirvola))
 lc_simulate <- Mirvola:::lc_simulate
 env_int <- function(name, default) as.integer(Sys.getenv(name, default))
@@ -57,6 +67,9 @@ if (parts %in% c("all", "ties")) {
   degrees <- as.integer(strsplit(Sys.getenv("CAL_TIES_DEGREES", "0,1"), ",")[[1]])
   ties_list <- strsplit(Sys.getenv("CAL_TIES_TIES", "breslow,efron"), ",")[[1]]
   cv_ties <- strsplit(Sys.getenv("CAL_TIES_CV_TIES", paste(ties_list, collapse = ",")), ",")[[1]]
+  bws_fixed <- as.numeric(strsplit(Sys.getenv("CAL_TIES_HALFWIDTHS", "8,15,25"), ",")[[1]])
+  edge_pilot <- as.numeric(strsplit(Sys.getenv("CAL_TIES_EDGE_PILOT", ""), ",")[[1]])
+  where_list <- strsplit(Sys.getenv("CAL_TIES_WHERE", "interior,edge"), ",")[[1]]
   beta_ties <- function(t) 0.45 + 0.3 * sin(t / 20)
   t_in <- c(40, 60)
   t_edge <- c(3, 95)
@@ -79,11 +92,14 @@ if (parts %in% c("all", "ties")) {
     for (scale in c("continuous", "whole days")) {
       d <- if (scale == "whole days") whole_days(base) else base
       for (ties in if (identical(bws, "cv")) cv_ties else ties_list) for (h in bws) for (degree in degrees) {
+        # the other degrees take the cross-validated half-width of the first
+        if (degree == degrees[1]) chosen <- NULL
         # local-linear fits differ at the edges only; the bias-corrected
         # intervals come with the first degree's fits, whose cross-validated
         # half-width the others take
-        at <- if (degree == 1) t_edge else c(t_edge[1], t_in, t_edge[2])
+        at <- if (degree == 1 || !"interior" %in% where_list) t_edge else c(t_edge[1], t_in, t_edge[2])
         interval <- if (degree == degrees[1]) "bias-corrected" else "plain"
+        if (h == "cv" && degree != degrees[1] && is.null(chosen)) next
         hw <- if (h == "cv" && degree != degrees[1]) chosen else h
         fit <- tryCatch(suppressWarnings(suppressMessages(
           lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = hw, ties = ties,
@@ -99,12 +115,40 @@ if (parts %in% c("all", "ties")) {
         if (interval != "plain")
           out[[length(out) + 1L]] <- c(key, list(interval = "bias-corrected", est = fit$coefficients[, 1],
                                                  se = fit$se_all$robust[, 1]))
+        # local-quadratic fits over a wider pilot half-width at the edges
+        if (interval != "plain") for (m in edge_pilot) {
+          e <- fit$edge
+          s <- fit$state
+          cr <- Mirvola:::lc_corrected(s$data, fit$times[e], fit$bandwidth[e], fit$kernel, s$start,
+                                       fit$control, edge_pilot = m)
+          est <- se <- rep(NA_real_, length(fit$times))
+          ok <- cr$identified[, 1]
+          est[e] <- ifelse(ok, cr$coefficients[, 1] / s$scale[1], NA)
+          se[e] <- sqrt(cr$var$robust[, 1]) / s$scale[1]
+          out[[length(out) + 1L]] <- c(key, list(interval = sprintf("bias-corrected, edge pilot %gh", m),
+                                                 est = est, se = se))
+        }
       }
     }
     list(out)
   }
-  res <- c(run(seq_len(ties_reps), function(r) one_rep(r, c(8, 15, 25))),
-           run(seq_len(ties_cv_reps), function(r) one_rep(r, "cv")))
+  # each replicate's results in a file of its own (CAL_TIES_CACHE, default
+  # bench/out/calibrate-ties-reps): a rerun resumes where a stopped one
+  # ended; CAL_TIES_COLLECT=1 tabulates the replicates found there only
+  cache <- Sys.getenv("CAL_TIES_CACHE", "bench/out/calibrate-ties-reps")
+  collect <- Sys.getenv("CAL_TIES_COLLECT", "0") == "1"
+  dir.create(cache, showWarnings = FALSE, recursive = TRUE)
+  cached <- function(kind, idx, bws) {
+    if (collect) idx <- as.integer(sub(".rds", "", sub(paste0(kind, "-"), "", dir(cache, paste0("^", kind, "-")))))
+    run(idx, function(r) {
+      file <- file.path(cache, sprintf("%s-%d.rds", kind, r))
+      if (file.exists(file)) return(readRDS(file))
+      out <- one_rep(r, bws)
+      saveRDS(out, file)
+      out
+    })
+  }
+  res <- c(cached("fixed", seq_len(ties_reps), bws_fixed), cached("cv", seq_len(ties_cv_reps), "cv"))
   res <- unlist(res, recursive = FALSE)
   cells <- unique(do.call(rbind, lapply(res, function(x) data.frame(scale = x$scale, ties = x$ties,
                                                                     h = x$h, interval = x$interval))))
@@ -116,8 +160,8 @@ if (parts %in% c("all", "ties")) {
     est <- sapply(rr, `[[`, "est")
     se <- sapply(rr, `[[`, "se")
     times <- rr[[1]]$times
-    linear <- cl$interval == "plain, degree 1"
-    for (where in intersect(c("interior", "edge"), if (linear) "edge" else c("interior", "edge"))) {
+    linear <- cl$interval == "plain, degree 1" || grepl("edge pilot", cl$interval)
+    for (where in intersect(where_list, if (linear) "edge" else c("interior", "edge"))) {
       k <- if (where == "interior") times %in% t_in else times %in% t_edge
       truth <- beta_ties(times[k])
       e <- est[k, , drop = FALSE]
@@ -134,7 +178,9 @@ if (parts %in% c("all", "ties")) {
         where = where,
         bias = mean((e - truth)[ok]),
         se_over_sd = mean(s[ok]) / mean(apply(e, 1, stats::sd, na.rm = TRUE)),
-        coverage = cov, mc_error = sqrt(cov * (1 - cov) / max(n_ok, 1)), replicates = ncol(e)))
+        se_over_iqr = mean(s[ok]) / mean(apply(e, 1, stats::IQR, na.rm = TRUE) / 1.349),
+        coverage = cov, mc_error = sqrt(cov * (1 - cov) / max(n_ok, 1)), unidentified = mean(is.na(e)),
+        replicates = ncol(e)))
     }
   }
   ties_tab <- ties_tab[order(ties_tab$times, ties_tab$halfwidth, ties_tab$where, ties_tab$interval,

@@ -3,13 +3,15 @@
 # bench-lc-intervals`): sim_rows() (bench/sim.R), 50,000 subjects, whole
 # days, p = 4, Epanechnikov kernel, half-width 100 days, at BENCH_LC_TIMES
 # fitted times (default 20, spread over follow-up; the cost of every fit
-# grows linearly with their number), one timed run each after a warm-up on
-# 5,000 subjects.  BENCH_LC_N sets the subjects.  Writes
-# bench/out/lc-intervals.md.
+# grows linearly with their number), BENCH_LC_REPS timed runs each
+# (default 3; the least time is kept, the steadier figure on a shared
+# machine) after a warm-up on 5,000 subjects.  BENCH_LC_N sets the
+# subjects.  Writes bench/out/lc-intervals.md.
 suppressPackageStartupMessages(library(Mirvola))
 source("bench/sim.R")
 n <- as.numeric(Sys.getenv("BENCH_LC_N", "50000"))
 n_times <- as.integer(Sys.getenv("BENCH_LC_TIMES", "20"))
+reps <- as.integer(Sys.getenv("BENCH_LC_REPS", "3"))
 f <- Surv(start, stop, event) ~ x1 + x2 + x3 + x4
 d <- sim_rows(n, 21L, "day")
 et <- sort(unique(d$stop[d$event > 0]))
@@ -27,15 +29,18 @@ small <- d[d$id <= 5000, ]
 invisible(lapply(cases, fit_case, data = small, at = stats::median(small$stop[small$event > 0])))
 # elapsed and CPU time (user + system: on a shared machine the steadier)
 secs <- vapply(cases, function(cs) {
-  gc()
-  tm <- system.time(fit_case(cs, d, at))
-  c(elapsed = tm[["elapsed"]], cpu = tm[["user.self"]] + tm[["sys.self"]])
+  tms <- vapply(seq_len(reps), function(i) {
+    gc()
+    tm <- system.time(fit_case(cs, d, at))
+    c(elapsed = tm[["elapsed"]], cpu = tm[["user.self"]] + tm[["sys.self"]])
+  }, c(elapsed = 0, cpu = 0))
+  apply(tms, 1, min)
 }, c(elapsed = 0, cpu = 0))
 tab <- data.frame(fit = vapply(cases, `[[`, "", "label"), elapsed = sprintf("%.2f", secs["elapsed", ]),
                   cpu = sprintf("%.2f", secs["cpu", ]), ratio = sprintf("%.2f", secs["cpu", ] / secs["cpu", 1]))
 out <- c("# lc_fit: cost of Efron's ties, local-linear edges and bias-corrected intervals", "",
-         sprintf("%s subjects, %d rows, %d event times; Epanechnikov half-width 100 days; %d fitted times; seconds elapsed and of CPU; ratio of CPU time to the first row's (target <= 2).",
-                 format(n, big.mark = ","), nrow(d), length(et), length(at)), "",
+         sprintf("%s subjects, %d rows, %d event times; Epanechnikov half-width 100 days; %d fitted times; seconds elapsed and of CPU, the least of %d runs; ratio of CPU time to the first row's (target <= 2).",
+                 format(n, big.mark = ","), nrow(d), length(et), length(at), reps), "",
          "| fit | elapsed | cpu | ratio |", "| --- | --- | --- | --- |",
          sprintf("| %s | %s | %s | %s |", tab$fit, tab$elapsed, tab$cpu, tab$ratio))
 dir.create("bench/out", showWarnings = FALSE, recursive = TRUE)

@@ -717,7 +717,10 @@ Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::
 // l_k the event time's log partial likelihood term (add_time_terms) of the
 // augmented sums.  c_0 estimates beta(t0), c_1 / h its derivative.  The
 // risks change with the event time, so the sums are formed directly at each
-// event time from the rows at risk there (no running sums).
+// event time from the rows at risk there (no running sums): each row's
+// z'c_m are formed once per evaluation and its positions in the window
+// visited in turn, the sums kept over the plain covariates (p) and
+// augmented per event time.
 //
 // Robust bias correction (Calonico, Cattaneo and Farrell 2018, pilot
 // bandwidth equal to h): the bias of a local fit of degree p in {0, 1} is
@@ -728,6 +731,11 @@ Rcpp::List lc_residuals_cpp(const arma::mat& Z, const arma::vec& g, const arma::
 // the corrected estimator is the c_0 block of the quadratic fit's sandwich.
 namespace {
 
+// Largest variance inflation A_cc [A^-1]_cc of an identified coefficient of
+// a local-polynomial fit (on cgd, sound fits stay below 30 and the
+// unidentified one-sided ones pass 1000).
+constexpr double poly_vif_max = 1000;
+
 // The rows meeting event positions a..b (at risk at one of them).
 std::vector<int> rows_meeting(const PathInput& in, int a, int b) {
   std::vector<int> out;
@@ -736,122 +744,193 @@ std::vector<int> rows_meeting(const PathInput& in, int a, int b) {
   return out;
 }
 
-// One evaluation of a local-polynomial fit at theta over event positions
-// a..b (weights tw, zero: not in the terms), with the hazard pieces of
-// every position in a..b on the shifted scale of that time (shift[k]).
-struct PolyEval {
-  Terms terms, B;
-  arma::vec haz, haz_ev, shift, u;  // per position k - a
-  arma::mat xhaz, xhaz_ev, zbar_ev;  // q x positions
-  PolyEval(arma::uword q, int np)
-      : terms(q), B(q), haz(np, arma::fill::zeros), haz_ev(np, arma::fill::zeros),
-        shift(np, arma::fill::zeros), u(np, arma::fill::zeros), xhaz(q, np, arma::fill::zeros),
-        xhaz_ev(q, np, arma::fill::zeros), zbar_ev(q, np, arma::fill::zeros) {}
+// The rows of one fit, fixed over its Newton steps: covariates Z (p x n),
+// their products V (nv x n, nv = 1 + p + p (p + 1) / 2: 1, z, then z_l z_m
+// for l <= m, row by row of the upper triangle), event positions lo..hi at
+// risk within a..b, own event position kev (-1: censored or outside a..b),
+// weight w, event count e, offset off.
+struct PolyRows {
+  std::vector<int> id, lo, hi, kev;
+  std::vector<double> w, e, off;
+  arma::mat Z, V;
+  PolyRows(const PathInput& in, int a, int b) : id(rows_meeting(in, a, b)) {
+    const size_t n = id.size();
+    const arma::uword p = in.all.p;
+    Z.set_size(p, n);
+    V.set_size(1 + p + p * (p + 1) / 2, n);
+    lo.resize(n);
+    hi.resize(n);
+    kev.resize(n);
+    w.resize(n);
+    e.resize(n);
+    off.resize(n);
+    for (size_t r = 0; r < n; ++r) {
+      const int i = id[r];
+      in.all.z(i, Z.colptr(r));
+      lo[r] = std::max(in.sp.lo[i], a);
+      hi[r] = std::min(in.sp.hi[i], b);
+      e[r] = in.all.event[i];
+      kev[r] = e[r] > 0 && in.sp.kev[i] >= lo[r] && in.sp.kev[i] <= hi[r] ? in.sp.kev[i] : -1;
+      w[r] = in.all.w(i);
+      off[r] = in.all.off(i);
+      const double* z = Z.colptr(r);
+      double* v = V.colptr(r);
+      *v++ = 1;
+      for (arma::uword l = 0; l < p; ++l) *v++ = z[l];
+      for (arma::uword l = 0; l < p; ++l)
+        for (arma::uword m = l; m < p; ++m) *v++ = z[l] * z[m];
+    }
+  }
 };
 
-// (1, u, ..., u^d)
-arma::vec powers(double u, int d) {
-  arma::vec pw(d + 1);
-  pw[0] = 1;
-  for (int m = 1; m <= d; ++m) pw[m] = pw[m - 1] * u;
-  return pw;
+// acc += c v over n elements
+inline void add_scaled(double* __restrict acc, const double* __restrict v, double c, arma::uword n) {
+  for (arma::uword j = 0; j < n; ++j) acc[j] += c * v[j];
 }
 
-// Linear predictor of a row with covariates z (p) at theta, powers pw.
-inline double poly_eta(const double* z, const arma::vec& theta, const arma::vec& pw, arma::uword p,
-                       double offset) {
-  double e = offset;
-  for (arma::uword m = 0; m < pw.n_elem; ++m)
-    for (arma::uword l = 0; l < p; ++l) e += z[l] * pw[m] * theta[m * p + l];
+// The p x p symmetric matrix of the products part of a packed column (as
+// PolyRows::V).
+arma::mat unpack_products(const double* v, arma::uword p) {
+  arma::mat S(p, p);
+  v += 1 + p;
+  for (arma::uword l = 0; l < p; ++l)
+    for (arma::uword m = l; m < p; ++m) S(l, m) = S(m, l) = *v++;
+  return S;
+}
+
+// One evaluation of a local-polynomial fit at theta over event positions
+// a..b (weights tw, zero: not in the terms): its terms, the K^2-weighted
+// terms B and the hazard pieces of every position on the shifted scale of
+// that position (shift: the largest linear predictor at risk there).
+// P ((d + 1) x positions): the powers (1, u, ..., u^d) of each position's
+// u = (t_k - t0) / h; zc ((d + 1) x rows): z'c_m of each row (plus its
+// offset for m = 0), so that a row's linear predictor at position k is
+// eta_k = sum_m P(m, k) zc(m, r); step (positions): (t_{k+1} - t_k) / h,
+// same: that step equals the one before; G: exp(shift_k - shift_{k+1}).
+struct PolyEval {
+  Terms terms, B;
+  arma::vec haz, haz_ev, shift, step, G;  // per position k - a
+  std::vector<char> same;
+  arma::mat xhaz, xhaz_ev, zbar_ev;  // q x positions
+  arma::mat P, zc;
+  PolyEval(arma::uword q, int np)
+      : terms(q), B(q), haz(np, arma::fill::zeros), haz_ev(np, arma::fill::zeros),
+        shift(np, arma::fill::zeros), step(np, arma::fill::zeros), G(np, arma::fill::zeros),
+        same(np, 0), xhaz(q, np, arma::fill::zeros), xhaz_ev(q, np, arma::fill::zeros),
+        zbar_ev(q, np, arma::fill::zeros) {}
+};
+
+inline double poly_eta(const double* zc, const double* pw, int d1) {
+  double e = zc[d1 - 1];
+  for (int m = d1 - 2; m >= 0; --m) e = e * pw[1] + zc[m];
   return e;
 }
 
-// Sums of event time k at theta, powers pw of u = (t_k - t0) / h, over the
-// rows `cand` (Z: their covariates, p x n_cand), augmented to q = (d + 1) p
-// (x = pw (x) z).
-void poly_time_sums(const PathInput& in, const std::vector<int>& cand, const arma::mat& Z,
-                    const arma::vec& theta, int k, const arma::vec& pw, bool efron,
-                    std::vector<double>& eta, TimeSums& s) {
-  const arma::uword p = in.all.p, q = pw.n_elem * p;
-  TimeSums t;
-  t.reset(p, true, efron);
-  double mx = -INFINITY;
-  for (size_t r = 0; r < cand.size(); ++r) {
-    const int i = cand[r];
-    eta[r] = NAN;
-    if (in.sp.lo[i] > k || in.sp.hi[i] < k) continue;
-    eta[r] = poly_eta(Z.colptr(r), theta, pw, p, in.all.off(i));
-    mx = std::max(mx, eta[r]);
-  }
-  t.shift = mx;
-  double* S1 = t.S1.memptr();
-  double* S2 = t.S2.memptr();
-  double* E1 = t.E1.memptr();
-  for (size_t r = 0; r < cand.size(); ++r) {
-    if (std::isnan(eta[r])) continue;
-    const int i = cand[r];
-    const double* z = Z.colptr(r);
-    const double w = in.all.w(i), rk = w * std::exp(eta[r] - mx);
-    t.S0 += rk;
-    for (arma::uword a = 0; a < p; ++a) {
-      const double rz = rk * z[a];
-      S1[a] += rz;
-      for (arma::uword b = a; b < p; ++b) S2[a * p + b] += rz * z[b];
+// Calls f(i, x_i) over a row's positions i = lo..hi (relative to a) with
+// x_i = exp(eta_i - shift_i), zc the row's column of ev.zc.  Along a run of
+// equal steps delta the ratio R_i = exp(eta_{i+1} - eta_i) = exp(zc_1 delta +
+// zc_2 delta (2 u_i + delta)) changes by the factor Q = exp(2 zc_2 delta^2),
+// so x_{i+1} = x_i R_i G_i takes products only; x is formed afresh where a
+// run begins and every 32 steps (rounding stays near 1e-14).
+template <class F>
+inline void walk_row(const PolyEval& ev, const double* zc, int d1, int lo, int hi, F&& f) {
+  double x = std::exp(poly_eta(zc, ev.P.colptr(lo), d1) - ev.shift[lo]), R = 0, Q = 1;
+  int run = -1;
+  for (int i = lo;; ++i) {
+    f(i, x);
+    if (i == hi) return;
+    if (run >= 0 && run < 32 && ev.same[i]) {
+      R *= Q;
+      x *= R * ev.G[i];
+      ++run;
+    } else {
+      const double next = poly_eta(zc, ev.P.colptr(i + 1), d1);
+      R = std::exp(next - poly_eta(zc, ev.P.colptr(i), d1));
+      x = std::exp(next - ev.shift[i + 1]);
+      if (d1 > 2) Q = std::exp(2 * zc[2] * ev.step[i] * ev.step[i]);
+      run = 0;
     }
-    if (in.sp.kev[i] == k && in.all.event[i] > 0) {
-      const arma::vec zv(const_cast<double*>(z), p, false, true);
-      const double e = in.all.event[i];
-      t.d += w * e;
-      if (w > 0) t.m += e;
-      for (arma::uword a = 0; a < p; ++a) E1[a] += w * e * z[a];
-      t.Eeta += w * e * eta[r];
-      if (efron) {
-        t.ES0 += w * e * std::exp(eta[r] - mx);
-        t.ES1 += w * e * std::exp(eta[r] - mx) * zv;
-        t.ES2 += w * e * std::exp(eta[r] - mx) * zv * zv.t();
-      }
-    }
-  }
-  t.S2 = arma::symmatl(t.S2);  // filled on and below the diagonal
-  const arma::mat pp = pw * pw.t();
-  s.reset(q, true, efron);
-  s.S0 = t.S0;
-  s.d = t.d;
-  s.m = t.m;
-  s.Eeta = t.Eeta;
-  s.shift = t.shift;
-  s.S1 = arma::kron(pw, t.S1);
-  s.S2 = arma::kron(pp, t.S2);
-  s.E1 = arma::kron(pw, t.E1);
-  if (efron) {
-    s.ES0 = t.ES0;
-    s.ES1 = arma::kron(pw, t.ES1);
-    s.ES2 = arma::kron(pp, t.ES2);
   }
 }
 
-// The terms (and with `at` the hazard pieces and the K^2 terms) of a
-// local fit of degree d over positions a..b.
-void poly_eval(const PathInput& in, const std::vector<int>& cand, const arma::mat& Z,
-               const arma::vec& theta, int d, int a, int b, const std::vector<double>& tw, double t0,
-               double h, bool efron, PolyEval& ev, bool at) {
-  const arma::uword q = theta.n_elem;
+// The terms, hazard pieces and K^2 terms of a local fit of degree d over
+// positions a..b at theta (q = (d + 1) p).  Per position k, over the rows
+// at risk there, the sums of the plain covariates z (S0, S1, S2, the event
+// sums, Efron's tied sums) with risks w exp(eta_k - shift_k); the augmented
+// sums of x = pw_k (x) z are then S1 = pw (x) S1, S2 = pw pw' (x) S2,
+// E1 = pw (x) E1.  One pass over each row's positions finds the shifts, a
+// second adds up.
+void poly_eval(const PolyRows& pr, const arma::vec& theta, int d, int a, int b,
+               const std::vector<double>& tw, const Rcpp::NumericVector& times, double t0, double h,
+               bool efron, PolyEval& ev) {
+  const arma::uword q = theta.n_elem, d1 = d + 1, p = q / d1, n = pr.id.size();
+  const int np = b - a + 1;
   ev.terms = Terms(q);
   ev.B = Terms(q);
-  std::vector<double> eta(cand.size());
+  ev.P.set_size(d1, np);
+  for (int k = a; k <= b; ++k) {
+    const double u = (times[k] - t0) / h;
+    double* pw = ev.P.colptr(k - a);
+    pw[0] = 1;
+    for (arma::uword m = 1; m < d1; ++m) pw[m] = pw[m - 1] * u;
+    if (k < b) ev.step[k - a] = (times[k + 1] - times[k]) / h;
+    ev.same[k - a] = k > a && k < b && times[k + 1] - times[k] == times[k] - times[k - 1];
+  }
+  const arma::mat Th = arma::reshape(theta, p, d1);
+  ev.zc = Th.t() * pr.Z;
+  for (arma::uword r = 0; r < n; ++r) ev.zc(0, r) += pr.off[r];
+  arma::vec& mx = ev.shift;
+  mx.fill(-INFINITY);
+  for (arma::uword r = 0; r < n; ++r) {
+    const double* zc = ev.zc.colptr(r);
+    for (int i = pr.lo[r] - a; i <= pr.hi[r] - a; ++i) mx[i] = std::max(mx[i], poly_eta(zc, ev.P.colptr(i), d1));
+  }
+  for (int i = 0; i + 1 < np; ++i) ev.G[i] = std::exp(mx[i] - mx[i + 1]);
+  // per position: packed sums over the rows at risk (S0, S1, S2 as V) and,
+  // with Efron, over the event rows (ES0, ES1, ES2)
+  const arma::uword nv = pr.V.n_rows;
+  arma::mat S(nv, np, arma::fill::zeros), ES;
+  arma::vec D(np, arma::fill::zeros), M(np, arma::fill::zeros), Eeta(np, arma::fill::zeros);
+  arma::mat E1(p, np, arma::fill::zeros);
+  if (efron) ES.zeros(nv, np);
+  for (arma::uword r = 0; r < n; ++r) {
+    const double* zc = ev.zc.colptr(r);
+    const double* v = pr.V.colptr(r);
+    const double w = pr.w[r];
+    walk_row(ev, zc, d1, pr.lo[r] - a, pr.hi[r] - a, [&](int i, double x) { add_scaled(S.colptr(i), v, w * x, nv); });
+    if (pr.kev[r] < 0) continue;
+    const int i = pr.kev[r] - a;
+    const double eta = poly_eta(zc, ev.P.colptr(i), d1), e = pr.e[r], we = w * e;
+    D[i] += we;
+    if (w > 0) M[i] += e;
+    Eeta[i] += we * eta;
+    add_scaled(E1.colptr(i), v + 1, we, p);
+    if (efron) add_scaled(ES.colptr(i), v, we * std::exp(eta - mx[i]), nv);
+  }
   TimeSums s;
   TimeHazard th;
   for (int k = a; k <= b; ++k) {
-    const double u = (in.all.times[k] - t0) / h;
     const int i = k - a;
-    ev.u[i] = u;
-    if (!at && tw[k] == 0.0) continue;
-    poly_time_sums(in, cand, Z, theta, k, powers(u, d), efron, eta, s);
-    if (tw[k] != 0.0) add_time_terms(s, efron, tw[k], ev.terms);
-    if (!at) continue;
-    if (tw[k] != 0.0) add_time_terms(s, efron, tw[k] * tw[k], ev.B);
-    ev.shift[i] = s.shift;
-    const double sh = s.shift;
+    const arma::vec pw = ev.P.col(i);
+    const arma::mat pp = pw * pw.t();
+    s.reset(q, true, efron);
+    s.S0 = S(0, i);
+    s.d = D[i];
+    s.m = M[i];
+    s.Eeta = Eeta[i];
+    s.shift = mx[i];
+    s.S1 = arma::kron(pw, S.col(i).subvec(1, p));
+    s.S2 = arma::kron(pp, unpack_products(S.colptr(i), p));
+    s.E1 = arma::kron(pw, E1.col(i));
+    if (efron) {
+      s.ES0 = ES(0, i);
+      s.ES1 = arma::kron(pw, ES.col(i).subvec(1, p));
+      s.ES2 = arma::kron(pp, unpack_products(ES.colptr(i), p));
+    }
+    if (tw[k] != 0.0) {
+      add_time_terms(s, efron, tw[k], ev.terms);
+      add_time_terms(s, efron, tw[k] * tw[k], ev.B);
+    }
     s.shift = 0;  // the pieces on the time's shifted scale
     time_hazard(s, efron, th);
     ev.haz[i] = th.haz;
@@ -859,7 +938,6 @@ void poly_eval(const PathInput& in, const std::vector<int>& cand, const arma::ma
     ev.xhaz.col(i) = th.xhaz;
     ev.xhaz_ev.col(i) = th.xhaz_ev;
     ev.zbar_ev.col(i) = th.zbar_ev;
-    s.shift = sh;
   }
 }
 }  // namespace
@@ -906,19 +984,42 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
     const Window& f = in.fits[j];
     const double kd = in.set_weights(j, tw);
     const int a = f.reach_lo(), b = f.reach_hi();
-    const std::vector<int> cand = rows_meeting(in, a, b);
-    arma::mat Z(p, cand.size());
-    for (size_t r = 0; r < cand.size(); ++r) in.all.z(cand[r], Z.colptr(r));
+    const PolyRows pr(in, a, b);
     const LocalRule rule{kd, info_tol, runaway};
     Newton nw(theta0, maxit, tol, &rule);
-    PolyEval ev(q, b - a + 1);
+    // every evaluation forms the pieces the variances need; those of the
+    // last accepted one (ev, at theta ev_at) serve at the estimate
+    PolyEval ev(q, b - a + 1), cand(q, b - a + 1);
+    arma::vec ev_at;
     while (!nw.done()) {
-      poly_eval(in, cand, Z, nw.next(), degree, a, b, tw, t0[j], h[j], efron, ev, false);
-      nw.feed(ev.terms);
+      const arma::vec next = nw.next();
+      poly_eval(pr, next, degree, a, b, tw, in.all.times, t0[j], h[j], efron, cand);
+      nw.feed(cand.terms);
+      if (arma::all(nw.beta == next)) {
+        std::swap(ev, cand);
+        ev_at = next;
+      }
       poll_interrupt();
     }
     const arma::vec& th = nw.beta;
-    poly_eval(in, cand, Z, th, degree, a, b, tw, t0[j], h[j], efron, ev, true);
+    if (ev_at.n_elem != q || arma::any(ev_at != th))
+      poly_eval(pr, th, degree, a, b, tw, in.all.times, t0[j], h[j], efron, ev);
+    // c_0 of a covariate is identified only with all of its c_1..c_d: a
+    // higher-degree term frozen by the identification rule (one-sided
+    // windows with few events, where it runs off to compensate) leaves c_0
+    // fitted at an arbitrary value of it.  Nor is it where one of its
+    // c_0..c_d is near-collinear with the other terms, its information
+    // A_cc more than poly_vif_max times the information left given them
+    // (1 / [A^-1]_cc), or still steps by more than sqrt(tol) (1 + |c|) as
+    // the log likelihood stops changing (running off to infinity: coxph's
+    // rule).
+    for (arma::uword l = 0; l < p; ++l)
+      for (int m = 0; m <= degree; ++m) {
+        const arma::uword c = m * p + l;
+        const bool weak = nw.active[c] && nw.terms.info(c, c) * nw.inverse(c, c) > poly_vif_max;
+        const bool runs = nw.converged && std::fabs(nw.step[c]) > std::sqrt(tol) * (1 + std::fabs(th[c]));
+        if ((m > 0 && !nw.active[c]) || weak || runs) nw.active[l] = 0;
+      }
     for (arma::uword l = 0; l < p; ++l) {
       out.coef(j, l) = th[l];
       slope(j, l) = th[p + l] / h[j];
@@ -933,33 +1034,36 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
       in.clear_weights(j, tw);
       continue;
     }
-    // clusters' residuals: event part E over the compensator M (q each)
+    // clusters' residuals: event part E over the compensator M (q each),
+    //   M += K_k w exp(eta_k) (x_k dL_k - xhaz_k),  E += K_k w e (x_k - zbar_ev_k),
+    // x_k = pw_k (x) z, over the row's positions in the window
     std::vector<int> used;
-    std::vector<double> x(q);
-    for (size_t r = 0; r < cand.size(); ++r) {
-      const int i = cand[r];
-      const int lo = std::max(in.sp.lo[i], f.a), hi = std::min(in.sp.hi[i], f.b);
+    for (size_t r = 0; r < pr.id.size(); ++r) {
+      const int lo = std::max(pr.lo[r], f.a), hi = std::min(pr.hi[r], f.b);
       if (hi < lo) continue;
-      const int c = cluster[i] - 1;
+      const int c = cluster[pr.id[r]] - 1;
       double* E = EM.colptr(c);
       double* M = E + q;
       if (std::all_of(E, E + 2 * q, [](double v) { return v == 0.0; })) used.push_back(c);
-      const double* z = Z.colptr(r);
-      const double w = in.all.w(i), e = in.all.event[i];
-      for (int k = lo; k <= hi; ++k) {
-        if (tw[k] == 0.0) continue;
-        const int kk = k - a;
-        const arma::vec pw = powers(ev.u[kk], degree);
-        for (arma::uword m = 0; m < pw.n_elem; ++m)
-          for (arma::uword l = 0; l < p; ++l) x[m * p + l] = pw[m] * z[l];
-        const double rk = w * std::exp(poly_eta(z, th, pw, p, in.all.off(i)) - ev.shift[kk]) * tw[k];
-        const bool own = e > 0 && in.sp.kev[i] == k;
-        const double hz = own ? ev.haz_ev[kk] : ev.haz[kk];
+      const double* z = pr.Z.colptr(r);
+      const double* zc = ev.zc.colptr(r);
+      const double w = pr.w[r], e = pr.e[r];
+      walk_row(ev, zc, degree + 1, lo - a, hi - a, [&](int kk, double x) {
+        const int k = kk + a;
+        if (tw[k] == 0.0) return;
+        const double* pw = ev.P.colptr(kk);
+        const double rk = w * x * tw[k];
+        const bool own = k == pr.kev[r];
+        const double hz = rk * (own ? ev.haz_ev[kk] : ev.haz[kk]);
         const double* xh = own ? ev.xhaz_ev.colptr(kk) : ev.xhaz.colptr(kk);
-        for (arma::uword l = 0; l < q; ++l) M[l] += rk * (x[l] * hz - xh[l]);
-        if (own)
-          for (arma::uword l = 0; l < q; ++l) E[l] += tw[k] * w * e * (x[l] - ev.zbar_ev(l, kk));
-      }
+        for (int m = 0; m <= degree; ++m)
+          for (arma::uword l = 0; l < p; ++l) M[m * p + l] += hz * pw[m] * z[l] - rk * xh[m * p + l];
+        if (own) {
+          const double we = tw[k] * w * e;
+          for (int m = 0; m <= degree; ++m)
+            for (arma::uword l = 0; l < p; ++l) E[m * p + l] += we * (pw[m] * z[l] - ev.zbar_ev(m * p + l, kk));
+        }
+      });
     }
     const arma::mat Ai = nw.inverse.submat(act, act);
     arma::mat LL(q, q, arma::fill::zeros), EE(q, q, arma::fill::zeros), S(nB, act.n_elem, arma::fill::zeros);

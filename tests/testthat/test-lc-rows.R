@@ -294,9 +294,10 @@ test_that("local-linear fits at the edges: weighted coxph with the covariates ti
 })
 
 test_that("bias-corrected fits: weighted coxph with the covariates times u and u^2, u = (t - t0) / h", {
-  # the local-quadratic fit at the same half-width, interior and edges: on
-  # data split at the event times z u and z u^2 are fixed covariates of a
-  # row, and the corrected estimate of beta(t0) and its robust SE are z's
+  # the local-quadratic fit at the same half-width in the interior, at
+  # twice it at the edges (30 and 370): on data split at the event times
+  # z u and z u^2 are fixed covariates of a row, and the corrected estimate
+  # of beta(t0) and its robust SE are z's
   f <- Surv(tstart, tstop, status) ~ treat + age
   h <- 120
   d <- cgd_weeks()
@@ -308,10 +309,12 @@ test_that("bias-corrected fits: weighted coxph with the covariates times u and u
                     control = mirvola_control(tol = 1e-12))
     expect_identical(fit$interval, "bias-corrected")
     expect_identical(fit$plain[c("coefficients", "se_all")], plain[c("coefficients", "se_all")])
+    expect_identical(fit$edge, c(TRUE, FALSE, TRUE))
     for (j in 1:3) {
       t0 <- fit$times[j]
-      u <- (sp$tstop - t0) / h
-      sp$w <- 0.75 * (1 - u^2) / h
+      hj <- if (fit$edge[j]) 2 * h else h
+      u <- (sp$tstop - t0) / hj
+      sp$w <- 0.75 * (1 - u^2) / hj
       sp$treat_u <- (sp$treat == "rIFN-g") * u
       sp$age_u <- sp$age * u
       sp$treat_u2 <- (sp$treat == "rIFN-g") * u^2
@@ -328,23 +331,67 @@ test_that("bias-corrected fits: weighted coxph with the covariates times u and u
   }
 })
 
+test_that("local-quadratic fits without a usable maximum in a covariate's terms are flagged, not reported", {
+  # cgd: no treated patient has an event in the first 60 days.  The
+  # corrected fits at half-width 30 take the one-sided local-quadratic fits
+  # over 60 days at the first fitted times.  There treat's terms have no
+  # finite maximum (its slope runs off: coxph on the split data does not
+  # converge at t = 11) or a near-collinear one (coxph's variance
+  # inflation above 1000 at t = 26).  They were reported as estimates of
+  # -40 to -18; they are NA, with the identification warning.
+  f <- Surv(tstart, tstop, status) ~ treat + age + inherit + propylac
+  ws <- list()
+  fit <- withCallingHandlers(
+    lc_fit(f, data = survival::cgd, id = id, bandwidth = 30, range = c(10, 350), interval = "bias-corrected"),
+    warning = function(w) {
+      ws[[length(ws) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  expect_true(any(vapply(ws, function(w) inherits(w, "mirvola_warning_identifiability") &&
+                           grepl("treatrIFN-g", conditionMessage(w)), TRUE)))
+  first <- fit$times <= 26
+  expect_true(all(fit$edge[first]))
+  expect_false(any(fit$identified[first, 1]))
+  expect_true(all(is.na(fit$coefficients[first, 1])) && all(is.na(fit$se[first, 1])))
+  expect_lt(max(abs(fit$coefficients[, 1]), na.rm = TRUE), 5)
+  sp <- cgd_split(survival::cgd)
+  X <- stats::model.matrix(~ treat + age + inherit + propylac, sp)[, -1]
+  split_fit <- function(t0, h) {
+    u <- (sp$tstop - t0) / h
+    keep <- abs(u) < 1
+    survival::coxph(Surv(sp$tstart[keep], sp$tstop[keep], sp$status[keep]) ~ cbind(X, X * u, X * u^2)[keep, ],
+                    weights = 0.75 * (1 - u[keep]^2) / h)
+  }
+  expect_warning(split_fit(11, 60), "converge|infinite")
+  V <- split_fit(26, 60)$var
+  expect_gt(max((diag(solve(V)) * diag(V))[c(1, 5, 9)]), 1000)
+})
+
 test_that("the local-linear estimate maximises a plain transcription of its likelihood", {
+  # continuous times, and whole days, where events fall on most days of a
+  # window of 60 and the risks are carried along runs of equal steps
   d <- lc_simulate(60, 0.05, function(t) 0.2 + t / 100, seed = 4)
-  t0 <- 5
-  h <- 30
-  fit <- lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = h, ties = "breslow",
-                degree = 1, interval = "plain", at = t0, control = mirvola_control(tol = 1e-12))
-  kern <- function(u) 0.75 * (1 - u^2)
-  ll <- function(th) plain_ll_loglik(th, d$start, d$stop, d$event, cbind(d$x), t0, h, kern)
-  # the plain likelihood's gradient vanishes at the estimate (central
-  # differences), and a generic optimiser finds the same maximum
-  th <- c(fit$coefficients[1, 1], fit$slope[1, 1] * h)
-  e <- 1e-5
-  grad <- vapply(1:2, function(l) (ll(th + e * (1:2 == l)) - ll(th - e * (1:2 == l))) / (2 * e), 0)
-  expect_lt(max(abs(grad)), 1e-6)
-  opt <- stats::optim(c(0, 0), ll, method = "BFGS", control = list(fnscale = -1, reltol = 1e-14, maxit = 500))
-  expect_equal(unname(th), opt$par, tolerance = 1e-4)
-  expect_gte(ll(th), opt$value - 1e-10)
+  days <- transform(d, start = ceiling(start), stop = ceiling(stop))
+  days <- days[days$stop > days$start, ]
+  cases <- list(list(data = d, h = 30), list(data = days, h = 60))
+  for (cs in cases) {
+    t0 <- 5
+    h <- cs$h
+    d <- cs$data
+    fit <- lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = h, ties = "breslow",
+                  degree = 1, interval = "plain", at = t0, control = mirvola_control(tol = 1e-12))
+    kern <- function(u) 0.75 * (1 - u^2)
+    ll <- function(th) plain_ll_loglik(th, d$start, d$stop, d$event, cbind(d$x), t0, h, kern)
+    # the plain likelihood's gradient vanishes at the estimate (central
+    # differences), and a generic optimiser finds the same maximum
+    th <- c(fit$coefficients[1, 1], fit$slope[1, 1] * h)
+    e <- 1e-5
+    grad <- vapply(1:2, function(l) (ll(th + e * (1:2 == l)) - ll(th - e * (1:2 == l))) / (2 * e), 0)
+    expect_lt(max(abs(grad)), 1e-6)
+    opt <- stats::optim(c(0, 0), ll, method = "BFGS", control = list(fnscale = -1, reltol = 1e-14, maxit = 500))
+    expect_equal(unname(th), opt$par, tolerance = 1e-4)
+    expect_gte(ll(th), opt$value - 1e-10)
+  }
 })
 
 test_that("local-linear fits and bias-corrected intervals are refused where they are not available", {
