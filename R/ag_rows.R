@@ -318,7 +318,7 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
   # memory is not R's, and would not make R collect them)
   invisible(gc())
   r <- rows_ag_fit_cpp(rows, if (is.null(init)) numeric(p) else as.double(init), ties == "efron",
-                       control$maxit, control$tol, rows$cluster - 1L, length(rows$cluster_labels),
+                       control$maxit, control$tol, rows$cluster, length(rows$cluster_labels),
                        rows_threads())
   f <- newton_named(r$fit, rows_x_names(rows))
   beta <- f$coefficients

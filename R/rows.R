@@ -58,7 +58,8 @@ group_codes <- function(g, text = TRUE) {
 # (default column means);
 # row_labels: row names used in messages (default 1..n); event_times: the
 # rows_event_times() of the whole data when these rows are a chunk of it
-# (the sums then line up with the whole data's event times).
+# (the sums then line up with the whole data's event times).  The result's
+# `stratum` (codes per row) is NULL when there is one stratum.
 rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, strata = NULL,
                       cluster, center = NULL, row_labels = NULL, event_times = NULL, id = NULL) {
   n <- length(stop)
@@ -174,7 +175,7 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
     se <- gs[o2]
   }
   structure(list(start = start, stop = stop, event = event, X = X, weights = weights,
-                 offset = offset, stratum = st$code, stratum_labels = st$labels,
+                 offset = offset, stratum = if (S > 1L) st$code, stratum_labels = st$labels,
                  cluster = cg$code, cluster_labels = cg$labels, center = as.double(center),
                  order_stop = order_stop, order_start = order_start,
                  stratum_rows = stratum_rows,

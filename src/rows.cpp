@@ -24,6 +24,9 @@
 #include <vector>
 #include <cstdint>
 #include <sys/mman.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -828,16 +831,17 @@ void row_compensators(const RowsInput& in, const arma::vec& beta, const HazardPi
 
 // The weighted score residuals w_i score_i and their event parts w_i ev_i
 // of row_compensators(), per row (cl null: R, E n x p) or summed per
-// cluster (cl: 0-based codes of the n rows, checked in 0 .. K - 1; R, E K x p).
+// cluster (cl: codes of the n rows counted from `base`, checked in base ..
+// base + K - 1; R, E K x p).
 void resid_parts(const RowsInput& in, const arma::vec& beta, const HazardPieces& hp, const int* cl,
-                 arma::uword K, arma::mat& R, arma::mat& E) {
+                 arma::uword K, arma::mat& R, arma::mat& E, int base = 0) {
   const arma::uword p = in.p;
   const arma::uword nout = cl ? K : in.n;
   R.zeros(nout, p);
   E.zeros(nout, p);
   row_compensators(in, beta, hp, [&](arma::uword i, double, double, const std::vector<double>& ev,
                                      const std::vector<double>& sc, bool, int) {
-    const arma::uword o = cl ? static_cast<arma::uword>(cl[i]) : i;
+    const arma::uword o = cl ? static_cast<arma::uword>(cl[i] - base) : i;
     const double w = in.w(i);
     for (arma::uword k = 0; k < p; ++k) {
       E(o, k) += w * ev[k];
@@ -1405,18 +1409,23 @@ Rcpp::List rows_sandwich_cpp(const arma::mat& A, const arma::mat& R, const arma:
 // `start` (p) on the terms of the sweep (as rows_newton_cpp), then at its
 // coefficients the hazard pieces (as rows_hazard_cpp) and the weighted
 // score residuals with their event parts summed per cluster (as
-// rows_resid_cpp; cluster: 0-based codes of the rows, K clusters).
+// rows_resid_cpp; cluster: the rows' codes 1..K of rows_data(), K clusters).
 // threads: threads of the per-row passes (results do not depend on it).
 // Returns list(fit = newton_list(), hazard, residuals, event_part).
 // [[Rcpp::export]]
 Rcpp::List rows_ag_fit_cpp(const Rcpp::List& rows, const arma::vec& start, bool efron, int maxit,
                            double tol, const Rcpp::IntegerVector& cluster, int n_clusters, int threads) {
   const ThreadsFor th(threads);
+#ifdef __GLIBC__
+  // memory freed by R before the call (the model frame's temporaries) is
+  // given back to the system before the table takes its own
+  malloc_trim(0);
+#endif
   const RowsInput in(rows);
   if (start.n_elem != in.p) arg_error("rows: init must have one element per covariate");
   if ((arma::uword)cluster.size() != in.n || n_clusters < 0) arg_error("cluster: must have one code per row");
   for (R_xlen_t i = 0; i < cluster.size(); ++i)
-    if (cluster[i] < 0 || cluster[i] >= n_clusters) arg_error("cluster: codes must lie in 0 .. n_clusters - 1");
+    if (cluster[i] < 1 || cluster[i] > n_clusters) arg_error("cluster: codes must lie in 1 .. n_clusters");
   prepare_table(in);
   Newton nw(start, maxit, tol);
   while (!nw.done()) {
@@ -1436,7 +1445,7 @@ Rcpp::List rows_ag_fit_cpp(const Rcpp::List& rows, const arma::vec& start, bool 
   std::vector<double>().swap(in.risk);
   const HazardPieces hp(hl, in.time_rows, in.T, in.p);
   arma::mat R, E;
-  resid_parts(in, nw.beta, hp, cluster.begin(), static_cast<arma::uword>(n_clusters), R, E);
+  resid_parts(in, nw.beta, hp, cluster.begin(), static_cast<arma::uword>(n_clusters), R, E, 1);
   return Rcpp::List::create(Rcpp::Named("fit") = newton_list(nw), Rcpp::Named("hazard") = hl,
                             Rcpp::Named("residuals") = R, Rcpp::Named("event_part") = E);
 }
