@@ -184,6 +184,9 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
             class = "mirvola_rows")
 }
 
+# The stratum code of each row (the rows keep none for a single stratum).
+rows_stratum <- function(rows) rows$stratum %||% rep(1L, length(rows$stop))
+
 # The number of covariates of rows, their names, and the linear predictors
 # x'beta of the rows (X a matrix or a list of columns).
 rows_p <- function(rows) if (is.list(rows$X)) length(rows$X) else ncol(rows$X)
