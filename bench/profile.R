@@ -60,7 +60,7 @@ if (mem) {
   rss0 <- vm_rss()
   reset_hwm()
   cl <- quote(ag_fit(formula = f, data = d, id = id))
-  fr <- Mirvola:::rows_frame(f, cl, environment(), TRUE)
+  fr <- Mirvola:::rows_frame(f, cl, environment(), TRUE, columns = TRUE)
   line("model frame and rows (rows_frame)", vm_hwm() - rss0)
   parts(fr$rows, "rows")
   fit <- Mirvola:::ag_fit_rows(fr, cl, "breslow", mirvola_control(), NULL, "linwei")
