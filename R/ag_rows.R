@@ -314,9 +314,8 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
   if (ties == "efron") check_efron_ties(rows)
   if (!is.null(init)) check_numeric(init, "init", p)
   # the iteration, the hazard and the residuals on one table of the rows;
-  # the frame's temporaries are released first (the compiled pass's working
-  # memory is not R's, and would not make R collect them)
-  invisible(gc())
+  # the frame's temporaries are released first (release_large())
+  release_large(length(rows$stop))
   r <- rows_ag_fit_cpp(rows, if (is.null(init)) numeric(p) else as.double(init), ties == "efron",
                        control$maxit, control$tol, rows$cluster, length(rows$cluster_labels),
                        rows_threads())

@@ -150,6 +150,7 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
   }
   # by stratum, then time decreasing (one stratum: the time alone, the
   # same order with less memory)
+  release_large(n)
   by_time <- function(t) if (S == 1L) order(t, decreasing = TRUE, method = "radix") - 1L
                          else order(st$code, t, decreasing = c(FALSE, TRUE), method = "radix") - 1L
   order_stop <- by_time(stop)
@@ -183,6 +184,12 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
                  time_rows = c(0L, cumsum(tabulate(se, S)))),
             class = "mirvola_rows")
 }
+
+# With many rows (n), R's garbage is collected before a step that takes
+# memory R does not count (the sorts' buffers, the compiled passes'
+# tables), which would not make R collect it: the peak is then the data's
+# and the step's, not the garbage's too.
+release_large <- function(n) if (n >= 1e5) invisible(gc())
 
 # The stratum code of each row (the rows keep none for a single stratum).
 rows_stratum <- function(rows) rows$stratum %||% rep(1L, length(rows$stop))
