@@ -261,6 +261,18 @@ zero_one_cpp <- function(x) {
     .Call(`_Mirvola_zero_one_cpp`, x)
 }
 
+run_codes_cpp <- function(g) {
+    .Call(`_Mirvola_run_codes_cpp`, g)
+}
+
+rows_time_axis_cpp <- function(order_stop, stratum_rows, stop, event) {
+    .Call(`_Mirvola_rows_time_axis_cpp`, order_stop, stratum_rows, stop, event)
+}
+
+columns_info_cpp <- function(cols, n) {
+    .Call(`_Mirvola_columns_info_cpp`, cols, n)
+}
+
 s2_crude_start_cpp <- function(dNsub, share1, shareAll, Y, X) {
     .Call(`_Mirvola_s2_crude_start_cpp`, dNsub, share1, shareAll, Y, X)
 }

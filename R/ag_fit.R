@@ -69,7 +69,7 @@
 #' Newton step sends the coefficients to the workers and gets back sums per
 #' event time, so that the main session never holds the data.  The fit is
 #' the one of the concatenated chunks; the per-row and per-subject parts of
-#' the result (`score_residuals`, `linear.predictors`, `y`, `x`, `strata`,
+#' the result (`linear.predictors`, `y`, `x`, `strata`,
 #' `weights`, `offset`, `id`, `rows`) are not kept.  Progress (chunks done,
 #' Newton steps) is reported through \pkg{progressr}.  A chunk that cannot
 #' be read or a worker that dies ends the fit with an error naming the
@@ -142,22 +142,34 @@
 #'   error (relative difference below \code{sqrt(.Machine$double.eps)}),
 #'   as `coxph(timefix = TRUE)` does (survival's `aeqSurv()`); formula fits
 #'   only (fits of data in chunks always merge them).
+#' @param x,y keep the covariate rows (the model matrix, `x`) and the
+#'   response (`y`) on the fit, as in `coxph`.  By default the fit keeps its
+#'   response and not its covariates: residuals, predictions, survival
+#'   curves, `anova()`, `model.matrix()` and the tidiers form the covariate
+#'   rows again from the call's data, in the environment `ag_fit()` was
+#'   called from (an error of class `mirvola_refit_error` when the data are
+#'   gone or no longer give the fit's response).  With `x = TRUE` they use
+#'   the kept rows instead.
 #' @return An object of class `mirvola_ag`: a list with `coefficients`,
 #'   `var` (the variance named by `se`), `var_linwei`, `var_model`,
 #'   `var_eventpart`, `se_type`, `cumbase` (data frame of `strata`, `time`,
 #'   `hazard` and cumulative baseline `cumhaz` at x = 0, offset 0),
-#'   `score` (the score at the estimate), `score_residuals` (per subject,
-#'   with compensator), `loglik` (log partial likelihood at 0 and at the
+#'   `score` (the score at the estimate), `loglik` (log partial likelihood at 0 and at the
 #'   estimate), `iterations`, `halvings`, `converged`, `infinite` and
 #'   `aliased` (per covariate), `n` (rows used), `n_subjects`, `n_clusters`, `n_events`, `n_dropped`,
-#'   `ties`, `means` and `linear.predictors` (as coxph defines them), `y`,
-#'   `x`, `strata`, `weights`, `offset`, `id`, `cluster` (when
+#'   `ties`, `means` and `linear.predictors` (as coxph defines them), `y`
+#'   (unless `y = FALSE`), `x` (with `x = TRUE`), `strata`, `weights`, `offset`, `id`, `cluster` (when
 #'   clusters other than the subjects are given), `tt` (the tt() terms),
 #'   `terms`, `formula`,
-#'   `xlevels`, `contrasts`, `na.action`, `control`, `call`, `rows` (the
-#'   prepared rows) and `surv_type` (`"right"` for `Surv(time, event)`,
-#'   `"counting"` for `Surv(start, stop, event)`).  Fits of dense designs have the fields of the compiled
-#'   routine's results.
+#'   `xlevels`, `contrasts`, `assign`, `na.action`, `control`, `call`, `timefix`
+#'   and `surv_type` (`"right"` for `Surv(time, event)`,
+#'   `"counting"` for `Surv(start, stop, event)`).  The per-cluster score
+#'   residuals (with the compensator, times the case weights), from which
+#'   the Lin-Wei variance is formed, are
+#'   `residuals(fit, "score", weighted = TRUE, collapse = <cluster of each row>)`
+#'   (`collapse = TRUE` when the subjects are the clusters).  Fits of dense
+#'   designs have the fields of the compiled routine's results, among them
+#'   `score_residuals`.
 #' @seealso [lc_fit()] for time-varying coefficients, [summary.mirvola_ag()],
 #'   [plot.mirvola_ag()].
 #' @examples
@@ -180,9 +192,11 @@
 ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("breslow", "efron"),
                    control = mirvola_control(), init = NULL,
                    se = c("linwei", "model", "eventpart"), counts = FALSE, timefix = TRUE,
-                   cluster, tt) {
+                   cluster, tt, x = FALSE, y = TRUE) {
   cl <- match.call()
   check_flag(timefix, "timefix")
+  check_flag(x, "x")
+  check_flag(y, "y")
   se <- match_choice(se, "se", c("linwei", "model", "eventpart"))
   ties <- match_choice(ties, "ties", c("breslow", "efron"))
   check_flag(counts, "counts")
@@ -205,8 +219,10 @@ ag_fit <- function(formula, data, id, subset, na.action, weights, ties = c("bres
     warn_design_args(cl, "ag_fit", formula)
     return(visit_route_fit(ag_fit_design(formula, cl, control, init, se), formula))
   }
-  fr <- rows_frame(formula, cl, parent.frame(), timefix)
+  fr <- rows_frame(formula, cl, parent.frame(), timefix, columns = !x)
   fit <- ag_fit_rows(fr, cl, ties, control, init, se)
+  if (x) fit$x <- fr$rows$X
+  if (!y) fit$y <- NULL
   fit$time_unit <- fr$time_unit
   fit$tt <- fr$tt
   fit

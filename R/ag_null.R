@@ -29,11 +29,11 @@ ag_fit_null <- function(fr, cl, ties, control, se) {
               linear.predictors = lp,
               cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,
                                    cumhaz = hz$cumhaz),
-              score_residuals = matrix(0, ncl, 0L), y = y,
-              x = structure(rows$X, assign = integer(0)), strata = fr$strata,
+              y = y, strata = fr$strata,
               weights = fr$weights, offset = off, id = fr$id, cluster = fr$cluster, terms = fr$terms,
               formula = fr$formula, call = cl, xlevels = fr$xlevels, predvars = fr$predvars,
-              contrasts = fr$contrasts, na.action = fr$na.action, control = control, rows = rows)
+              contrasts = fr$contrasts, assign = integer(0), na.action = fr$na.action,
+              control = control, timefix = fr$timefix, frame_env = fr$env)
   class(fit) <- "mirvola_ag"
   fit
 }

@@ -282,7 +282,7 @@ anova.mirvola_ag <- function(object, ...) {
   f <- user_formula(object)
   ll <- numeric(length(labs))
   df <- integer(length(labs))
-  sub <- if (!is.null(object[["x"]])) submodel_rows(object) else submodel_call(object)
+  sub <- if (has_rows(object)) submodel_rows(object) else submodel_call(object)
   for (k in seq_along(labs)) {
     fk <- if (k == length(labs)) object else sub(k)
     ll[k] <- fk$loglik[[2L]]

@@ -28,8 +28,10 @@ rows_terms <- function(formula, data) {
 # response is Surv(time, event) (right_censored), the frame's row names
 # and its death and cens_strata columns (mean_fit()).  The event column is a
 # status unless the call has counts = TRUE (status_events()).  With `timefix`, times
-# equal up to rounding are merged (close_times()).
-rows_frame <- function(formula, cl, env, timefix = TRUE) {
+# equal up to rounding are merged (close_times()).  With `columns`, plain
+# numeric covariate columns of the frame are given to the rows as a list
+# of the columns themselves (frame_matrix()), not copied into a matrix.
+rows_frame <- function(formula, cl, env, timefix = TRUE, columns = FALSE) {
   data <- if (!is.null(cl$data)) eval(cl$data, env) else NULL
   if (!is.null(cl$data) && !is.data.frame(data)) arg_stop("data", "must be a data frame")
   user_terms <- rows_terms(formula, data)
@@ -118,7 +120,7 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
     offset <- pick(offset)
     weights <- pick(weights)
   }
-  X <- if (is.null(sp$tt)) frame_matrix(xt, mf)
+  X <- if (is.null(sp$tt)) frame_matrix(xt, mf, columns)
   if (is.null(X)) X <- cox_model_matrix(tt, mf)
   if (!is.null(rownames(X))) rownames(X) <- NULL
   contrasts <- attr(X, "contrasts")
@@ -130,7 +132,8 @@ rows_frame <- function(formula, cl, env, timefix = TRUE) {
                     strata = strata, cluster = cluster %||% id, row_labels = row_names,
                     id = if (own_cluster) id)
   rm(resp)
-  list(rows = rows, formula = formula, time_unit = surv_time_unit(formula, data, env),
+  list(rows = rows, formula = formula, env = env, timefix = timefix,
+       time_unit = surv_time_unit(formula, data, env),
        terms = user_terms, x_terms = xt, xlevels = xlevels,
        contrasts = contrasts, assign = assign, strata = strata, id = id, cluster = cluster,
        weights = weights, offset = offset,
@@ -249,8 +252,9 @@ tt_expand <- function(mf, resp, event, strata, weights, cols, funs) {
 # names: the columns themselves when every term is a plain numeric variable
 # of the frame (no factors, interactions or matrix terms; what
 # model.matrix() would give, less the intercept column and the row names);
-# NULL otherwise.
-frame_matrix <- function(xt, mf) {
+# NULL otherwise.  With `columns`, those columns as a named list (the
+# frame's own vectors, integer or double), with the "assign" attribute.
+frame_matrix <- function(xt, mf, columns = FALSE) {
   lab <- attr(xt, "term.labels")
   plain <- length(lab) > 0L && identical(attr(xt, "intercept"), 1L) && all(attr(xt, "order") == 1L) &&
     all(lab %in% names(mf)) &&
@@ -259,6 +263,8 @@ frame_matrix <- function(xt, mf) {
       (is.double(x) || is.integer(x)) && is.null(attributes(x))
     }, logical(1)))
   if (!plain) return(NULL)
+  if (columns)
+    return(structure(lapply(stats::setNames(lab, lab), function(v) .subset2(mf, v)), assign = seq_along(lab)))
   X <- unlist(lapply(lab, function(v) .subset2(mf, v)), use.names = FALSE)
   if (!is.double(X)) storage.mode(X) <- "double"
   dim(X) <- c(nrow(mf), length(lab))
@@ -282,6 +288,13 @@ frame_predvars <- function(tt) {
 # right-censored response and not for counting-process rows: pass the
 # weights in the first case only).
 cox_means <- function(X, weights = NULL) {
+  if (is.list(X)) {
+    info <- columns_info_cpp(X, length(X[[1L]]))
+    m <- if (is.null(weights)) stats::setNames(info$means, names(X))
+         else vapply(X, function(v) sum(v * weights), 0) / sum(weights)
+    m[info$unit] <- 0
+    return(m)
+  }
   m <- if (is.null(weights)) colMeans(X) else colSums(X * weights) / sum(weights)
   if (!is.double(X)) storage.mode(X) <- "double"
   binary <- unit_integer_columns_cpp(X)
@@ -294,30 +307,30 @@ cox_means <- function(X, weights = NULL) {
 # (kept at their start in the engine's sums) are NA in the fit.
 ag_fit_rows <- function(fr, cl, ties, control, init, se) {
   rows <- fr$rows
-  p <- ncol(rows$X)
+  p <- rows_p(rows)
   if (p < 1L) return(ag_fit_null(fr, cl, ties, control, se))
   if (!any(rows$event > 0)) arg_stop("formula", "the data have no events")
   if (control$s0shift != 0) arg_stop("control", "s0shift applies to fits of dense designs only")
   if (ties == "efron") check_efron_ties(rows)
   if (!is.null(init)) check_numeric(init, "init", p)
-  # the iteration, the hazard and the residuals on one table of the rows
+  # the iteration, the hazard and the residuals on one table of the rows;
+  # the frame's temporaries are released first (release_large())
+  release_large(length(rows$stop))
   r <- rows_ag_fit_cpp(rows, if (is.null(init)) numeric(p) else as.double(init), ties == "efron",
-                       control$maxit, control$tol, rows$cluster - 1L, length(rows$cluster_labels),
+                       control$maxit, control$tol, rows$cluster, length(rows$cluster_labels),
                        rows_threads())
-  f <- newton_named(r$fit, colnames(rows$X))
+  f <- newton_named(r$fit, rows_x_names(rows))
   beta <- f$coefficients
   nm <- names(beta)
   hz <- hazard_table(r$hazard, rows, beta, ties)
-  parts <- list(residuals = `dimnames<-`(r$residuals, list(rows$cluster_labels, nm)),
-                event_part = `dimnames<-`(r$event_part, list(rows$cluster_labels, nm)))
+  sw <- rows_sandwich_cpp(f$var_model, r$residuals, r$event_part, f$score)
   rm(r)
-  sw <- rows_sandwich_cpp(f$var_model, parts$residuals, parts$event_part, f$score)
   name2 <- function(m) aliased_na(`dimnames<-`(m, list(nm, nm)), f$aliased)
   V <- list(linwei = name2(sw$linwei), model = name2(f$var_model), eventpart = name2(sw$eventpart))
   newton_warnings(f, "ag_fit", control)
   means <- cox_means(rows$X, if (isTRUE(fr$right_censored)) fr$weights)
   off <- fr$offset
-  lp <- drop(rows$X %*% beta) - sum(beta * means)
+  lp <- rows_lp(rows, beta) - sum(beta * means)
   if (!is.null(off)) lp <- lp + off - mean(off)
   y <- structure(cbind(start = rows$start, stop = rows$stop, status = rows$event),
                  type = "counting", class = "Surv")
@@ -332,11 +345,11 @@ ag_fit_rows <- function(fr, cl, ties, control, init, se) {
               ties = ties, means = means, linear.predictors = lp,
               cumbase = data.frame(strata = hz$stratum, time = hz$time, hazard = hz$hazard,
                                    cumhaz = hz$cumhaz),
-              score_residuals = parts$residuals, y = y, x = rows$X, strata = fr$strata,
+              y = y, strata = fr$strata,
               weights = fr$weights, offset = off, id = fr$id, cluster = fr$cluster, terms = fr$terms,
               formula = fr$formula, call = cl, xlevels = fr$xlevels, predvars = fr$predvars,
-              contrasts = fr$contrasts, na.action = fr$na.action, row_names = fr$row_names,
-              control = control, rows = rows,
+              contrasts = fr$contrasts, assign = fr$assign, na.action = fr$na.action,
+              row_names = fr$row_names, control = control, timefix = fr$timefix, frame_env = fr$env,
               surv_type = if (isTRUE(fr$right_censored)) "right" else "counting")
   class(fit) <- "mirvola_ag"
   fit

@@ -82,10 +82,10 @@ survfit.mirvola_ag <- function(formula, newdata, se.fit = TRUE, conf.int = 0.95,
   check_number(conf.int, "conf.int", lower = 0, upper = 1, lower_open = TRUE)
   check_flag(se.fit, "se.fit")
   check_flag(censor, "censor")
-  rows <- fit$rows
-  if (is.null(rows) || is.null(fit[["x"]]))
+  if (!has_rows(fit))
     arg_stop("formula", "must be an ag_fit() of counting-process rows kept with the fit ",
              "(a fit of a dense design or of data in chunks does not keep them)")
+  rows <- fit_rows(fit, "survfit()")$engine
   beta <- fit$coefficients
   type <- fit$surv_type %||% "counting"
   hz <- rows_hazard_cpp(rows, beta, identical(fit$ties, "efron"))

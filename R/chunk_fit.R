@@ -214,7 +214,7 @@ chunk_rows_setup <- function(env, args) {
 # drops the frame it came from.
 chunk_rows_build <- function(env, args) {
   r <- env$fr$rows
-  st <- if (is.null(env$fr$strata)) NULL else factor(r$stratum_labels[r$stratum], levels = args$strata)
+  st <- if (is.null(env$fr$strata)) NULL else factor(r$stratum_labels[rows_stratum(r)], levels = args$strata)
   env$rows <- rows_data(r$start, r$stop, r$event, r$X, weights = r$weights, offset = r$offset,
                         strata = st, cluster = env$fr$cluster %||% env$fr$id, center = args$center,
                         event_times = args$event_times, id = if (!is.null(env$fr$cluster)) env$fr$id)

@@ -168,7 +168,7 @@ ag_fit_frailty <- function(formula, ft, cl, env, ties, control, init, timefix) {
   if (ties == "efron") check_efron_ties(rows)
   p <- ncol(rows$X)
   if (!is.null(init)) check_numeric(init, "init", p)
-  r <- frailty_fit_cpp(rows, rows$cluster, length(rows$cluster_labels), rows$stratum,
+  r <- frailty_fit_cpp(rows, rows$cluster, length(rows$cluster_labels), rows_stratum(rows),
                        if (is.null(init)) numeric(p) else as.double(init), ties == "efron",
                        control$maxit, 1e-7, 1e-7, c(1e-6, 1e4))
   nm <- colnames(rows$X)

@@ -104,10 +104,11 @@ check_frame_columns <- function(mf, arg = "formula") {
 # of a column that varies must lie between 1e-100 and 1e100.
 check_covariate_sizes <- function(X, arg = "formula") {
   if (!length(X)) return(invisible(X))
-  big <- vapply(seq_len(ncol(X)), function(j) max(abs(range(X[, j]))), 0)
+  big <- if (is.list(X)) vapply(X, function(v) max(abs(range(v))), 0)
+         else vapply(seq_len(ncol(X)), function(j) max(abs(range(X[, j]))), 0)
   bad <- is.finite(big) & big > 0 & (big > 1e100 | big < 1e-100)
   if (any(bad)) {
-    nm <- colnames(X) %||% paste0("x", seq_len(ncol(X)))
+    nm <- (if (is.list(X)) names(X) else colnames(X)) %||% paste0("x", seq_along(big))
     j <- which(bad)[1L]
     stop_classed(arg_stop(arg, "covariate '", nm[j], "' has values of size ", signif(big[j], 3),
                           ", beyond what the fit's sums of squares can carry: ",

@@ -2,27 +2,61 @@
 # counting-process rows: the rows, the user's formula and terms, and new
 # data turned into the fit's covariates, strata and offset.
 
-# The rows a formula fit keeps: y (n x 3: start, stop, event), x (n x p),
+# The rows of a formula fit: y (n x 3: start, stop, event), x (n x p),
 # strata (factor or NULL), weights and offset (NULL or per row), id, and
-# engine: the prepared rows of the compiled engine (rows_data()).
+# engine: the prepared rows of the compiled engine (rows_data()).  A fit
+# keeps its response, not its covariates (as coxph, x = FALSE): these are
+# formed again from the call's data (fit_frame()); a fit that keeps `x`
+# (ag_fit(x = TRUE)) has them built on it.  The one place the post-fit
+# methods get the rows from.
 fit_rows <- function(fit, what = "this method") {
-  if (is.null(fit[["y"]]) || is.null(fit[["x"]]))
+  if (!has_rows(fit))
     mirvola_stop(paste0(what, " needs the rows of a formula fit (ag_fit(Surv(start, stop, event) ~ ...)); ",
-         "a fit of a dense design does not keep them"), "argument", argument = "object")
-  y <- unclass(fit[["y"]])
+         "a fit of a dense design or of data in chunks does not keep them"), "argument", argument = "object")
+  x <- fit[["x"]]
+  fr <- if (is.null(x)) fit_frame(fit, what)
+  y <- if (is.null(fit[["y"]])) cbind(fr$rows$start, fr$rows$stop, fr$rows$event) else unclass(fit[["y"]])
   if (ncol(y) == 2L) y <- cbind(0, y)
   y <- matrix(as.numeric(y[, 1:3]), ncol = 3L, dimnames = list(NULL, c("start", "stop", "event")))
-  x <- fit[["x"]]
-  engine <- fit$rows %||%
+  engine <- if (!is.null(fr)) fr$rows else
     rows_data(y[, 1], y[, 2], y[, 3], unclass(x), weights = fit$weights, offset = fit$offset,
               strata = fit$strata, cluster = fit$cluster %||% fit$id %||% seq_len(nrow(y)),
               id = if (!is.null(fit$cluster)) fit$id)
+  if (is.null(x)) x <- engine$X
   list(y = y, x = x, strata = fit$strata, weights = fit$weights, offset = fit$offset,
        id = fit$id, cluster = fit$cluster, engine = engine)
 }
 
+# Whether a fit's rows can be had (fit_rows()): a formula fit in memory.
+has_rows <- function(fit) !is.null(fit$frame_env) || !is.null(fit[["y"]]) && !is.null(fit[["x"]])
+
+# The rows frame of a fit (rows_frame()) formed again from its call, in
+# the environment the fit was called from, with its timefix.  Refused with
+# a classed error (the frame's own error as `parent`) when the data cannot
+# be found or no longer give the fit's response (changed since the fit).
+fit_frame <- function(fit, what = "this method") {
+  env <- fit$frame_env %||% environment(fit$formula)
+  # the frame's warnings were given when the fit was made
+  fr <- tryCatch(suppressWarnings(rows_frame(fit$formula, fit$call, env, fit$timefix %||% TRUE)),
+                 error = function(e) e)
+  y <- unclass(fit[["y"]])
+  if (!inherits(fr, "error") && is.null(y)) return(fr)
+  ok <- !inherits(fr, "error") && length(fr$rows$stop) == nrow(y) &&
+    identical(fr$rows$stop, as.double(y[, ncol(y) - 1L])) &&
+    identical(fr$rows$event, as.double(y[, ncol(y)])) &&
+    (ncol(y) == 2L || identical(fr$rows$start, as.double(y[, 1L])))
+  if (!ok)
+    mirvola_stop(paste0(what, " forms the fit's covariate rows again from its call's data (the fit keeps ",
+                        "its response, not its covariates), but the data ",
+                        if (inherits(fr, "error")) paste0("could not be read: ", conditionMessage(fr))
+                        else "no longer give the fit's response; refit the model on the data"),
+                 "data", argument = "object", parent = if (inherits(fr, "error")) fr,
+                 class = "mirvola_refit_error")
+  fr
+}
+
 # The centring of the fit's covariates (coxph's `means`).
-fit_means <- function(fit) fit$means %||% cox_means(fit[["x"]])
+fit_means <- function(fit) fit$means %||% cox_means(fit_rows(fit)$x)
 
 # The engine's hazard pieces of the fit at its coefficients (rows_hazard_cpp,
 # centred at the engine's `center`) and their running sums within strata
@@ -87,7 +121,7 @@ covariate_terms <- function(tt) drop_specials(stats::delete.response(tt), c("str
 # Which columns of the model matrix belong to which term: a named list.
 term_assign <- function(fit) {
   tt <- covariate_terms(user_terms(fit))
-  a <- attr(fit[["x"]], "assign")
+  a <- fit$assign %||% attr(fit[["x"]], "assign")
   labs <- attr(tt, "term.labels")
   if (is.null(a) || length(a) != length(fit$coefficients)) {
     mf <- stats::model.frame(fit)
@@ -223,7 +257,7 @@ model.frame.mirvola_ag <- function(formula, ...) {
 #' @export
 model.matrix.mirvola_ag <- function(object, data, ...) {
   if (missing(data) || is.null(data)) {
-    if (!is.null(object[["x"]])) return(object[["x"]])
+    if (has_rows(object)) return(fit_rows(object, "model.matrix()")$x)
     mf <- stats::model.frame(object)
   } else {
     return(newdata_rows(object, data)$x)

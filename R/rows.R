@@ -26,34 +26,40 @@ rows_stop <- function(arg, what, bad, cluster, row_labels) {
 }
 
 # Codes 1..K and labels of a grouping vector (factor levels are kept, so
-# chunks built with the same factor levels share codes).
-group_codes <- function(g) {
+# chunks built with the same factor levels share codes).  With `text =
+# FALSE` the labels of a vector that is not a factor are its distinct
+# values as they are (a million subjects' labels as strings take some 60
+# MB); names and dimnames made from them are the same strings.
+group_codes <- function(g, text = TRUE) {
   if (is.factor(g)) return(list(code = as.integer(g), labels = levels(g)))
+  lab <- if (text) as.character else function(v) if (is.object(v)) as.character(v) else as.vector(v)
   n <- length(g)
   if (!n) return(list(code = integer(), labels = character()))
   if (is.numeric(g) && !is.object(g) && !anyNA(g) && !is.unsorted(g)) {
     # already sorted: the codes without an order
-    new <- c(TRUE, g[-1L] != g[-n])
-    return(list(code = cumsum(new), labels = as.character(g[new])))
+    r <- run_codes_cpp(g)
+    return(list(code = r$code, labels = lab(g[r$first])))
   }
   o <- order(g, method = "radix")
   go <- g[o]
   new <- c(TRUE, go[-1L] != go[-n])
   code <- integer(n)
   code[o] <- cumsum(new)
-  list(code = code, labels = as.character(go[new]))
+  list(code = code, labels = lab(go[new]))
 }
 
 # Validated counting-process rows with the sort orders of the sweep.
 # start, stop, event: vectors of length n (event: whole counts >= 0);
-# X: n x p numeric matrix; weights, offset: NULL or length n; strata:
+# X: n x p numeric matrix, or a named list of p numeric columns of length
+# n (read in place); weights, offset: NULL or length n; strata:
 # NULL or length n; cluster: length n, the independent units of the
 # robust variance; id: NULL (the clusters are the subjects) or length n,
 # the subject whose rows must not overlap within a stratum; center: p
 # (default column means);
 # row_labels: row names used in messages (default 1..n); event_times: the
 # rows_event_times() of the whole data when these rows are a chunk of it
-# (the sums then line up with the whole data's event times).
+# (the sums then line up with the whole data's event times).  The result's
+# `stratum` (codes per row) is NULL when there is one stratum.
 rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, strata = NULL,
                       cluster, center = NULL, row_labels = NULL, event_times = NULL, id = NULL) {
   n <- length(stop)
@@ -74,14 +80,27 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
     if (!all(is.finite(x))) rows_stop(arg, "has infinite values", !is.finite(x), cl_lab, row_labels)
     x
   }
-  if (is.null(dim(X))) X <- matrix(X, ncol = 1L)
+  # a list of covariate columns (frame_matrix(columns = TRUE)) is read in
+  # place by the engine; when a column is not finite, it is made a matrix
+  # for the checks below to name it
+  cols_ok <- is.list(X) && !is.object(X) && length(X) > 0L &&
+    all(vapply(X, function(v) (is.double(v) || is.integer(v)) && length(v) == n, logical(1))) &&
+    columns_info_cpp(X, n)$ok
+  as_matrix <- function(X) structure(unlist(X, use.names = FALSE), dim = c(n, length(X)),
+                                     dimnames = list(NULL, names(X)))
+  if (is.list(X) && !is.object(X) && !cols_ok) X <- as_matrix(X)
+  if (is.null(dim(X)) && !cols_ok) X <- matrix(X, ncol = 1L)
   # plain double vectors and matrix: the checks below in one compiled pass,
   # repeated in R only to name what fails
   plain <- function(x) is.null(x) || is.double(x) && is.null(attributes(x)) && length(x) == n
-  scan <- if (plain(start) && plain(stop) && plain(event) && is.double(X) && is.matrix(X) &&
-              nrow(X) == n && plain(weights) && plain(offset) && !is.object(X))
-    rows_scan_cpp(start, stop, event, X, weights, offset)
+  scan <- if (plain(start) && plain(stop) && plain(event) && plain(weights) && plain(offset) &&
+              (cols_ok || is.double(X) && is.matrix(X) && nrow(X) == n && !is.object(X)))
+    rows_scan_cpp(start, stop, event, if (cols_ok) matrix(0, n, 0L) else X, weights, offset)
   if (!isTRUE(scan$ok)) {
+    if (cols_ok) {
+      X <- as_matrix(X)
+      cols_ok <- FALSE
+    }
     scan <- NULL
     start <- num(start, "start")
     stop <- num(stop, "stop")
@@ -109,8 +128,8 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
     if (anyNA(strata)) rows_stop("strata", "has missing values", is.na(strata), cl_lab, row_labels)
     group_codes(strata)
   }
-  cg <- group_codes(cluster)
-  sg <- if (is.null(id)) cg else group_codes(id)
+  cg <- group_codes(cluster, text = FALSE)
+  sg <- if (is.null(id)) cg else group_codes(id, text = FALSE)
   S <- length(st$labels)
   # overlapping rows of one subject within a stratum, in rows by subject,
   # stratum and start; overlaps within the time tolerance are closed
@@ -129,17 +148,20 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
                    subject = unique(cl_lab[bad]))
     }
   }
-  order_stop <- order(st$code, stop, decreasing = c(FALSE, TRUE), method = "radix") - 1L
-  order_start <- order(st$code, start, decreasing = c(FALSE, TRUE), method = "radix") - 1L
-  if (is.null(center)) center <- colMeans(X)
-  if (length(center) != ncol(X) || !all(is.finite(center))) arg_stop("center", "must have one finite value per covariate")
-  ev <- which(event > 0)
-  oe <- ev[order(st$code[ev], stop[ev], method = "radix")]
-  te <- stop[oe]
-  se <- st$code[oe]
-  keep <- c(TRUE, te[-1L] != te[-length(te)] | se[-1L] != se[-length(se)])[seq_along(te)]
-  te <- te[keep]
-  se <- se[keep]
+  # by stratum, then time decreasing (one stratum: the time alone, the
+  # same order with less memory)
+  release_large(n)
+  by_time <- function(t) if (S == 1L) order(t, decreasing = TRUE, method = "radix") - 1L
+                         else order(st$code, t, decreasing = c(FALSE, TRUE), method = "radix") - 1L
+  order_stop <- by_time(stop)
+  order_start <- by_time(start)
+  stratum_rows <- c(0L, cumsum(tabulate(st$code, S)))
+  if (is.null(center)) center <- if (cols_ok) columns_info_cpp(X, n)$means else colMeans(X)
+  if (length(center) != rows_p(list(X = X)) || !all(is.finite(center)))
+    arg_stop("center", "must have one finite value per covariate")
+  axis <- rows_time_axis_cpp(order_stop, stratum_rows, stop, event)
+  te <- axis$time
+  se <- axis$stratum
   if (!is.null(event_times)) {
     # the time axis of the whole data, for a chunk of it
     if (!is.data.frame(event_times) || !all(c("stratum", "time") %in% names(event_times)))
@@ -154,13 +176,33 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
     se <- gs[o2]
   }
   structure(list(start = start, stop = stop, event = event, X = X, weights = weights,
-                 offset = offset, stratum = st$code, stratum_labels = st$labels,
+                 offset = offset, stratum = if (S > 1L) st$code, stratum_labels = st$labels,
                  cluster = cg$code, cluster_labels = cg$labels, center = as.double(center),
                  order_stop = order_stop, order_start = order_start,
-                 stratum_rows = c(0L, cumsum(tabulate(st$code, S))),
+                 stratum_rows = stratum_rows,
                  times = te, time_stratum = se,
                  time_rows = c(0L, cumsum(tabulate(se, S)))),
             class = "mirvola_rows")
+}
+
+# With many rows (n), R's garbage is collected before a step that takes
+# memory R does not count (the sorts' buffers, the compiled passes'
+# tables), which would not make R collect it: the peak is then the data's
+# and the step's, not the garbage's too.
+release_large <- function(n) if (n >= 1e5) invisible(gc())
+
+# The stratum code of each row (the rows keep none for a single stratum).
+rows_stratum <- function(rows) rows$stratum %||% rep(1L, length(rows$stop))
+
+# The number of covariates of rows, their names, and the linear predictors
+# x'beta of the rows (X a matrix or a list of columns).
+rows_p <- function(rows) if (is.list(rows$X)) length(rows$X) else ncol(rows$X)
+rows_x_names <- function(rows) if (is.list(rows$X)) names(rows$X) else colnames(rows$X)
+rows_lp <- function(rows, beta) {
+  if (!is.list(rows$X)) return(drop(rows$X %*% beta))
+  lp <- numeric(length(rows$stop))
+  for (k in seq_along(beta)) lp <- lp + rows$X[[k]] * beta[k]
+  lp
 }
 
 check_rows <- function(rows) {
@@ -170,7 +212,7 @@ check_rows <- function(rows) {
 rows_ties <- function(ties) match_choice(ties, "ties", c("breslow", "efron"))
 
 check_beta <- function(beta, rows) {
-  check_numeric(beta, "beta", ncol(rows$X))
+  check_numeric(beta, "beta", rows_p(rows))
   as.double(beta)
 }
 
@@ -207,7 +249,7 @@ rows_newton_terms <- function(rows, beta, ties = "breslow", time_weight = NULL, 
     window <- as.double(window)
   }
   r <- rows_terms_cpp(rows, beta, ties == "efron", time_weight, window)
-  nm <- colnames(rows$X)
+  nm <- rows_x_names(rows)
   names(r$score) <- nm
   dimnames(r$information) <- list(nm, nm)
   r
@@ -247,7 +289,7 @@ hazard_table <- function(h, rows, beta, ties) {
                     time = rows$times, n_event = h$n_event, hazard = hz,
                     cumhaz = stats::ave(hz, rows$time_stratum, FUN = cumsum))
   xbar <- h$xbar + rep(rows$center, each = nrow(h$xbar))
-  colnames(xbar) <- colnames(rows$X)
+  colnames(xbar) <- rows_x_names(rows)
   attr(out, "xbar") <- xbar
   h$center <- rows$center
   h$times <- rows$times
@@ -288,7 +330,7 @@ rows_residual_parts <- function(rows, beta, ties = "breslow", collapse = TRUE, h
   r <- rows_resid_cpp(eng, beta, pc, if (collapse || cross) rows$cluster - 1L else NULL,
                       length(rows$cluster_labels), cross)
   if (cross) return(r)
-  nm <- colnames(rows$X)
+  nm <- rows_x_names(rows)
   rn <- if (collapse) rows$cluster_labels else NULL
   lapply(r, function(m) `dimnames<-`(m, list(rn, nm)))
 }
@@ -312,10 +354,10 @@ rows_fit <- function(rows, init = NULL, ties = "breslow", control = mirvola_cont
   check_rows(rows)
   ties <- rows_ties(ties)
   control <- as_control(control)
-  p <- ncol(rows$X)
+  p <- rows_p(rows)
   if (!is.null(init)) check_numeric(init, "init", p)
   beta <- if (is.null(init)) numeric(p) else as.double(init)
-  newton_named(rows_newton_cpp(rows, beta, ties == "efron", control$maxit, control$tol), colnames(rows$X))
+  newton_named(rows_newton_cpp(rows, beta, ties == "efron", control$maxit, control$tol), rows_x_names(rows))
 }
 
 # The iteration over data in chunks: `sums(beta)` returns the per-time sums

@@ -18,7 +18,9 @@ ag_fit(
   counts = FALSE,
   timefix = TRUE,
   cluster,
-  tt
+  tt,
+  x = FALSE,
+  y = TRUE
 )
 }
 \arguments{
@@ -82,24 +84,37 @@ formula; without `id`, also the subject.}
 ...)` of the term's variable and the event times (arguments `riskset`
 and `weights` are given too), or a list of such functions, one per
 `tt()` term.}
+
+\item{x, y}{keep the covariate rows (the model matrix, `x`) and the
+response (`y`) on the fit, as in `coxph`.  By default the fit keeps its
+response and not its covariates: residuals, predictions, survival
+curves, `anova()`, `model.matrix()` and the tidiers form the covariate
+rows again from the call's data, in the environment `ag_fit()` was
+called from (an error of class `mirvola_refit_error` when the data are
+gone or no longer give the fit's response).  With `x = TRUE` they use
+the kept rows instead.}
 }
 \value{
 An object of class `mirvola_ag`: a list with `coefficients`,
   `var` (the variance named by `se`), `var_linwei`, `var_model`,
   `var_eventpart`, `se_type`, `cumbase` (data frame of `strata`, `time`,
   `hazard` and cumulative baseline `cumhaz` at x = 0, offset 0),
-  `score` (the score at the estimate), `score_residuals` (per subject,
-  with compensator), `loglik` (log partial likelihood at 0 and at the
+  `score` (the score at the estimate), `loglik` (log partial likelihood at 0 and at the
   estimate), `iterations`, `halvings`, `converged`, `infinite` and
   `aliased` (per covariate), `n` (rows used), `n_subjects`, `n_clusters`, `n_events`, `n_dropped`,
-  `ties`, `means` and `linear.predictors` (as coxph defines them), `y`,
-  `x`, `strata`, `weights`, `offset`, `id`, `cluster` (when
+  `ties`, `means` and `linear.predictors` (as coxph defines them), `y`
+  (unless `y = FALSE`), `x` (with `x = TRUE`), `strata`, `weights`, `offset`, `id`, `cluster` (when
   clusters other than the subjects are given), `tt` (the tt() terms),
   `terms`, `formula`,
-  `xlevels`, `contrasts`, `na.action`, `control`, `call`, `rows` (the
-  prepared rows) and `surv_type` (`"right"` for `Surv(time, event)`,
-  `"counting"` for `Surv(start, stop, event)`).  Fits of dense designs have the fields of the compiled
-  routine's results.
+  `xlevels`, `contrasts`, `assign`, `na.action`, `control`, `call`, `timefix`
+  and `surv_type` (`"right"` for `Surv(time, event)`,
+  `"counting"` for `Surv(start, stop, event)`).  The per-cluster score
+  residuals (with the compensator, times the case weights), from which
+  the Lin-Wei variance is formed, are
+  `residuals(fit, "score", weighted = TRUE, collapse = <cluster of each row>)`
+  (`collapse = TRUE` when the subjects are the clusters).  Fits of dense
+  designs have the fields of the compiled routine's results, among them
+  `score_residuals`.
 }
 \description{
 Fits the proportional-intensity model
@@ -172,7 +187,7 @@ reads its chunks once and keeps the engine's rows for the whole fit; a
 Newton step sends the coefficients to the workers and gets back sums per
 event time, so that the main session never holds the data.  The fit is
 the one of the concatenated chunks; the per-row and per-subject parts of
-the result (`score_residuals`, `linear.predictors`, `y`, `x`, `strata`,
+the result (`linear.predictors`, `y`, `x`, `strata`,
 `weights`, `offset`, `id`, `rows`) are not kept.  Progress (chunks done,
 Newton steps) is reported through \pkg{progressr}.  A chunk that cannot
 be read or a worker that dies ends the fit with an error naming the

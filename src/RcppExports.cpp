@@ -1015,6 +1015,40 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// run_codes_cpp
+Rcpp::List run_codes_cpp(SEXP g);
+RcppExport SEXP _Mirvola_run_codes_cpp(SEXP gSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< SEXP >::type g(gSEXP);
+    rcpp_result_gen = Rcpp::wrap(run_codes_cpp(g));
+    return rcpp_result_gen;
+END_RCPP
+}
+// rows_time_axis_cpp
+Rcpp::List rows_time_axis_cpp(const Rcpp::IntegerVector& order_stop, const Rcpp::IntegerVector& stratum_rows, const Rcpp::NumericVector& stop, const Rcpp::NumericVector& event);
+RcppExport SEXP _Mirvola_rows_time_axis_cpp(SEXP order_stopSEXP, SEXP stratum_rowsSEXP, SEXP stopSEXP, SEXP eventSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type order_stop(order_stopSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type stratum_rows(stratum_rowsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type stop(stopSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::NumericVector& >::type event(eventSEXP);
+    rcpp_result_gen = Rcpp::wrap(rows_time_axis_cpp(order_stop, stratum_rows, stop, event));
+    return rcpp_result_gen;
+END_RCPP
+}
+// columns_info_cpp
+Rcpp::List columns_info_cpp(const Rcpp::List& cols, R_xlen_t n);
+RcppExport SEXP _Mirvola_columns_info_cpp(SEXP colsSEXP, SEXP nSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< const Rcpp::List& >::type cols(colsSEXP);
+    Rcpp::traits::input_parameter< R_xlen_t >::type n(nSEXP);
+    rcpp_result_gen = Rcpp::wrap(columns_info_cpp(cols, n));
+    return rcpp_result_gen;
+END_RCPP
+}
 // s2_crude_start_cpp
 Rcpp::List s2_crude_start_cpp(const arma::mat& dNsub, const arma::mat& share1, const arma::mat& shareAll, const arma::mat& Y, const arma::mat& X);
 RcppExport SEXP _Mirvola_s2_crude_start_cpp(SEXP dNsubSEXP, SEXP share1SEXP, SEXP shareAllSEXP, SEXP YSEXP, SEXP XSEXP) {
@@ -1333,6 +1367,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_rows_cores_cpp", (DL_FUNC) &_Mirvola_rows_cores_cpp, 0},
     {"_Mirvola_unit_integer_columns_cpp", (DL_FUNC) &_Mirvola_unit_integer_columns_cpp, 1},
     {"_Mirvola_zero_one_cpp", (DL_FUNC) &_Mirvola_zero_one_cpp, 1},
+    {"_Mirvola_run_codes_cpp", (DL_FUNC) &_Mirvola_run_codes_cpp, 1},
+    {"_Mirvola_rows_time_axis_cpp", (DL_FUNC) &_Mirvola_rows_time_axis_cpp, 4},
+    {"_Mirvola_columns_info_cpp", (DL_FUNC) &_Mirvola_columns_info_cpp, 2},
     {"_Mirvola_s2_crude_start_cpp", (DL_FUNC) &_Mirvola_s2_crude_start_cpp, 5},
     {"_Mirvola_s2_constant_cpp", (DL_FUNC) &_Mirvola_s2_constant_cpp, 25},
     {"_Mirvola_s2_varying_exact_cpp", (DL_FUNC) &_Mirvola_s2_varying_exact_cpp, 28},

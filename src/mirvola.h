@@ -482,7 +482,10 @@ struct RowsInput {
   Rcpp::NumericVector start, stop, event, weights, offset;
   Rcpp::IntegerVector time_rows;
   Rcpp::NumericVector times, center;
-  arma::mat X;  // view of the R matrix, no copy
+  // the covariates, read in place: column k at xd[k] (double) or xi[k]
+  // (integer), from an R matrix or a list of columns
+  std::vector<const double*> xd;
+  std::vector<const int*> xi;
   bool has_w, has_off;
   arma::uword n, p, S, T;  // n: rows of the data (row ids)
   Rcpp::IntegerVector order_stop_r, order_start_r;
@@ -521,7 +524,7 @@ struct RowsInput {
   inline double off(arma::uword i) const { return has_off ? offset[i] : 0.0; }
   // z = x_i - center
   inline void z(arma::uword i, double* out) const {
-    for (arma::uword k = 0; k < p; ++k) out[k] = X.at(i, k) - center[k];
+    for (arma::uword k = 0; k < p; ++k) out[k] = (xd[k] ? xd[k][i] : static_cast<double>(xi[k][i])) - center[k];
   }
 };
 

@@ -24,6 +24,9 @@
 #include <vector>
 #include <cstdint>
 #include <sys/mman.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -114,10 +117,26 @@ RowsInput::RowsInput(const Rcpp::List& rows)
       time_rows(Rcpp::as<Rcpp::IntegerVector>(rows["time_rows"])),
       times(Rcpp::as<Rcpp::NumericVector>(rows["times"])),
       center(Rcpp::as<Rcpp::NumericVector>(rows["center"])) {
-  Rcpp::NumericMatrix Xr = Rcpp::as<Rcpp::NumericMatrix>(rows["X"]);
-  X = arma::mat(Xr.begin(), Xr.nrow(), Xr.ncol(), false, true);
   n = start.size();
-  p = X.n_cols;
+  const SEXP Xs = rows["X"];
+  bool x_rows = true;
+  if (TYPEOF(Xs) == VECSXP) {
+    p = Rf_xlength(Xs);
+    for (arma::uword k = 0; k < p; ++k) {
+      const SEXP c = VECTOR_ELT(Xs, k);
+      x_rows = x_rows && (TYPEOF(c) == REALSXP || TYPEOF(c) == INTSXP) && Rf_xlength(c) == (R_xlen_t)n;
+      xd.push_back(x_rows && TYPEOF(c) == REALSXP ? REAL(c) : nullptr);
+      xi.push_back(x_rows && TYPEOF(c) == INTSXP ? INTEGER(c) : nullptr);
+    }
+  } else {
+    if (TYPEOF(Xs) != REALSXP || !Rf_isMatrix(Xs)) arg_error("rows: X must be a double matrix or a list of columns");
+    x_rows = static_cast<arma::uword>(Rf_nrows(Xs)) == n;
+    p = Rf_ncols(Xs);
+    for (arma::uword k = 0; k < p; ++k) {
+      xd.push_back(REAL(Xs) + k * static_cast<R_xlen_t>(Rf_nrows(Xs)));
+      xi.push_back(nullptr);
+    }
+  }
   has_w = !Rf_isNull(rows["weights"]);
   has_off = !Rf_isNull(rows["offset"]);
   if (has_w) weights = Rcpp::as<Rcpp::NumericVector>(rows["weights"]);
@@ -129,7 +148,7 @@ RowsInput::RowsInput(const Rcpp::List& rows)
   stratum_rows = Rcpp::as<std::vector<int>>(rows["stratum_rows"]);
   S = stratum_rows.size() - 1;
   T = times.size();
-  if (stop.size() != (R_xlen_t)n || event.size() != (R_xlen_t)n || X.n_rows != n ||
+  if (stop.size() != (R_xlen_t)n || event.size() != (R_xlen_t)n || !x_rows ||
       order_stop.size() != n || order_start.size() != n ||
       center.size() != (R_xlen_t)p || (has_w && weights.size() != (R_xlen_t)n) ||
       (has_off && offset.size() != (R_xlen_t)n) || stratum_rows.size() < 1 ||
@@ -144,7 +163,7 @@ RowsInput::RowsInput(const Rcpp::List& rows)
 RowsInput::RowsInput(const RowsInput& all, double lo, double hi)
     : start(all.start), stop(all.stop), event(all.event), weights(all.weights),
       offset(all.offset), time_rows(all.time_rows), times(all.times), center(all.center),
-      X(const_cast<double*>(all.X.memptr()), all.X.n_rows, all.X.n_cols, false, true),
+      xd(all.xd), xi(all.xi),
       has_w(all.has_w), has_off(all.has_off), n(all.n), p(all.p), S(all.S), T(all.T) {
   auto meets = [&](int i) { return stop[i] >= lo && start[i] < hi; };
   order_stop.own.reserve(all.n_sweep());
@@ -270,6 +289,7 @@ void prepare_table(const RowsInput& in) {
     in.leave_start[js] = in.start[i];
     in.leave_col[js] = rank[i];
   }
+  std::vector<int>().swap(rank);
   in.risk.resize(m);
 }
 
@@ -811,16 +831,17 @@ void row_compensators(const RowsInput& in, const arma::vec& beta, const HazardPi
 
 // The weighted score residuals w_i score_i and their event parts w_i ev_i
 // of row_compensators(), per row (cl null: R, E n x p) or summed per
-// cluster (cl: 0-based codes of the n rows, checked in 0 .. K - 1; R, E K x p).
+// cluster (cl: codes of the n rows counted from `base`, checked in base ..
+// base + K - 1; R, E K x p).
 void resid_parts(const RowsInput& in, const arma::vec& beta, const HazardPieces& hp, const int* cl,
-                 arma::uword K, arma::mat& R, arma::mat& E) {
+                 arma::uword K, arma::mat& R, arma::mat& E, int base = 0) {
   const arma::uword p = in.p;
   const arma::uword nout = cl ? K : in.n;
   R.zeros(nout, p);
   E.zeros(nout, p);
   row_compensators(in, beta, hp, [&](arma::uword i, double, double, const std::vector<double>& ev,
                                      const std::vector<double>& sc, bool, int) {
-    const arma::uword o = cl ? static_cast<arma::uword>(cl[i]) : i;
+    const arma::uword o = cl ? static_cast<arma::uword>(cl[i] - base) : i;
     const double w = in.w(i);
     for (arma::uword k = 0; k < p; ++k) {
       E(o, k) += w * ev[k];
@@ -1388,18 +1409,23 @@ Rcpp::List rows_sandwich_cpp(const arma::mat& A, const arma::mat& R, const arma:
 // `start` (p) on the terms of the sweep (as rows_newton_cpp), then at its
 // coefficients the hazard pieces (as rows_hazard_cpp) and the weighted
 // score residuals with their event parts summed per cluster (as
-// rows_resid_cpp; cluster: 0-based codes of the rows, K clusters).
+// rows_resid_cpp; cluster: the rows' codes 1..K of rows_data(), K clusters).
 // threads: threads of the per-row passes (results do not depend on it).
 // Returns list(fit = newton_list(), hazard, residuals, event_part).
 // [[Rcpp::export]]
 Rcpp::List rows_ag_fit_cpp(const Rcpp::List& rows, const arma::vec& start, bool efron, int maxit,
                            double tol, const Rcpp::IntegerVector& cluster, int n_clusters, int threads) {
   const ThreadsFor th(threads);
+#ifdef __GLIBC__
+  // memory freed by R before the call (the model frame's temporaries) is
+  // given back to the system before the table takes its own
+  malloc_trim(0);
+#endif
   const RowsInput in(rows);
   if (start.n_elem != in.p) arg_error("rows: init must have one element per covariate");
   if ((arma::uword)cluster.size() != in.n || n_clusters < 0) arg_error("cluster: must have one code per row");
   for (R_xlen_t i = 0; i < cluster.size(); ++i)
-    if (cluster[i] < 0 || cluster[i] >= n_clusters) arg_error("cluster: codes must lie in 0 .. n_clusters - 1");
+    if (cluster[i] < 1 || cluster[i] > n_clusters) arg_error("cluster: codes must lie in 1 .. n_clusters");
   prepare_table(in);
   Newton nw(start, maxit, tol);
   while (!nw.done()) {
@@ -1419,7 +1445,7 @@ Rcpp::List rows_ag_fit_cpp(const Rcpp::List& rows, const arma::vec& start, bool 
   std::vector<double>().swap(in.risk);
   const HazardPieces hp(hl, in.time_rows, in.T, in.p);
   arma::mat R, E;
-  resid_parts(in, nw.beta, hp, cluster.begin(), static_cast<arma::uword>(n_clusters), R, E);
+  resid_parts(in, nw.beta, hp, cluster.begin(), static_cast<arma::uword>(n_clusters), R, E, 1);
   return Rcpp::List::create(Rcpp::Named("fit") = newton_list(nw), Rcpp::Named("hazard") = hl,
                             Rcpp::Named("residuals") = R, Rcpp::Named("event_part") = E);
 }
@@ -1712,4 +1738,100 @@ Terms rows_terms_clusters(const RowsInput& in, const arma::vec& beta, bool efron
     for (arma::uword k = 0; k < in.p; ++k) comp(c, k) += w * (ev[k] - sc[k]);
   });
   return acc;
+}
+
+// Codes of the runs of equal values of g (an integer or double vector,
+// sorted increasingly without missing values: not checked, the caller's):
+// code[i] = 1 + the number of changes of value before i; first: the
+// 1-based position of the first element of each run.
+// [[Rcpp::export(rng = false)]]
+Rcpp::List run_codes_cpp(SEXP g) {
+  if (TYPEOF(g) != INTSXP && TYPEOF(g) != REALSXP) arg_error("g: must be an integer or double vector");
+  const R_xlen_t n = Rf_xlength(g);
+  Rcpp::IntegerVector code(n);
+  std::vector<int> first;
+  auto runs = [&](auto* v) {
+    int k = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (i == 0 || v[i] != v[i - 1]) {
+        ++k;
+        first.push_back(static_cast<int>(i + 1));
+      }
+      code[i] = k;
+    }
+  };
+  if (TYPEOF(g) == INTSXP) runs(INTEGER(g)); else runs(REAL(g));
+  return Rcpp::List::create(Rcpp::Named("code") = code, Rcpp::Named("first") = Rcpp::wrap(first));
+}
+
+// The distinct event times of each stratum, increasing within strata: the
+// stops of the rows with event > 0.  order_stop (0-based row ids, sorted
+// by stratum and decreasing stop within it), stratum_rows (S + 1 offsets
+// of the strata into order_stop), stop and event (n, indexed by the row
+// ids).  Returns list(time, stratum: 1-based).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List rows_time_axis_cpp(const Rcpp::IntegerVector& order_stop, const Rcpp::IntegerVector& stratum_rows,
+                              const Rcpp::NumericVector& stop, const Rcpp::NumericVector& event) {
+  const R_xlen_t n = stop.size(), m = order_stop.size(), S = stratum_rows.size() - 1;
+  if (event.size() != n || S < 0 || stratum_rows[0] != 0 || stratum_rows[S] != m)
+    arg_error("rows: the orders and strata are inconsistent");
+  for (R_xlen_t s = 0; s < S; ++s)
+    if (stratum_rows[s + 1] < stratum_rows[s]) arg_error("rows: the orders and strata are inconsistent");
+  for (R_xlen_t j = 0; j < m; ++j)
+    if (order_stop[j] < 0 || order_stop[j] >= n) arg_error("rows: the orders and strata are inconsistent");
+  std::vector<double> time;
+  std::vector<int> stratum;
+  for (R_xlen_t s = 0; s < S; ++s) {
+    bool any = false;
+    double last = 0;
+    for (int j = stratum_rows[s + 1] - 1; j >= stratum_rows[s]; --j) {
+      const int i = order_stop[j];
+      if (!(event[i] > 0)) continue;
+      if (!any || stop[i] != last) {
+        time.push_back(stop[i]);
+        stratum.push_back(static_cast<int>(s + 1));
+        last = stop[i];
+        any = true;
+      }
+    }
+  }
+  return Rcpp::List::create(Rcpp::Named("time") = Rcpp::wrap(time), Rcpp::Named("stratum") = Rcpp::wrap(stratum));
+}
+
+// Of a list of p covariate columns (double or integer, each of length n:
+// checked): ok (every value finite), means (p, colMeans()'s: the sum in
+// long double over n) and unit (p, whole numbers within [-1, 1], as
+// unit_integer_columns_cpp).
+// [[Rcpp::export(rng = false)]]
+Rcpp::List columns_info_cpp(const Rcpp::List& cols, R_xlen_t n) {
+  const R_xlen_t p = cols.size();
+  Rcpp::NumericVector means(p);
+  Rcpp::LogicalVector unit(p);
+  bool ok = true;
+  for (R_xlen_t k = 0; k < p; ++k) {
+    const SEXP c = cols[k];
+    if ((TYPEOF(c) != REALSXP && TYPEOF(c) != INTSXP) || Rf_xlength(c) != n)
+      arg_error("X: the covariate columns must be numeric, one value per row");
+    long double sum = 0;
+    bool u = n > 0;
+    if (TYPEOF(c) == REALSXP) {
+      const double* x = REAL(c);
+      for (R_xlen_t i = 0; i < n; ++i) {
+        ok = ok && std::isfinite(x[i]);
+        sum += x[i];
+        u = u && x[i] >= -1 && x[i] <= 1 && x[i] == std::trunc(x[i]);
+      }
+    } else {
+      const int* x = INTEGER(c);
+      for (R_xlen_t i = 0; i < n; ++i) {
+        ok = ok && x[i] != NA_INTEGER;
+        sum += x[i];
+        u = u && x[i] >= -1 && x[i] <= 1;
+      }
+    }
+    sum /= n;
+    means[k] = static_cast<double>(sum);
+    unit[k] = u;
+  }
+  return Rcpp::List::create(Rcpp::Named("ok") = ok, Rcpp::Named("means") = means, Rcpp::Named("unit") = unit);
 }

@@ -68,8 +68,8 @@ test_that("the rows engine and the dense compiled routine agree to 1e-10", {
   for (type in c("linwei", "model", "eventpart"))
     expect_equal(vcov(rows, type = type), vcov(dense, type = type), tolerance = 1e-10, info = type)
   expect_equal(rows$cumbase$cumhaz, dense$cumbase$cumhaz, tolerance = 1e-10)
-  expect_equal(rows$score_residuals, dense$score_residuals[rownames(rows$score_residuals), ],
-               tolerance = 1e-9)
+  sr <- residuals(rows, "score", collapse = TRUE)
+  expect_equal(sr, dense$score_residuals[rownames(sr), ], tolerance = 1e-9)
   expect_equal(unname(rows$loglik), unname(dense$loglik), tolerance = 1e-12)
   # the methods take both kinds of fit
   expect_output(print(summary(dense)), "Converged in [0-9]+ Newton steps")
@@ -79,7 +79,7 @@ test_that("the rows engine and the dense compiled routine agree to 1e-10", {
   b <- c(-1, 0.3, -0.5, 0.02)
   one <- getAG1coh(b, des$Xsub, des$X, matrix(0, 0, 0), des$Y, 0, 1L, 1e-9,
                    length(des$times), 0L, nrow(des$Xsub), des$dNsub)
-  tr <- rows_newton_terms(rows$rows, drop(one[[1]]))
+  tr <- rows_newton_terms(fit_rows(rows)$engine, drop(one[[1]]))
   expect_equal(unname(tr$score), drop(one[[8]]), tolerance = 1e-10)
   expect_equal(unname(tr$information), -solve(one[[6]]), tolerance = 1e-10)
 })
@@ -200,10 +200,12 @@ test_that("a fit does not depend on the threads, the order of the rows or the ro
                   x1 = rnorm(n)[id], x2 = rbinom(n, 1, 0.5)[id], x3 = rnorm(length(id)),
                   g = rep_len(c("a", "b"), n)[id], w = runif(n, 0.5, 2)[id])
   f <- Surv(start, stop, event) ~ x1 + x2 + x3 + strata(g)
-  parts <- function(fit) list(coef = unname(coef(fit)), linwei = unname(fit$var_linwei),
-                              eventpart = unname(fit$var_eventpart), loglik = fit$loglik,
-                              cumhaz = fit$cumbase$cumhaz,
-                              resid = fit$score_residuals[order(as.numeric(rownames(fit$score_residuals))), ])
+  parts <- function(fit) {
+    sr <- residuals(fit, "score", collapse = TRUE, weighted = TRUE)
+    list(coef = unname(coef(fit)), linwei = unname(fit$var_linwei),
+         eventpart = unname(fit$var_eventpart), loglik = fit$loglik,
+         cumhaz = fit$cumbase$cumhaz, resid = sr[order(as.numeric(rownames(sr))), ])
+  }
   fit_with <- function(threads, data = d, ...) {
     old <- options(mirvola.threads = threads)
     on.exit(options(old))
@@ -222,8 +224,8 @@ test_that("a fit does not depend on the threads, the order of the rows or the ro
   b <- ag_fit(Surv(start, stop, event) ~ x1 + x2 + x3, data = d, id = id)
   expect_equal(unname(coef(a)), unname(coef(b)), tolerance = 1e-12)
   expect_equal(unname(a$var_linwei), unname(b$var_linwei), tolerance = 1e-12)
-  expect_identical(colnames(b$x), c("x1", "x2", "x3"))
-  expect_identical(attr(b$x, "assign"), 1:3)
+  expect_identical(colnames(model.matrix(b)), c("x1", "x2", "x3"))
+  expect_identical(attr(model.matrix(b), "assign"), 1:3)
   expect_error(with_options_threads(0L), class = "mirvola_error")
 })
 

@@ -80,7 +80,7 @@ test_that("id names the subjects and cluster() the units of the robust variance"
     fit <- fits[[nm]]
     expect_lt(max(cox_gap(fit, cox)), 1e-10, label = nm)
     expect_identical(c(fit$n_subjects, fit$n_clusters), c(128L, 13L), label = nm)
-    expect_identical(nrow(fit$score_residuals), 13L, label = nm)
+    expect_identical(nrow(residuals(fit, "score", collapse = d$center)), 13L, label = nm)
   }
   fit <- fits$formula
   # the sandwich by hand from the subjects' dfbeta residuals summed by centre
@@ -93,7 +93,8 @@ test_that("id names the subjects and cluster() the units of the robust variance"
   expect_lt(max(abs(anova(fit)$loglik - anova(plain)$loglik)), 1e-7)
   # the null model counts subjects and clusters alike
   null <- ag_fit(Surv(tstart, tstop, status) ~ cluster(center), data = d, id = id)
-  expect_identical(c(null$n_subjects, null$n_clusters, nrow(null$score_residuals)), c(128L, 13L, 13L))
+  expect_identical(c(null$n_subjects, null$n_clusters, nrow(residuals(null, "score", collapse = d$center))),
+                   c(128L, 13L, 13L))
   # a cluster given alone is the subject too: the centres' rows overlap
   expect_error(ag_fit(Surv(tstart, tstop, status) ~ treat + cluster(center), data = d),
                class = "mirvola_overlap_error")

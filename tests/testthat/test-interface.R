@@ -22,7 +22,7 @@ test_that("ag_fit on cgd agrees with coxph: estimates, variances, likelihood, ba
   early <- suppressWarnings(ag_fit(cgd_formula, data = survival::cgd, id = id,
                                    control = mirvola_control(maxit = 2)))
   expect_gt(max(abs(early$score)), 1e-3)
-  expect_equal(unname(colSums(early$score_residuals)), unname(early$score), tolerance = 1e-10)
+  expect_equal(unname(colSums(residuals(early, "score"))), unname(early$score), tolerance = 1e-10)
   expect_identical(c(fit$n_subjects, fit$n_events), c(128L, 76))
   expect_true(fit$converged)
   # the routine's event-part sandwich is a different, larger quantity

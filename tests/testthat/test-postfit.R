@@ -298,3 +298,72 @@ test_that("score tests at zero and the concordance with case weights and strata 
                                  cluster = 1:5, reverse = TRUE, timefix = FALSE)
   expect_equal(r$std_err, sqrt(cf$var[1]), tolerance = 1e-10)
 })
+
+test_that("a fit keeps its response, not its covariates: the methods form them again from the data", {
+  bl <- survival::bladder2
+  bl$size[c(3, 40)] <- NA
+  bl$o <- log(bl$enum)
+  vet <- transform(survival::veteran, id = seq_along(time))
+  cases <- list(
+    strata_weights = list(Surv(tstart, tstop, status) ~ treat + age + strata(sex), survival::cgd, "efron",
+                          list(weights = quote(rep_len(c(1, 2, 0.5), 203)))),
+    cluster = list(Surv(tstart, tstop, status) ~ treat + inherit + cluster(center), survival::cgd,
+                   "breslow", list()),
+    offset_exclude = list(Surv(start, stop, event) ~ rx + size + offset(o), bl, "breslow",
+                          list(na.action = quote(na.exclude), subset = quote(enum < 4))),
+    tt = list(Surv(time, status) ~ trt + tt(karno), vet, "breslow",
+              list(tt = function(x, t, ...) x * log(t + 20))),
+    null = list(Surv(tstart, tstop, status) ~ strata(sex), survival::cgd, "efron", list()))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    d <- cs[[2]]
+    fit_x <- function(x) do.call(ag_fit, c(list(cs[[1]], data = quote(d), id = quote(id), ties = cs[[3]],
+                                                x = x), cs[[4]]))
+    lean <- fit_x(FALSE)
+    kept <- fit_x(TRUE)
+    expect_true(is.null(lean[["x"]]) && is.null(lean$rows) && is.null(lean$score_residuals), label = nm)
+    expect_false(is.null(kept[["x"]]), label = nm)
+    same <- function(f) expect_equal(f(lean), f(kept), tolerance = 1e-10, info = nm)
+    for (type in c("martingale", "score", "schoenfeld", "dfbeta", "dfbetas")) {
+      same(function(f) residuals(f, type))
+      if (type != "schoenfeld") same(function(f) residuals(f, type, collapse = TRUE))
+    }
+    same(function(f) predict(f, type = "expected", se.fit = TRUE))
+    same(function(f) predict(f, type = "lp", se.fit = TRUE))
+    same(model.matrix)
+    same(function(f) broom::glance(f))
+    if (length(coef(lean))) {
+      same(function(f) predict(f, type = "terms", se.fit = TRUE))
+      same(function(f) anova(f)$loglik)
+      # the robust variance of the fit from the clusters' score residuals
+      # formed again: V R'R V with V the model-based variance
+      R <- residuals(lean, "score", weighted = TRUE, collapse = if (nm == "cluster") d$center else TRUE)
+      expect_equal(lean$var_model %*% crossprod(R) %*% lean$var_model, lean$var_linwei,
+                   tolerance = 1e-10, info = nm)
+    }
+    if (nm != "tt") same(function(f) unclass(survival::survfit(f))[c("time", "surv", "std.err", "cumhaz")])
+  }
+})
+
+test_that("the rows are formed where the fit was made, and not from data changed since", {
+  f <- Surv(tstart, tstop, status) ~ treat + age
+  fit_in <- function(data) ag_fit(f, data = data, id = id)
+  fit <- fit_in(survival::cgd[survival::cgd$enum < 3, ])
+  ref <- ag_fit(f, data = survival::cgd[survival::cgd$enum < 3, ], id = id, x = TRUE)
+  expect_equal(residuals(fit, "dfbeta"), residuals(ref, "dfbeta"), tolerance = 1e-10)
+  d <- survival::cgd
+  fit <- ag_fit(f, data = d, id = id)
+  d$tstop[5] <- d$tstop[5] + 1
+  expect_error(residuals(fit), class = "mirvola_refit_error")
+  rm(d)
+  err <- tryCatch(predict(fit, type = "expected"), error = identity)
+  expect_s3_class(err, "mirvola_refit_error")
+  expect_s3_class(err$parent, "error")
+  # a fit that keeps its covariates needs no data
+  kept <- local({
+    d <- survival::cgd
+    ag_fit(f, data = d, id = id, x = TRUE, y = TRUE)
+  })
+  expect_equal(dim(residuals(kept, "score")), c(nrow(survival::cgd), 2L))
+  expect_error(ag_fit(f, data = survival::cgd, id = id, x = NA), class = "mirvola_error")
+})
