@@ -824,6 +824,21 @@ test_that("one coefficient vector with separate baselines in continuous time is 
   }
 })
 
+test_that("one coefficient vector with separate baselines: the stratified fit finds the truth the pooled one misses", {
+  # one cohort of 4,000 with beta2 = beta1 = (0.6, -0.4) and component 2's
+  # baseline 4 to 7 times component 1's (tools/calibrate-s2.R with
+  # S2CAL_TV_SAME=1 shows it over replicates)
+  sim <- Mirvola:::s2_simulate(n = 4000L, nTime = 20L, late = 0.25, seed = 1L, beta2 = c(0.6, -0.4))
+  grid <- seq(0, 20, by = 0.25)
+  strat <- s2_fit(sim$data, grid = grid, same_beta = TRUE, variance = "stacked-sandwich")
+  g <- s2_grid(sim$data, grid)
+  pooled <- suppressWarnings(s2_fit(g$event, g$risk, same_beta = TRUE, variance = "none"))
+  se <- sqrt(diag(strat$stacked_var))[1:2]
+  z <- function(fit) (fit$component1$coefficients - c(0.6, -0.4)) / se
+  expect_true(all(abs(z(strat)) < 3))
+  expect_true(all(abs(z(pooled)) > 5))
+})
+
 test_that("one curve for both components: the cycles run until the baselines settle too", {
   # the shares and the split do not move the pooled coefficients: a refit
   # from the estimates must leave the cumulative baselines where they are
