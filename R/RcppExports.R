@@ -293,8 +293,8 @@ s2_stacked_var_cpp <- function(A, event, risk, E, link, Lb) {
     .Call(`_Mirvola_s2_stacked_var_cpp`, A, event, risk, E, link, Lb)
 }
 
-s2_stacked_varying_cpp <- function(theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, Kw, fit1, fit2, s0shift, same_beta, per_unit) {
-    .Call(`_Mirvola_s2_stacked_varying_cpp`, theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, Kw, fit1, fit2, s0shift, same_beta, per_unit)
+s2_stacked_varying_cpp <- function(theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, Kw, fit1, fit2, s0shift, same_beta, same_base, per_unit) {
+    .Call(`_Mirvola_s2_stacked_varying_cpp`, theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, Kw, fit1, fit2, s0shift, same_beta, same_base, per_unit)
 }
 
 survfit_grid_cpp <- function(rows) {

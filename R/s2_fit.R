@@ -72,10 +72,10 @@
 #'   point, for time-varying coefficients) changes by more than `tol` times
 #'   the larger of its previous absolute value and 1, that is, relative to
 #'   its size for coefficients above 1 and absolutely for smaller ones.
-#'   With `same_beta = TRUE` the one coefficient vector is the fit of both
-#'   components' events over both risk sets, which the shares and the split
-#'   do not move, so the cycles also wait until neither cumulative baseline
-#'   changes by more than `tol` times its total.
+#'   With `same_beta = TRUE` the cycles also wait until neither cumulative
+#'   baseline changes by more than `tol` times its total (the pooled fit of
+#'   one coefficient vector, see `same_beta`, is not moved by the shares and
+#'   the split, so the coefficient rule alone would stop too early).
 #'   The refits inside a cycle take at most `control$maxit` Newton steps
 #'   each, with `tol` as their step tolerance; each cycle restarts them from
 #'   the last refit, so cycles that settle leave the refits settled too.  A
@@ -121,11 +121,12 @@
 #'   curves and increments; it gives the covariance of the curves over the
 #'   intervals (`stacked_var`, 2pT x 2pT, in the order of
 #'   `as.vector(coef(fit))`) and pointwise standard errors in `tidy()`.
-#'   With `same_beta = TRUE` the one curve is fitted by the pooled local
-#'   score of both components (their local scores added up, with one
-#'   profiled Breslow increment over both risk sets), and that is what is
-#'   stacked, with both components' Breslow equations; both components'
-#'   rows of `stacked_var` are then the curve's.  It needs continuous-time
+#'   With `same_beta = TRUE` the equation of the one coefficient vector
+#'   (curve) that the fit solves is stacked (see `same_beta`: in continuous
+#'   time with separate baselines the sum of the two components' scores,
+#'   each with its own Breslow increments; with one baseline the pooled
+#'   score), with both components' Breslow equations; both components'
+#'   rows of `stacked_var` are then the one vector's (curve's).  It needs continuous-time
 #'   records; grouped samples take the bootstrap.  Over the first intervals,
 #'   where component 2 has few events, the local fits' sampling distribution
 #'   is far from normal and both standard errors are rough.  `variance = "event-sandwich"` is the routine's share-weighted
@@ -146,14 +147,24 @@
 #' @param grid for continuous-time records: the breakpoints of the grid
 #'   (default the records' own grid); it must cover every event time.
 #' @param same_beta,same_base one coefficient vector (one baseline) for both
-#'   components.  As in [getAG1cohS2()], the one coefficient vector is
-#'   fitted on both components' events over both risk sets together, with
-#'   one baseline of the fit; the shares and the split then do not move it.
-#'   It estimates a common coefficient vector only when the baselines are
-#'   equal too (`same_base = TRUE`): with separate baselines, subjects with
-#'   high intensities reach component 2, whose baseline differs, sooner, and
-#'   the pooled fit is biased (in simulated cohorts whose component-2 baseline
-#'   is 4 to 7 times component 1's, a true 0.6 came out near 0.8).
+#'   components.  Continuous-time records with separate baselines
+#'   (`same_base = FALSE`): the one coefficient vector maximises the
+#'   stratified partial likelihood, as `coxph` with `strata(component)` and
+#'   common coefficients: its score is the sum over the components of their
+#'   share-weighted Cox scores, each over its own split risk set, and each
+#'   component keeps its own Breslow baseline at the common coefficients
+#'   (time-varying: the kernel-weighted local scores of both components
+#'   added up at each fitted interval).  With one baseline (`same_base =
+#'   TRUE`), and for samples on a grid (grouped time, as the registered
+#'   routine [getAG1cohS2()] fits them), the one coefficient vector is the
+#'   pooled fit of both components' events over both risk sets together,
+#'   with one baseline of the fit, which the shares and the split do not
+#'   move.  The pooled fit estimates a common coefficient vector only when
+#'   the baselines are equal: with separate baselines, subjects with high
+#'   intensities reach component 2, whose baseline differs, sooner, and it
+#'   is biased (in simulated cohorts whose component-2 baseline is 4 to 7
+#'   times component 1's, a true 0.6 came out near 0.8); give such samples
+#'   as continuous-time records.
 #' @param init list with any of `beta1`, `beta2` (length p; T x p matrices
 #'   also accepted when time-varying), `dL1`, `dL2` (baseline increments,
 #'   length T); defaults: small coefficients and crude increments from the
@@ -386,6 +397,11 @@ s2_constant_start <- function(s, start, init, set) {
 # Whether samples `s` are fitted by the continuous-time cycle: the records
 # in continuous time at hand.
 s2_continuous <- function(s, set) !is.null(s$records)
+
+# Whether the one coefficient vector of a same_beta fit solves the
+# stratified partial likelihood (continuous time, separate baselines; the
+# compiled fits decide the same way) rather than the pooled one.
+s2_stratified <- function(s, set) set$same_beta && !set$same_base && s2_continuous(s, set)
 
 # Kernel half-widths in time units for continuous-time records: one
 # positive number or one per grid interval.

@@ -25,19 +25,21 @@ s2_stacked_blocks <- function(p, nT) {
 # two maps from the full vectors: the full parameter is L theta_free, the
 # equations E' U.  Separate components: the score increments g_k are the
 # cycle's dL_k.  same_beta: one coefficient vector, fitted by the summed
+# score: `stratified` (continuous time, separate baselines) the two
+# components' scores, each with its own g_k = dL_k; otherwise the pooled
 # score with one score baseline over both risk sets.  same_base: one cycle
 # baseline from the summed Breslow equations; with separate coefficients
 # each score keeps its own g_k.  Only increments of grid intervals where
 # someone is at risk are free (`at1`, `at2`; the fit holds the others at 0),
 # and `fixed2` marks component 2's increments the cycle clears.
-s2_stacked_maps <- function(p, nT, same_beta, same_base, at1, at2, fixed2) {
+s2_stacked_maps <- function(p, nT, same_beta, same_base, at1, at2, fixed2, stratified = FALSE) {
   ix <- s2_stacked_blocks(p, nT)
   q <- length(unlist(ix))
   unit <- function(rows) { v <- numeric(q); v[rows] <- 1; v }
   both <- at1 | at2
   beta <- if (same_beta) lapply(seq_len(p), function(j) unit(c(ix$b1[j], ix$b2[j])))
           else lapply(c(ix$b1, ix$b2), unit)
-  tied <- same_beta == same_base  # the score baselines are the cycle's
+  tied <- same_beta == same_base || stratified  # the score baselines are the cycle's
   cycle <- function(extra) {
     if (same_base) return(lapply(which(both), function(t) unit(c(ix$dL1[t], ix$dL2[t],
                                                                  if (extra) c(ix$g1[t], ix$g2[t])))))
@@ -84,7 +86,7 @@ s2_stacked_sandwich <- function(s, fit, set) {
   q <- length(theta)
   at <- stacked(matrix(0, q, 0), none, matrix(0, q, 0), per_unit = TRUE)
   maps <- s2_stacked_maps(p, nT, set$same_beta, set$same_base, drop(at$r1) > 0, drop(at$r2) > 0,
-                          fixed2 = !exact & seq_len(nT) == 1L)
+                          fixed2 = !exact & seq_len(nT) == 1L, stratified = s2_stratified(s, set))
   L <- maps$L
   E <- maps$E
   h <- s2_stacked_steps(theta, L, 2L * p, c(dL1, dL2))
@@ -129,8 +131,9 @@ s2_stacked_finish <- function(s, A, at, E, Lb) {
 # nearest fitted interval's) and the increments of the intervals where
 # someone is at risk (one shared increment per interval with same_base).
 # same_beta: one curve for both components, fitted at the union of the
-# ranges by the pooled local score; each free coefficient then moves both
-# components' values.  Returns the 2pT x 2pT variance of the curves in the
+# ranges, by the sum of the components' local scores (separate baselines)
+# or by the pooled local score (same_base); each free coefficient then
+# moves both components' values.  Returns the 2pT x 2pT variance of the curves in the
 # order of as.vector(coef(fit)) (component 1's covariates, then component
 # 2's, each over the T intervals).
 s2_stacked_varying <- function(s, fit, set) {
@@ -146,7 +149,7 @@ s2_stacked_varying <- function(s, fit, set) {
     s2_stacked_varying_cpp(theta, L, h, E, s$Xsub, s$X, s$shareAll, s$share1, s$dNsub,
                            s$resolved, s$eventPt, tm$breaks, tm$entry_risk, tm$exit_risk,
                            tm$entry_event, tm$first_event, set$kernel, ranges[[1]], ranges[[2]],
-                           set$control$s0shift, set$same_beta, per_unit)
+                           set$control$s0shift, set$same_beta, set$same_base, per_unit)
   }
   none <- matrix(0, q, 0)
   at <- stacked(none, numeric(0), none, per_unit = TRUE)
@@ -161,7 +164,7 @@ s2_stacked_varying <- function(s, fit, set) {
     owner <- s2_interval_owner(f$at, nT)
     for (t in f$at) for (j in seq_len(p)) {
       beta_L[[length(beta_L) + 1L]] <- unit(pos(f$k, j, which(owner == t)))
-      beta_E[[length(beta_E) + 1L]] <- unit(pos(f$k[1], j, t))
+      beta_E[[length(beta_E) + 1L]] <- unit(pos(if (set$same_base) f$k[1] else f$k, j, t))
     }
   }
   inc <- function(k, t) 2L * p * nT + (k - 1L) * nT + t

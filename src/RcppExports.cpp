@@ -1180,8 +1180,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // s2_stacked_varying_cpp
-Rcpp::List s2_stacked_varying_cpp(const arma::vec& theta, const arma::mat& L, const arma::vec& h, const arma::mat& E, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& breaks, const arma::vec& entry_risk, const arma::vec& exit_risk, const arma::vec& entry_event, const arma::vec& first_event, const arma::mat& Kw, const arma::uvec& fit1, const arma::uvec& fit2, double s0shift, bool same_beta, bool per_unit);
-RcppExport SEXP _Mirvola_s2_stacked_varying_cpp(SEXP thetaSEXP, SEXP LSEXP, SEXP hSEXP, SEXP ESEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP breaksSEXP, SEXP entry_riskSEXP, SEXP exit_riskSEXP, SEXP entry_eventSEXP, SEXP first_eventSEXP, SEXP KwSEXP, SEXP fit1SEXP, SEXP fit2SEXP, SEXP s0shiftSEXP, SEXP same_betaSEXP, SEXP per_unitSEXP) {
+Rcpp::List s2_stacked_varying_cpp(const arma::vec& theta, const arma::mat& L, const arma::vec& h, const arma::mat& E, const arma::mat& Xsub, const arma::mat& X, const arma::mat& shareAll, const arma::mat& share1, const arma::mat& dNsub, const arma::vec& resolved, const arma::vec& eventPt, const arma::vec& breaks, const arma::vec& entry_risk, const arma::vec& exit_risk, const arma::vec& entry_event, const arma::vec& first_event, const arma::mat& Kw, const arma::uvec& fit1, const arma::uvec& fit2, double s0shift, bool same_beta, bool same_base, bool per_unit);
+RcppExport SEXP _Mirvola_s2_stacked_varying_cpp(SEXP thetaSEXP, SEXP LSEXP, SEXP hSEXP, SEXP ESEXP, SEXP XsubSEXP, SEXP XSEXP, SEXP shareAllSEXP, SEXP share1SEXP, SEXP dNsubSEXP, SEXP resolvedSEXP, SEXP eventPtSEXP, SEXP breaksSEXP, SEXP entry_riskSEXP, SEXP exit_riskSEXP, SEXP entry_eventSEXP, SEXP first_eventSEXP, SEXP KwSEXP, SEXP fit1SEXP, SEXP fit2SEXP, SEXP s0shiftSEXP, SEXP same_betaSEXP, SEXP same_baseSEXP, SEXP per_unitSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< const arma::vec& >::type theta(thetaSEXP);
@@ -1205,8 +1205,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< const arma::uvec& >::type fit2(fit2SEXP);
     Rcpp::traits::input_parameter< double >::type s0shift(s0shiftSEXP);
     Rcpp::traits::input_parameter< bool >::type same_beta(same_betaSEXP);
+    Rcpp::traits::input_parameter< bool >::type same_base(same_baseSEXP);
     Rcpp::traits::input_parameter< bool >::type per_unit(per_unitSEXP);
-    rcpp_result_gen = Rcpp::wrap(s2_stacked_varying_cpp(theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, Kw, fit1, fit2, s0shift, same_beta, per_unit));
+    rcpp_result_gen = Rcpp::wrap(s2_stacked_varying_cpp(theta, L, h, E, Xsub, X, shareAll, share1, dNsub, resolved, eventPt, breaks, entry_risk, exit_risk, entry_event, first_event, Kw, fit1, fit2, s0shift, same_beta, same_base, per_unit));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -1375,7 +1376,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_s2_varying_exact_cpp", (DL_FUNC) &_Mirvola_s2_varying_exact_cpp, 28},
     {"_Mirvola_s2_stacked_cpp", (DL_FUNC) &_Mirvola_s2_stacked_cpp, 21},
     {"_Mirvola_s2_stacked_var_cpp", (DL_FUNC) &_Mirvola_s2_stacked_var_cpp, 6},
-    {"_Mirvola_s2_stacked_varying_cpp", (DL_FUNC) &_Mirvola_s2_stacked_varying_cpp, 22},
+    {"_Mirvola_s2_stacked_varying_cpp", (DL_FUNC) &_Mirvola_s2_stacked_varying_cpp, 23},
     {"_Mirvola_survfit_grid_cpp", (DL_FUNC) &_Mirvola_survfit_grid_cpp, 1},
     {"_Mirvola_survfit_curves_cpp", (DL_FUNC) &_Mirvola_survfit_curves_cpp, 10},
     {"_Mirvola_survfit_id_cpp", (DL_FUNC) &_Mirvola_survfit_id_cpp, 12},

@@ -9,19 +9,39 @@
 // The AGcoh fits of one cycle (cap = maxit) or of the final pass (cap = 1),
 // assigned to AGreturnva1 (component 1, or the joint fit) and AGreturnva2
 // (component 2; not written by the joint fit).  The covariate totals of the
-// events are Xobs_k = Xsub' (row sums of dNsub % W_k), p x 1.
+// events are Xobs_k = Xsub' (row sums of dNsub % W_k), p x 1.  Joint fit
+// (sameBeta): pooled, both components' events over Y1 + Y2 (one baseline);
+// stratified, the two components' grid times stacked as separate times of
+// one fit (Y = [Y1; Y2], 2T x nR, dN = [dN1; dN2]), so that the score is
+//   U = sum_k sum_t [ Xobs_k - S1_k(t) dN_k(t) / (S0_k(t) + s) ]
+// and the information the sum of the components' (the stratified partial
+// likelihood); its S0, S1 then hold component 1's times, then component 2's.
 static void fit_components(const S2Cycle& c, const arma::mat& Xsub, const arma::mat& X,
                            const arma::vec& b1, const arma::vec& b2, double s0shift,
-                           int cap, double tol, int nTime, int sameBeta) {
+                           int cap, double tol, int nTime, int sameBeta, bool stratified) {
   const arma::mat Xobs1 = Xsub.t() * arma::sum(c.D1, 1);
   const arma::mat Xobs2 = Xsub.t() * arma::sum(c.D2, 1);
   if (sameBeta == 0) {
     AGreturnva1 = AGcoh(b1, X, c.Y1, c.dN1, Xobs1, s0shift, cap, tol, nTime);
     AGreturnva2 = AGcoh(b2, X, c.Y2, c.dN2, Xobs2, s0shift, cap, tol, nTime);
+  } else if (stratified) {
+    AGreturnva1 = AGcoh(b1, X, arma::join_cols(c.Y1, c.Y2), arma::join_cols(c.dN1, c.dN2),
+                        Xobs1 + Xobs2, s0shift, cap, tol, 2 * nTime);
   } else {
     AGreturnva1 = AGcoh(b1, X, c.Y1 + c.Y2, c.dN1 + c.dN2, Xobs1 + Xobs2, s0shift, cap,
                         tol, nTime);
   }
+}
+
+// The stratified joint fit's record split into the two components' (times
+// 0 .. T - 1 and T .. 2T - 1 of its S0 and S1); Hinv, U and beta are the
+// joint fit's in both.
+static void split_strata(arma::uword T) {
+  AGreturnva2 = AGreturnva1;
+  AGreturnva1.S0 = AGreturnva2.S0.head(T);
+  AGreturnva1.S1 = AGreturnva2.S1.head_rows(T);
+  AGreturnva2.S0 = AGreturnva2.S0.tail(T);
+  AGreturnva2.S1 = AGreturnva2.S1.tail_rows(T);
 }
 
 // Share-weighted score residuals of the event sample, one row per subject:
@@ -75,11 +95,15 @@ static void score_residuals(const arma::mat& Xsub, const arma::mat& dNsub,
 // (SQUAREM when steps.accelerate), cumulative baselines, the final
 // single-step pass, its Breslow increments g1, g2, and with robust == 1 the
 // score residuals and event-part sandwiches.  tol is the Newton steps'
-// tolerance.  maxit >= 1 and tol are not checked here.
+// tolerance.  stratified (with sameBeta): the joint fit is the stratified
+// one of fit_components, whose score residuals are each subject's terms of
+// both components (R1 = R2) and whose score baselines are the components'
+// own.  maxit >= 1 and tol are not checked here.
 S2ConstantFit s2_constant_fit(const S2Data& d, const S2Steps& steps, const arma::vec& betaInit1,
                               const arma::vec& betaInit2, const arma::vec& dLInit1,
                               const arma::vec& dLInit2, int maxit, double tol, int nTime,
-                              int robust, int nClus, int sameBeta, const S2Rule& rule) {
+                              int robust, int nClus, int sameBeta, bool stratified,
+                              const S2Rule& rule) {
   const arma::mat& Xsub = d.Xsub;
   const arma::mat& X = d.X;
   const double s0shift = d.s0shift;
@@ -90,7 +114,7 @@ S2ConstantFit s2_constant_fit(const S2Data& d, const S2Steps& steps, const arma:
   const S2Fit refit = [&](const S2Cycle& c, const arma::mat& b1, const arma::mat& b2,
                           arma::mat& f1, arma::mat& f2) {
     fit_components(c, Xsub, X, arma::vec(b1), arma::vec(b2), s0shift, maxit, tol, nTime,
-                   sameBeta);
+                   sameBeta, stratified);
     f1 = AGreturnva1.beta;
     f2 = (sameBeta == 0) ? AGreturnva2.beta : AGreturnva1.beta;
   };
@@ -109,8 +133,13 @@ S2ConstantFit s2_constant_fit(const S2Data& d, const S2Steps& steps, const arma:
 
   // Final pass: one step from the fitted coefficients, so that Hinv, S1, U
   // and S0 are evaluated there.  Its own beta is not used.
-  fit_components(cyc, Xsub, X, out.beta1, out.beta2, s0shift, 1, tol, nTime, sameBeta);
-  if (sameBeta != 0) AGreturnva2 = AGreturnva1;
+  const bool strata = sameBeta != 0 && stratified;
+  fit_components(cyc, Xsub, X, out.beta1, out.beta2, s0shift, 1, tol, nTime, sameBeta,
+                 stratified);
+  if (strata)
+    split_strata(d.dNsub.n_cols);
+  else if (sameBeta != 0)
+    AGreturnva2 = AGreturnva1;
 
   const arma::uword p = X.n_cols;
   out.R1.zeros(Xsub.n_rows, p);
@@ -118,7 +147,9 @@ S2ConstantFit s2_constant_fit(const S2Data& d, const S2Steps& steps, const arma:
   out.V1.zeros(p, p);
   out.V2.zeros(p, p);
   if (robust == 1) {
-    score_residuals(Xsub, d.dNsub, cyc.W1, cyc.W2, s0shift, sameBeta, out.R1, out.R2);
+    score_residuals(Xsub, d.dNsub, cyc.W1, cyc.W2, s0shift, strata ? 0 : sameBeta, out.R1,
+                    out.R2);
+    if (strata) out.R1 = out.R2 = out.R1 + out.R2;
     out.V1 = eventpart_sandwich(AGreturnva1.Hinv, out.R1, AGreturnva1.U, nClus);
     out.V2 = eventpart_sandwich(AGreturnva2.Hinv, out.R2, AGreturnva2.U, nClus);
   }
@@ -132,7 +163,7 @@ S2ConstantFit s2_constant_fit(const S2Data& d, const S2Steps& steps, const arma:
   out.S0_2 = AGreturnva2.S0;
   out.dN1 = cyc.dN1;
   out.dN2 = cyc.dN2;
-  if (sameBeta == 0) {
+  if (sameBeta == 0 || strata) {
     out.g1 = breslow(cyc.dN1, out.S0_1, s0shift);
     out.g2 = breslow(cyc.dN2, out.S0_2, s0shift);
   } else {
@@ -182,7 +213,7 @@ Rcpp::List getAG1cohS2(const arma::vec& betaInit1, const arma::vec& betaInit2,
                  s0shift, sameBase};
   const S2ConstantFit f = s2_constant_fit(d, s2_grouped_steps(d), betaInit1, betaInit2,
                                           dLInit1, dLInit2, maxit, tol, nTime, robust, nClus,
-                                          sameBeta, S2Rule{true, theta});
+                                          sameBeta, false, S2Rule{true, theta});
   Rcpp::List out(19);
   out[0] = f.beta1;
   out[1] = f.beta2;

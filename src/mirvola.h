@@ -392,7 +392,7 @@ arma::vec s2_onset_rate(const S2Data& d, const S2Steps& steps, const arma::mat& 
 // share-weighted event-part sandwich), as getAG1cohS2 returns it, with the
 // increments dL1, dL2, the status of the cycles and the score baselines
 // g1, g2 (Breslow increments of the final pass; with sameBeta both are the
-// joint fit's).
+// joint fit's, the components' own when it is stratified).
 struct S2ConstantFit {
   arma::vec beta1, beta2, dL1, dL2, cum1, cum2;
   arma::mat V1, V2;
@@ -404,7 +404,8 @@ struct S2ConstantFit {
 S2ConstantFit s2_constant_fit(const S2Data& d, const S2Steps& steps, const arma::vec& betaInit1,
                               const arma::vec& betaInit2, const arma::vec& dLInit1,
                               const arma::vec& dLInit2, int maxit, double tol, int nTime,
-                              int robust, int nClus, int sameBeta, const S2Rule& rule);
+                              int robust, int nClus, int sameBeta, bool stratified,
+                              const S2Rule& rule);
 
 // ---- columns of matrices that may have no elements ----------------------------
 // The matrix library takes a column view (col(), each_col()) through a

@@ -11,6 +11,8 @@
 // exp(x'beta2) alpha2.
 #include "mirvola.h"
 
+#include <vector>
+
 // [[Rcpp::depends(RcppArmadillo)]]
 
 namespace {
@@ -179,7 +181,11 @@ S2Steps s2_exact_steps(const S2Data& d, const S2Times& tm) {
 //   read (the at-risk weights come from the times); in grouped time the
 //   times are not read.
 // The cycles stop once the largest change of a coefficient relative to
-// max(|b|, 1) is at most tol (SQUAREM in continuous time).
+// max(|b|, 1) is at most tol (SQUAREM in continuous time).  sameBeta with
+// separate baselines (sameBase = 0): in continuous time the one
+// coefficient vector solves the stratified partial likelihood (the sum of
+// the components' scores, each over its own risk set, see s2_constant_fit);
+// in grouped time, and with one baseline, the pooled fit of getAG1cohS2.
 // Output: a named list (coefficients beta1, beta2; cumulative baselines
 // cum1, cum2; event-part sandwiches V1, V2; final-pass scores U1, U2; shares
 // W1, W2; score residuals R1, R2; Hinv1, Hinv2; cycles; S0_1, S0_2; event
@@ -214,7 +220,7 @@ Rcpp::List s2_constant_cpp(const arma::vec& beta1, const arma::vec& beta2, const
   QuietNotices quiet;
   const S2ConstantFit f = s2_constant_fit(d, steps, beta1, beta2, dL1, dL2, maxit, tol,
                                           static_cast<int>(T), 1, nClus, sameBeta,
-                                          S2Rule{false, tol, sameBeta != 0});
+                                          exact && sameBase == 0, S2Rule{false, tol, sameBeta != 0});
   const arma::vec onset = s2_onset_rate(d, steps, f.beta1, f.dL1);
   Rcpp::List out = Rcpp::List::create(
       Rcpp::Named("beta1") = f.beta1, Rcpp::Named("beta2") = f.beta2,
@@ -240,12 +246,12 @@ namespace {
 //   l(g) = sum_k K_k [ E1_k'g - dN_k log S0_k(g) ],
 //   S0_k = sum_i Y(k, i) exp(x_i'g), S1_k, S2_k likewise with x_i, x_i x_i',
 //   E1_k = sum_j D(j, k) xsub_j (XD, p x T), dN_k (T),
-// added up per interval by add_time_terms (the local step of lc_fit).
-// Yt: nR x T (the transposed split weights); X: nR x p.  Sizes are the
-// caller's.
-Terms s2_local_terms(const arma::mat& Yt, const arma::mat& X, const arma::mat& XD,
-                     const arma::vec& dN, const arma::vec& K, arma::uword a, arma::uword b,
-                     const arma::vec& g) {
+// added up per interval by add_time_terms (the local step of lc_fit) into
+// acc (p).  Yt: nR x T (the transposed split weights); X: nR x p.  Sizes
+// are the caller's.
+void s2_local_terms(const arma::mat& Yt, const arma::mat& X, const arma::mat& XD,
+                    const arma::vec& dN, const arma::vec& K, arma::uword a, arma::uword b,
+                    const arma::vec& g, Terms& acc) {
   const arma::uword p = X.n_cols, nR = X.n_rows;
   const arma::vec eta = X * g;
   const double shift = nR ? eta.max() : 0.0;
@@ -258,7 +264,6 @@ Terms s2_local_terms(const arma::mat& Yt, const arma::mat& X, const arma::mat& X
   for (arma::uword l = 0; l < p; ++l)
     for (arma::uword j = 0; j <= l; ++j) M.col(c2++) = X.col(j) % M.col(1 + l);
   const arma::mat R = M.t() * Yt.cols(a, b);  // columns of M x (b - a + 1)
-  Terms acc(p);
   TimeSums s;
   for (arma::uword k = a; k <= b; ++k) {
     if (K(k) == 0.0 || dN(k) == 0.0) continue;
@@ -275,12 +280,21 @@ Terms s2_local_terms(const arma::mat& Yt, const arma::mat& X, const arma::mat& X
     s.shift = shift;
     add_time_terms(s, false, K(k), acc);
   }
-  return acc;
 }
 
-// The local fits of one component at its fitted intervals pts (0-based),
-// each by the Newton iteration of lc_fit's local step (newton.cpp, with
-// the local identification rule) on s2_local_terms, from column t of
+// One stratum of a local fit: transposed at-risk weights Yt (nR x T), the
+// events' covariate totals XD (p x T) and event totals dN (T).
+struct LocalStratum {
+  arma::mat Yt, XD;
+  arma::vec dN;
+};
+
+// The local fits of one coefficient vector at its fitted intervals pts
+// (0-based) over the strata `parts` (one component, or both components with
+// one curve and separate baselines: the local log partial likelihoods of
+// the strata added up), each by the Newton iteration of lc_fit's local step
+// (newton.cpp, with the local identification rule; kd the kernel-weighted
+// events of all strata) on s2_local_terms, from column t of
 // `start` (p x T), with at most `maxit` steps; maxit = 0: one Newton step
 // without step-halving, each coefficient's step cut to at most 1 in
 // absolute value (the cycles then iterate the steps to the root).  Kw: T x T kernel weights, column t those of fitted
@@ -289,8 +303,8 @@ Terms s2_local_terms(const arma::mat& Yt, const arma::mat& X, const arma::mat& X
 // fitted one take its coefficients, those after the last the last one's.
 // ident (p x T) counts the identified coefficients.  Sizes are the
 // caller's.
-void s2_local_component(const arma::mat& Yt, const arma::mat& X, const arma::mat& XD,
-                        const arma::vec& dN, const arma::mat& Kw, const arma::uvec& pts,
+void s2_local_component(const std::vector<LocalStratum>& parts, const arma::mat& X,
+                        const arma::mat& Kw, const arma::uvec& pts,
                         const arma::mat& start, int maxit, double tol, double info_tol,
                         double runaway, arma::mat& fit, arma::umat& ident) {
   if (pts.is_empty()) return;
@@ -301,9 +315,16 @@ void s2_local_component(const arma::mat& Yt, const arma::mat& X, const arma::mat
     const arma::uvec pos = arma::find(K > 0.0);
     if (pos.is_empty()) continue;
     const arma::uword a = pos.min(), b = pos.max();
-    const LocalRule rule{arma::dot(K.subvec(a, b), dN.subvec(a, b)), info_tol, runaway};
+    double kd = 0.0;
+    for (const LocalStratum& s : parts) kd += arma::dot(K.subvec(a, b), s.dN.subvec(a, b));
+    const LocalRule rule{kd, info_tol, runaway};
     Newton nw(start.col(t), maxit, tol, &rule);
-    while (!nw.done()) nw.feed(s2_local_terms(Yt, X, XD, dN, K, a, b, nw.next()));
+    while (!nw.done()) {
+      Terms acc(X.n_cols);
+      for (const LocalStratum& s : parts)
+        s2_local_terms(s.Yt, X, s.XD, s.dN, K, a, b, nw.next(), acc);
+      nw.feed(acc);
+    }
     fit.col(t) = maxit > 0 ? nw.beta : arma::vec(nw.beta + arma::clamp(nw.step, -1.0, 1.0));
     for (arma::uword j = 0; j < nw.active.size(); ++j) ident(j, t) = nw.active[j] != 0;
   }
@@ -323,7 +344,9 @@ void s2_local_component(const arma::mat& Yt, const arma::mat& X, const arma::mat
 //   (switchPt not read); Kw: T x T kernel weights (column t: the weights
 //   over the intervals of the local fit centred on interval t); fit1, fit2:
 //   1-based fitted intervals of each component (with sameBeta, the union
-//   is fitted jointly on the summed components); s0shift, maxit (cycles),
+//   is fitted jointly: with sameBase on the pooled components, one risk
+//   set, otherwise on the two components as strata, the sum of their local
+//   log partial likelihoods); s0shift, maxit (cycles),
 //   steps (Newton steps of each local fit per cycle, 0 for one undamped
 //   step, see s2_local_component), tol (cycles and Newton steps), info_tol, runaway
 //   (the local identification rule), sameBeta, sameBase.
@@ -368,14 +391,21 @@ Rcpp::List s2_varying_exact_cpp(const arma::mat& beta1, const arma::mat& beta2,
                           arma::mat& f1, arma::mat& f2) {
     f1 = b1;
     f2 = b2;
+    const auto stratum = [&](const arma::mat& Y, const arma::mat& D, const arma::vec& dN) {
+      return LocalStratum{Y.t(), Xsub.t() * D, dN};
+    };
     if (sameBeta == 0) {
-      s2_local_component(c.Y1.t(), X, Xsub.t() * c.D1, c.dN1, Kw, pts1, b1, steps, tol,
-                         info_tol, runaway, f1, ident1);
-      s2_local_component(c.Y2.t(), X, Xsub.t() * c.D2, c.dN2, Kw, pts2, b2, steps, tol,
-                         info_tol, runaway, f2, ident2);
+      s2_local_component({stratum(c.Y1, c.D1, c.dN1)}, X, Kw, pts1, b1, steps, tol, info_tol,
+                         runaway, f1, ident1);
+      s2_local_component({stratum(c.Y2, c.D2, c.dN2)}, X, Kw, pts2, b2, steps, tol, info_tol,
+                         runaway, f2, ident2);
     } else {
-      s2_local_component((c.Y1 + c.Y2).t(), X, Xsub.t() * (c.D1 + c.D2), c.dN1 + c.dN2, Kw,
-                         joint, b1, steps, tol, info_tol, runaway, f1, ident1);
+      const std::vector<LocalStratum> parts =
+          sameBase != 0 ? std::vector<LocalStratum>{stratum(c.Y1 + c.Y2, c.D1 + c.D2,
+                                                            c.dN1 + c.dN2)}
+                        : std::vector<LocalStratum>{stratum(c.Y1, c.D1, c.dN1),
+                                                    stratum(c.Y2, c.D2, c.dN2)};
+      s2_local_component(parts, X, Kw, joint, b1, steps, tol, info_tol, runaway, f1, ident1);
       f2 = f1;
       ident2 = ident1;
     }

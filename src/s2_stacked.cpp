@@ -248,8 +248,12 @@ Rcpp::List s2_stacked_var_cpp(const arma::mat& A, const arma::mat& event, const 
 // are 0.
 //
 // One curve for both components (same_beta): the cycle fits beta(t) at the
-// union of the fitted intervals by the local score of the pooled
-// components, the sum of the two local scores with one profiled Breslow
+// union of the fitted intervals.  With separate baselines, by the sum of
+// the two components' local scores, each with its own profiled Breslow
+// increments: both components' local scores above are formed at every
+// interval of the union (the caller's map adds them up and moves both
+// components' coefficients together).  With one baseline (pooled), by the
+// local score of the pooled components, with one profiled Breslow
 // increment per window interval over both risk sets,
 //   U_beta(t) = sum_u Kw(u, t) [ Xsub' D(., u) - dN(u) xbar(t, u) ],
 // D = D_1 + D_2, dN = dN_1 + dN_2, xbar over Y = Y_1 + Y_2; it sits in
@@ -304,21 +308,26 @@ LocalMeans local_means(const arma::mat& Yt, const arma::mat& X, const arma::vec&
 
 // The stacked equations of the time-varying fit at theta, for samples `d`
 // with the continuous-time `steps`, kernel weights Kw (T x T) and 0-based
-// fitted intervals pts1, pts2 (pooled: one local fit of both components
-// at their union, in slot 0).  A sweep keeps the exponentiated predictors,
+// fitted intervals pts1, pts2 (same_beta: both at their union; pooled
+// moreover one local fit of both components, in slot 0).  A sweep keeps the exponentiated predictors,
 // the split and the window means it formed, so that a sweep at a nearby
 // theta (the Jacobian's directions) recomputes only what that direction
 // moves.
 class VaryingEquations {
  public:
   VaryingEquations(const S2Data& d, const S2Times& tm, const S2Steps& steps, const arma::mat& Kw,
-                   const arma::uvec& pts1, const arma::uvec& pts2, bool pooled)
+                   const arma::uvec& pts1, const arma::uvec& pts2, bool same_beta, bool pooled)
       : d_(d), tm_(tm), steps_(steps), Kw_(Kw), T_(d.dNsub.n_cols), p_(d.X.n_cols),
-        pooled_(pooled) {
+        pooled_(same_beta && pooled) {
     fitted_[0].zeros(T_);
     fitted_[1].zeros(T_);
     for (const arma::uword t : pts1) fitted_[0](t) = 1;
-    for (const arma::uword t : pts2) fitted_[pooled ? 0 : 1](t) = 1;
+    for (const arma::uword t : pts2) fitted_[pooled_ ? 0 : 1](t) = 1;
+    if (same_beta && !pooled_) {
+      const arma::uvec joint = arma::conv_to<arma::uvec>::from((fitted_[0] + fitted_[1]) > 0);
+      fitted_[0] = joint;
+      fitted_[1] = joint;
+    }
     for (arma::uword t = 0; t < T_; ++t) {
       const arma::uvec pos = arma::find(Kw.col(t) > 0.0);
       lo_.push_back(pos.is_empty() ? 1 : pos.min());
@@ -587,7 +596,9 @@ arma::mat varying_jacobian(const VaryingEquations& at, const arma::vec& U0,
 // interval; q = 2pT + 2T), with the fit's kernel weights Kw (T x T) and
 // 1-based fitted intervals fit1, fit2; the samples and records as
 // s2_varying_exact_cpp.  same_beta: one curve, fitted at the union of fit1
-// and fit2 by the pooled local score (in component 1's slots).  L (q x m directions), h (m steps) and E (q x r
+// and fit2: with same_base by the pooled local score (in component 1's
+// slots), otherwise by the sum of both components' local scores (each in
+// its own slots, at every interval of the union).  L (q x m directions), h (m steps) and E (q x r
 // equation map) ask for the reduced Jacobian (m = 0 for none).  Output: a
 // named list with `total` (q), the risk sums r1, r2 (T, at theta), the
 // per-subject terms `event` (nE x q) and `risk` (nR x q) when per_unit,
@@ -602,7 +613,7 @@ Rcpp::List s2_stacked_varying_cpp(const arma::vec& theta, const arma::mat& L, co
                                   const arma::vec& entry_event, const arma::vec& first_event,
                                   const arma::mat& Kw, const arma::uvec& fit1,
                                   const arma::uvec& fit2, double s0shift, bool same_beta,
-                                  bool per_unit) {
+                                  bool same_base, bool per_unit) {
   const arma::uword T = dNsub.n_cols, p = X.n_cols, q = 2 * p * T + 2 * T;
   const arma::mat Y0;
   if (!samples_fit(Xsub, X, shareAll, share1, dNsub, resolved, eventPt, eventPt, Y0, true) ||
@@ -617,7 +628,7 @@ Rcpp::List s2_stacked_varying_cpp(const arma::vec& theta, const arma::mat& L, co
   s2_check_times(d, tm, T);
   const S2Steps steps = s2_exact_steps(d, tm);
   const arma::uvec pts1 = fit1 - 1, pts2 = fit2 - 1;
-  VaryingEquations at(d, tm, steps, Kw, pts1, pts2, same_beta);
+  VaryingEquations at(d, tm, steps, Kw, pts1, pts2, same_beta, same_base);
   const arma::vec U0 = at.sweep(theta);
   arma::mat event, risk;
   if (per_unit) at.per_unit(event, risk);

@@ -79,13 +79,16 @@
 #   S2CAL_TV_SAME  1: one curve for both components, beta2(t) = beta1(t),
 #                  fitted with same_beta = TRUE (the table then has that
 #                  curve's two covariates, its kernel-smoothed truth weighted
-#                  by both components' events); 0 (default): separate curves
+#                  by both components' events); 0 (default): separate curves.
+#                  It applies to the constant study too (beta2 = beta1 =
+#                  (0.6, -0.4)).  With separate baselines the one curve
+#                  solves the stratified partial likelihood (the components'
+#                  scores added up, each over its own risk set)
 #   S2CAL_TV_SAME_BASE 1: also one baseline, same_base = TRUE, with the truth's
 #                  component-2 baseline equal to component 1's (0, default:
 #                  the baselines of s2_simulate(), fitted separately).  The
-#                  one-curve fit pools both components' events over both
-#                  risk sets with one baseline, so it targets the truth only
-#                  when the baselines are equal
+#                  one-baseline fit pools both components' events over both
+#                  risk sets
 #   S2CAL_TV_SUMMARY 1: only make the table from the replicate files
 #   S2CAL_TV_MERGE other output directories (comma-separated) of a run with
 #                  the same settings and seeds: their replicate files fill in
@@ -125,17 +128,26 @@ plan(multisession, workers = as.integer(env("S2CAL_WORKERS", "2")))
 
 truth <- c(0.6, -0.4, -0.5, 0.3)
 nTime <- 20L
+same <- env("S2CAL_TV_SAME", "0") == "1"
+same_base <- env("S2CAL_TV_SAME_BASE", "0") == "1"
+if (same) truth[3:4] <- truth[1:2]
+same_dL <- if (same_base) list(dL1 = seq(0.02, 0.04, length.out = nTime),
+                               dL2 = seq(0.02, 0.04, length.out = nTime)) else list()
+same_tag <- paste0(if (same) "-same" else "", if (same_base) "-samebase" else "")
 
 one_replicate <- function(r, n, refine, late, boot, B) {
   boot <- boot && r <= boot_reps
-  sim <- Mirvola:::s2_simulate(n = n, nTime = nTime, late = late, seed = seed0 + r)
+  sim <- do.call(Mirvola:::s2_simulate, c(list(n = n, nTime = nTime, late = late, seed = seed0 + r,
+                                               beta2 = truth[3:4]), same_dL))
   grid <- seq(0, nTime, by = 1 / refine)
   variance <- if (stacked) "stacked-sandwich" else "event-sandwich"
   fit <- if (scale == "continuous") {
-    suppressWarnings(s2_fit(sim$data, grid = grid, variance = variance))
+    suppressWarnings(s2_fit(sim$data, grid = grid, variance = variance, same_beta = same,
+                            same_base = same_base))
   } else {
     g <- s2_grid(sim$data, grid)
-    suppressWarnings(s2_fit(g$event, g$risk, variance = variance))
+    suppressWarnings(s2_fit(g$event, g$risk, variance = variance, same_beta = same,
+                            same_base = same_base))
   }
   est <- coef(fit)
   se_sand <- sqrt(diag(vcov(fit, type = "event-sandwich")))
@@ -145,7 +157,7 @@ one_replicate <- function(r, n, refine, late, boot, B) {
     g <- s2_grid(sim$data, grid)
     s <- Mirvola:::check_s2_samples(g$event, g$risk)
     if (scale == "continuous") s$records <- g$records
-    set <- list(tv = FALSE, same_beta = FALSE, same_base = FALSE,
+    set <- list(tv = FALSE, same_beta = same, same_base = same_base,
                 control = mirvola_control(tol = boot_tol, s0shift = fit$control$s0shift))
     bs <- suppressWarnings(Mirvola:::s2_bootstrap(s, fit, set, B, seed = seed0 + r))
     se_boot <- sqrt(diag(bs$var))
@@ -196,33 +208,34 @@ for (cf in configs) {
   res <- future_lapply(seq_len(reps), one_replicate, n = n, refine = refine, late = late,
                        boot = boot, B = B_cf, future.seed = TRUE, future.chunk.size = 5L)
   m <- do.call(rbind, res)
-  saveRDS(m, file.path(out_dir, sprintf("reps-%s-n%d-grid%d-late%g-seed%d.rds", scale, n,
-                                         nTime * refine, late, seed0)))
+  saveRDS(m, file.path(out_dir, sprintf("reps-%s-n%d-grid%d-late%g-seed%d%s.rds", scale, n,
+                                         nTime * refine, late, seed0, same_tag)))
   tab <- summarise(m, n, refine, late)
   tabs[[length(tabs) + 1L]] <- tab
-  cat(sprintf("\nn = %d, %d grid points, late %g (%.0f s, all converged: %s, max onset rate %.3f)\n",
-              n, nTime * refine, late, as.numeric(Sys.time() - t0, units = "secs"),
+  cat(sprintf("\nn = %d, %d grid points, late %g%s (%.0f s, all converged: %s, max onset rate %.3f)\n",
+              n, nTime * refine, late, same_tag, as.numeric(Sys.time() - t0, units = "secs"),
               all(m[, "converged"] == 1), max(m[, "onset_rate"])))
   print(tab[, -c(1:4)], digits = 3, row.names = FALSE)
-  cum_truth <- c(cum1 = sum(seq(0.02, 0.04, length.out = nTime)), cum2 = 0.15 * (nTime - 1))
+  cum_truth <- c(cum1 = sum(seq(0.02, 0.04, length.out = nTime)),
+                 cum2 = if (same_base) sum(seq(0.02, 0.04, length.out = nTime)) else 0.15 * (nTime - 1))
   for (k in names(cum_truth))
     cat(sprintf("cumulative baseline %s at %d: truth %.3f, mean %.4f, bias / MC SE %.2f\n",
                 k, nTime, cum_truth[k], mean(m[, k]),
                 (mean(m[, k]) - cum_truth[k]) / (stats::sd(m[, k]) / sqrt(nrow(m)))))
   all_tab <- do.call(rbind, tabs)
-  saveRDS(all_tab, file.path(out_dir, "calibration.rds"))
-  utils::write.csv(all_tab, file.path(out_dir, "calibration.csv"), row.names = FALSE)
+  saveRDS(all_tab, file.path(out_dir, paste0("calibration", same_tag, ".rds")))
+  utils::write.csv(all_tab, file.path(out_dir, paste0("calibration", same_tag, ".csv")), row.names = FALSE)
 }
-if (length(configs)) cat("\nTable written to", file.path(out_dir, "calibration.csv"), "\n")
+if (length(configs))
+  cat("\nTable written to", file.path(out_dir, paste0("calibration", same_tag, ".csv")), "\n")
 
 # ---- time-varying coefficients ---------------------------------------------
 tv_beta1 <- function(t) cbind(0.6 + 0.3 * sin(t / 4), -0.4)
 tv_beta2 <- function(t) cbind(-0.5 + 0 * t, 0.3)
-tv_same <- env("S2CAL_TV_SAME", "0") == "1"
+tv_same <- same
 if (tv_same) tv_beta2 <- tv_beta1
-tv_same_base <- env("S2CAL_TV_SAME_BASE", "0") == "1"
-tv_dL <- if (tv_same_base) list(dL1 = seq(0.02, 0.04, length.out = nTime),
-                                dL2 = seq(0.02, 0.04, length.out = nTime)) else list()
+tv_same_base <- same_base
+tv_dL <- same_dL
 tv_reps <- as.integer(env("S2CAL_TV_REPS", "200"))
 tv_n <- as.integer(env("S2CAL_TV_N", "16000"))
 tv_step <- as.numeric(env("S2CAL_TV_STEP", "0.5"))

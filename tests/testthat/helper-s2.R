@@ -255,10 +255,10 @@ ref_s2_local_resid <- function(Xsub, X, Yk, D, b, grid, t, h) {
 }
 
 # The stacked equations of the continuous-time time-varying fit `fit` of
-# `data` on `grid` (half-width h, fitted intervals fit1, fit2, same_beta) at
-# its estimates, with the plain-R parts (ref_s2_exact_parts) at the same
+# `data` on `grid` (half-width h, fitted intervals fit1, fit2, same_beta,
+# same_base) at its estimates, with the plain-R parts (ref_s2_exact_parts) at the same
 # estimates: list(u, ref, event, X, B1, B2, dL1, dL2).
-s2_stacked_terms_at <- function(fit, data, grid, h, fit1, fit2, same_beta) {
+s2_stacked_terms_at <- function(fit, data, grid, h, fit1, fit2, same_beta, same_base = FALSE) {
   B1 <- fit$component1$coefficients; B2 <- fit$component2$coefficients
   dL1 <- diff(c(0, fit$component1$cumbase$cumhaz)); dL2 <- diff(c(0, fit$component2$cumbase$cumhaz))
   g <- s2_grid(data, grid)
@@ -270,7 +270,7 @@ s2_stacked_terms_at <- function(fit, data, grid, h, fit1, fit2, same_beta) {
                                         e$resolved, e$eventPt, grid, rec$entry_risk, rec$exit_risk,
                                         rec$entry_event, rec$first_event,
                                         Mirvola:::s2_kernel_weights(grid, rep(h, nT)), fit1, fit2,
-                                        1e-8, same_beta, TRUE)
+                                        1e-8, same_beta, same_base, TRUE)
   list(u = u, ref = ref_s2_exact_parts(g, grid, B1, B2, dL1, dL2), event = e, X = X,
        B1 = B1, B2 = B2, dL1 = dL1, dL2 = dL2)
 }

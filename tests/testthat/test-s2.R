@@ -725,41 +725,118 @@ test_that("time-varying stacked equations: local score residuals per subject, as
   expect_lt(max(abs(u$total)), 1e-7 * sum(e$dNsub))
 })
 
-test_that("time-varying stacked equations with one curve: pooled local score residuals, as a plain-R transcription", {
+test_that("time-varying stacked equations with one curve: the local score residuals it solves, as a plain-R transcription", {
+  # separate baselines: the two components' local scores added up, each
+  # over its own risk set; one baseline: the pooled local score
   s <- s2_small_tv()
   grid <- seq(0, 6, by = 0.5)
   h <- 2
-  # the union of the ranges (intervals 1 to 11) is fitted; interval 12 carries 11's fit
-  fit <- s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = h, same_beta = TRUE,
-                range1 = c(0.5, 4), range2 = c(2, 5.5), variance = "none",
-                control = mirvola_control(tol = 1e-10, s0shift = 1e-8, maxit = 500))
-  expect_true(fit$converged)
-  B <- fit$component1$coefficients
-  expect_identical(fit$component2$coefficients, B)
-  expect_equal(B[12, ], B[11, ])
   nT <- 12L; p <- 2L
-  at <- s2_stacked_terms_at(fit, s$data, grid, h, 1:8, 4:11, TRUE)
-  e <- at$event; X <- at$X; ref <- at$ref; u <- at$u
-  dL1 <- at$dL1; dL2 <- at$dL2
   cols <- function(k, t) (k - 1) * p * nT + (t - 1) * p + 1:2
-  # within component 1's range (3) and outside it, in component 2's (10):
-  # the residuals of the local score over both components' events and risk sets
-  for (t in c(3, 10)) {
-    r <- ref_s2_local_resid(e$Xsub, X, ref$Y1 + ref$Y2, ref$D1 + ref$D2, B[t, ], grid, t, h)
-    expect_equal(u$event[, cols(1, t)], unname(r$event), tolerance = 1e-7)
-    expect_equal(u$risk[, cols(1, t)], unname(r$risk), tolerance = 1e-7)
+  for (same_base in c(FALSE, TRUE)) {
+    lab <- paste("same_base =", same_base)
+    # the union of the ranges (intervals 1 to 11) is fitted; interval 12 carries 11's fit
+    fit <- s2_fit(s$data, grid = grid, type = "time-varying", bandwidth = h, same_beta = TRUE,
+                  same_base = same_base, range1 = c(0.5, 4), range2 = c(2, 5.5), variance = "none",
+                  control = mirvola_control(tol = 1e-10, s0shift = 1e-8, maxit = 500))
+    expect_true(fit$converged, label = lab)
+    B <- fit$component1$coefficients
+    expect_identical(fit$component2$coefficients, B)
+    expect_equal(B[12, ], B[11, ])
+    at <- s2_stacked_terms_at(fit, s$data, grid, h, 1:8, 4:11, TRUE, same_base)
+    e <- at$event; X <- at$X; ref <- at$ref; u <- at$u
+    dL1 <- at$dL1; dL2 <- at$dL2
+    # within component 1's range (3) and outside it, in component 2's (10)
+    for (t in c(3, 10)) {
+      if (same_base) {
+        r <- ref_s2_local_resid(e$Xsub, X, ref$Y1 + ref$Y2, ref$D1 + ref$D2, B[t, ], grid, t, h)
+        expect_equal(u$event[, cols(1, t)], unname(r$event), tolerance = 1e-7)
+        expect_equal(u$risk[, cols(1, t)], unname(r$risk), tolerance = 1e-7)
+      } else {
+        r1 <- ref_s2_local_resid(e$Xsub, X, ref$Y1, ref$D1, B[t, ], grid, t, h)
+        r2 <- ref_s2_local_resid(e$Xsub, X, ref$Y2, ref$D2, B[t, ], grid, t, h)
+        expect_equal(u$event[, cols(1, t)], unname(r1$event), tolerance = 1e-7, label = lab)
+        expect_equal(u$risk[, cols(1, t)], unname(r1$risk), tolerance = 1e-7, label = lab)
+        expect_equal(u$event[, cols(2, t)], unname(r2$event), tolerance = 1e-7, label = lab)
+        expect_equal(u$risk[, cols(2, t)], unname(r2$risk), tolerance = 1e-7, label = lab)
+        # the fit solves the summed local score
+        Ut <- ref_s2_local_score(e$Xsub, X, ref$Y1, ref$D1, B[t, ], grid, t, h) +
+          ref_s2_local_score(e$Xsub, X, ref$Y2, ref$D2, B[t, ], grid, t, h)
+        expect_lt(max(abs(Ut)), 1e-7 * sum(e$dNsub))
+      }
+    }
+    # one equation per fitted interval: pooled in component 1's slots, else
+    # in both components' slots over the union
+    zero <- if (same_base) c(cols(1, 12), unlist(lapply(1:nT, function(t) cols(2, t))))
+            else c(cols(1, 12), cols(2, 12))
+    expect_true(all(u$event[, zero] == 0) && all(u$risk[, zero] == 0), label = lab)
+    # both components' Breslow equations, at the one curve
+    inc2 <- 2L * p * nT + nT + 1:nT
+    expect_equal(u$event[, inc2], ref$D2, tolerance = 1e-7)
+    expect_equal(u$risk[, inc2], -t(ref$Y2 * t(exp(X %*% t(B)))) %*% diag(dL2), tolerance = 1e-7)
+    s0 <- 1e-8 * c(rep(0, 2L * p * nT), dL1, dL2)
+    expect_lt(max(abs(colSums(u$event) + colSums(u$risk) - drop(u$total) - s0)), 1e-12 * sum(e$dNsub))
+    # the fit solves them: the Breslow equations (with one baseline, their
+    # sum), and the pooled local score
+    breslow <- matrix(u$total[2L * p * nT + 1:(2L * nT)], nT)
+    expect_lt(max(abs(if (same_base) rowSums(breslow) else breslow)), 1e-7 * sum(e$dNsub))
+    if (same_base) expect_lt(max(abs(u$total[seq_len(2L * p * nT)])), 1e-7 * sum(e$dNsub))
   }
-  # one equation per fitted interval, in component 1's slots
-  zero <- c(cols(1, 12), unlist(lapply(1:nT, function(t) cols(2, t))))
-  expect_true(all(u$event[, zero] == 0) && all(u$risk[, zero] == 0))
-  # both components' Breslow equations, at the one curve
-  inc2 <- 2L * p * nT + nT + 1:nT
-  expect_equal(u$event[, inc2], ref$D2, tolerance = 1e-7)
-  expect_equal(u$risk[, inc2], -t(ref$Y2 * t(exp(X %*% t(B)))) %*% diag(dL2), tolerance = 1e-7)
-  s0 <- 1e-8 * c(rep(0, 2L * p * nT), dL1, dL2)
-  expect_lt(max(abs(colSums(u$event) + colSums(u$risk) - drop(u$total) - s0)), 1e-12 * sum(e$dNsub))
-  # the fit solves them, the Breslow equations too
-  expect_lt(max(abs(u$total)), 1e-7 * sum(e$dNsub))
+})
+
+test_that("one coefficient vector with separate baselines in continuous time is coxph's with strata(component)", {
+  # with the shares and the risk split held at the fitted values, the
+  # component-expanded data: risk rows weighted by the split Y_k, event rows
+  # by the share-weighted counts D_k times a tiny factor (so that they hardly
+  # enter the risk sets), each grid interval one event time
+  s <- s2_small()
+  grid <- seq(0, 6, by = 0.5)
+  nT <- 12L
+  g <- s2_grid(s$data, grid)
+  fit <- s2_fit(s$data, grid = grid, same_beta = TRUE, variance = "none",
+                control = mirvola_control(tol = 1e-10, s0shift = 1e-10, maxit = 500))
+  expect_true(fit$converged)
+  b <- fit$component1$coefficients
+  expect_identical(fit$component2$coefficients, b)
+  B <- matrix(b, nT, 2, byrow = TRUE)
+  ref <- ref_s2_exact_parts(g, grid, B, B, diff(c(0, fit$component1$cumbase$cumhaz)),
+                            diff(c(0, fit$component2$cumbase$cumhaz)))
+  rows <- function(W, Z, status, k) {  # W: subjects x intervals
+    ix <- which(W > 0, arr.ind = TRUE)
+    data.frame(start = ix[, 2] - 1, stop = ix[, 2], status = status, w = W[ix], comp = k,
+               Z[ix[, 1], , drop = FALSE])
+  }
+  eps <- 1e-9
+  d <- rbind(rows(t(ref$Y1), g$risk$X, 0, 1), rows(t(ref$Y2), g$risk$X, 0, 2),
+             rows(eps * ref$D1, g$event$Xsub, 1, 1), rows(eps * ref$D2, g$event$Xsub, 1, 2))
+  Surv <- survival::Surv
+  strata <- survival::strata
+  cf <- survival::coxph(Surv(start, stop, status) ~ x1 + x2 + strata(comp),
+                        data = d, weights = w, ties = "breslow",
+                        control = survival::coxph.control(eps = 1e-14, toler.chol = 1e-15, iter.max = 50))
+  expect_equal(unname(b), unname(coef(cf)), tolerance = 1e-8)
+  # each component keeps its own Breslow baseline at the common coefficients
+  for (k in 1:2) {
+    r <- drop((if (k == 1) ref$Y1 else ref$Y2) %*% exp(g$risk$X %*% b))
+    dN <- colSums(if (k == 1) ref$D1 else ref$D2)
+    expect_equal(fit[[paste0("component", k)]]$cumbase$cumhaz, cumsum(dN / (r + 1e-10)),
+                 tolerance = 1e-7)
+  }
+})
+
+test_that("one coefficient vector with separate baselines: the stratified fit finds the truth the pooled one misses", {
+  # one cohort of 4,000 with beta2 = beta1 = (0.6, -0.4) and component 2's
+  # baseline 4 to 7 times component 1's (tools/calibrate-s2.R with
+  # S2CAL_TV_SAME=1 shows it over replicates)
+  sim <- Mirvola:::s2_simulate(n = 4000L, nTime = 20L, late = 0.25, seed = 1L, beta2 = c(0.6, -0.4))
+  grid <- seq(0, 20, by = 0.25)
+  strat <- s2_fit(sim$data, grid = grid, same_beta = TRUE, variance = "stacked-sandwich")
+  g <- s2_grid(sim$data, grid)
+  pooled <- suppressWarnings(s2_fit(g$event, g$risk, same_beta = TRUE, variance = "none"))
+  se <- sqrt(diag(strat$stacked_var))[1:2]
+  z <- function(fit) (fit$component1$coefficients - c(0.6, -0.4)) / se
+  expect_true(all(abs(z(strat)) < 3))
+  expect_true(all(abs(z(pooled)) > 5))
 })
 
 test_that("one curve for both components: the cycles run until the baselines settle too", {
