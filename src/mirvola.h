@@ -512,8 +512,7 @@ struct RowsInput {
     return tab.n_cols == n_sweep() && tab.n_rows == p + tab_z && (tab_w >= 0) == has_w &&
            (tab_off >= 0) == has_off;
   }
-  // in the order of order_start: the start of each row and its column in tab
-  mutable std::vector<double> leave_start;
+  // in the order of order_start: the column in tab of each row
   mutable std::vector<int> leave_col;
   mutable std::vector<double> risk;
   mutable arma::vec shifts;

@@ -246,7 +246,8 @@ namespace {
 // The table of a sweep, in the order of decreasing stop within strata
 // (column j for row order_stop[j]), so that the additions read it
 // sequentially (RowsInput's layout: stop, e, [w, w e], [offset], z);
-// and the order of leaving (order_start) as starts and table columns.
+// and the order of leaving (order_start) as table columns (the starts are
+// read from the rows through order_start).
 void prepare_table(const RowsInput& in) {
   if (in.has_table() && in.leave_col.size() == in.n_sweep()) return;
   const arma::uword p = in.p, m = in.n_sweep();
@@ -278,16 +279,13 @@ void prepare_table(const RowsInput& in) {
       if (in.tab_off >= 0) r[in.tab_off] = in.off(i);
     }
   }
-  // the order of leaving: the start of each row and its column in the table
-  // (its terms are read there)
-  in.leave_start.resize(m);
+  // the order of leaving: the column in the table of each row (its terms are
+  // read there)
   in.leave_col.resize(m);
   const long mm = static_cast<long>(m);
 #pragma omp parallel for num_threads(row_threads) schedule(static) if (row_threads > 1 && mm > 20000)
   for (long js = 0; js < mm; ++js) {
-    const int i = in.order_start[js];
-    in.leave_start[js] = in.start[i];
-    in.leave_col[js] = rank[i];
+    in.leave_col[js] = rank[in.order_start[js]];
   }
   std::vector<int>().swap(rank);
   in.risk.resize(m);
@@ -337,7 +335,8 @@ void sweep_with(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, 
   const arma::uword tz = in.tab_z;
   const arma::mat& tab = in.tab;
   const double* risk = in.risk.data();
-  const double* leave_start = in.leave_start.data();
+  const double* start = in.start.begin();
+  const int* leave_row = in.order_start.begin();
   const int* leave_col = in.leave_col.data();
   const double* b = beta.memptr();
   TimeSums ts;
@@ -429,10 +428,13 @@ void sweep_with(const RowsInput& in, const arma::vec& beta, const SweepOpts& o, 
         }
       }
       for (; ir < re; ++ir) {
-        if (leave_start[ir] < t) break;
+        if (start[leave_row[ir]] < t) break;
         const int c = leave_col[ir];
         // the columns of the rows leaving next are fetched ahead
-        if (ir + 16 < re) prefetch_read(tab.colptr(leave_col[ir + 16]), risk + leave_col[ir + 16]);
+        if (ir + 16 < re) {
+          prefetch_read(tab.colptr(leave_col[ir + 16]), risk + leave_col[ir + 16]);
+          prefetch_read(start + leave_row[ir + 16], start + leave_row[ir + 16]);
+        }
         fill_term(risk[c], tab.colptr(c) + tz);
         add_row(-1.0);
       }
@@ -1440,7 +1442,6 @@ Rcpp::List rows_ag_fit_cpp(const Rcpp::List& rows, const arma::vec& start, bool 
   const Rcpp::List hl = h.list();
   // the table is not needed from here on
   in.tab.reset();
-  std::vector<double>().swap(in.leave_start);
   std::vector<int>().swap(in.leave_col);
   std::vector<double>().swap(in.risk);
   const HazardPieces hp(hl, in.time_rows, in.T, in.p);
