@@ -189,7 +189,7 @@ rows_data <- function(start, stop, event, X, weights = NULL, offset = NULL, stra
 # memory R does not count (the sorts' buffers, the compiled passes'
 # tables), which would not make R collect it: the peak is then the data's
 # and the step's, not the garbage's too.
-release_large <- function(n) if (n >= 1e5) invisible(gc())
+release_large <- function(n) if (n >= 1e6) invisible(gc())
 
 # The stratum code of each row (the rows keep none for a single stratum).
 rows_stratum <- function(rows) rows$stratum %||% rep(1L, length(rows$stop))

@@ -35,6 +35,11 @@
 
 namespace {
 
+// Fits of at least this many rows give freed memory back to the system
+// before building their table (R's release_large() collects its garbage
+// from the same size on).
+constexpr R_xlen_t large_rows = 1000000;
+
 // Neumaier's compensated sum: the running risk-set sums add a row at its
 // stop and remove it at its start; over a long sweep the rounding of large
 // terms that have left the set would otherwise remain.
@@ -1419,9 +1424,11 @@ Rcpp::List rows_ag_fit_cpp(const Rcpp::List& rows, const arma::vec& start, bool 
                            double tol, const Rcpp::IntegerVector& cluster, int n_clusters, int threads) {
   const ThreadsFor th(threads);
 #ifdef __GLIBC__
-  // memory freed by R before the call (the model frame's temporaries) is
-  // given back to the system before the table takes its own
-  malloc_trim(0);
+  // with many rows, memory freed by R before the call (the model frame's
+  // temporaries) is given back to the system before the table takes its
+  // own (with few, the page faults of taking it again cost more than it
+  // saves)
+  if (cluster.size() >= large_rows) malloc_trim(0);
 #endif
   const RowsInput in(rows);
   if (start.n_elem != in.p) arg_error("rows: init must have one element per covariate");
