@@ -18,15 +18,27 @@
 #' **Ties.** `ties = "efron"` (the default, as [survival::coxph()]) takes
 #' Efron's approximation inside each kernel-weighted local likelihood, its
 #' score, information, variances and baseline hazard.  The two differ on
-#' data recorded on a coarse time scale (whole days).  Efron's treats the
-#' subjects with an event at a tied time as leaving the risk set in turn;
-#' with recurrent events they stay at risk, and for counts of events per
-#' day Breslow's is the exact conditional likelihood.  In the package's
-#' calibration study of recurrent events on whole days (`make calibrate`)
-#' Breslow's gave the smaller bias (0.005 against 0.04 at interior times)
-#' and the better coverage: prefer `ties = "breslow"` for recurrent events
-#' on a coarse time scale.  Efron's over more than 1e6 events tied at one
-#' time is refused.  Dense designs are fitted with Breslow's.
+#' data recorded on a coarse time scale (whole days), and which one is
+#' right depends on how the data count the events of a day:
+#' \itemize{
+#'   \item \emph{every event counted} (a row's event is the number of
+#'   events of the subject that day, `counts = TRUE`): with an intensity
+#'   constant within a day, Breslow's likelihood is the profile likelihood
+#'   of the Poisson model for the daily counts, exact; Efron's treats the
+#'   subjects with an event as leaving the risk set in turn, which
+#'   recurrent events do not, and over-corrects;
+#'   \item \emph{at most one event per subject and day} (visit days, a
+#'   second visit on a day not recorded): Breslow's attenuates the effect,
+#'   as the lost repeats are more frequent among subjects at higher risk,
+#'   and Efron's is close to the grouped-time likelihood.
+#' }
+#' With a constant effect of 0.45, 1,000 subjects, about 6 events each and
+#' 5 percent of events a subject's second on its day (100 replicates),
+#' Breslow's gave 0.449 on the daily counts and 0.427 on visit days,
+#' Efron's 0.473 and 0.448; on continuous times both gave 0.449.  Choose
+#' `ties = "breslow"` for daily counts, Efron's (the default) for visit
+#' days.  Efron's over more than 1e6 events tied at one time is refused.
+#' Dense designs are fitted with Breslow's.
 #'
 #' **Local-linear fits at the edges.** Within one half-width of the first
 #' or last event time the window is one-sided and the local-constant
@@ -95,11 +107,17 @@
 #' time of a window from the rows at risk there: the corrected fits cost
 #' about 7 times the plain local-constant fit, the local-linear edges of
 #' `degree = 1` 1.6 times (50,000 subjects, half-width 100 days, 10 fitted
-#' times, `make bench-lc-intervals`).  `interval = "plain"`, the
-#' default, gives the local fits with their own standard errors; it is the
-#' only choice for `kernel = "gridbox"`, data in chunks and dense designs.
-#' The plain intervals are calibrated at small half-widths; at large ones
-#' and at the cross-validated half-width, ask for the corrected ones.
+#' times, `make bench-lc-intervals`).  `interval = "plain"` gives the
+#' local fits with their own standard errors; it is the only choice for
+#' `kernel = "gridbox"`, data in chunks and dense designs.  The plain
+#' intervals are calibrated at small half-widths; at large ones, ask for
+#' the corrected ones.  With `bandwidth = "cv"` the corrected ones are the
+#' default: the cross-validated half-width is of the order of the
+#' mean-square-error optimal one, at which the plain intervals under-cover
+#' by construction and the robust bias-corrected ones are designed to
+#' cover (Calonico, Cattaneo and Farrell, 2018); the plain fits at the
+#' chosen half-width stay in `plain`.  A half-width given by the caller
+#' keeps the plain default.
 #'
 #' **Kernel and bandwidth.** `bandwidth` is a half-width on the time axis of
 #' the data; `kernel` is `"epanechnikov"` (default), `"uniform"` or
@@ -202,10 +220,11 @@
 #' @param degree `0` (default): local-constant fits everywhere; `1`:
 #'   local-linear fits at the fitted times within one half-width of the
 #'   first or last event time (see Details).
-#' @param interval `"plain"` (default, and the only choice for
-#'   `kernel = "gridbox"`, data in chunks and dense designs) or
-#'   `"bias-corrected"` (formulas with data in memory and a time kernel):
-#'   the curves and intervals shown (see Details).
+#' @param interval `"plain"` (the only choice for `kernel = "gridbox"`,
+#'   data in chunks and dense designs) or `"bias-corrected"` (formulas with
+#'   data in memory and a time kernel): the curves and intervals shown (see
+#'   Details).  By default `"bias-corrected"` with `bandwidth = "cv"` and
+#'   `"plain"` with a half-width given.
 #' @param range two times, the first and last of the fitted range; event
 #'   times in it are fitted.  By default all of them.
 #' @param at times at which to fit instead of the event times in `range`
@@ -254,7 +273,7 @@
 lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                    kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
                    se = c("robust", "model", "eventpart"), ties = c("efron", "breslow"),
-                   degree = 0, interval = c("plain", "bias-corrected"), range = NULL, at = NULL,
+                   degree = 0, interval = NULL, range = NULL, at = NULL,
                    control = mirvola_control(), init = NULL, cv = list(), counts = FALSE,
                    timefix = TRUE, weights) {
   cl <- match.call()
@@ -274,9 +293,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   check_number(degree, "degree", lower = 0, upper = 1, whole = TRUE)
   plain_only <- kernel == "gridbox" || inherits(formula, "mirvola_design") ||
     (!missing(data) && is_chunked(data))
-  interval <- match_choice(interval, "interval", c("plain", "bias-corrected"))
-  if (interval == "bias-corrected" && plain_only)
-    arg_stop("interval", "\"bias-corrected\" needs a formula with data in memory and a kernel in time units")
+  interval <- lc_interval_choice(interval, if (!missing(bandwidth)) bandwidth, plain_only)
   if (degree == 1 && kernel == "gridbox")
     arg_stop("degree", "1 needs a kernel in time units, not \"gridbox\"")
   control <- as_control(control)
@@ -357,6 +374,19 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                            constant = constant, start = start))
   class(fit) <- "mirvola_lc"
   fit
+}
+
+# The curves and intervals shown: by default the bias-corrected ones with a
+# cross-validated half-width (it targets prediction, and the plain
+# intervals at it under-cover), the plain ones otherwise and wherever only
+# those exist (gridbox kernel, chunks, dense designs).
+lc_interval_choice <- function(interval, bandwidth, plain_only) {
+  if (is.null(interval))
+    return(if (identical(bandwidth, "cv") && !plain_only) "bias-corrected" else "plain")
+  interval <- match_choice(interval, "interval", c("plain", "bias-corrected"))
+  if (interval == "bias-corrected" && plain_only)
+    arg_stop("interval", "\"bias-corrected\" needs a formula with data in memory and a kernel in time units")
+  interval
 }
 
 # A half-width given as numbers (positive, finite) or "cv", checked before

@@ -15,7 +15,7 @@ lc_fit(
   se = c("robust", "model", "eventpart"),
   ties = c("efron", "breslow"),
   degree = 0,
-  interval = c("plain", "bias-corrected"),
+  interval = NULL,
   range = NULL,
   at = NULL,
   control = mirvola_control(),
@@ -64,10 +64,11 @@ for a dense design.}
 local-linear fits at the fitted times within one half-width of the
 first or last event time (see Details).}
 
-\item{interval}{`"plain"` (default, and the only choice for
-`kernel = "gridbox"`, data in chunks and dense designs) or
-`"bias-corrected"` (formulas with data in memory and a time kernel):
-the curves and intervals shown (see Details).}
+\item{interval}{`"plain"` (the only choice for `kernel = "gridbox"`,
+data in chunks and dense designs) or `"bias-corrected"` (formulas with
+data in memory and a time kernel): the curves and intervals shown (see
+Details).  By default `"bias-corrected"` with `bandwidth = "cv"` and
+`"plain"` with a half-width given.}
 
 \item{range}{two times, the first and last of the fitted range; event
 times in it are fitted.  By default all of them.}
@@ -140,15 +141,27 @@ refused with an error.
 **Ties.** `ties = "efron"` (the default, as [survival::coxph()]) takes
 Efron's approximation inside each kernel-weighted local likelihood, its
 score, information, variances and baseline hazard.  The two differ on
-data recorded on a coarse time scale (whole days).  Efron's treats the
-subjects with an event at a tied time as leaving the risk set in turn;
-with recurrent events they stay at risk, and for counts of events per
-day Breslow's is the exact conditional likelihood.  In the package's
-calibration study of recurrent events on whole days (`make calibrate`)
-Breslow's gave the smaller bias (0.005 against 0.04 at interior times)
-and the better coverage: prefer `ties = "breslow"` for recurrent events
-on a coarse time scale.  Efron's over more than 1e6 events tied at one
-time is refused.  Dense designs are fitted with Breslow's.
+data recorded on a coarse time scale (whole days), and which one is
+right depends on how the data count the events of a day:
+\itemize{
+  \item \emph{every event counted} (a row's event is the number of
+  events of the subject that day, `counts = TRUE`): with an intensity
+  constant within a day, Breslow's likelihood is the profile likelihood
+  of the Poisson model for the daily counts, exact; Efron's treats the
+  subjects with an event as leaving the risk set in turn, which
+  recurrent events do not, and over-corrects;
+  \item \emph{at most one event per subject and day} (visit days, a
+  second visit on a day not recorded): Breslow's attenuates the effect,
+  as the lost repeats are more frequent among subjects at higher risk,
+  and Efron's is close to the grouped-time likelihood.
+}
+With a constant effect of 0.45, 1,000 subjects, about 6 events each and
+5 percent of events a subject's second on its day (100 replicates),
+Breslow's gave 0.449 on the daily counts and 0.427 on visit days,
+Efron's 0.473 and 0.448; on continuous times both gave 0.449.  Choose
+`ties = "breslow"` for daily counts, Efron's (the default) for visit
+days.  Efron's over more than 1e6 events tied at one time is refused.
+Dense designs are fitted with Breslow's.
 
 **Local-linear fits at the edges.** Within one half-width of the first
 or last event time the window is one-sided and the local-constant
@@ -217,11 +230,17 @@ covered 0.94 to 0.97.  The local-quadratic sums are formed at each event
 time of a window from the rows at risk there: the corrected fits cost
 about 7 times the plain local-constant fit, the local-linear edges of
 `degree = 1` 1.6 times (50,000 subjects, half-width 100 days, 10 fitted
-times, `make bench-lc-intervals`).  `interval = "plain"`, the
-default, gives the local fits with their own standard errors; it is the
-only choice for `kernel = "gridbox"`, data in chunks and dense designs.
-The plain intervals are calibrated at small half-widths; at large ones
-and at the cross-validated half-width, ask for the corrected ones.
+times, `make bench-lc-intervals`).  `interval = "plain"` gives the
+local fits with their own standard errors; it is the only choice for
+`kernel = "gridbox"`, data in chunks and dense designs.  The plain
+intervals are calibrated at small half-widths; at large ones, ask for
+the corrected ones.  With `bandwidth = "cv"` the corrected ones are the
+default: the cross-validated half-width is of the order of the
+mean-square-error optimal one, at which the plain intervals under-cover
+by construction and the robust bias-corrected ones are designed to
+cover (Calonico, Cattaneo and Farrell, 2018); the plain fits at the
+chosen half-width stay in `plain`.  A half-width given by the caller
+keeps the plain default.
 
 **Kernel and bandwidth.** `bandwidth` is a half-width on the time axis of
 the data; `kernel` is `"epanechnikov"` (default), `"uniform"` or

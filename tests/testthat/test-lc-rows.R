@@ -428,3 +428,22 @@ test_that("bias-corrected intervals cover where smoothing bias moves the plain o
   # the corrected intervals are wider: the price of the correction
   expect_true(all(fit$se[, 1] > fit$plain$se_all$robust[, 1]))
 })
+
+test_that("a cross-validated half-width shows the bias-corrected intervals unless the plain ones are asked for", {
+  d <- lc_simulate(300, 0.078, function(t) 0.45 + 0.3 * sin(t / 20), seed = 3)
+  f <- Surv(start, stop, event) ~ x
+  cv <- list(bandwidths = c(10, 25), folds = 3)
+  fit <- lc_fit(f, data = d, id = id, bandwidth = "cv", cv = cv, at = c(5, 40, 60))
+  h <- fit$bandwidth[1]
+  expect_identical(fit$interval, "bias-corrected")
+  corrected <- lc_fit(f, data = d, id = id, bandwidth = h, at = c(5, 40, 60), interval = "bias-corrected")
+  plain <- lc_fit(f, data = d, id = id, bandwidth = h, at = c(5, 40, 60))
+  expect_identical(plain$interval, "plain")
+  expect_equal(fit$coefficients, corrected$coefficients, tolerance = 1e-12)
+  expect_equal(fit$se_all, corrected$se_all, tolerance = 1e-12)
+  expect_equal(fit$plain$coefficients, plain$coefficients, tolerance = 1e-12)
+  asked <- lc_fit(f, data = d, id = id, bandwidth = "cv", cv = cv, at = c(5, 40, 60), interval = "plain")
+  expect_identical(asked$interval, "plain")
+  expect_equal(asked$coefficients, plain$coefficients, tolerance = 1e-12)
+  expect_output(print(fit), "bias-corrected")
+})
