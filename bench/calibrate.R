@@ -52,15 +52,36 @@ fmt <- function(df) {
 }
 dir.create("bench/out", showWarnings = FALSE, recursive = TRUE)
 
+# Whole days: every time rounded up to the day, the events of a subject on
+# one day counted on one row; with one_per_day, at most one event per
+# subject and day (visit days).
+whole_days <- function(d, one_per_day = FALSE) {
+  d$start <- ceiling(d$start)
+  d$stop <- ceiling(d$stop)
+  key <- paste(d$id, d$stop)
+  agg <- data.frame(id = d$id, start = d$start, stop = d$stop, event = d$event, x = d$x)
+  ev <- tapply(agg$event, key, sum)
+  st <- tapply(agg$start, key, min)
+  first <- !duplicated(key)
+  out <- agg[first, ]
+  out$event <- as.numeric(ev[key[first]])
+  out$start <- as.numeric(st[key[first]])
+  if (one_per_day) out$event <- pmin(out$event, 1)
+  out[out$stop > out$start, ]
+}
+
 # ---- ties: whole-day against continuous times ---------------------------------
 # beta(t) = 0.45 + 0.3 sin(t / 20); 300 subjects, about 6 events each
 # (about 19 events a day on whole days); Epanechnikov half-widths 8, 15, 25
 # and "cv" (candidates 8, 15, 25; 3 subject folds).  Whole days: every
 # time rounded up to the day, the events of a subject on one day counted
-# on one row.  Interior times 40, 60; edge times 3, 95 (within every
-# half-width of the first or last event time).  Per cell: bias, mean robust
-# SE over the Monte Carlo SD, pointwise 95% coverage with its Monte Carlo
-# error.
+# on one row; visit days: the same with at most one event per subject and
+# day (CAL_TIES_SCALES, default all three time scales).  Interior times
+# 40, 60; edge times 3 (start of follow-up, everyone at risk) and 95 (end
+# of follow-up, about a tenth of the subjects still at risk), each within
+# every half-width of the first or last event time.  Per cell: bias with
+# its Monte Carlo SE, mean robust SE over the Monte Carlo SD, pointwise 95%
+# coverage with its Monte Carlo error.
 if (parts %in% c("all", "ties")) {
   ties_reps <- env_int("CAL_TIES_REPS", 150)
   ties_cv_reps <- env_int("CAL_TIES_CV_REPS", 40)
@@ -70,27 +91,16 @@ if (parts %in% c("all", "ties")) {
   bws_fixed <- as.numeric(strsplit(Sys.getenv("CAL_TIES_HALFWIDTHS", "8,15,25"), ",")[[1]])
   edge_pilot <- as.numeric(strsplit(Sys.getenv("CAL_TIES_EDGE_PILOT", ""), ",")[[1]])
   where_list <- strsplit(Sys.getenv("CAL_TIES_WHERE", "interior,edge"), ",")[[1]]
+  scales <- strsplit(Sys.getenv("CAL_TIES_SCALES", "continuous,whole days,visit days"), ",")[[1]]
   beta_ties <- function(t) 0.45 + 0.3 * sin(t / 20)
   t_in <- c(40, 60)
   t_edge <- c(3, 95)
-  whole_days <- function(d) {
-    d$start <- ceiling(d$start)
-    d$stop <- ceiling(d$stop)
-    key <- paste(d$id, d$stop)
-    agg <- data.frame(id = d$id, start = d$start, stop = d$stop, event = d$event, x = d$x)
-    ev <- tapply(agg$event, key, sum)
-    st <- tapply(agg$start, key, min)
-    first <- !duplicated(key)
-    out <- agg[first, ]
-    out$event <- as.numeric(ev[key[first]])
-    out$start <- as.numeric(st[key[first]])
-    out[out$stop > out$start, ]
-  }
   one_rep <- function(r, bws) {
     base <- lc_simulate(300, 0.078, beta_ties, seed = 7000 + r)
     out <- list()
-    for (scale in c("continuous", "whole days")) {
-      d <- if (scale == "whole days") whole_days(base) else base
+    for (scale in scales) {
+      d <- switch(scale, continuous = base, "whole days" = whole_days(base),
+                  "visit days" = whole_days(base, one_per_day = TRUE))
       for (ties in if (identical(bws, "cv")) cv_ties else ties_list) for (h in bws) for (degree in degrees) {
         # the other degrees take the cross-validated half-width of the first
         if (degree == degrees[1]) chosen <- NULL
@@ -161,8 +171,10 @@ if (parts %in% c("all", "ties")) {
     se <- sapply(rr, `[[`, "se")
     times <- rr[[1]]$times
     linear <- cl$interval == "plain, degree 1" || grepl("edge pilot", cl$interval)
-    for (where in intersect(where_list, if (linear) "edge" else c("interior", "edge"))) {
-      k <- if (where == "interior") times %in% t_in else times %in% t_edge
+    places <- c(if ("interior" %in% where_list && !linear) "interior",
+                if ("edge" %in% where_list) c("edge, start", "edge, end"))
+    for (where in places) {
+      k <- times %in% switch(where, interior = t_in, "edge, start" = t_edge[1], "edge, end" = t_edge[2])
       truth <- beta_ties(times[k])
       e <- est[k, , drop = FALSE]
       s <- se[k, , drop = FALSE]
@@ -177,6 +189,7 @@ if (parts %in% c("all", "ties")) {
         } else "",
         where = where,
         bias = mean((e - truth)[ok]),
+        bias_mc_se = mean(apply(e, 1, stats::sd, na.rm = TRUE) / sqrt(rowSums(!is.na(e)))),
         se_over_sd = mean(s[ok]) / mean(apply(e, 1, stats::sd, na.rm = TRUE)),
         se_over_iqr = mean(s[ok]) / mean(apply(e, 1, stats::IQR, na.rm = TRUE) / 1.349),
         coverage = cov, mc_error = sqrt(cov * (1 - cov) / max(n_ok, 1)), unidentified = mean(is.na(e)),
@@ -188,7 +201,7 @@ if (parts %in% c("all", "ties")) {
   took_ties <- as.numeric(difftime(Sys.time(), started, units = "mins"))
   out_ties <- c("# lc_fit on tied and untied times", "",
                 paste0("beta(t) = 0.45 + 0.3 sin(t/20), 300 subjects, about 6 events each; Epanechnikov kernel; ",
-                       "robust SE; interior times 40, 60, edge times 3, 95; coverage of the pointwise 95% ",
+                       "robust SE; interior times 40, 60, edge times 3 (start) and 95 (end); coverage of the pointwise 95% ",
                        "interval (mc_error: its binomial Monte Carlo error over the fitted times and replicates)."),
                 "", fmt(ties_tab), "", sprintf("Run time %.1f min on %d cores.", took_ties, cores))
   writeLines(out_ties, if (identical(sort(degrees), 0:1)) "bench/out/calibrate-ties.md" else
@@ -234,44 +247,77 @@ for (s in seq_len(nrow(settings) * (parts != "tests"))) {
 }
 
 # ---- constancy test: size, power; simultaneous band coverage ------------------
-# n = 200 subjects, about 2 events per subject, half-width 20, fitted at
-# 20, 25, ..., 80 (interior only).
-# Both intervals on the same data: "plain" and "bias-corrected".
+# The ties study's process (300 subjects, about 6 events each), under the
+# null beta = 0.45 and the alternative 0.45 + 0.3 sin(t / 20), on
+# continuous times (Efron's ties) and daily counts (Breslow's), at
+# half-widths CAL_TEST_HALFWIDTHS (default 8, 15, 25 and "cv"), fitted at
+# 20, 25, ..., 80 (interior at every half-width); both intervals from the
+# same fit.
+test_bws <- strsplit(Sys.getenv("CAL_TEST_HALFWIDTHS", "8,15,25,cv"), ",")[[1]]
+test_scales <- strsplit(Sys.getenv("CAL_TEST_SCALES", "continuous,whole days"), ",")[[1]]
 test_rep <- function(beta, seed) {
-  d <- lc_simulate(200, 0.027, beta, seed = seed)
-  lapply(c("plain", "bias-corrected"), function(interval) {
-    fit <- suppressWarnings(lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = 20,
-                                   at = seq(20, 80, by = 5), interval = interval))
-    p <- constancy_test(fit, B = B, seed = seed)$p.value
-    sb <- Mirvola:::simultaneous_bands(fit, B = B, seed = seed)
-    ok <- !is.na(sb$limits[, 1, 1])
-    truth <- beta(fit$times[ok])
-    covered <- all(sb$limits[ok, 1, 1] <= truth & truth <= sb$limits[ok, 1, 2])
-    list(interval = interval, p = p, covered = covered)
-  })
+  base <- lc_simulate(300, 0.078, beta, seed = seed)
+  out <- list()
+  for (scale in test_scales) for (h in test_bws) {
+    d <- if (scale == "whole days") whole_days(base) else base
+    hw <- if (h == "cv") "cv" else as.numeric(h)
+    fit <- tryCatch(suppressWarnings(suppressMessages(
+      lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = hw, at = seq(20, 80, by = 5),
+             ties = if (scale == "whole days") "breslow" else "efron", interval = "bias-corrected", counts = TRUE,
+             cv = list(bandwidths = c(8, 15, 25), folds = 3)))), error = function(e) NULL)
+    if (is.null(fit)) next
+    # the plain fit at the same (chosen) half-width
+    plain <- suppressWarnings(suppressMessages(
+      lc_fit(Surv(start, stop, event) ~ x, data = d, id = id, bandwidth = fit$bandwidth[1],
+             at = seq(20, 80, by = 5), ties = fit$ties, interval = "plain", counts = TRUE)))
+    for (f in list(plain, fit)) {
+      p <- constancy_test(f, B = B, seed = seed)$p.value
+      sb <- Mirvola:::simultaneous_bands(f, B = B, seed = seed)
+      ok <- !is.na(sb$limits[, 1, 1])
+      truth <- beta(f$times[ok])
+      covered <- all(sb$limits[ok, 1, 1] <= truth & truth <= sb$limits[ok, 1, 2])
+      out[[length(out) + 1L]] <- list(scale = scale, h = h, interval = f$interval, p = p, covered = covered,
+                                      chosen = fit$bandwidth[1])
+    }
+  }
+  out
 }
-null <- run(seq_len(n_null), function(r) test_rep(function(t) 0.5 + 0 * t, 50000 + r))
-alt <- run(seq_len(n_alt), function(r) test_rep(beta_sin, 90000 + r))
-tests <- do.call(rbind, lapply(c("plain", "bias-corrected"), function(interval) {
-  pick <- function(x, el) sapply(Filter(function(y) y$interval == interval, x), `[[`, el)
+beta_null <- function(t) 0.45 + 0 * t
+beta_alt <- function(t) 0.45 + 0.3 * sin(t / 20)
+null <- run(seq_len(n_null), function(r) list(test_rep(beta_null, 50000 + r)))
+alt <- run(seq_len(n_alt), function(r) list(test_rep(beta_alt, 90000 + r)))
+null <- unlist(null, recursive = FALSE)
+alt <- unlist(alt, recursive = FALSE)
+cells <- unique(do.call(rbind, lapply(null, function(x) data.frame(scale = x$scale, h = x$h,
+                                                                     interval = x$interval))))
+tests <- do.call(rbind, lapply(seq_len(nrow(cells)), function(i) {
+  cl <- cells[i, ]
+  pick <- function(x, el) sapply(Filter(function(y) y$scale == cl$scale && y$h == cl$h &&
+                                          y$interval == cl$interval, x), `[[`, el)
   pn <- pick(null, "p")
   pa <- pick(alt, "p")
   v <- c(mean(pn <= 0.05, na.rm = TRUE), mean(pa <= 0.05, na.rm = TRUE),
          mean(pick(null, "covered")), mean(pick(alt, "covered")))
   n <- c(length(pn), length(pa), length(pn), length(pa))
+  chosen <- if (cl$h == "cv") {
+    tb <- table(pick(c(null, alt), "chosen"))
+    paste0(names(tb), " (", tb, ")", collapse = ", ")
+  } else ""
   data.frame(
-    interval = interval,
-    quantity = c("constancy test size at 5% (beta = 0.5)", "constancy test power at 5% (beta = 0.5 sin(t/20))",
-                 "simultaneous 95% band coverage (beta = 0.5)",
-                 "simultaneous 95% band coverage (beta = 0.5 sin(t/20))"),
+    times = cl$scale, halfwidth = cl$h, chosen = chosen, interval = cl$interval,
+    quantity = c("constancy test size at 5% (beta = 0.45)", "constancy test power at 5% (beta = 0.45 + 0.3 sin(t/20))",
+                 "simultaneous 95% band coverage (beta = 0.45)",
+                 "simultaneous 95% band coverage (beta = 0.45 + 0.3 sin(t/20))"),
     value = v, mc_error = sqrt(v * (1 - v) / n), replicates = n)
 }))
+tests <- tests[order(tests$quantity, tests$times, tests$halfwidth, tests$interval), ]
 
 took <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 out <- c("# lc_fit calibration", "",
          sprintf("Pointwise 95%% coverage of beta(t) = 0.5 sin(t/20) at t = 35, 45, 55; 300 subjects, %d replicates per setting; Epanechnikov kernel.", reps),
          "", if (!is.null(cover)) fmt(cover), "",
-         sprintf("Constancy test and simultaneous bands: 200 subjects, ~2 events each, half-width 20, B = %d multipliers.", B),
+         sprintf(paste("Constancy test and simultaneous bands: 300 subjects, about 6 events each, fitted at 20, 25, ..., 80;",
+                       "Efron's ties on continuous times, Breslow's on daily counts; B = %d multipliers."), B),
          "", fmt(tests), "", sprintf("Run time %.1f min on %d cores.", took, cores))
 writeLines(out, "bench/out/calibrate.md")
 cat(out, sep = "\n")
