@@ -142,8 +142,10 @@ bench-postfit: install
 	R_LIBS=$(LIB) nice Rscript bench/postfit.R
 
 # Calibration study of the time-varying fits (bench/calibrate.R): coverage,
-# size and power; table in bench/out/calibrate.md.  CAL_REPS, CAL_NULL,
-# CAL_ALT, CAL_B and CAL_CORES set its size.
+# size and power; tables in bench/out/calibrate.md and calibrate-ties.md.
+# CAL_REPS, CAL_NULL, CAL_ALT, CAL_B and CAL_CORES set its size; the head
+# of bench/calibrate.R lists the other settings (time scales, half-widths,
+# parts, the cache of replicates).
 .PHONY: calibrate
 calibrate: install
 	nice $(RSCRIPT) bench/calibrate.R

@@ -25,8 +25,12 @@
 # CAL_TIES_CACHE (directory of the replicates' results, one file each, so
 # that a rerun resumes; default bench/out/calibrate-ties-reps),
 # CAL_TIES_COLLECT=1 (tabulate the replicates found there only),
-# CAL_PARTS ("all", default; "ties": the ties study only; "main": the rest
-# only; "tests": the constancy test and simultaneous bands only).  Each
+# CAL_TIES_SCALES (the time scales, default "continuous,whole days,visit
+# days"), CAL_PARTS ("all", default; "ties": the ties study only; "main":
+# the rest only; "tests": the constancy test and simultaneous bands only),
+# CAL_TEST_HALFWIDTHS (the half-widths of the test and bands, default
+# "8,15,25,cv") and CAL_TEST_SCALES (their time scales, default
+# "continuous,whole days").  Each
 # fit of the ties study gives the plain intervals (before) and, from the
 # same data, the bias-corrected ones (after); `unidentified` is the share
 # of fits not identified (left out of the other columns); se_over_iqr
