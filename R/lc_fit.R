@@ -43,7 +43,8 @@
 #' **Local-linear fits at the edges.** Within one half-width of the first
 #' or last event time the window is one-sided and the local-constant
 #' estimate carries a bias of order \eqn{h\beta'(t_0)}.  With `degree = 1`
-#' the fitted times there are fitted local-linearly (Cai and Sun, 2003):
+#' (the default for formulas with data in memory and a time kernel) the
+#' fitted times there are fitted local-linearly (Cai and Sun, 2003):
 #' \eqn{\beta(t) = b + c\,(t - t_0)/h} inside the window, the covariates of
 #' the risk set at event time \eqn{t_k} augmented by \eqn{x (t_k - t_0)/h},
 #' so that the estimate \eqn{b} of \eqn{\beta(t_0)} has the bias of the
@@ -51,7 +52,11 @@
 #' \eqn{(b, c)} (`slope` holds \eqn{c/h}, the estimate of
 #' \eqn{\beta'(t_0)}).  The local-linear sums are formed directly from the
 #' rows at risk at each event time of the window.  Time kernels and
-#' formulas in memory only.
+#' formulas in memory only.  A half-width as wide as the follow-up puts
+#' every fitted time within one half-width of an end: `degree = 0` then
+#' gives the local-constant fits everywhere.  In the calibration study the
+#' local-linear edges covered 0.93 to 0.97 where the local-constant ones
+#' fell to 0.78 to 0.89 at half-width 25 (see below).
 #'
 #' **Intervals that allow for smoothing bias.**  A kernel fit estimates a
 #' smoothed \eqn{\beta(t)}: its bias, of order \eqn{h^2} in the interior
@@ -217,9 +222,11 @@
 #' @param ties `"efron"` (default) or `"breslow"`: the handling of tied
 #'   event times in the local likelihoods (see Details); `"breslow"` only
 #'   for a dense design.
-#' @param degree `0` (default): local-constant fits everywhere; `1`:
-#'   local-linear fits at the fitted times within one half-width of the
-#'   first or last event time (see Details).
+#' @param degree `1`: local-linear fits at the fitted times within one
+#'   half-width of the first or last event time (see Details), the default
+#'   for formulas with data in memory and a kernel in time units; `0`:
+#'   local-constant fits everywhere, the default (and the only choice) for
+#'   `kernel = "gridbox"`, data in chunks and dense designs.
 #' @param interval `"plain"` (the only choice for `kernel = "gridbox"`,
 #'   data in chunks and dense designs) or `"bias-corrected"` (formulas with
 #'   data in memory and a time kernel): the curves and intervals shown (see
@@ -273,7 +280,7 @@
 lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
                    kernel = c("epanechnikov", "uniform", "biweight", "gridbox"),
                    se = c("robust", "model", "eventpart"), ties = c("efron", "breslow"),
-                   degree = 0, interval = NULL, range = NULL, at = NULL,
+                   degree = NULL, interval = NULL, range = NULL, at = NULL,
                    control = mirvola_control(), init = NULL, cv = list(), counts = FALSE,
                    timefix = TRUE, weights) {
   cl <- match.call()
@@ -290,9 +297,11 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
   kernel <- match_choice(kernel, "kernel", lc_kernels)
   se <- match_choice(se, "se", c("robust", "model", "eventpart"))
   ties <- match_choice(ties, "ties", c("efron", "breslow"))
-  check_number(degree, "degree", lower = 0, upper = 1, whole = TRUE)
   plain_only <- kernel == "gridbox" || inherits(formula, "mirvola_design") ||
     (!missing(data) && is_chunked(data))
+  # local-linear edges wherever they are available
+  degree <- degree %||% if (plain_only) 0 else 1
+  check_number(degree, "degree", lower = 0, upper = 1, whole = TRUE)
   interval <- lc_interval_choice(interval, if (!missing(bandwidth)) bandwidth, plain_only)
   if (degree == 1 && kernel == "gridbox")
     arg_stop("degree", "1 needs a kernel in time units, not \"gridbox\"")

@@ -98,8 +98,9 @@ test_that("a uniform kernel wider than follow-up gives ag_fit's estimates and va
   f <- Surv(tstart, tstop, status) ~ treat + age + inherit
   for (ties in c("breslow", "efron")) {
     ag <- ag_fit(f, data = cgd_weeks(), id = id, ties = ties)
+    # (every fitted time is within a half-width of the ends: local-constant asked for)
     lc <- lc_fit(f, data = cgd_weeks(), id = id, bandwidth = 1e4, kernel = "uniform", ties = ties,
-                 interval = "plain", control = mirvola_control(tol = 1e-12))
+                 degree = 0, interval = "plain", control = mirvola_control(tol = 1e-12))
     every <- function(v) matrix(v, nrow(lc$coefficients), length(v), byrow = TRUE)
     expect_equal(unname(lc$coefficients), every(unname(coef(ag))), tolerance = 1e-7)
     expect_equal(unname(lc$se_all$robust), every(sqrt(diag(unname(ag$var_linwei)))), tolerance = 1e-6)
