@@ -187,9 +187,10 @@
 #' Each fitted time starts from the constant-coefficient estimate; fitted
 #' times with a coefficient not identified are fitted again from the start
 #' the in-memory path gives them.  The variances come from the chunks'
-#' cross-products of their subjects' residuals.  The result equals the
-#' in-memory fit of the concatenated chunks up to the convergence
-#' tolerance, except where a coefficient's estimate runs off to infinity
+#' cross-products of their subjects' residuals.  The fits are
+#' local-constant at every fitted time, edges included, and the result
+#' equals the in-memory fit of the concatenated chunks with `degree = 0`
+#' and `interval = "plain"` up to the convergence tolerance, except where a coefficient's estimate runs off to infinity
 #' (its frozen value depends on the path).  `bandwidth = "cv"` is not
 #' available, nor the multiplier bootstrap ([constancy_test()],
 #' simultaneous bands), which needs per-subject residuals; progress is

@@ -43,7 +43,7 @@ test_that("parquet chunk files give the in-memory fits", {
   tight <- mirvola_control(tol = 1e-12)
   lc <- lc_fit(form, data = files, id = id, bandwidth = 20, control = tight)
   expect_lt(max(lc_gap(lc, lc_fit(form, data = b_chunks, id = id, bandwidth = 20, control = tight))), 1e-10)
-  expect_lt(max(lc_gap(lc, lc_fit(form, data = b, id = id, bandwidth = 20, control = tight, interval = "plain"))),
+  expect_lt(max(lc_gap(lc, lc_fit(form, data = b, id = id, bandwidth = 20, control = tight, degree = 0, interval = "plain"))),
             1e-9)
 })
 

@@ -102,7 +102,7 @@ test_that("a chunked local fit is the in-memory local fit of the whole data", {
     cs <- lc_cases[[nm]]
     fit <- function(data) suppressWarnings(do.call(lc_fit, c(cs$args, list(data = data, id = quote(id),
                                                                                control = tight,
-                                                                               interval = "plain"))))
+                                                                               degree = 0, interval = "plain"))))
     ref <- fit(cs$data)
     cuts <- uneven_cuts(cs$data, many = 12, seed = 7)
     for (cut in names(cuts)) {
@@ -136,7 +136,7 @@ test_that("levels seen only on rows dropped for missing values are left out, as 
   expect_lt(max(fit_gap(ag_fit(form, data = ch, id = id, weights = w), ref)), 1e-10)
   # lc_fit (no weights): "z" on subject 5 only
   lc <- function(data) lc_fit(Surv(start, stop, event) ~ rx + size + h, data = data, id = id,
-                              bandwidth = 20, control = tight, interval = "plain")
+                              bandwidth = 20, control = tight, degree = 0, interval = "plain")
   b$h <- replace(b$g, b$id == 8, "a")
   ref_lc <- lc(b)
   expect_false("hz" %in% names(ref_lc$coefficients))
@@ -317,7 +317,7 @@ test_that("under plan(multisession) a chunked fit is the same, and a dead worker
   ch <- cut_subjects(b, "id", rep(1:2, length.out = length(unique(b$id))))
   for (k in 1:2) saveRDS(ch[[k]], files[k])
   ref <- ag_fit(form, data = b, id = id)
-  lcref <- lc_fit(form, data = b, id = id, bandwidth = 20, control = tight, interval = "plain")
+  lcref <- lc_fit(form, data = b, id = id, bandwidth = 20, control = tight, degree = 0, interval = "plain")
   vch <- visit_parts(vc, rep(1:2, length.out = nrow(vc$subjects)))
   vref <- inmem_visit_fit(vc, ~ sex + group)
   with_plan("multisession", workers = 2, code = {

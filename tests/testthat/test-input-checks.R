@@ -182,7 +182,7 @@ test_that("local fits in blocks of fitted times continue the path across blocks"
   cgd <- survival::cgd
   at <- sort(unique(cgd$tstop[cgd$status == 1]))[5:64]
   fit <- lc_fit(Surv(tstart, tstop, status) ~ treat + age, data = cgd, id = id, bandwidth = 70, at = at,
-                interval = "plain")
+                degree = 0, interval = "plain")
   expect_gt(length(Mirvola:::lc_blocks(length(at))), 1L)
   st <- fit$state$data
   win <- Mirvola:::lc_window_weights("epanechnikov", at, rep(70, length(at)), st)

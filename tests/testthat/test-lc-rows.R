@@ -115,7 +115,7 @@ test_that("a uniform kernel wider than follow-up gives ag_fit's estimates and va
 test_that("time-varying covariates: the local fit at a wide window is coxph on the rows", {
   h <- survival::heart
   f <- Surv(start, stop, event) ~ age + transplant
-  lc <- lc_fit(f, data = h, id = id, bandwidth = 1e5, kernel = "uniform", at = 100, interval = "plain",
+  lc <- lc_fit(f, data = h, id = id, bandwidth = 1e5, kernel = "uniform", at = 100, degree = 0, interval = "plain",
                control = mirvola_control(tol = 1e-12))
   cox <- survival::coxph(f, data = h, cluster = id, ties = "efron")
   expect_equal(unname(lc$coefficients[1, ]), unname(coef(cox)), tolerance = 1e-8)
@@ -270,7 +270,7 @@ test_that("local-linear fits at the edges: weighted coxph with the covariates ti
     fit <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, degree = 1, interval = "plain",
                   at = c(30, 200, 370), control = mirvola_control(tol = 1e-12))
     expect_identical(fit$local_linear, c(TRUE, FALSE, TRUE))
-    interior <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, at = c(30, 200, 370), interval = "plain",
+    interior <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, at = c(30, 200, 370), degree = 0, interval = "plain",
                        control = mirvola_control(tol = 1e-12))
     expect_identical(fit$coefficients[2, ], interior$coefficients[2, ])
     expect_false(isTRUE(all.equal(fit$coefficients[1, ], interior$coefficients[1, ])))

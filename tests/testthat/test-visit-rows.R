@@ -100,7 +100,7 @@ test_that("lc_fit and mcf take the rows: a window over all ages gives ag_fit, th
   expect_gt(max(rows$visits), 1)  # same-day records are one row with their number
   fit <- ag_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id, counts = TRUE, ties = "efron")
   lc <- lc_fit(Surv(start, stop, visits) ~ sex + group, data = rows, id = id, bandwidth = 100,
-               kernel = "uniform", interval = "plain", at = c(2, 10), counts = TRUE)
+               kernel = "uniform", degree = 0, interval = "plain", at = c(2, 10), counts = TRUE)
   expect_equal(lc$coefficients, rbind(coef(fit), coef(fit)), tolerance = 1e-6, ignore_attr = TRUE)
   # mean cumulative function: sum over visit ages of visits / subjects at risk
   m <- mcf(Surv(start, stop, visits) ~ 1, data = rows, id = id, counts = TRUE)$curves
