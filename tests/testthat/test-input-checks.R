@@ -69,7 +69,7 @@ test_that("with counts = TRUE the event column counts events (Breslow by hand, M
   expect_error(lc_fit(Surv(start, stop, event) ~ x, data = h, id = id, bandwidth = "abc", counts = TRUE),
                "'bandwidth' must be numeric")
   lc <- lc_fit(Surv(start, stop, event) ~ x, data = h, id = id, bandwidth = 4, counts = TRUE,
-               ties = "breslow")
+               ties = "breslow", degree = 0)
   expect_identical(lc$n_events, 2147483647 + 6)
   for (call in list(quote(ag_fit(Surv(start, stop, event) ~ x, data = h, id = id, counts = TRUE, ties = "efron")),
                     quote(lc_fit(Surv(start, stop, event) ~ x, data = h, id = id, bandwidth = 4, counts = TRUE))))
