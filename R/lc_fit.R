@@ -83,37 +83,40 @@
 #' then those of the corrected fits; the standard errors are larger (about
 #' 1.4 times in the interior for the Epanechnikov kernel) and the
 #' intervals cover at half-widths where the plain ones do not.  The plain
-#' fits (`degree` 0 or 1) are kept in `plain`.  In the package's
-#' calibration study (`make calibrate`: 300 subjects, about 6 events each,
-#' continuous and whole-day times, half-widths 8, 15, 25 and "cv", 150
-#' replicates) the corrected intervals with Breslow's ties covered 0.95 to
-#' 0.96 at interior times, with robust SE over Monte Carlo SD 1.0 to 1.04
-#' at fixed half-widths, where the plain ones fell to 0.89 to 0.91 at
-#' half-width 25.  With "cv" (which chose 25 in two thirds of the
-#' replicates, 8 or 15 in the rest) the corrected ones covered 0.95 and
-#' the plain ones 0.90 to 0.91, with SE over Monte Carlo SD 0.86 to 0.90
-#' (the spread includes that of the chosen half-width; over the bulk, the
-#' interquartile range, 1.03 to 1.13).  Efron's on whole days keep their
-#' tie bias (0.04) and cover 0.90 to 0.93.  At the cross-validated
-#' half-width the corrected intervals at the edges covered 0.93 (SE over
-#' Monte Carlo SD 0.79 to 0.82) and the plain local-constant ones 0.82 to
-#' 0.86.  At the fixed half-widths' edges
-#' (Breslow's ties, 150 replicates) the corrected intervals with the pilot
-#' at 2h covered 0.946 to 0.953, with robust SE over Monte Carlo SD 0.97 at
-#' half-width 25, 0.87 to 0.89 at 15 and 0.80 to 0.82 at 8 (with the pilot
-#' at h: 0.57 to 0.85; the plain local-constant intervals covered 0.82 at
-#' half-width 25): the one-sided windows at the end of follow-up hold few
-#' subjects and the estimates there have heavy tails; against the spread of
-#' their bulk (interquartile range / 1.349) the SE is 0.88 to 1.08 (see
-#' `bench/out/calibrate-ties.md`).  The constancy test on the corrected
-#' fits kept its size (0.050 at 5%, 300 replicates) and lost power (0.38
-#' against 0.55 of the plain fits, 150 replicates); the simultaneous bands
-#' covered 0.94 to 0.97.  The local-quadratic sums are formed at each event
-#' time of a window from the rows at risk there: the corrected fits cost
-#' about 7 times the plain local-constant fit, the local-linear edges of
-#' `degree = 1` 1.6 times (50,000 subjects, half-width 100 days, 10 fitted
-#' times, `make bench-lc-intervals`).  `interval = "plain"` gives the
-#' local fits with their own standard errors; it is the only choice for
+#' fits (`degree` 0 or 1) are kept in `plain`.
+#'
+#' **Calibration.** In the package's calibration study (`make calibrate`:
+#' 300 subjects, about 6 events each, \eqn{\beta(t) = 0.45 + 0.3
+#' \sin(t/20)}{beta(t) = 0.45 + 0.3 sin(t/20)}, follow-up ending uniformly on (50, 100]; continuous times,
+#' daily counts and visit days; half-widths 8, 15, 25 and "cv"; 150
+#' replicates per cell):
+#' \itemize{
+#'   \item at interior times the corrected intervals covered 0.95 to 0.97
+#'   with robust SE over Monte Carlo SD 1.01 to 1.04 at every fixed
+#'   half-width, where the plain ones fell to 0.84 to 0.92 at half-width 25;
+#'   with "cv" the corrected ones covered 0.94 to 0.96 and the plain ones
+#'   0.85 to 0.92 (corrected SE over Monte Carlo SD 0.88 to 0.93, the
+#'   spread including that of the chosen half-width);
+#'   \item at the start of follow-up (everyone at risk) the corrected and
+#'   the local-linear intervals covered 0.95 to 0.97 (SE over Monte Carlo SD
+#'   1.07 to 1.16), the local-constant ones 0.63 to 0.89 at half-width 25;
+#'   \item at the end of follow-up, where a tenth of the subjects remain at
+#'   risk, they covered 0.915 to 0.96, but the estimates there have heavy
+#'   tails and their SE is 0.72 to 0.92 of the Monte Carlo SD: read the
+#'   last stretch of follow-up with its numbers at risk in mind;
+#'   \item Efron's ties on daily counts carry a bias of 0.04 (see
+#'   **Ties**) and cover 0.91 to 0.93.
+#' }
+#' The constancy test and the simultaneous bands are calibrated with either
+#' intervals; the corrected fits cost the test some power (see
+#' `bench/out/calibrate.md`).  The local-quadratic sums are formed at each
+#' event time of a window from the rows at risk there: the corrected fits
+#' cost about 7 times the plain local-constant fit, the local-linear edges
+#' of `degree = 1` 1.6 times (50,000 subjects, half-width 100 days, 10
+#' fitted times, `make bench-lc-intervals`).
+#'
+#' **Which intervals.** `interval = "plain"` gives the local fits with
+#' their own standard errors; it is the only choice for
 #' `kernel = "gridbox"`, data in chunks and dense designs.  The plain
 #' intervals are calibrated at small half-widths; at large ones, ask for
 #' the corrected ones.  With `bandwidth = "cv"` the corrected ones are the
