@@ -55,8 +55,8 @@
 #' formulas in memory only.  A half-width as wide as the follow-up puts
 #' every fitted time within one half-width of an end: `degree = 0` then
 #' gives the local-constant fits everywhere.  In the calibration study the
-#' local-linear edges covered 0.93 to 0.97 where the local-constant ones
-#' fell to 0.78 to 0.89 at half-width 25 (see below).
+#' local-linear edges covered 0.94 to 0.96 where the local-constant ones
+#' fell to 0.58 to 0.92 at half-width 25 (see below).
 #'
 #' **Intervals that allow for smoothing bias.**  A kernel fit estimates a
 #' smoothed \eqn{\beta(t)}: its bias, of order \eqn{h^2} in the interior
@@ -87,25 +87,27 @@
 #'
 #' **Calibration.** In the package's calibration study (`make calibrate`:
 #' 300 subjects, about 6 events each, \eqn{\beta(t) = 0.45 + 0.3
-#' \sin(t/20)}{beta(t) = 0.45 + 0.3 sin(t/20)}, follow-up ending uniformly on (50, 100]; continuous times,
-#' daily counts and visit days; half-widths 8, 15, 25 and "cv"; 150
-#' replicates per cell):
+#' \sin(t/20)}{beta(t) = 0.45 + 0.3 sin(t/20)}, follow-up ending uniformly
+#' on (50, 100]; continuous times, daily counts and visit days; half-widths
+#' 8, 15 and 25 with 450 replicates, "cv" with 150):
 #' \itemize{
-#'   \item at interior times the corrected intervals covered 0.95 to 0.97
-#'   with robust SE over Monte Carlo SD 1.01 to 1.04 at every fixed
-#'   half-width, where the plain ones fell to 0.84 to 0.92 at half-width 25;
-#'   with "cv" the corrected ones covered 0.94 to 0.96 and the plain ones
-#'   0.85 to 0.92 (corrected SE over Monte Carlo SD 0.88 to 0.93, the
+#'   \item at interior times the corrected intervals covered 0.93 to 0.96
+#'   with robust SE over Monte Carlo SD 0.98 to 1.00 at every fixed
+#'   half-width, where the plain ones fell to 0.84 to 0.91 at half-width 25;
+#'   with "cv" the corrected ones covered 0.95 to 0.96 and the plain ones
+#'   0.85 to 0.92 (corrected SE over Monte Carlo SD 0.89 to 0.94, the
 #'   spread including that of the chosen half-width);
 #'   \item at the start of follow-up (everyone at risk) the corrected and
-#'   the local-linear intervals covered 0.95 to 0.97 (SE over Monte Carlo SD
-#'   1.07 to 1.16), the local-constant ones 0.63 to 0.89 at half-width 25;
+#'   the local-linear intervals covered 0.94 to 0.97 (SE over Monte Carlo SD
+#'   1.01 to 1.05 at fixed half-widths, 1.09 to 1.11 with "cv"), the
+#'   local-constant ones 0.58 to 0.86 at half-width 25;
 #'   \item at the end of follow-up, where a tenth of the subjects remain at
-#'   risk, they covered 0.915 to 0.96, but the estimates there have heavy
-#'   tails and their SE is 0.72 to 0.92 of the Monte Carlo SD: read the
-#'   last stretch of follow-up with its numbers at risk in mind;
+#'   risk, they covered 0.91 to 0.96, but the estimates there have heavy
+#'   tails and their SE is 0.78 to 0.81 of the Monte Carlo SD at half-width
+#'   8, 0.88 to 0.90 at 15, 0.93 to 0.95 at 25 and 0.73 to 0.78 with "cv":
+#'   read the last stretch of follow-up with its numbers at risk in mind;
 #'   \item Efron's ties on daily counts carry a bias of 0.04 (see
-#'   **Ties**) and cover 0.91 to 0.93.
+#'   **Ties**) and cover 0.91 to 0.94 in the interior.
 #' }
 #' The constancy test and the simultaneous bands are calibrated with either
 #' intervals; the corrected fits cost the test some power (see
