@@ -109,9 +109,9 @@
 #'   \item Efron's ties on daily counts carry a bias of 0.04 (see
 #'   **Ties**) and cover 0.91 to 0.94 in the interior.
 #' }
-#' The constancy test and the simultaneous bands are calibrated with either
-#' intervals; the corrected fits cost the test some power (see
-#' `bench/out/calibrate.md`).  The local-quadratic sums are formed at each
+#' The study also gives the size and power of [constancy_test()] and the
+#' coverage of the simultaneous bands with either intervals, at each time
+#' scale and half-width (`bench/out/calibrate.md`).  The local-quadratic sums are formed at each
 #' event time of a window from the rows at risk there: the corrected fits
 #' cost about 7 times the plain local-constant fit, the local-linear edges
 #' of `degree = 1` 1.6 times (50,000 subjects, half-width 100 days, 10
