@@ -89,22 +89,21 @@
 #' 300 subjects, about 6 events each, \eqn{\beta(t) = 0.45 + 0.3
 #' \sin(t/20)}{beta(t) = 0.45 + 0.3 sin(t/20)}, follow-up ending uniformly
 #' on (50, 100]; continuous times, daily counts and visit days; half-widths
-#' 8, 15 and 25 with 450 replicates, "cv" with 150):
+#' 8, 15, 25 and "cv"; 450 replicates per cell):
 #' \itemize{
 #'   \item at interior times the corrected intervals covered 0.93 to 0.96
 #'   with robust SE over Monte Carlo SD 0.98 to 1.00 at every fixed
 #'   half-width, where the plain ones fell to 0.84 to 0.91 at half-width 25;
-#'   with "cv" the corrected ones covered 0.95 to 0.96 and the plain ones
-#'   0.85 to 0.92 (corrected SE over Monte Carlo SD 0.89 to 0.94, the
-#'   spread including that of the chosen half-width);
+#'   with "cv" the corrected ones covered 0.93 to 0.94 and the plain ones
+#'   0.85 to 0.91 (corrected SE over Monte Carlo SD 0.90, the spread
+#'   including that of the chosen half-width);
 #'   \item at the start of follow-up (everyone at risk) the corrected and
 #'   the local-linear intervals covered 0.94 to 0.97 (SE over Monte Carlo SD
-#'   1.01 to 1.05 at fixed half-widths, 1.09 to 1.11 with "cv"), the
-#'   local-constant ones 0.58 to 0.86 at half-width 25;
+#'   1.01 to 1.05), the local-constant ones 0.58 to 0.86 at half-width 25;
 #'   \item at the end of follow-up, where a tenth of the subjects remain at
-#'   risk, they covered 0.91 to 0.96, but the estimates there have heavy
+#'   risk, they covered 0.935 to 0.96, but the estimates there have heavy
 #'   tails and their SE is 0.78 to 0.81 of the Monte Carlo SD at half-width
-#'   8, 0.88 to 0.90 at 15, 0.93 to 0.95 at 25 and 0.73 to 0.78 with "cv":
+#'   8, 0.88 to 0.90 at 15, 0.93 to 0.95 at 25 and 0.82 to 0.85 with "cv":
 #'   read the last stretch of follow-up with its numbers at risk in mind;
 #'   \item Efron's ties on daily counts carry a bias of 0.04 (see
 #'   **Ties**) and cover 0.91 to 0.94 in the interior.
