@@ -16,27 +16,29 @@ gap_rows <- function(n, k, cut, seed) {
 }
 
 test_that("a time limit ends ag_fit and lc_fit with an ordinary error", {
-  # about 3e5 rows: ag_fit takes 0.6 s or more once warm; some 800 grid
-  # times: lc_fit takes seconds.  The limit is a small part of either.
+  # about 3e5 rows for ag_fit, some 800 grid times for lc_fit; most of
+  # either fit is its compiled pass.  The limit is half the time the fit
+  # takes without one on this machine, so that it falls inside that pass.
   big <- gap_rows(60000, 5, Inf, 1)
   wide <- gap_rows(40000, 3, 80, 2)
   fits <- list(
     quote(ag_fit(Surv(start, stop, event) ~ x1 + x2, data = big, id = id)),
     quote(lc_fit(Surv(start, stop, event) ~ x1 + x2, data = wide, id = id, bandwidth = 10)))
-  limited <- function(expr, catch) {
-    setTimeLimit(elapsed = 0.1, transient = TRUE)
+  limited <- function(expr, catch, limit) {
+    setTimeLimit(elapsed = limit, transient = TRUE)
     on.exit(setTimeLimit())
     catch(eval(expr))
   }
   for (fit in fits) {
     info <- deparse(fit)
+    limit <- system.time(eval(fit))[["elapsed"]] / 2
     t0 <- proc.time()[["elapsed"]]
-    e <- limited(fit, function(x) tryCatch(x, error = identity, interrupt = identity))
+    e <- limited(fit, function(x) tryCatch(x, error = identity, interrupt = identity), limit)
     expect_lt(proc.time()[["elapsed"]] - t0, 30)
     expect_s3_class(e, "error")
     expect_false(inherits(e, "interrupt"), info = info)
     expect_match(conditionMessage(e), "elapsed time limit", info = info)
-    r <- limited(fit, function(x) try(x, silent = TRUE))
+    r <- limited(fit, function(x) try(x, silent = TRUE), limit)
     expect_s3_class(r, "try-error")
   }
 })
