@@ -178,9 +178,16 @@ efron_max_tied <- 1e6
 check_efron_ties <- function(rows) {
   ev <- rows$event > 0
   if (!any(ev)) return(invisible())
-  m <- rowsum(rows$event[ev], paste(rows$stratum[ev], rows$stop[ev]), reorder = FALSE)
-  t <- rows$stop[ev][match(rownames(m), paste(rows$stratum[ev], rows$stop[ev]))]
-  check_efron_counts(m[, 1L], t)
+  stop <- rows$stop[ev]
+  times <- unique(stop)
+  # one code per stratum and time
+  key <- match(stop, times)
+  if (!is.null(rows$stratum)) {
+    s <- rows$stratum[ev]
+    key <- key + length(times) * (as.numeric(match(s, unique(s))) - 1)
+  }
+  m <- rowsum(rows$event[ev], key, reorder = FALSE)
+  check_efron_counts(m[, 1L], stop[!duplicated(key)])
 }
 
 # The same from the numbers of tied events `m` at the event times `t` (the

@@ -785,7 +785,36 @@ struct PolyRows {
 
 // acc += c v over n elements
 inline void add_scaled(double* __restrict acc, const double* __restrict v, double c, arma::uword n) {
+#pragma omp simd
   for (arma::uword j = 0; j < n; ++j) acc[j] += c * v[j];
+}
+
+// One row's packed sums over its positions lo..hi, position-major:
+// St(i, j) += v[j] xs[i] (St: ld x nv, column j contiguous over positions),
+// so that each of the nv terms is one vectorised pass along the row's span.
+inline void add_outer(double* __restrict St, arma::uword ld, const double* __restrict v,
+                      const double* __restrict xs, int lo, int hi, arma::uword nv) {
+  for (arma::uword j = 0; j < nv; ++j) {
+    double* __restrict col = St + j * ld;
+    const double c = v[j];
+#pragma omp simd
+    for (int i = lo; i <= hi; ++i) col[i] += c * xs[i];
+  }
+}
+
+// mx[i] = max(mx[i], eta_i) over positions lo..hi of a row's linear
+// predictor eta_i = zc_0 + zc_1 u_i (+ zc_2 u_i^2), u contiguous; the same
+// Horner order as poly_eta.
+inline void max_eta(double* __restrict mx, const double* __restrict u, const double* zc, int d1, int lo, int hi) {
+  const double c0 = zc[0], c1 = zc[1];
+  if (d1 == 2) {
+#pragma omp simd
+    for (int i = lo; i <= hi; ++i) mx[i] = std::max(mx[i], c1 * u[i] + c0);
+  } else {
+    const double c2 = zc[2];
+#pragma omp simd
+    for (int i = lo; i <= hi; ++i) mx[i] = std::max(mx[i], (c2 * u[i] + c1) * u[i] + c0);
+  }
 }
 
 // The p x p symmetric matrix of the products part of a packed column (as
@@ -835,20 +864,21 @@ inline double poly_eta(const double* zc, const double* pw, int d1) {
 template <class F>
 inline void walk_row(const PolyEval& ev, const double* zc, int d1, int lo, int hi, F&& f) {
   double x = std::exp(poly_eta(zc, ev.P.colptr(lo), d1) - ev.shift[lo]), R = 0, Q = 1;
-  int run = -1;
-  for (int i = lo;; ++i) {
-    f(i, x);
-    if (i == hi) return;
-    if (run >= 0 && run < 32 && ev.same[i]) {
+  int i = lo;
+  f(i, x);
+  while (i < hi) {
+    // the step i -> i + 1 afresh
+    const double next = poly_eta(zc, ev.P.colptr(i + 1), d1);
+    R = std::exp(next - poly_eta(zc, ev.P.colptr(i), d1));
+    x = std::exp(next - ev.shift[i + 1]);
+    if (d1 > 2) Q = std::exp(2 * zc[2] * ev.step[i] * ev.step[i]);
+    f(++i, x);
+    // then by products along the run of equal steps, at most 32 of them
+    // (no call in this loop: x stays in a register)
+    for (int run = 0; run < 32 && i < hi && ev.same[i]; ++run) {
       R *= Q;
       x *= R * ev.G[i];
-      ++run;
-    } else {
-      const double next = poly_eta(zc, ev.P.colptr(i + 1), d1);
-      R = std::exp(next - poly_eta(zc, ev.P.colptr(i), d1));
-      x = std::exp(next - ev.shift[i + 1]);
-      if (d1 > 2) Q = std::exp(2 * zc[2] * ev.step[i] * ev.step[i]);
-      run = 0;
+      f(++i, x);
     }
   }
 }
@@ -881,15 +911,14 @@ void poly_eval(const PolyRows& pr, const arma::vec& theta, int d, int a, int b,
   for (arma::uword r = 0; r < n; ++r) ev.zc(0, r) += pr.off[r];
   arma::vec& mx = ev.shift;
   mx.fill(-INFINITY);
-  for (arma::uword r = 0; r < n; ++r) {
-    const double* zc = ev.zc.colptr(r);
-    for (int i = pr.lo[r] - a; i <= pr.hi[r] - a; ++i) mx[i] = std::max(mx[i], poly_eta(zc, ev.P.colptr(i), d1));
-  }
+  const arma::vec u = ev.P.row(1).t();
+  for (arma::uword r = 0; r < n; ++r) max_eta(mx.memptr(), u.memptr(), ev.zc.colptr(r), d1, pr.lo[r] - a, pr.hi[r] - a);
   for (int i = 0; i + 1 < np; ++i) ev.G[i] = std::exp(mx[i] - mx[i + 1]);
   // per position: packed sums over the rows at risk (S0, S1, S2 as V) and,
   // with Efron, over the event rows (ES0, ES1, ES2)
   const arma::uword nv = pr.V.n_rows;
-  arma::mat S(nv, np, arma::fill::zeros), ES;
+  arma::mat St(np, nv, arma::fill::zeros), ES;
+  std::vector<double> xs(np);
   arma::vec D(np, arma::fill::zeros), M(np, arma::fill::zeros), Eeta(np, arma::fill::zeros);
   arma::mat E1(p, np, arma::fill::zeros);
   if (efron) ES.zeros(nv, np);
@@ -897,7 +926,8 @@ void poly_eval(const PolyRows& pr, const arma::vec& theta, int d, int a, int b,
     const double* zc = ev.zc.colptr(r);
     const double* v = pr.V.colptr(r);
     const double w = pr.w[r];
-    walk_row(ev, zc, d1, pr.lo[r] - a, pr.hi[r] - a, [&](int i, double x) { add_scaled(S.colptr(i), v, w * x, nv); });
+    walk_row(ev, zc, d1, pr.lo[r] - a, pr.hi[r] - a, [&](int i, double x) { xs[i] = w * x; });
+    add_outer(St.memptr(), np, v, xs.data(), pr.lo[r] - a, pr.hi[r] - a, nv);
     if (pr.kev[r] < 0) continue;
     const int i = pr.kev[r] - a;
     const double eta = poly_eta(zc, ev.P.colptr(i), d1), e = pr.e[r], we = w * e;
@@ -907,6 +937,7 @@ void poly_eval(const PolyRows& pr, const arma::vec& theta, int d, int a, int b,
     add_scaled(E1.colptr(i), v + 1, we, p);
     if (efron) add_scaled(ES.colptr(i), v, we * std::exp(eta - mx[i]), nv);
   }
+  const arma::mat S = St.t();
   TimeSums s;
   TimeHazard th;
   for (int k = a; k <= b; ++k) {
@@ -1036,8 +1067,11 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
     }
     // clusters' residuals: event part E over the compensator M (q each),
     //   M += K_k w exp(eta_k) (x_k dL_k - xhaz_k),  E += K_k w e (x_k - zbar_ev_k),
-    // x_k = pw_k (x) z, over the row's positions in the window
+    // x_k = pw_k (x) z, over the row's positions in the window; a row's
+    // compensator is z (x) sum_k hz_k pw_k - sum_k rk_k xhaz_k (hz_k = rk_k
+    // dL_k, rk_k = K_k w exp(eta_k)), its two sums formed along its walk
     std::vector<int> used;
+    std::vector<double> H(degree + 1), X(q);
     for (size_t r = 0; r < pr.id.size(); ++r) {
       const int lo = std::max(pr.lo[r], f.a), hi = std::min(pr.hi[r], f.b);
       if (hi < lo) continue;
@@ -1048,6 +1082,8 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
       const double* z = pr.Z.colptr(r);
       const double* zc = ev.zc.colptr(r);
       const double w = pr.w[r], e = pr.e[r];
+      std::fill(H.begin(), H.end(), 0.0);
+      std::fill(X.begin(), X.end(), 0.0);
       walk_row(ev, zc, degree + 1, lo - a, hi - a, [&](int kk, double x) {
         const int k = kk + a;
         if (tw[k] == 0.0) return;
@@ -1056,14 +1092,16 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
         const bool own = k == pr.kev[r];
         const double hz = rk * (own ? ev.haz_ev[kk] : ev.haz[kk]);
         const double* xh = own ? ev.xhaz_ev.colptr(kk) : ev.xhaz.colptr(kk);
-        for (int m = 0; m <= degree; ++m)
-          for (arma::uword l = 0; l < p; ++l) M[m * p + l] += hz * pw[m] * z[l] - rk * xh[m * p + l];
+        for (int m = 0; m <= degree; ++m) H[m] += hz * pw[m];
+        add_scaled(X.data(), xh, rk, q);
         if (own) {
           const double we = tw[k] * w * e;
           for (int m = 0; m <= degree; ++m)
             for (arma::uword l = 0; l < p; ++l) E[m * p + l] += we * (pw[m] * z[l] - ev.zbar_ev(m * p + l, kk));
         }
       });
+      for (int m = 0; m <= degree; ++m)
+        for (arma::uword l = 0; l < p; ++l) M[m * p + l] += H[m] * z[l] - X[m * p + l];
     }
     const arma::mat Ai = nw.inverse.submat(act, act);
     arma::mat LL(q, q, arma::fill::zeros), EE(q, q, arma::fill::zeros), S(nB, act.n_elem, arma::fill::zeros);
