@@ -802,6 +802,14 @@ inline void add_outer(double* __restrict St, arma::uword ld, const double* __res
   }
 }
 
+// sum of a[i] b[i] over i = lo..hi
+inline double span_dot(const double* __restrict a, const double* __restrict b, int lo, int hi) {
+  double acc = 0;
+#pragma omp simd reduction(+ : acc)
+  for (int i = lo; i <= hi; ++i) acc += a[i] * b[i];
+  return acc;
+}
+
 // mx[i] = max(mx[i], eta_i) over positions lo..hi of a row's linear
 // predictor eta_i = zc_0 + zc_1 u_i (+ zc_2 u_i^2), u contiguous; the same
 // Horner order as poly_eta.
@@ -1067,11 +1075,23 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
     }
     // clusters' residuals: event part E over the compensator M (q each),
     //   M += K_k w exp(eta_k) (x_k dL_k - xhaz_k),  E += K_k w e (x_k - zbar_ev_k),
-    // x_k = pw_k (x) z, over the row's positions in the window; a row's
-    // compensator is z (x) sum_k hz_k pw_k - sum_k rk_k xhaz_k (hz_k = rk_k
-    // dL_k, rk_k = K_k w exp(eta_k)), its two sums formed along its walk
+    // x_k = pw_k (x) z, over the row's positions in the window.  With
+    // s_k = w exp(eta_k - shift_k) (the walk) a row's compensator is
+    //   z (x) sum_k s_k Hp_k - sum_k s_k Xh_k,
+    // Hp_k = K_k dL_k pw_k and Xh_k = K_k xhaz_k formed once per fit
+    // (position-major, so that both sums are vectorised dot products along
+    // the row's span); at its own event time the event rows' pieces
+    // dL_ev, xhaz_ev replace them (they differ under Efron's ties).
+    const int np = b - a + 1;
+    arma::mat Hp(np, degree + 1, arma::fill::zeros), Xh(np, q, arma::fill::zeros);
+    for (int kk = 0; kk < np; ++kk) {
+      const double K = tw[kk + a];
+      if (K == 0.0) continue;
+      for (int m = 0; m <= degree; ++m) Hp(kk, m) = K * ev.haz[kk] * ev.P(m, kk);
+      for (arma::uword l = 0; l < q; ++l) Xh(kk, l) = K * ev.xhaz(l, kk);
+    }
     std::vector<int> used;
-    std::vector<double> H(degree + 1), X(q);
+    std::vector<double> xs(np);
     for (size_t r = 0; r < pr.id.size(); ++r) {
       const int lo = std::max(pr.lo[r], f.a), hi = std::min(pr.hi[r], f.b);
       if (hi < lo) continue;
@@ -1080,28 +1100,24 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
       double* M = E + q;
       if (std::all_of(E, E + 2 * q, [](double v) { return v == 0.0; })) used.push_back(c);
       const double* z = pr.Z.colptr(r);
-      const double* zc = ev.zc.colptr(r);
-      const double w = pr.w[r], e = pr.e[r];
-      std::fill(H.begin(), H.end(), 0.0);
-      std::fill(X.begin(), X.end(), 0.0);
-      walk_row(ev, zc, degree + 1, lo - a, hi - a, [&](int kk, double x) {
-        const int k = kk + a;
-        if (tw[k] == 0.0) return;
-        const double* pw = ev.P.colptr(kk);
-        const double rk = w * x * tw[k];
-        const bool own = k == pr.kev[r];
-        const double hz = rk * (own ? ev.haz_ev[kk] : ev.haz[kk]);
-        const double* xh = own ? ev.xhaz_ev.colptr(kk) : ev.xhaz.colptr(kk);
-        for (int m = 0; m <= degree; ++m) H[m] += hz * pw[m];
-        add_scaled(X.data(), xh, rk, q);
-        if (own) {
-          const double we = tw[k] * w * e;
-          for (int m = 0; m <= degree; ++m)
-            for (arma::uword l = 0; l < p; ++l) E[m * p + l] += we * (pw[m] * z[l] - ev.zbar_ev(m * p + l, kk));
-        }
-      });
+      const double w = pr.w[r];
+      walk_row(ev, ev.zc.colptr(r), degree + 1, lo - a, hi - a, [&](int kk, double x) { xs[kk] = w * x; });
+      for (int m = 0; m <= degree; ++m) {
+        const double H = span_dot(Hp.colptr(m), xs.data(), lo - a, hi - a);
+        for (arma::uword l = 0; l < p; ++l) M[m * p + l] += H * z[l];
+      }
+      for (arma::uword l = 0; l < q; ++l) M[l] -= span_dot(Xh.colptr(l), xs.data(), lo - a, hi - a);
+      const int k = pr.kev[r];
+      if (k < lo || k > hi || tw[k] == 0.0) continue;
+      const int kk = k - a;
+      const double* pw = ev.P.colptr(kk);
+      const double rk = tw[k] * xs[kk], we = tw[k] * w * pr.e[r];
       for (int m = 0; m <= degree; ++m)
-        for (arma::uword l = 0; l < p; ++l) M[m * p + l] += H[m] * z[l] - X[m * p + l];
+        for (arma::uword l = 0; l < p; ++l) {
+          const arma::uword i = m * p + l;
+          M[i] += rk * ((ev.haz_ev[kk] - ev.haz[kk]) * pw[m] * z[l] - (ev.xhaz_ev(i, kk) - ev.xhaz(i, kk)));
+          E[i] += we * (pw[m] * z[l] - ev.zbar_ev(i, kk));
+        }
     }
     const arma::mat Ai = nw.inverse.submat(act, act);
     arma::mat LL(q, q, arma::fill::zeros), EE(q, q, arma::fill::zeros), S(nB, act.n_elem, arma::fill::zeros);
