@@ -748,12 +748,17 @@ std::vector<int> rows_meeting(const PathInput& in, int a, int b) {
 // their products V (nv x n, nv = 1 + p + p (p + 1) / 2: 1, z, then z_l z_m
 // for l <= m, row by row of the upper triangle), event positions lo..hi at
 // risk within a..b, own event position kev (-1: censored or outside a..b),
-// weight w, event count e, offset off.
+// weight w, event count e, offset off.  The rows are in order of their
+// spans lo..hi, so that rows of one span are added up together.
 struct PolyRows {
   std::vector<int> id, lo, hi, kev;
   std::vector<double> w, e, off;
   arma::mat Z, V;
   PolyRows(const PathInput& in, int a, int b) : id(rows_meeting(in, a, b)) {
+    std::stable_sort(id.begin(), id.end(), [&](int i, int j) {
+      const int li = std::max(in.sp.lo[i], a), lj = std::max(in.sp.lo[j], a);
+      return li != lj ? li < lj : std::min(in.sp.hi[i], b) < std::min(in.sp.hi[j], b);
+    });
     const size_t n = id.size();
     const arma::uword p = in.all.p;
     Z.set_size(p, n);
@@ -789,16 +794,34 @@ inline void add_scaled(double* __restrict acc, const double* __restrict v, doubl
   for (arma::uword j = 0; j < n; ++j) acc[j] += c * v[j];
 }
 
-// One row's packed sums over its positions lo..hi, position-major:
-// St(i, j) += v[j] xs[i] (St: ld x nv, column j contiguous over positions),
-// so that each of the nv terms is one vectorised pass along the row's span.
-inline void add_outer(double* __restrict St, arma::uword ld, const double* __restrict v,
-                      const double* __restrict xs, int lo, int hi, arma::uword nv) {
+// The packed sums of g rows (1 to 4) of one span lo..hi, position-major:
+// St(i, j) += sum_r v_r[j] xs_r[i] (St: ld x nv, column j contiguous over
+// positions; v_r: column r of v, ldv apart; xs_r: row r of xs, ldx apart),
+// each of the nv terms one vectorised pass along the span.
+inline void add_outer(double* __restrict St, arma::uword ld, const double* __restrict v, arma::uword ldv,
+                      const double* __restrict xs, arma::uword ldx, int g, int lo, int hi, arma::uword nv) {
+  const double *x0 = xs, *x1 = xs + ldx, *x2 = xs + 2 * ldx, *x3 = xs + 3 * ldx;
   for (arma::uword j = 0; j < nv; ++j) {
     double* __restrict col = St + j * ld;
-    const double c = v[j];
+    const double c0 = v[j], c1 = g > 1 ? v[ldv + j] : 0, c2 = g > 2 ? v[2 * ldv + j] : 0,
+                 c3 = g > 3 ? v[3 * ldv + j] : 0;
+    switch (g) {
+      case 1:
 #pragma omp simd
-    for (int i = lo; i <= hi; ++i) col[i] += c * xs[i];
+        for (int i = lo; i <= hi; ++i) col[i] += c0 * x0[i];
+        break;
+      case 2:
+#pragma omp simd
+        for (int i = lo; i <= hi; ++i) col[i] += c0 * x0[i] + c1 * x1[i];
+        break;
+      case 3:
+#pragma omp simd
+        for (int i = lo; i <= hi; ++i) col[i] += c0 * x0[i] + c1 * x1[i] + c2 * x2[i];
+        break;
+      default:
+#pragma omp simd
+        for (int i = lo; i <= hi; ++i) col[i] += (c0 * x0[i] + c1 * x1[i]) + (c2 * x2[i] + c3 * x3[i]);
+    }
   }
 }
 
@@ -926,7 +949,14 @@ void poly_eval(const PolyRows& pr, const arma::vec& theta, int d, int a, int b,
   // with Efron, over the event rows (ES0, ES1, ES2)
   const arma::uword nv = pr.V.n_rows;
   arma::mat St(np, nv, arma::fill::zeros), ES;
-  std::vector<double> xs(np);
+  std::vector<double> xs(4 * np);
+  // rows of one span in groups of up to 4 (PolyRows keeps them together)
+  int g = 0;
+  size_t g0 = 0;
+  auto flush = [&]() {
+    if (g) add_outer(St.memptr(), np, pr.V.colptr(g0), nv, xs.data(), np, g, pr.lo[g0] - a, pr.hi[g0] - a, nv);
+    g = 0;
+  };
   arma::vec D(np, arma::fill::zeros), M(np, arma::fill::zeros), Eeta(np, arma::fill::zeros);
   arma::mat E1(p, np, arma::fill::zeros);
   if (efron) ES.zeros(nv, np);
@@ -934,8 +964,10 @@ void poly_eval(const PolyRows& pr, const arma::vec& theta, int d, int a, int b,
     const double* zc = ev.zc.colptr(r);
     const double* v = pr.V.colptr(r);
     const double w = pr.w[r];
-    walk_row(ev, zc, d1, pr.lo[r] - a, pr.hi[r] - a, [&](int i, double x) { xs[i] = w * x; });
-    add_outer(St.memptr(), np, v, xs.data(), pr.lo[r] - a, pr.hi[r] - a, nv);
+    if (g && (g == 4 || pr.lo[r] != pr.lo[g0] || pr.hi[r] != pr.hi[g0])) flush();
+    if (!g) g0 = r;
+    double* xr = xs.data() + g++ * np;
+    walk_row(ev, zc, d1, pr.lo[r] - a, pr.hi[r] - a, [&](int i, double x) { xr[i] = w * x; });
     if (pr.kev[r] < 0) continue;
     const int i = pr.kev[r] - a;
     const double eta = poly_eta(zc, ev.P.colptr(i), d1), e = pr.e[r], we = w * e;
@@ -945,6 +977,7 @@ void poly_eval(const PolyRows& pr, const arma::vec& theta, int d, int a, int b,
     add_scaled(E1.colptr(i), v + 1, we, p);
     if (efron) add_scaled(ES.colptr(i), v, we * std::exp(eta - mx[i]), nv);
   }
+  flush();
   const arma::mat S = St.t();
   TimeSums s;
   TimeHazard th;
