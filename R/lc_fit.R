@@ -92,29 +92,43 @@
 #' 8, 15, 25 and "cv"; 450 replicates per cell):
 #' \itemize{
 #'   \item at interior times the corrected intervals covered 0.93 to 0.96
-#'   with robust SE over Monte Carlo SD 0.98 to 1.00 at every fixed
-#'   half-width, where the plain ones fell to 0.84 to 0.91 at half-width 25;
-#'   with "cv" the corrected ones covered 0.93 to 0.94 and the plain ones
-#'   0.85 to 0.91 (corrected SE over Monte Carlo SD 0.90, the spread
-#'   including that of the chosen half-width);
+#'   with root-mean-square robust SE over Monte Carlo SD 0.97 to 0.99 at
+#'   every fixed half-width, where the plain ones fell to 0.84 to 0.91 at
+#'   half-width 25; with "cv" the corrected ones covered 0.93 to 0.94 and
+#'   the plain ones 0.85 to 0.91 (corrected SE over Monte Carlo SD 0.90 to
+#'   0.91, the spread including that of the chosen half-width); with 1,000
+#'   subjects (200 replicates) the corrected ones covered 0.92 at the
+#'   cross-validated half-width and 0.93 to 0.95 at the fixed ones;
 #'   \item at the start of follow-up (everyone at risk) the corrected and
 #'   the local-linear intervals covered 0.94 to 0.97 (SE over Monte Carlo SD
-#'   1.01 to 1.05), the local-constant ones 0.58 to 0.86 at half-width 25;
-#'   \item at the end of follow-up, where a tenth of the subjects remain at
-#'   risk, they covered 0.935 to 0.96, but the estimates there have heavy
-#'   tails and their SE is 0.78 to 0.81 of the Monte Carlo SD at half-width
-#'   8, 0.88 to 0.90 at 15, 0.93 to 0.95 at 25 and 0.82 to 0.85 with "cv":
-#'   read the last stretch of follow-up with its numbers at risk in mind;
+#'   1.02 to 1.06), the local-constant ones 0.58 to 0.86 at half-width 25;
+#'   \item at the end of follow-up, where a tenth of the subjects (about
+#'   30) remain at risk, they covered 0.935 to 0.96, but the estimates there
+#'   are skewed and heavy-tailed and their SE is 0.81 to 0.83 of the Monte
+#'   Carlo SD at half-width 8, 0.90 to 0.92 at 15, 0.94 to 0.96 at 25 and
+#'   0.85 to 0.87 with "cv"; with 1,000 subjects (about 100 at risk there)
+#'   it is 1.00 to 1.04 at every fixed half-width and 0.96 to 1.00 with
+#'   "cv", with coverage 0.95 to 0.97: read the last stretch of follow-up
+#'   with its numbers at risk in mind;
 #'   \item Efron's ties on daily counts carry a bias of 0.04 (see
 #'   **Ties**) and cover 0.91 to 0.94 in the interior.
 #' }
-#' The study also gives the size and power of [constancy_test()] and the
-#' coverage of the simultaneous bands with either intervals, at each time
-#' scale and half-width (`bench/out/calibrate.md`).  The local-quadratic sums are formed at each
-#' event time of a window from the rows at risk there: the corrected fits
-#' cost about 7 times the plain local-constant fit, the local-linear edges
-#' of `degree = 1` 1.6 times (50,000 subjects, half-width 100 days, 10
-#' fitted times, `make bench-lc-intervals`).
+#' (SE over Monte Carlo SD is the root mean square of the SE over the
+#' standard deviation of the estimates, the variance estimate against the
+#' variance.)  On the same cohorts, under a constant effect and under the
+#' changing one (fitted at 20, 25, ..., 80), [constancy_test()] on the
+#' corrected fits kept its size (0.04 to 0.06 at 5 percent, 500
+#' replicates) and had power 0.32 to 0.66 against 0.56 to 0.81 on the plain
+#' fits (200 replicates); the simultaneous bands of the corrected fits
+#' covered 0.92 to 0.96, those of the plain fits 0.81 to 0.83 under the
+#' changing effect at half-width 25 and "cv" (`bench/out/calibrate.md`).
+#' The local-quadratic sums are formed at each event time of a window from
+#' the rows at risk there: at 10 to 20 fitted times (50,000 subjects,
+#' half-width 100 days, `make bench-lc-intervals`) the corrected fits cost
+#' 6 to 10 times the plain local-constant fit with Breslow's ties, the
+#' default fit (Efron's ties, local-linear edges) 1.6 to 2.1 times; at all
+#' 1,808 event times, a tenth of them within a half-width of an end, the
+#' default fit costs 3 times.
 #'
 #' **Which intervals.** `interval = "plain"` gives the local fits with
 #' their own standard errors; it is the only choice for

@@ -25,6 +25,8 @@
 # CAL_TIES_CACHE (directory of the replicates' results, one file each, so
 # that a rerun resumes; default bench/out/calibrate-ties-reps),
 # CAL_TIES_COLLECT=1 (tabulate the replicates found there only),
+# CAL_TIES_N (subjects per cohort, default 300; other sizes write their
+# table and keep their replicates under names ending in -n<size>),
 # CAL_TIES_SCALES (the time scales, default "continuous,whole days,visit
 # days"), CAL_PARTS ("all", default; "ties": the ties study only; "main":
 # the rest only; "tests": the constancy test and simultaneous bands only),
@@ -33,7 +35,12 @@
 # "continuous,whole days").  Each
 # fit of the ties study gives the plain intervals (before) and, from the
 # same data, the bias-corrected ones (after); `unidentified` is the share
-# of fits not identified (left out of the other columns); se_over_iqr
+# of fits not identified (left out of the other columns); rms_se_over_sd
+# is the root mean square SE over the Monte Carlo SD (the variance
+# estimate against the variance: where the SE varies from replicate to
+# replicate, with the chosen half-width or with the estimate, the mean SE
+# falls short of it by Jensen's inequality even when the variance is
+# estimated without bias); se_over_iqr
 # divides the mean SE by the Monte Carlo spread of the bulk (IQR / 1.349),
 # which heavy tails of the estimates do not inflate.
 suppressPackageStartupMessages(library(Mirvola))
@@ -97,10 +104,12 @@ if (parts %in% c("all", "ties")) {
   where_list <- strsplit(Sys.getenv("CAL_TIES_WHERE", "interior,edge"), ",")[[1]]
   scales <- strsplit(Sys.getenv("CAL_TIES_SCALES", "continuous,whole days,visit days"), ",")[[1]]
   beta_ties <- function(t) 0.45 + 0.3 * sin(t / 20)
+  n_subjects <- env_int("CAL_TIES_N", 300)
+  size_tag <- if (n_subjects == 300) "" else sprintf("-n%d", n_subjects)
   t_in <- c(40, 60)
   t_edge <- c(3, 95)
   one_rep <- function(r, bws) {
-    base <- lc_simulate(300, 0.078, beta_ties, seed = 7000 + r)
+    base <- lc_simulate(n_subjects, 0.078, beta_ties, seed = 7000 + r)
     out <- list()
     for (scale in scales) {
       d <- switch(scale, continuous = base, "whole days" = whole_days(base),
@@ -149,7 +158,7 @@ if (parts %in% c("all", "ties")) {
   # each replicate's results in a file of its own (CAL_TIES_CACHE, default
   # bench/out/calibrate-ties-reps): a rerun resumes where a stopped one
   # ended; CAL_TIES_COLLECT=1 tabulates the replicates found there only
-  cache <- Sys.getenv("CAL_TIES_CACHE", "bench/out/calibrate-ties-reps")
+  cache <- Sys.getenv("CAL_TIES_CACHE", paste0("bench/out/calibrate-ties-reps", size_tag))
   collect <- Sys.getenv("CAL_TIES_COLLECT", "0") == "1"
   dir.create(cache, showWarnings = FALSE, recursive = TRUE)
   cached <- function(kind, idx, bws) {
@@ -195,6 +204,7 @@ if (parts %in% c("all", "ties")) {
         bias = mean((e - truth)[ok]),
         bias_mc_se = mean(apply(e, 1, stats::sd, na.rm = TRUE) / sqrt(rowSums(!is.na(e)))),
         se_over_sd = mean(s[ok]) / mean(apply(e, 1, stats::sd, na.rm = TRUE)),
+        rms_se_over_sd = sqrt(mean(s[ok]^2) / mean(apply(e, 1, stats::var, na.rm = TRUE))),
         se_over_iqr = mean(s[ok]) / mean(apply(e, 1, stats::IQR, na.rm = TRUE) / 1.349),
         coverage = cov, mc_error = sqrt(cov * (1 - cov) / max(n_ok, 1)), unidentified = mean(is.na(e)),
         replicates = ncol(e)))
@@ -204,12 +214,12 @@ if (parts %in% c("all", "ties")) {
                              ties_tab$ties), ]
   took_ties <- as.numeric(difftime(Sys.time(), started, units = "mins"))
   out_ties <- c("# lc_fit on tied and untied times", "",
-                paste0("beta(t) = 0.45 + 0.3 sin(t/20), 300 subjects, about 6 events each; Epanechnikov kernel; ",
+                paste0("beta(t) = 0.45 + 0.3 sin(t/20), ", n_subjects, " subjects, about 6 events each; Epanechnikov kernel; ",
                        "robust SE; interior times 40, 60, edge times 3 (start) and 95 (end); coverage of the pointwise 95% ",
                        "interval (mc_error: its binomial Monte Carlo error over the fitted times and replicates)."),
                 "", fmt(ties_tab), "", sprintf("Run time %.1f min on %d cores.", took_ties, cores))
-  writeLines(out_ties, if (identical(sort(degrees), 0:1)) "bench/out/calibrate-ties.md" else
-    sprintf("bench/out/calibrate-ties-degree%s.md", paste(degrees, collapse = "")))
+  writeLines(out_ties, if (identical(sort(degrees), 0:1)) sprintf("bench/out/calibrate-ties%s.md", size_tag) else
+    sprintf("bench/out/calibrate-ties-degree%s%s.md", paste(degrees, collapse = ""), size_tag))
   cat(out_ties, sep = "\n")
 }
 if (parts == "ties") quit(save = "no")
