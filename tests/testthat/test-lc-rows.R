@@ -448,3 +448,33 @@ test_that("a cross-validated half-width shows the bias-corrected intervals unles
   expect_equal(asked$coefficients, plain$coefficients, tolerance = 1e-12)
   expect_output(print(fit), "bias-corrected")
 })
+
+test_that("local-linear fits over many rows of one span: weighted coxph on the split rows", {
+  # whole weeks, 300 subjects: most rows at risk over a window share their
+  # span (they are summed up to four at a time), some rows end inside it;
+  # tied events on every week (Efron's event-row pieces at a row's own time)
+  d <- lc_simulate(300, 0.078, function(t) 0.45 + 0.3 * sin(t / 20), seed = 11)
+  d$start <- ceiling(d$start / 7) * 7
+  d$stop <- ceiling(d$stop / 7) * 7
+  d <- d[d$stop > d$start, ]
+  d$z <- with_seed(5, stats::rnorm(300))[d$id]
+  f <- Surv(start, stop, event) ~ x + z
+  h <- 30
+  cuts <- sort(unique(d$stop[d$event > 0]))
+  sp <- survival::survSplit(Surv(start, stop, event) ~ ., data = d, cut = cuts)
+  for (ties in c("breslow", "efron")) {
+    fit <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, degree = 1, interval = "plain",
+                  at = c(7, 91), control = mirvola_control(tol = 1e-12))
+    expect_identical(fit$local_linear, c(TRUE, TRUE))
+    for (j in 1:2) {
+      u <- (sp$stop - fit$times[j]) / h
+      s <- transform(sp, w = 0.75 * (1 - u^2) / h, xu = x * u, zu = z * u)[abs(u) < 1, ]
+      cox <- survival::coxph(Surv(start, stop, event) ~ x + z + xu + zu, data = s, weights = w, cluster = id,
+                             ties = ties, control = survival::coxph.control(eps = 1e-11, iter.max = 50))
+      info <- paste(ties, fit$times[j])
+      expect_equal(unname(fit$coefficients[j, ]), unname(coef(cox)[1:2]), tolerance = 1e-8, info = info)
+      expect_equal(unname(fit$se_all$robust[j, ]), unname(sqrt(diag(cox$var))[1:2]), tolerance = 1e-8,
+                   info = info)
+    }
+  }
+})
