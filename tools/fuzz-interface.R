@@ -272,7 +272,7 @@ call_kind <- function(a) {
   quiet <- function(expr) { utils::capture.output(v <- expr); v }
   fit_of <- function(routine, data, ...) switch(routine,
     ag_fit = quiet(ag_fit(a$formula, data = data, id = id, ...)),
-    lc_fit = quiet(lc_fit(a$formula, data = data, id = id, bandwidth = 3, ...)),
+    lc_fit = quiet(lc_fit(a$formula, data = data, id = id, bandwidth = 3, degree = a$lc_degree, ...)),
     mcf = mcf(stats::update(a$formula, . ~ 1), data = data, id = id))
   if (!is.null(a$files)) {
     paths <- file.path(tempdir(), sprintf("chunk%d-%d.csv", Sys.getpid(), seq_along(a$files)))
@@ -311,7 +311,9 @@ compare_kind <- function(a, v) {
   }
   if (!is.null(a$files)) {
     warn <- FALSE
-    ref <- tryCatch(withCallingHandlers(call_kind(within(a, files <- NULL)), warning = function(w) {
+    # a fit of chunks is local-constant everywhere: the in-memory fit it
+    # equals has degree = 0 (by default the edges are fitted local-linearly)
+    ref <- tryCatch(withCallingHandlers(call_kind(within(a, { files <- NULL; lc_degree <- 0 })), warning = function(w) {
       warn <<- TRUE
       invokeRestart("muffleWarning")
     }), error = function(e) NULL)
