@@ -232,8 +232,38 @@ void add_time_terms(const TimeSums& s, bool efron, double tw, Terms& acc) {
     one(0.0, s.d);
     return;
   }
+  // The m denominators enter through five sums over k,
+  //   A0 = sum 1/D_k, A1 = sum f_k/D_k, B0 = sum 1/D_k^2, B1 = sum f_k/D_k^2,
+  //   B2 = sum f_k^2/D_k^2:
+  //   sum_k zbar_k = S1 A0 - ES1 A1,
+  //   sum_k (S2 - f_k ES2)/D_k = S2 A0 - ES2 A1,
+  //   sum_k zbar_k zbar_k' = S1 S1' B0 - (S1 ES1' + ES1 S1') B1 + ES1 ES1' B2,
+  // so that a time with many tied events costs p^2 once, not once per event.
   const int m = static_cast<int>(std::lround(s.m));
-  for (int k = 0; k < m; ++k) one(static_cast<double>(k) / m, s.d / m);
+  double A0 = 0, A1 = 0, B0 = 0, B1 = 0, B2 = 0, logD = 0;
+  for (int k = 0; k < m; ++k) {
+    const double f = static_cast<double>(k) / m, D = s.S0 - f * s.ES0, inv = 1.0 / D;
+    A0 += inv;
+    A1 += f * inv;
+    B0 += inv * inv;
+    B1 += f * inv * inv;
+    B2 += f * f * inv * inv;
+    logD += std::log(D) + s.shift;
+  }
+  const double c = tw * s.d / m;
+  const double* ES1 = s.ES1.memptr();
+  acc.loglik -= c * logD;
+  for (arma::uword j = 0; j < p; ++j) sc[j] -= c * (S1[j] * A0 - ES1[j] * A1);
+  if (!info) return;
+  for (arma::uword l = 0; l < p; ++l) {
+    double* I = acc.info.colptr(l);
+    const double* S2 = s.S2.colptr(l);
+    const double* ES2 = s.ES2.colptr(l);
+    for (arma::uword j = 0; j < p; ++j)
+      I[j] += c * (S2[j] * A0 - ES2[j] * A1 -
+                   (S1[j] * S1[l] * B0 - (S1[j] * ES1[l] + ES1[j] * S1[l]) * B1 + ES1[j] * ES1[l] * B2));
+    acc.ref[l] += c * (S2[l] * A0 - ES2[l] * A1);
+  }
 }
 
 namespace {
