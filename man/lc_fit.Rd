@@ -251,9 +251,9 @@ The local-quadratic sums are formed at each event time of a window from
 the rows at risk there: at 10 to 20 fitted times (50,000 subjects,
 half-width 100 days, `make bench-lc-intervals`) the corrected fits cost
 6 to 10 times the plain local-constant fit with Breslow's ties, the
-default fit (Efron's ties, local-linear edges) 1.6 to 2.1 times; at all
+default fit (Efron's ties, local-linear edges) 1.6 to 2.0 times; at all
 1,808 event times, a tenth of them within a half-width of an end, the
-default fit costs 3 times.
+default fit costs 2.6 times.
 
 **Which intervals.** `interval = "plain"` gives the local fits with
 their own standard errors; it is the only choice for
