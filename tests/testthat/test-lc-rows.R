@@ -478,3 +478,22 @@ test_that("local-linear fits over many rows of one span: weighted coxph on the s
     }
   }
 })
+
+test_that("local-polynomial fits run in blocks give each fitted time its own fit", {
+  # 120 fitted times are three blocks; a time's corrected fit, local-linear
+  # edge and baseline do not depend on the other times fitted with it
+  d <- lc_simulate(300, 0.078, function(t) 0.45 + 0.3 * sin(t / 20), seed = 3)
+  f <- Surv(start, stop, event) ~ x
+  at <- seq(1, 94, length.out = 120)
+  expect_gt(length(Mirvola:::lc_blocks(length(at))), 2L)
+  all <- lc_fit(f, data = d, id = id, bandwidth = 15, at = at, interval = "bias-corrected")
+  for (j in c(1, 60, 119, 120)) {
+    one <- lc_fit(f, data = d, id = id, bandwidth = 15, at = at[j], interval = "bias-corrected")
+    expect_equal(all$coefficients[j, ], one$coefficients[1, ], tolerance = 1e-12, info = j)
+    expect_equal(all$se_all$robust[j, ], one$se_all$robust[1, ], tolerance = 1e-12, info = j)
+    # (interior plain fits follow the local-constant path from time to time)
+    if (all$local_linear[j])
+      expect_equal(all$plain$coefficients[j, ], one$plain$coefficients[1, ], tolerance = 1e-12, info = j)
+  }
+  expect_identical(all$local_linear[c(1, 60, 119, 120)], c(TRUE, FALSE, TRUE, TRUE))
+})
