@@ -553,15 +553,23 @@ lc_path <- function(st, times, bandwidth, kernel, start, control) {
     parts[[b]] <- r
     progress(sprintf("local fits: %d of %d fitted times", k[length(k)], n))
   }
-  rb <- function(el) do.call(rbind, lapply(parts, `[[`, el))
+  rb <- function(el) lc_bind_blocks(parts, el)
   info <- array(unlist(lapply(parts, `[[`, "information")), c(ncol(st$Z), ncol(st$Z), n))
-  hazard <- parts[[1L]]$hazard
-  for (r in parts[-1L]) hazard[!is.na(r$hazard)] <- r$hazard[!is.na(r$hazard)]
   list(coefficients = rb("coefficients"), identified = rb("identified"),
        var = list(robust = rb("robust"), model = rb("model"), eventpart = rb("eventpart")),
        converged = unlist(lapply(parts, `[[`, "converged")),
        iterations = unlist(lapply(parts, `[[`, "iterations")), information = info,
-       hazard = hazard)
+       hazard = lc_block_hazard(parts))
+}
+
+# The results of blocks of consecutive fitted times bound together: a
+# per-time matrix `el` row-bound; the baseline increments, each block's at
+# the event times nearest to its fitted times (NA elsewhere), merged.
+lc_bind_blocks <- function(parts, el) do.call(rbind, lapply(parts, `[[`, el))
+lc_block_hazard <- function(parts) {
+  hazard <- parts[[1L]]$hazard
+  for (r in parts[-1L]) hazard[!is.na(r$hazard)] <- r$hazard[!is.na(r$hazard)]
+  hazard
 }
 
 # The path `path` of lc_path() with the fitted times `edge` (logical) fitted

@@ -178,18 +178,13 @@ lc_poly <- function(st, win, t0, h, start, degree, control, G = NULL) {
     r
   })
   if (length(parts) == 1L) return(parts[[1L]])
-  rb <- function(el) do.call(rbind, lapply(parts, `[[`, el))
+  rb <- function(el) lc_bind_blocks(parts, el)
   cb <- function(el) unlist(lapply(parts, `[[`, el))
-  hazard <- parts[[1L]]$hazard
   star <- array(NA_real_, c(ncol(G), n, ncol(st$Z)))
-  for (b in seq_along(parts)) {
-    r <- parts[[b]]
-    hazard[!is.na(r$hazard)] <- r$hazard[!is.na(r$hazard)]
-    star[, blocks[[b]], ] <- r$star
-  }
+  for (b in seq_along(parts)) star[, blocks[[b]], ] <- parts[[b]]$star
   list(coefficients = rb("coefficients"), slope = rb("slope"), identified = rb("identified"),
        converged = cb("converged"), iterations = cb("iterations"), robust = rb("robust"),
-       model = rb("model"), eventpart = rb("eventpart"), hazard = hazard, star = star)
+       model = rb("model"), eventpart = rb("eventpart"), hazard = lc_block_hazard(parts), star = star)
 }
 
 # The robust bias-corrected fits at the fitted times: the local-quadratic
