@@ -212,12 +212,30 @@ if (parts %in% c("all", "ties")) {
   }
   ties_tab <- ties_tab[order(ties_tab$times, ties_tab$halfwidth, ties_tab$where, ties_tab$interval,
                              ties_tab$ties), ]
+  # with "cv": interior coverage given the half-width chosen (the choice
+  # follows the noise of the data it is made on)
+  cv_rows <- lapply(Filter(function(x) x$h == "cv" && "interior" %in% where_list, res), function(x) {
+    k <- x$times %in% t_in
+    if (!any(k)) return(NULL)
+    data.frame(times = x$scale, ties = x$ties, interval = x$interval, chosen = x$chosen,
+               covered = as.numeric(abs(x$est[k] - beta_ties(x$times[k])) <= qnorm(0.975) * x$se[k]))
+  })
+  cv_rows <- do.call(rbind, cv_rows)
+  cv_tab <- if (!is.null(cv_rows)) {
+    g <- cv_rows[c("times", "ties", "interval", "chosen")]
+    cov <- stats::aggregate(cv_rows["covered"], g, mean, na.rm = TRUE)
+    n <- stats::aggregate(list(fits = cv_rows$covered), g, function(v) sum(!is.na(v)))
+    merge(cov, n)
+  }
   took_ties <- as.numeric(difftime(Sys.time(), started, units = "mins"))
   out_ties <- c("# lc_fit on tied and untied times", "",
                 paste0("beta(t) = 0.45 + 0.3 sin(t/20), ", n_subjects, " subjects, about 6 events each; Epanechnikov kernel; ",
                        "robust SE; interior times 40, 60, edge times 3 (start) and 95 (end); coverage of the pointwise 95% ",
                        "interval (mc_error: its binomial Monte Carlo error over the fitted times and replicates)."),
-                "", fmt(ties_tab), "", sprintf("Run time %.1f min on %d cores.", took_ties, cores))
+                "", fmt(ties_tab), "",
+                if (!is.null(cv_tab)) c("With \"cv\": coverage at the interior times given the half-width chosen.", "",
+                                        fmt(cv_tab), ""),
+                sprintf("Run time %.1f min on %d cores.", took_ties, cores))
   writeLines(out_ties, if (identical(sort(degrees), 0:1)) sprintf("bench/out/calibrate-ties%s.md", size_tag) else
     sprintf("bench/out/calibrate-ties-degree%s%s.md", paste(degrees, collapse = ""), size_tag))
   cat(out_ties, sep = "\n")
