@@ -14,6 +14,7 @@
 // score U = sum_k K_k (E1_k - d_k zbar_k), information A = sum_k K_k d_k V_k,
 // or Efron's over the m_k events tied at t_k (D_kl = S0_k - (l/m_k) ES0_k).
 #include "mirvola.h"
+#include <array>
 #include <algorithm>
 #include <cfloat>
 
@@ -755,10 +756,13 @@ struct PolyRows {
   std::vector<double> w, e, off;
   arma::mat Z, V;
   PolyRows(const PathInput& in, int a, int b) : id(rows_meeting(in, a, b)) {
-    std::stable_sort(id.begin(), id.end(), [&](int i, int j) {
-      const int li = std::max(in.sp.lo[i], a), lj = std::max(in.sp.lo[j], a);
-      return li != lj ? li < lj : std::min(in.sp.hi[i], b) < std::min(in.sp.hi[j], b);
-    });
+    {
+      std::vector<std::array<int, 3>> span(id.size());
+      for (size_t r = 0; r < id.size(); ++r)
+        span[r] = {std::max(in.sp.lo[id[r]], a), std::min(in.sp.hi[id[r]], b), id[r]};
+      std::sort(span.begin(), span.end());  // by span, then by row: the order of stable_sort
+      for (size_t r = 0; r < id.size(); ++r) id[r] = span[r][2];
+    }
     const size_t n = id.size();
     const arma::uword p = in.all.p;
     Z.set_size(p, n);

@@ -208,28 +208,19 @@ void add_time_terms(const TimeSums& s, bool efron, double tw, Terms& acc) {
   const double* E1 = s.E1.memptr();
   for (arma::uword j = 0; j < p; ++j) sc[j] += tw * E1[j];
   acc.loglik += tw * s.Eeta;
-  // one denominator: D = S0 - f ES0, zbar = (S1 - f ES1) / D, weight a
-  auto one = [&](double f, double a) {
-    const double D = s.S0 - f * s.ES0;
-    const double inv = 1.0 / D;
-    for (arma::uword j = 0; j < p; ++j) zb[j] = (S1[j] - (f != 0.0 ? f * s.ES1[j] : 0.0)) * inv;
-    acc.loglik -= tw * a * (std::log(D) + s.shift);
-    for (arma::uword j = 0; j < p; ++j) sc[j] -= tw * a * zb[j];
+  if (!efron || s.m <= 1.0) {
+    // one denominator S0, zbar = S1 / S0, weight d
+    const double inv = 1.0 / s.S0, c = tw * s.d;
+    for (arma::uword j = 0; j < p; ++j) zb[j] = S1[j] * inv;
+    acc.loglik -= c * (std::log(s.S0) + s.shift);
+    for (arma::uword j = 0; j < p; ++j) sc[j] -= c * zb[j];
     if (!info) return;
-    const double c = tw * a;
     for (arma::uword l = 0; l < p; ++l) {
       double* I = acc.info.colptr(l);
       const double* S2 = s.S2.colptr(l);
-      const double* ES2 = f != 0.0 ? s.ES2.colptr(l) : nullptr;
-      for (arma::uword j = 0; j < p; ++j) {
-        const double s2 = ES2 ? S2[j] - f * ES2[j] : S2[j];
-        I[j] += c * (s2 * inv - zb[j] * zb[l]);
-      }
-      acc.ref[l] += c * (f != 0.0 ? S2[l] - f * s.ES2.at(l, l) : S2[l]) * inv;
+      for (arma::uword j = 0; j < p; ++j) I[j] += c * (S2[j] * inv - zb[j] * zb[l]);
+      acc.ref[l] += c * S2[l] * inv;
     }
-  };
-  if (!efron || s.m <= 1.0) {
-    one(0.0, s.d);
     return;
   }
   // The m denominators enter through five sums over k,
