@@ -360,10 +360,9 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
     check_numeric(init, "init", ncol(r$X))
     as.numeric(init) * scale
   }
-  path <- lc_path(st, times, bandwidth, kernel, start, control)
   edge <- lc_edge(times, bandwidth, kernel, st$grid)
-  constant_path <- path
-  if (degree == 1 && any(edge)) path <- lc_linear_edges(st, times, bandwidth, kernel, start, control, path, edge)
+  linear <- degree == 1 & edge
+  path <- lc_path_linear(st, times, bandwidth, kernel, start, control, linear)
 
   unstd <- function(m) `dimnames<-`(sweep(m, 2L, scale, "/"), list(NULL, nm))
   curves <- function(path) {
@@ -389,7 +388,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
               se_type = se, identified = shown$identified, converged = path$converged,
               not_converged = nc, iterations = path$iterations,
               edge = edge, fitted = rep(TRUE, length(times)),
-              kernel = kernel, ties = ties, degree = degree, local_linear = degree == 1 & edge,
+              kernel = kernel, ties = ties, degree = degree, local_linear = linear,
               slope = if (!is.null(path$slope)) unstd(path$slope), interval = interval,
               plain = if (interval != "plain") plain, bandwidth = bandwidth, cv = cvtab,
               range = range(times), cumbase = cumbase,
@@ -398,7 +397,7 @@ lc_fit <- function(formula, data, id, subset, na.action, bandwidth,
               control = control, call = cl, cache = new.env(parent = emptyenv()),
               time_unit = fr$time_unit,
               state = list(data = st, center = center, scale = scale,
-                           coefficients = constant_path$coefficients, active = constant_path$identified,
+                           coefficients = path$coefficients, active = path$identified & !linear,
                            constant = constant, start = start))
   class(fit) <- "mirvola_lc"
   fit
@@ -570,6 +569,31 @@ lc_block_hazard <- function(parts) {
   hazard <- parts[[1L]]$hazard
   for (r in parts[-1L]) hazard[!is.na(r$hazard)] <- r$hazard[!is.na(r$hazard)]
   hazard
+}
+
+# The local fits at the fitted times: those in `linear` (logical) local-linear
+# (lc_linear_edges()), the others along the path of lc_path() over them
+# only; in the layout of lc_path() (without information), with slope when
+# any is local-linear.
+lc_path_linear <- function(st, times, bandwidth, kernel, start, control, linear) {
+  if (!any(linear)) return(lc_path(st, times, bandwidth, kernel, start, control))
+  n <- length(times)
+  p <- ncol(st$Z)
+  na <- matrix(NA_real_, n, p)
+  path <- list(coefficients = na, identified = matrix(FALSE, n, p),
+               var = list(robust = na, model = na, eventpart = na), converged = rep(TRUE, n),
+               iterations = integer(n), hazard = rep(NA_real_, nrow(st$et)))
+  k <- which(!linear)
+  if (length(k)) {
+    r <- lc_path(st, times[k], bandwidth[k], kernel, start, control)
+    path$coefficients[k, ] <- r$coefficients
+    path$identified[k, ] <- r$identified
+    for (v in names(path$var)) path$var[[v]][k, ] <- r$var[[v]]
+    path$converged[k] <- r$converged
+    path$iterations[k] <- r$iterations
+    path$hazard <- r$hazard
+  }
+  lc_linear_edges(st, times, bandwidth, kernel, start, control, path, linear)
 }
 
 # The path `path` of lc_path() with the fitted times `edge` (logical) fitted

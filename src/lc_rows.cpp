@@ -745,14 +745,19 @@ std::vector<int> rows_meeting(const PathInput& in, int a, int b) {
   return out;
 }
 
+// Rows of one span are summed in groups of up to this many (their sums in
+// one pass along the span, their walks side by side; span_dots takes four).
+constexpr int poly_group = 4;
+
 // The rows of one fit, fixed over its Newton steps: covariates Z (p x n),
 // their products V (nv x n, nv = 1 + p + p (p + 1) / 2: 1, z, then z_l z_m
 // for l <= m, row by row of the upper triangle), event positions lo..hi at
 // risk within a..b, own event position kev (-1: censored or outside a..b),
 // weight w, event count e, offset off.  The rows are in order of their
-// spans lo..hi, so that rows of one span are added up together.
+// spans lo..hi, so that rows of one span are added up together: group k
+// holds rows group[k] .. group[k + 1] - 1, at most poly_group of one span.
 struct PolyRows {
-  std::vector<int> id, lo, hi, kev;
+  std::vector<int> id, lo, hi, kev, group;
   std::vector<double> w, e, off;
   arma::mat Z, V;
   PolyRows(const PathInput& in, int a, int b) : id(rows_meeting(in, a, b)) {
@@ -789,66 +794,94 @@ struct PolyRows {
       for (arma::uword l = 0; l < p; ++l)
         for (arma::uword m = l; m < p; ++m) *v++ = z[l] * z[m];
     }
+    for (size_t r = 0; r < n; ++r)
+      if (r == 0 || r - group.back() == poly_group || lo[r] != lo[r - 1] || hi[r] != hi[r - 1]) group.push_back(r);
+    group.push_back(n);
   }
+  int group_size(size_t k) const { return group[k + 1] - group[k]; }
 };
 
 // acc += c v over n elements
-inline void add_scaled(double* __restrict acc, const double* __restrict v, double c, arma::uword n) {
+MIRVOLA_INLINE void add_scaled(double* __restrict acc, const double* __restrict v, double c, arma::uword n) {
 #pragma omp simd
   for (arma::uword j = 0; j < n; ++j) acc[j] += c * v[j];
 }
 
-// The packed sums of g rows (1 to 4) of one span lo..hi, position-major:
+// The packed sums of G rows of one span lo..hi, position-major:
 // St(i, j) += sum_r v_r[j] xs_r[i] (St: ld x nv, column j contiguous over
 // positions; v_r: column r of v, ldv apart; xs_r: row r of xs, ldx apart),
 // each of the nv terms one vectorised pass along the span.
-inline void add_outer(double* __restrict St, arma::uword ld, const double* __restrict v, arma::uword ldv,
-                      const double* __restrict xs, arma::uword ldx, int g, int lo, int hi, arma::uword nv) {
-  const double *x0 = xs, *x1 = xs + ldx, *x2 = xs + 2 * ldx, *x3 = xs + 3 * ldx;
+template <int G>
+MIRVOLA_INLINE void add_outer(double* __restrict St, arma::uword ld, const double* __restrict v, arma::uword ldv,
+                              const double* __restrict xs, arma::uword ldx, int lo, int hi, arma::uword nv) {
+  const double* x[G];
+#pragma GCC unroll 4
+  for (int r = 0; r < G; ++r) x[r] = xs + r * ldx;
   for (arma::uword j = 0; j < nv; ++j) {
     double* __restrict col = St + j * ld;
-    const double c0 = v[j], c1 = g > 1 ? v[ldv + j] : 0, c2 = g > 2 ? v[2 * ldv + j] : 0,
-                 c3 = g > 3 ? v[3 * ldv + j] : 0;
-    switch (g) {
-      case 1:
+    double c[G];
+#pragma GCC unroll 4
+    for (int r = 0; r < G; ++r) c[r] = v[r * ldv + j];
 #pragma omp simd
-        for (int i = lo; i <= hi; ++i) col[i] += c0 * x0[i];
-        break;
-      case 2:
-#pragma omp simd
-        for (int i = lo; i <= hi; ++i) col[i] += c0 * x0[i] + c1 * x1[i];
-        break;
-      case 3:
-#pragma omp simd
-        for (int i = lo; i <= hi; ++i) col[i] += c0 * x0[i] + c1 * x1[i] + c2 * x2[i];
-        break;
-      default:
-#pragma omp simd
-        for (int i = lo; i <= hi; ++i) col[i] += (c0 * x0[i] + c1 * x1[i]) + (c2 * x2[i] + c3 * x3[i]);
+    for (int i = lo; i <= hi; ++i) {
+      double acc = 0;
+#pragma GCC unroll 4
+      for (int r = 0; r < G; ++r) acc += c[r] * x[r][i];
+      col[i] += acc;
     }
   }
 }
 
-// sum of a[i] b[i] over i = lo..hi
-inline double span_dot(const double* __restrict a, const double* __restrict b, int lo, int hi) {
-  double acc = 0;
-#pragma omp simd reduction(+ : acc)
-  for (int i = lo; i <= hi; ++i) acc += a[i] * b[i];
-  return acc;
+// out[r] = sum of y[i] x_r[i] over i = lo..hi for the four rows x_r, one
+// vectorised pass along the span (a group of fewer rows passes rows of
+// zeros for the others).
+MIRVOLA_INLINE void span_dots(const double* __restrict y, const double* __restrict x0,
+                              const double* __restrict x1, const double* __restrict x2,
+                              const double* __restrict x3, int lo, int hi, double* out) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+#pragma omp simd reduction(+ : s0, s1, s2, s3)
+  for (int i = lo; i <= hi; ++i) {
+    const double yi = y[i];
+    s0 += yi * x0[i];
+    s1 += yi * x1[i];
+    s2 += yi * x2[i];
+    s3 += yi * x3[i];
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
 }
 
-// mx[i] = max(mx[i], eta_i) over positions lo..hi of a row's linear
-// predictor eta_i = zc_0 + zc_1 u_i (+ zc_2 u_i^2), u contiguous; the same
-// Horner order as poly_eta.
-inline void max_eta(double* __restrict mx, const double* __restrict u, const double* zc, int d1, int lo, int hi) {
-  const double c0 = zc[0], c1 = zc[1];
+// mx[i] = max(mx[i], eta_ri) over positions lo..hi and G rows r of that
+// span, eta_ri = zc_r0 + zc_r1 u_i (+ zc_r2 u_i^2) the row's linear
+// predictor (zc: the rows' columns of z'c, d1 apart), u contiguous; the
+// same Horner order as poly_eta.
+template <int G>
+MIRVOLA_INLINE void max_eta(double* __restrict mx, const double* __restrict u, const double* zc, int d1, int lo,
+                            int hi) {
   if (d1 == 2) {
 #pragma omp simd
-    for (int i = lo; i <= hi; ++i) mx[i] = std::max(mx[i], c1 * u[i] + c0);
+    for (int i = lo; i <= hi; ++i) {
+      double m = mx[i];
+#pragma GCC unroll 4
+      for (int r = 0; r < G; ++r) {
+        const double e = zc[r * d1 + 1] * u[i] + zc[r * d1];
+        m = e > m ? e : m;
+      }
+      mx[i] = m;
+    }
   } else {
-    const double c2 = zc[2];
 #pragma omp simd
-    for (int i = lo; i <= hi; ++i) mx[i] = std::max(mx[i], (c2 * u[i] + c1) * u[i] + c0);
+    for (int i = lo; i <= hi; ++i) {
+      double m = mx[i];
+#pragma GCC unroll 4
+      for (int r = 0; r < G; ++r) {
+        const double e = (zc[r * d1 + 2] * u[i] + zc[r * d1 + 1]) * u[i] + zc[r * d1];
+        m = e > m ? e : m;
+      }
+      mx[i] = m;
+    }
   }
 }
 
@@ -884,39 +917,85 @@ struct PolyEval {
         zbar_ev(q, np, arma::fill::zeros) {}
 };
 
-inline double poly_eta(const double* zc, const double* pw, int d1) {
+MIRVOLA_INLINE double poly_eta(const double* zc, const double* pw, int d1) {
   double e = zc[d1 - 1];
   for (int m = d1 - 2; m >= 0; --m) e = e * pw[1] + zc[m];
   return e;
 }
 
-// Calls f(i, x_i) over a row's positions i = lo..hi (relative to a) with
-// x_i = exp(eta_i - shift_i), zc the row's column of ev.zc.  Along a run of
-// equal steps delta the ratio R_i = exp(eta_{i+1} - eta_i) = exp(zc_1 delta +
-// zc_2 delta (2 u_i + delta)) changes by the factor Q = exp(2 zc_2 delta^2),
-// so x_{i+1} = x_i R_i G_i takes products only; x is formed afresh where a
-// run begins and every 32 steps (rounding stays near 1e-14).
-template <class F>
-inline void walk_row(const PolyEval& ev, const double* zc, int d1, int lo, int hi, F&& f) {
-  double x = std::exp(poly_eta(zc, ev.P.colptr(lo), d1) - ev.shift[lo]), R = 0, Q = 1;
+// x_ri = exp(eta_ri - shift_i) over the positions i = lo..hi (relative to
+// a) of G rows r of that span (zc: their columns of ev.zc, d1 apart),
+// times w[r], into xs[r * ld + i].  Along a run of equal steps delta the
+// ratio R_i = exp(eta_{i+1} - eta_i) = exp(zc_1 delta + zc_2 delta (2 u_i +
+// delta)) changes by the factor Q = exp(2 zc_2 delta^2), so x_{i+1} =
+// x_i R_i G_i takes products only; x is formed afresh where a run begins and
+// every 32 steps (rounding stays near 1e-14).  The rows' chains of products
+// run side by side (each row's values are those of a walk of its own).
+template <int G>
+MIRVOLA_INLINE void walk_rows(const PolyEval& ev, const double* zc, int d1, int lo, int hi, const double* w,
+                              double* xs, int ld) {
+  double x[G], R[G], Q[G];
+#pragma GCC unroll 4
+  for (int r = 0; r < G; ++r) {
+    x[r] = std::exp(poly_eta(zc + r * d1, ev.P.colptr(lo), d1) - ev.shift[lo]);
+    Q[r] = 1;
+    xs[r * ld + lo] = w[r] * x[r];
+  }
   int i = lo;
-  f(i, x);
   while (i < hi) {
     // the step i -> i + 1 afresh
-    const double next = poly_eta(zc, ev.P.colptr(i + 1), d1);
-    R = std::exp(next - poly_eta(zc, ev.P.colptr(i), d1));
-    x = std::exp(next - ev.shift[i + 1]);
-    if (d1 > 2) Q = std::exp(2 * zc[2] * ev.step[i] * ev.step[i]);
-    f(++i, x);
+#pragma GCC unroll 4
+    for (int r = 0; r < G; ++r) {
+      const double* z = zc + r * d1;
+      const double next = poly_eta(z, ev.P.colptr(i + 1), d1);
+      R[r] = std::exp(next - poly_eta(z, ev.P.colptr(i), d1));
+      x[r] = std::exp(next - ev.shift[i + 1]);
+      if (d1 > 2) Q[r] = std::exp(2 * z[2] * ev.step[i] * ev.step[i]);
+    }
+    ++i;
+#pragma GCC unroll 4
+    for (int r = 0; r < G; ++r) xs[r * ld + i] = w[r] * x[r];
     // then by products along the run of equal steps, at most 32 of them
-    // (no call in this loop: x stays in a register)
+    // (no call in this loop: the chains stay in registers)
     for (int run = 0; run < 32 && i < hi && ev.same[i]; ++run) {
-      R *= Q;
-      x *= R * ev.G[i];
-      f(++i, x);
+      const double Gi = ev.G[i];
+      ++i;
+#pragma GCC unroll 4
+      for (int r = 0; r < G; ++r) {
+        R[r] *= Q[r];
+        x[r] *= R[r] * Gi;
+        xs[r * ld + i] = w[r] * x[r];
+      }
     }
   }
 }
+
+// add_outer, walk_rows and max_eta for a group of g rows (1 to poly_group)
+#define MIRVOLA_GROUP_SWITCH(g, call) \
+  switch (g) {                        \
+    case 1: call(1); break;           \
+    case 2: call(2); break;           \
+    case 3: call(3); break;           \
+    default: call(4);                 \
+  }
+MIRVOLA_INLINE void add_group(int g, double* St, arma::uword ld, const double* v, arma::uword ldv,
+                              const double* xs, arma::uword ldx, int lo, int hi, arma::uword nv) {
+#define MIRVOLA_CALL(G) add_outer<G>(St, ld, v, ldv, xs, ldx, lo, hi, nv)
+  MIRVOLA_GROUP_SWITCH(g, MIRVOLA_CALL)
+#undef MIRVOLA_CALL
+}
+MIRVOLA_INLINE void walk_group(int g, const PolyEval& ev, const double* zc, int d1, int lo, int hi,
+                               const double* w, double* xs, int ld) {
+#define MIRVOLA_CALL(G) walk_rows<G>(ev, zc, d1, lo, hi, w, xs, ld)
+  MIRVOLA_GROUP_SWITCH(g, MIRVOLA_CALL)
+#undef MIRVOLA_CALL
+}
+MIRVOLA_INLINE void max_group(int g, double* mx, const double* u, const double* zc, int d1, int lo, int hi) {
+#define MIRVOLA_CALL(G) max_eta<G>(mx, u, zc, d1, lo, hi)
+  MIRVOLA_GROUP_SWITCH(g, MIRVOLA_CALL)
+#undef MIRVOLA_CALL
+}
+#undef MIRVOLA_GROUP_SWITCH
 
 // The terms, hazard pieces and K^2 terms of a local fit of degree d over
 // positions a..b at theta (q = (d + 1) p).  Per position k, over the rows
@@ -925,6 +1004,7 @@ inline void walk_row(const PolyEval& ev, const double* zc, int d1, int lo, int h
 // sums of x = pw_k (x) z are then S1 = pw (x) S1, S2 = pw pw' (x) S2,
 // E1 = pw (x) E1.  One pass over each row's positions finds the shifts, a
 // second adds up.
+MIRVOLA_SIMD_CLONES
 void poly_eval(const PolyRows& pr, const arma::vec& theta, int d, int a, int b,
                const std::vector<double>& tw, const Rcpp::NumericVector& times, double t0, double h,
                bool efron, PolyEval& ev) {
@@ -947,41 +1027,36 @@ void poly_eval(const PolyRows& pr, const arma::vec& theta, int d, int a, int b,
   arma::vec& mx = ev.shift;
   mx.fill(-INFINITY);
   const arma::vec u = ev.P.row(1).t();
-  for (arma::uword r = 0; r < n; ++r) max_eta(mx.memptr(), u.memptr(), ev.zc.colptr(r), d1, pr.lo[r] - a, pr.hi[r] - a);
+  const size_t ng = pr.group.size() - 1;
+  for (size_t k = 0; k < ng; ++k) {
+    const int r = pr.group[k];
+    max_group(pr.group_size(k), mx.memptr(), u.memptr(), ev.zc.colptr(r), d1, pr.lo[r] - a, pr.hi[r] - a);
+  }
   for (int i = 0; i + 1 < np; ++i) ev.G[i] = std::exp(mx[i] - mx[i + 1]);
   // per position: packed sums over the rows at risk (S0, S1, S2 as V) and,
   // with Efron, over the event rows (ES0, ES1, ES2)
   const arma::uword nv = pr.V.n_rows;
   arma::mat St(np, nv, arma::fill::zeros), ES;
-  std::vector<double> xs(4 * np);
-  // rows of one span in groups of up to 4 (PolyRows keeps them together)
-  int g = 0;
-  size_t g0 = 0;
-  auto flush = [&]() {
-    if (g) add_outer(St.memptr(), np, pr.V.colptr(g0), nv, xs.data(), np, g, pr.lo[g0] - a, pr.hi[g0] - a, nv);
-    g = 0;
-  };
+  std::vector<double> xs(poly_group * np);
   arma::vec D(np, arma::fill::zeros), M(np, arma::fill::zeros), Eeta(np, arma::fill::zeros);
   arma::mat E1(p, np, arma::fill::zeros);
   if (efron) ES.zeros(nv, np);
-  for (arma::uword r = 0; r < n; ++r) {
-    const double* zc = ev.zc.colptr(r);
-    const double* v = pr.V.colptr(r);
-    const double w = pr.w[r];
-    if (g && (g == 4 || pr.lo[r] != pr.lo[g0] || pr.hi[r] != pr.hi[g0])) flush();
-    if (!g) g0 = r;
-    double* xr = xs.data() + g++ * np;
-    walk_row(ev, zc, d1, pr.lo[r] - a, pr.hi[r] - a, [&](int i, double x) { xr[i] = w * x; });
-    if (pr.kev[r] < 0) continue;
-    const int i = pr.kev[r] - a;
-    const double eta = poly_eta(zc, ev.P.colptr(i), d1), e = pr.e[r], we = w * e;
-    D[i] += we;
-    if (w > 0) M[i] += e;
-    Eeta[i] += we * eta;
-    add_scaled(E1.colptr(i), v + 1, we, p);
-    if (efron) add_scaled(ES.colptr(i), v, we * std::exp(eta - mx[i]), nv);
+  for (size_t k = 0; k < ng; ++k) {
+    const int r0 = pr.group[k], g = pr.group_size(k), lo = pr.lo[r0] - a, hi = pr.hi[r0] - a;
+    walk_group(g, ev, ev.zc.colptr(r0), d1, lo, hi, &pr.w[r0], xs.data(), np);
+    add_group(g, St.memptr(), np, pr.V.colptr(r0), nv, xs.data(), np, lo, hi, nv);
+    for (int r = r0; r < r0 + g; ++r) {
+      if (pr.kev[r] < 0) continue;
+      const int i = pr.kev[r] - a;
+      const double* v = pr.V.colptr(r);
+      const double eta = poly_eta(ev.zc.colptr(r), ev.P.colptr(i), d1), e = pr.e[r], w = pr.w[r], we = w * e;
+      D[i] += we;
+      if (w > 0) M[i] += e;
+      Eeta[i] += we * eta;
+      add_scaled(E1.colptr(i), v + 1, we, p);
+      if (efron) add_scaled(ES.colptr(i), v, we * std::exp(eta - mx[i]), nv);
+    }
   }
-  flush();
   const arma::mat S = St.t();
   TimeSums s;
   TimeHazard th;
@@ -1016,10 +1091,79 @@ void poly_eval(const PolyRows& pr, const arma::vec& theta, int d, int a, int b,
     ev.zbar_ev.col(i) = th.zbar_ev;
   }
 }
+// The clusters' Lin-Wei residuals of a local-polynomial fit of degree d at
+// its estimate, ev the evaluation there, over the window f (positions
+// relative to a, tw the kernel weights): each touched cluster c gets its
+// event part E added to EM(0..q-1, c) and its compensator M to EM(q..2q-1, c);
+// returns the clusters touched, each once (EM's columns are zero on entry).
+//   E += K_k w e (x_k - zbar_ev_k),  M += K_k w exp(eta_k) (x_k dL_k - xhaz_k),
+// x_k = pw_k (x) z, over the row's positions in the window.  With
+// s_k = w exp(eta_k - shift_k) (the walk) a row's compensator is
+//   z (x) sum_k s_k Hp_k - sum_k s_k Xh_k,
+// Hp_k = K_k dL_k pw_k and Xh_k = K_k xhaz_k formed once per fit
+// (position-major, so that both sums are vectorised dot products along
+// the row's span); at its own event time the event rows' pieces
+// dL_ev, xhaz_ev replace them (they differ under Efron's ties).
+MIRVOLA_SIMD_CLONES
+std::vector<int> poly_residuals(const PolyRows& pr, const PolyEval& ev, const Window& f, int a, int degree,
+                                const std::vector<double>& tw, const Rcpp::IntegerVector& cluster,
+                                arma::mat& EM) {
+  const arma::uword q = ev.terms.score.n_elem, p = q / (degree + 1);
+  const int np = ev.haz.n_elem, d1 = degree + 1, ny = d1 + q;
+  // Y = (Hp, Xh), position-major
+  arma::mat Y(np, ny, arma::fill::zeros);
+  for (int kk = 0; kk < np; ++kk) {
+    const double K = tw[kk + a];
+    if (K == 0.0) continue;
+    for (int m = 0; m < d1; ++m) Y(kk, m) = K * ev.haz[kk] * ev.P(m, kk);
+    for (arma::uword l = 0; l < q; ++l) Y(kk, d1 + l) = K * ev.xhaz(l, kk);
+  }
+  std::vector<int> used;
+  std::vector<char> seen(EM.n_cols, 0);
+  std::vector<double> xs(poly_group * np), zero(np, 0.0);
+  arma::mat dots(poly_group, ny);
+  for (size_t g = 0; g + 1 < pr.group.size(); ++g) {
+    const int r0 = pr.group[g], G = pr.group_size(g), lo = std::max(pr.lo[r0], f.a),
+              hi = std::min(pr.hi[r0], f.b);
+    if (hi < lo) continue;
+    walk_group(G, ev, ev.zc.colptr(r0), d1, lo - a, hi - a, &pr.w[r0], xs.data(), np);
+    const double* x[poly_group];
+    for (int r = 0; r < poly_group; ++r) x[r] = r < G ? xs.data() + r * np : zero.data();
+    for (int t = 0; t < ny; ++t) span_dots(Y.colptr(t), x[0], x[1], x[2], x[3], lo - a, hi - a, dots.colptr(t));
+    for (int r = r0; r < r0 + G; ++r) {
+      const double* x = xs.data() + (r - r0) * np;
+      const int c = cluster[pr.id[r]] - 1;
+      if (!seen[c]) {
+        seen[c] = 1;
+        used.push_back(c);
+      }
+      double* E = EM.colptr(c);
+      double* M = E + q;
+      const double* z = pr.Z.colptr(r);
+      for (int m = 0; m < d1; ++m)
+        for (arma::uword l = 0; l < p; ++l) M[m * p + l] += dots(r - r0, m) * z[l];
+      for (arma::uword l = 0; l < q; ++l) M[l] -= dots(r - r0, d1 + l);
+      const int k = pr.kev[r];
+      if (k < lo || k > hi || tw[k] == 0.0) continue;
+      const int kk = k - a;
+      const double* pw = ev.P.colptr(kk);
+      const double rk = tw[k] * x[kk], we = tw[k] * pr.w[r] * pr.e[r];
+      for (int m = 0; m <= degree; ++m)
+        for (arma::uword l = 0; l < p; ++l) {
+          const arma::uword i = m * p + l;
+          M[i] += rk * ((ev.haz_ev[kk] - ev.haz[kk]) * pw[m] * z[l] - (ev.xhaz_ev(i, kk) - ev.xhaz(i, kk)));
+          E[i] += we * (pw[m] * z[l] - ev.zbar_ev(i, kk));
+        }
+    }
+  }
+  return used;
+}
 }  // namespace
 
 // Local-polynomial fits of degree `degree` at the fitted times of
-// `windows` (each from `start`, the higher-degree terms from 0).
+// `windows`, each from the previous one's estimate where their windows
+// overlap and it converged fully identified, otherwise from `start` (the
+// higher-degree terms from 0).
 //   rows, cluster, n_clusters, windows: as lc_path_cpp (near positions:
 //   the event times whose baseline hazard each fit gives); t0, h: fitted
 //   time and half-width of each window (n_fit); start: p coefficients;
@@ -1054,15 +1198,19 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
   star.fill(NA_REAL);
   std::vector<double> tw(T, 0.0);
   arma::mat EM(2 * q, n_clusters, arma::fill::zeros);
-  arma::vec theta0(q, arma::fill::zeros);
-  theta0.head(p) = start;
+  arma::vec cold(q, arma::fill::zeros), warm;
+  cold.head(p) = start;
   for (arma::uword j = 0; j < nf; ++j) {
     const Window& f = in.fits[j];
     const double kd = in.set_weights(j, tw);
     const int a = f.reach_lo(), b = f.reach_hi();
     const PolyRows pr(in, a, b);
     const LocalRule rule{kd, info_tol, runaway};
-    Newton nw(theta0, maxit, tol, &rule);
+    // from the previous fit's estimate where its window overlaps this one
+    // and it converged with every term identified (neighbouring fits differ
+    // little: a Newton step fewer), otherwise from start
+    const bool near = !warm.is_empty() && f.a <= in.fits[j - 1].b && in.fits[j - 1].a <= f.b;
+    Newton nw(near ? warm : cold, maxit, tol, &rule);
     // every evaluation forms the pieces the variances need; those of the
     // last accepted one (ev, at theta ev_at) serve at the estimate
     PolyEval ev(q, b - a + 1), cand(q, b - a + 1);
@@ -1103,6 +1251,8 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
     }
     out.converged[j] = nw.converged;
     out.iterations[j] = nw.iterations;
+    const bool all_active = std::all_of(nw.active.begin(), nw.active.end(), [](char v) { return v != 0; });
+    warm = nw.converged && all_active ? th : arma::vec();
     // baseline increments at z = 0 on the natural scale
     for (int k = f.na; k <= f.nb; ++k) out.hazard[k] = ev.haz[k - a] * std::exp(-ev.shift[k - a]);
     const arma::uvec act = which(nw.active);
@@ -1110,52 +1260,7 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
       in.clear_weights(j, tw);
       continue;
     }
-    // clusters' residuals: event part E over the compensator M (q each),
-    //   M += K_k w exp(eta_k) (x_k dL_k - xhaz_k),  E += K_k w e (x_k - zbar_ev_k),
-    // x_k = pw_k (x) z, over the row's positions in the window.  With
-    // s_k = w exp(eta_k - shift_k) (the walk) a row's compensator is
-    //   z (x) sum_k s_k Hp_k - sum_k s_k Xh_k,
-    // Hp_k = K_k dL_k pw_k and Xh_k = K_k xhaz_k formed once per fit
-    // (position-major, so that both sums are vectorised dot products along
-    // the row's span); at its own event time the event rows' pieces
-    // dL_ev, xhaz_ev replace them (they differ under Efron's ties).
-    const int np = b - a + 1;
-    arma::mat Hp(np, degree + 1, arma::fill::zeros), Xh(np, q, arma::fill::zeros);
-    for (int kk = 0; kk < np; ++kk) {
-      const double K = tw[kk + a];
-      if (K == 0.0) continue;
-      for (int m = 0; m <= degree; ++m) Hp(kk, m) = K * ev.haz[kk] * ev.P(m, kk);
-      for (arma::uword l = 0; l < q; ++l) Xh(kk, l) = K * ev.xhaz(l, kk);
-    }
-    std::vector<int> used;
-    std::vector<double> xs(np);
-    for (size_t r = 0; r < pr.id.size(); ++r) {
-      const int lo = std::max(pr.lo[r], f.a), hi = std::min(pr.hi[r], f.b);
-      if (hi < lo) continue;
-      const int c = cluster[pr.id[r]] - 1;
-      double* E = EM.colptr(c);
-      double* M = E + q;
-      if (std::all_of(E, E + 2 * q, [](double v) { return v == 0.0; })) used.push_back(c);
-      const double* z = pr.Z.colptr(r);
-      const double w = pr.w[r];
-      walk_row(ev, ev.zc.colptr(r), degree + 1, lo - a, hi - a, [&](int kk, double x) { xs[kk] = w * x; });
-      for (int m = 0; m <= degree; ++m) {
-        const double H = span_dot(Hp.colptr(m), xs.data(), lo - a, hi - a);
-        for (arma::uword l = 0; l < p; ++l) M[m * p + l] += H * z[l];
-      }
-      for (arma::uword l = 0; l < q; ++l) M[l] -= span_dot(Xh.colptr(l), xs.data(), lo - a, hi - a);
-      const int k = pr.kev[r];
-      if (k < lo || k > hi || tw[k] == 0.0) continue;
-      const int kk = k - a;
-      const double* pw = ev.P.colptr(kk);
-      const double rk = tw[k] * xs[kk], we = tw[k] * w * pr.e[r];
-      for (int m = 0; m <= degree; ++m)
-        for (arma::uword l = 0; l < p; ++l) {
-          const arma::uword i = m * p + l;
-          M[i] += rk * ((ev.haz_ev[kk] - ev.haz[kk]) * pw[m] * z[l] - (ev.xhaz_ev(i, kk) - ev.xhaz(i, kk)));
-          E[i] += we * (pw[m] * z[l] - ev.zbar_ev(i, kk));
-        }
-    }
+    const std::vector<int> used = poly_residuals(pr, ev, f, a, degree, tw, cluster, EM);
     const arma::mat Ai = nw.inverse.submat(act, act);
     arma::mat LL(q, q, arma::fill::zeros), EE(q, q, arma::fill::zeros), S(nB, act.n_elem, arma::fill::zeros);
     for (int c : used) {

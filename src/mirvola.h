@@ -20,6 +20,23 @@
 #include <stdexcept>
 #include <string>
 
+// The inner loops of the local-polynomial fits compiled twice on x86-64
+// Linux with GCC: for AVX2 with FMA and for the baseline, the loader
+// choosing by the processor (function multi-versioning).  Sums then
+// differ between the two in the last bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__) && \
+    !defined(MIRVOLA_NO_CLONES)
+#define MIRVOLA_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define MIRVOLA_SIMD_CLONES
+#endif
+// their helpers are inlined into each version
+#if defined(__GNUC__)
+#define MIRVOLA_INLINE __attribute__((always_inline)) inline
+#else
+#define MIRVOLA_INLINE inline
+#endif
+
 // Result of AGcoh: everything but beta is evaluated at the iterate at the
 // start of the last Newton step; beta is the midpoint of the last two
 // iterates; m counts the steps taken.

@@ -163,8 +163,11 @@ test_that("long computations report progress", {
   cgd <- survival::cgd
   r <- recorded(suppressWarnings(lc_fit(Surv(tstart, tstop, status) ~ treat, data = cgd, id = id,
                                         bandwidth = 60)))
-  n <- length(r$value$times)
+  # the local-constant path over the interior, local-polynomial fits at the edges
+  n <- sum(!r$value$local_linear)
   expect_true(any(grepl(sprintf("^local fits: %d of %d fitted times$", n, n), r$msgs)))
+  n <- sum(r$value$local_linear)
+  expect_true(any(grepl(sprintf("^local-polynomial fits: %d of %d fitted times$", n, n), r$msgs)))
   r <- recorded(lc_fit(Surv(tstart, tstop, status) ~ treat, data = cgd, id = id, bandwidth = "cv",
                        at = c(100, 200), cv = list(bandwidths = c(60, 90), folds = 2)))
   expect_true(any(grepl("^bandwidth cross-validation: fold 2 of 2, half-width 2 of 2$", r$msgs)))

@@ -272,7 +272,8 @@ test_that("local-linear fits at the edges: weighted coxph with the covariates ti
     expect_identical(fit$local_linear, c(TRUE, FALSE, TRUE))
     interior <- lc_fit(f, data = d, id = id, bandwidth = h, ties = ties, at = c(30, 200, 370), degree = 0, interval = "plain",
                        control = mirvola_control(tol = 1e-12))
-    expect_identical(fit$coefficients[2, ], interior$coefficients[2, ])
+    # (the interior time's path starts elsewhere: equal to the tolerance)
+    expect_equal(fit$coefficients[2, ], interior$coefficients[2, ], tolerance = 1e-10)
     expect_false(isTRUE(all.equal(fit$coefficients[1, ], interior$coefficients[1, ])))
     sp <- cgd_split(d)
     for (j in c(1, 3)) {
@@ -481,19 +482,23 @@ test_that("local-linear fits over many rows of one span: weighted coxph on the s
 
 test_that("local-polynomial fits run in blocks give each fitted time its own fit", {
   # 120 fitted times are three blocks; a time's corrected fit, local-linear
-  # edge and baseline do not depend on the other times fitted with it
+  # edge and baseline do not depend on the other times fitted with it (each
+  # fit starts from its neighbour's estimate, so they agree to the
+  # convergence tolerance)
   d <- lc_simulate(300, 0.078, function(t) 0.45 + 0.3 * sin(t / 20), seed = 3)
   f <- Surv(start, stop, event) ~ x
   at <- seq(1, 94, length.out = 120)
   expect_gt(length(Mirvola:::lc_blocks(length(at))), 2L)
-  all <- lc_fit(f, data = d, id = id, bandwidth = 15, at = at, interval = "bias-corrected")
+  tight <- mirvola_control(tol = 1e-12)
+  all <- lc_fit(f, data = d, id = id, bandwidth = 15, at = at, interval = "bias-corrected", control = tight)
   for (j in c(1, 60, 119, 120)) {
-    one <- lc_fit(f, data = d, id = id, bandwidth = 15, at = at[j], interval = "bias-corrected")
-    expect_equal(all$coefficients[j, ], one$coefficients[1, ], tolerance = 1e-12, info = j)
-    expect_equal(all$se_all$robust[j, ], one$se_all$robust[1, ], tolerance = 1e-12, info = j)
+    one <- lc_fit(f, data = d, id = id, bandwidth = 15, at = at[j], interval = "bias-corrected",
+                  control = tight)
+    expect_equal(all$coefficients[j, ], one$coefficients[1, ], tolerance = 1e-10, info = j)
+    expect_equal(all$se_all$robust[j, ], one$se_all$robust[1, ], tolerance = 1e-10, info = j)
     # (interior plain fits follow the local-constant path from time to time)
     if (all$local_linear[j])
-      expect_equal(all$plain$coefficients[j, ], one$plain$coefficients[1, ], tolerance = 1e-12, info = j)
+      expect_equal(all$plain$coefficients[j, ], one$plain$coefficients[1, ], tolerance = 1e-10, info = j)
   }
   expect_identical(all$local_linear[c(1, 60, 119, 120)], c(TRUE, FALSE, TRUE, TRUE))
 })
