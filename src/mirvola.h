@@ -580,6 +580,12 @@ struct Terms {
 
 // Adds the contribution of one event time, weighted by tw, to the terms
 // (Breslow or Efron; the formulas are in rows.cpp).
+// Efron's sums over the tied events of one time (rows.cpp states them).
+struct EfronSums {
+  int m = 0;
+  double A0 = 0, A1 = 0, B0 = 0, B1 = 0, B2 = 0, logD = 0;
+};
+EfronSums efron_sums(const TimeSums& s, bool with_log);
 void add_time_terms(const TimeSums& s, bool efron, double tw, Terms& acc);
 
 // Hazard pieces of one event time from its sums, on the natural scale (the

@@ -185,6 +185,36 @@ RowsInput::RowsInput(const RowsInput& all, double lo, double hi)
   order_start.adopt();
 }
 
+// Efron's m denominators of an event time, D_k = S0 - f_k ES0 with f_k =
+// k/m (k = 0..m-1, m the tied event count rounded), enter the terms and the
+// hazard through five sums,
+//   A0 = sum 1/D_k, A1 = sum f_k/D_k, B0 = sum 1/D_k^2, B1 = sum f_k/D_k^2,
+//   B2 = sum f_k^2/D_k^2,
+// and the log likelihood through logD = sum log D_k (natural scale: the
+// shift added back; formed from products of eight denominators, which stay
+// far inside the range of doubles).
+EfronSums efron_sums(const TimeSums& s, bool with_log) {
+  EfronSums e;
+  e.m = static_cast<int>(std::lround(s.m));
+  double prod = 1;
+  for (int k = 0; k < e.m; ++k) {
+    const double f = static_cast<double>(k) / e.m, D = s.S0 - f * s.ES0, inv = 1.0 / D;
+    e.A0 += inv;
+    e.A1 += f * inv;
+    e.B0 += inv * inv;
+    e.B1 += f * inv * inv;
+    e.B2 += f * f * inv * inv;
+    if (!with_log) continue;
+    prod *= D;
+    if (k % 8 == 7 || k + 1 == e.m) {
+      e.logD += std::log(prod);
+      prod = 1;
+    }
+  }
+  if (with_log) e.logD += e.m * s.shift;
+  return e;
+}
+
 // Adds the contribution of one event time, weighted by tw, to the terms.
 //   Breslow: l += Eeta - d log S0,  U += E1 - d S1/S0,
 //            I += d (S2/S0 - zbar zbar'),  zbar = S1/S0.
@@ -223,24 +253,14 @@ void add_time_terms(const TimeSums& s, bool efron, double tw, Terms& acc) {
     }
     return;
   }
-  // The m denominators enter through five sums over k,
-  //   A0 = sum 1/D_k, A1 = sum f_k/D_k, B0 = sum 1/D_k^2, B1 = sum f_k/D_k^2,
-  //   B2 = sum f_k^2/D_k^2:
+  // With efron_sums' A0, A1, B0, B1, B2:
   //   sum_k zbar_k = S1 A0 - ES1 A1,
   //   sum_k (S2 - f_k ES2)/D_k = S2 A0 - ES2 A1,
   //   sum_k zbar_k zbar_k' = S1 S1' B0 - (S1 ES1' + ES1 S1') B1 + ES1 ES1' B2,
   // so that a time with many tied events costs p^2 once, not once per event.
-  const int m = static_cast<int>(std::lround(s.m));
-  double A0 = 0, A1 = 0, B0 = 0, B1 = 0, B2 = 0, logD = 0;
-  for (int k = 0; k < m; ++k) {
-    const double f = static_cast<double>(k) / m, D = s.S0 - f * s.ES0, inv = 1.0 / D;
-    A0 += inv;
-    A1 += f * inv;
-    B0 += inv * inv;
-    B1 += f * inv * inv;
-    B2 += f * f * inv * inv;
-    logD += std::log(D) + s.shift;
-  }
+  const EfronSums e = efron_sums(s, true);
+  const int m = e.m;
+  const double A0 = e.A0, A1 = e.A1, B0 = e.B0, B1 = e.B1, B2 = e.B2, logD = e.logD;
   const double c = tw * s.d / m;
   const double* ES1 = s.ES1.memptr();
   acc.loglik -= c * logD;
@@ -713,6 +733,13 @@ double profile_cumvar(double cumhaz, double cumvar, const double* cumxhaz, const
 //   varhaz: Aalen-type variance of the hazard increment (Breslow d / S0^2;
 //     Efron a sum_k 1 / D_k^2).
 //   Natural scale: the sums' shift is added back.
+// Under Efron's ties every piece combines S1, ES1 with efron_sums':
+//   hazard   = a A0,   hazard_ev = a (A0 - A1),   varhaz = a B0 (natural
+//   scale: times exp(-shift) once more),
+//   xhaz     = a (B0 S1 - B1 ES1),
+//   xhaz_ev  = a ((B0 - B1) S1 - (B1 - B2) ES1),
+//   zbar_ev  = (A0 S1 - A1 ES1) / m,
+// so that the p-vector work is done once per time, not once per tied event.
 void time_hazard(const TimeSums& s, bool efron, TimeHazard& th) {
   const arma::uword p = s.S1.n_elem;
   th.haz = th.haz_ev = th.varhaz = 0;
@@ -721,22 +748,27 @@ void time_hazard(const TimeSums& s, bool efron, TimeHazard& th) {
   th.zbar_ev.zeros(p);
   if (s.d == 0.0) return;
   const double sc = std::exp(-s.shift);
-  const bool tied = efron && s.m > 1.0;
-  const int m = tied ? static_cast<int>(std::lround(s.m)) : 1;
-  const double a = s.d / m;
-  for (int j = 0; j < m; ++j) {
-    const double f = static_cast<double>(j) / m;
-    const double D = tied ? s.S0 - f * s.ES0 : s.S0;
-    const double h = a / D * sc;
-    th.haz += h;
-    th.haz_ev += (1 - f) * h;
-    th.varhaz += h * h / a;
+  if (!(efron && s.m > 1.0)) {
+    const double h = s.d / s.S0 * sc;
+    th.haz = th.haz_ev = h;
+    th.varhaz = h * h / s.d;
     for (arma::uword l = 0; l < p; ++l) {
-      const double zb = (tied ? s.S1[l] - f * s.ES1[l] : s.S1[l]) / D;
-      th.xhaz[l] += h * zb;
-      th.xhaz_ev[l] += (1 - f) * h * zb;
-      th.zbar_ev[l] += zb / m;
+      const double zb = s.S1[l] / s.S0;
+      th.xhaz[l] = th.xhaz_ev[l] = h * zb;
+      th.zbar_ev[l] = zb;
     }
+    return;
+  }
+  const EfronSums e = efron_sums(s, false);
+  const int m = e.m;
+  const double a = s.d / m * sc;
+  th.haz = a * e.A0;
+  th.haz_ev = a * (e.A0 - e.A1);
+  th.varhaz = a * sc * e.B0;
+  for (arma::uword l = 0; l < p; ++l) {
+    th.xhaz[l] = a * (e.B0 * s.S1[l] - e.B1 * s.ES1[l]);
+    th.xhaz_ev[l] = a * ((e.B0 - e.B1) * s.S1[l] - (e.B1 - e.B2) * s.ES1[l]);
+    th.zbar_ev[l] = (e.A0 * s.S1[l] - e.A1 * s.ES1[l]) / m;
   }
 }
 
