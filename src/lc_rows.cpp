@@ -1198,7 +1198,7 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
   star.fill(NA_REAL);
   std::vector<double> tw(T, 0.0);
   arma::mat EM(2 * q, n_clusters, arma::fill::zeros);
-  arma::vec cold(q, arma::fill::zeros), warm;
+  arma::vec cold(q, arma::fill::zeros), warm, warm2;  // the last two usable estimates
   cold.head(p) = start;
   for (arma::uword j = 0; j < nf; ++j) {
     const Window& f = in.fits[j];
@@ -1208,9 +1208,14 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
     const LocalRule rule{kd, info_tol, runaway};
     // from the previous fit's estimate where its window overlaps this one
     // and it converged with every term identified (neighbouring fits differ
-    // little: a Newton step fewer), otherwise from start
+    // little: a Newton step fewer), carried on along the line through the
+    // two before when those were usable too at the same half-width;
+    // otherwise from start
     const bool near = !warm.is_empty() && f.a <= in.fits[j - 1].b && in.fits[j - 1].a <= f.b;
-    Newton nw(near ? warm : cold, maxit, tol, &rule);
+    arma::vec from = near ? warm : cold;
+    if (near && !warm2.is_empty() && h[j] == h[j - 1] && h[j - 1] == h[j - 2] && t0[j - 1] != t0[j - 2])
+      from += (warm - warm2) * ((t0[j] - t0[j - 1]) / (t0[j - 1] - t0[j - 2]));
+    Newton nw(from, maxit, tol, &rule);
     // every evaluation forms the pieces the variances need; those of the
     // last accepted one (ev, at theta ev_at) serve at the estimate
     PolyEval ev(q, b - a + 1), cand(q, b - a + 1);
@@ -1252,7 +1257,9 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
     out.converged[j] = nw.converged;
     out.iterations[j] = nw.iterations;
     const bool all_active = std::all_of(nw.active.begin(), nw.active.end(), [](char v) { return v != 0; });
+    warm2 = near ? warm : arma::vec();
     warm = nw.converged && all_active ? th : arma::vec();
+    if (warm.is_empty()) warm2.reset();
     // baseline increments at z = 0 on the natural scale
     for (int k = f.na; k <= f.nb; ++k) out.hazard[k] = ev.haz[k - a] * std::exp(-ev.shift[k - a]);
     const arma::uvec act = which(nw.active);
