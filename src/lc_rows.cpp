@@ -761,12 +761,19 @@ struct PolyRows {
   std::vector<double> w, e, off;
   arma::mat Z, V;
   PolyRows(const PathInput& in, int a, int b) : id(rows_meeting(in, a, b)) {
+    // by span, then by row: two stable counting passes over the rows (in
+    // row order), by the end of the span and then by its start
     {
-      std::vector<std::array<int, 3>> span(id.size());
-      for (size_t r = 0; r < id.size(); ++r)
-        span[r] = {std::max(in.sp.lo[id[r]], a), std::min(in.sp.hi[id[r]], b), id[r]};
-      std::sort(span.begin(), span.end());  // by span, then by row: the order of stable_sort
-      for (size_t r = 0; r < id.size(); ++r) id[r] = span[r][2];
+      const int np = b - a + 1;
+      auto pass = [&](const std::vector<int>& src, auto key) {
+        std::vector<int> count(np + 1, 0), out(src.size());
+        for (int i : src) ++count[key(i) + 1];
+        for (int k = 0; k < np; ++k) count[k + 1] += count[k];
+        for (int i : src) out[count[key(i)]++] = i;
+        return out;
+      };
+      id = pass(id, [&](int i) { return std::min(in.sp.hi[i], b) - a; });
+      id = pass(id, [&](int i) { return std::max(in.sp.lo[i], a) - a; });
     }
     const size_t n = id.size();
     const arma::uword p = in.all.p;
