@@ -11,11 +11,14 @@ lc_kernel_text <- function(x, unit = time_unit_of(x)) {
               if (!is.null(x$cv)) " chosen by cross-validation" else "")
 }
 
-# What the curves and limits of a fit are, for print, summary and plots.
+# What the curves and limits of a fit are, for print, summary and plots;
+# plain ones of a fit that could have had the corrected ones say so.
 lc_interval_text <- function(x) {
   if (identical(x$interval, "bias-corrected"))
-    "robust bias-corrected (local-quadratic fits at the same half-width, twice it at the edges)"
-  else "plain (no allowance for smoothing bias)"
+    return("robust bias-corrected (local-quadratic fits at the same half-width, twice it at the edges)")
+  correctable <- !is.null(x$state) && x$kernel != "gridbox"
+  paste0("plain (no allowance for smoothing bias",
+         if (correctable) "; interval = \"bias-corrected\" allows for it", ")")
 }
 
 #' Methods for time-varying-coefficient fits

@@ -222,8 +222,12 @@ on (50, 100]; continuous times, daily counts and visit days; half-widths
   half-width 25; with "cv" the corrected ones covered 0.93 to 0.94 and
   the plain ones 0.85 to 0.91 (corrected SE over Monte Carlo SD 0.90 to
   0.91, the spread including that of the chosen half-width); with 1,000
-  subjects (200 replicates) the corrected ones covered 0.92 at the
-  cross-validated half-width and 0.93 to 0.95 at the fixed ones;
+  subjects (continuous times and daily counts, 450 replicates) the
+  corrected ones covered 0.94 at the cross-validated half-width (SE over
+  Monte Carlo SD 0.95 to 0.96) and 0.93 to 0.95 at the fixed ones, where
+  the plain ones covered 0.94 at half-width 8 but 0.91 to 0.92 at 15 and
+  0.77 to 0.78 at 25: plain intervals at a given half-width hold only
+  where it is narrow against the curvature of \eqn{\beta(t)};
   \item at the start of follow-up (everyone at risk) the corrected and
   the local-linear intervals covered 0.94 to 0.97 (SE over Monte Carlo SD
   1.02 to 1.06), the local-constant ones 0.58 to 0.86 at half-width 25;
@@ -250,10 +254,10 @@ changing effect at half-width 25 and "cv" (`bench/out/calibrate.md`).
 The local-quadratic sums are formed at each event time of a window from
 the rows at risk there: at 10 to 20 fitted times (50,000 subjects,
 half-width 100 days, `make bench-lc-intervals`) the corrected fits cost
-6 to 10 times the plain local-constant fit with Breslow's ties, the
-default fit (Efron's ties, local-linear edges) 1.6 to 2.0 times; at all
+4 to 7.5 times the plain local-constant fit with Breslow's ties, the
+default fit (Efron's ties, local-linear edges) 1.3 to 1.7 times; at all
 1,808 event times, a tenth of them within a half-width of an end, the
-default fit costs 2.6 times.
+default fit costs 1.8 to 1.9 times and the corrected one 16 times.
 
 **Which intervals.** `interval = "plain"` gives the local fits with
 their own standard errors; it is the only choice for
@@ -265,7 +269,12 @@ mean-square-error optimal one, at which the plain intervals under-cover
 by construction and the robust bias-corrected ones are designed to
 cover (Calonico, Cattaneo and Farrell, 2018); the plain fits at the
 chosen half-width stay in `plain`.  A half-width given by the caller
-keeps the plain default.
+keeps the plain default: its curves are the kernel estimates themselves
+(in the interior, those of a kernel-weighted [survival::coxph()] on the
+data split at the event times), and at every event
+time of a large cohort the corrected fits cost an order of magnitude
+more (above).  `print()` and `summary()` say when the intervals shown
+make no allowance for smoothing bias.
 
 **Kernel and bandwidth.** `bandwidth` is a half-width on the time axis of
 the data; `kernel` is `"epanechnikov"` (default), `"uniform"` or

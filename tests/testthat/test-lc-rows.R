@@ -447,7 +447,11 @@ test_that("a cross-validated half-width shows the bias-corrected intervals unles
   asked <- lc_fit(f, data = d, id = id, bandwidth = "cv", cv = cv, at = c(5, 40, 60), interval = "plain")
   expect_identical(asked$interval, "plain")
   expect_equal(asked$coefficients, plain$coefficients, tolerance = 1e-12)
-  expect_output(print(fit), "bias-corrected")
+  expect_output(print(fit), "Curves and intervals: robust bias-corrected")
+  # plain intervals say where corrected ones could be had, and only there
+  expect_output(print(plain), "no allowance for smoothing bias; interval = \"bias-corrected\" allows for it")
+  box <- lc_fit(f, data = d, id = id, bandwidth = 20, kernel = "gridbox")
+  expect_output(print(box), "no allowance for smoothing bias)", fixed = TRUE)
 })
 
 test_that("local-linear fits over many rows of one span: weighted coxph on the split rows", {
