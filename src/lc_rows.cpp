@@ -1098,6 +1098,7 @@ void poly_eval(const PolyRows& pr, const arma::vec& theta, int d, int a, int b,
     ev.zbar_ev.col(i) = th.zbar_ev;
   }
 }
+
 // The clusters' Lin-Wei residuals of a local-polynomial fit of degree d at
 // its estimate, ev the evaluation there, over the window f (positions
 // relative to a, tw the kernel weights): each touched cluster c gets its
@@ -1134,9 +1135,10 @@ std::vector<int> poly_residuals(const PolyRows& pr, const PolyEval& ev, const Wi
               hi = std::min(pr.hi[r0], f.b);
     if (hi < lo) continue;
     walk_group(G, ev, ev.zc.colptr(r0), d1, lo - a, hi - a, &pr.w[r0], xs.data(), np);
-    const double* x[poly_group];
-    for (int r = 0; r < poly_group; ++r) x[r] = r < G ? xs.data() + r * np : zero.data();
-    for (int t = 0; t < ny; ++t) span_dots(Y.colptr(t), x[0], x[1], x[2], x[3], lo - a, hi - a, dots.colptr(t));
+    const double* rows[poly_group];
+    for (int r = 0; r < poly_group; ++r) rows[r] = r < G ? xs.data() + r * np : zero.data();
+    for (int t = 0; t < ny; ++t)
+      span_dots(Y.colptr(t), rows[0], rows[1], rows[2], rows[3], lo - a, hi - a, dots.colptr(t));
     for (int r = r0; r < r0 + G; ++r) {
       const double* x = xs.data() + (r - r0) * np;
       const int c = cluster[pr.id[r]] - 1;
