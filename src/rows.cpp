@@ -191,12 +191,16 @@ RowsInput::RowsInput(const RowsInput& all, double lo, double hi)
 //   A0 = sum 1/D_k, A1 = sum f_k/D_k, B0 = sum 1/D_k^2, B1 = sum f_k/D_k^2,
 //   B2 = sum f_k^2/D_k^2,
 // and the log likelihood through logD = sum log D_k (natural scale: the
-// shift added back; formed from products of eight denominators, which stay
-// far inside the range of doubles).
+// shift added back).  logD takes one log per product of up to eight
+// denominators; the product is kept within 1e-150..1e150 (a denominator
+// outside that range, or not positive, takes its own log), so that it
+// never overflows nor underflows.
 EfronSums efron_sums(const TimeSums& s, bool with_log) {
+  constexpr double lo = 1e-150, hi = 1e150;
   EfronSums e;
   e.m = static_cast<int>(std::lround(s.m));
   double prod = 1;
+  int in_prod = 0;
   for (int k = 0; k < e.m; ++k) {
     const double f = static_cast<double>(k) / e.m, D = s.S0 - f * s.ES0, inv = 1.0 / D;
     e.A0 += inv;
@@ -205,13 +209,20 @@ EfronSums efron_sums(const TimeSums& s, bool with_log) {
     e.B1 += f * inv * inv;
     e.B2 += f * f * inv * inv;
     if (!with_log) continue;
+    if (!(D > lo && D < hi)) {
+      e.logD += std::log(D);
+      continue;
+    }
     prod *= D;
-    if (k % 8 == 7 || k + 1 == e.m) {
+    if (++in_prod == 8 || !(prod > lo && prod < hi)) {
       e.logD += std::log(prod);
       prod = 1;
+      in_prod = 0;
     }
   }
-  if (with_log) e.logD += e.m * s.shift;
+  if (!with_log) return e;
+  if (in_prod) e.logD += std::log(prod);
+  e.logD += e.m * s.shift;
   return e;
 }
 

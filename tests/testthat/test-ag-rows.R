@@ -188,6 +188,27 @@ test_that("rows of zero weight are no-ops in Breslow and Efron fits, in memory a
   }
 })
 
+test_that("Efron fits of heavily tied times do not depend on the scale of the case weights", {
+  # cgd in 30-day steps: about a dozen events tied at most times.  Weights
+  # scaled by 1e40 (or 1e-40) scale every denominator of Efron's terms, and
+  # products of several of them leave the range of doubles; the estimates
+  # and their robust variance must not change.
+  d <- survival::cgd
+  d$tstop <- ceiling(d$tstop / 30) * 30
+  d$tstart <- ceiling(d$tstart / 30) * 30
+  d <- d[d$tstop > d$tstart, ]
+  f <- Surv(tstart, tstop, status) ~ treat + age
+  ctl <- mirvola_control(tol = 1e-12)
+  d$w <- 1
+  ref <- ag_fit(f, data = d, id = id, weights = w, ties = "efron", control = ctl)
+  for (scale in c(1e40, 1e-40)) {
+    d$w <- scale
+    fit <- ag_fit(f, data = d, id = id, weights = w, ties = "efron", control = ctl)
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-10, info = format(scale))
+    expect_equal(vcov(fit), vcov(ref), tolerance = 1e-8, info = format(scale))
+  }
+})
+
 test_that("a fit does not depend on the threads, the order of the rows or the route of the covariates", {
   # enough rows for the per-row passes to run on two threads
   set.seed(5)
