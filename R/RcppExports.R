@@ -69,8 +69,8 @@ lc_residuals_cpp <- function(Z, g, tw, hazard, lo, hi, kev, event, cluster, K) {
     .Call(`_Mirvola_lc_residuals_cpp`, Z, g, tw, hazard, lo, hi, kev, event, cluster, K)
 }
 
-lc_poly_cpp <- function(rows, cluster, n_clusters, windows, t0, h, start, degree, maxit, tol, info_tol, runaway, efron, G) {
-    .Call(`_Mirvola_lc_poly_cpp`, rows, cluster, n_clusters, windows, t0, h, start, degree, maxit, tol, info_tol, runaway, efron, G)
+lc_poly_cpp <- function(rows, cluster, n_clusters, windows, t0, h, start, degree, maxit, tol, info_tol, runaway, efron, G, chains, threads, progress) {
+    .Call(`_Mirvola_lc_poly_cpp`, rows, cluster, n_clusters, windows, t0, h, start, degree, maxit, tol, info_tol, runaway, efron, G, chains, threads, progress)
 }
 
 s2_varying_cpp <- function(beta1, beta2, dL1, dL2, Xsub, X, shareAll, share1, Y, s0shift, maxit, tol, dNsub, resolved, eventPt, switchPt, bandwidth, startPt1, endPt1, startPt2, endPt2, sameBeta, sameBase) {

@@ -162,29 +162,30 @@ lc_window_terms <- function(sums, weight, n_fit, efron = FALSE) {
 # fitted times t0 with half-widths h, windows `win` (lc_window_weights(),
 # with near_lo and near_hi when present), each from `start` (p); with G
 # (n_clusters x B) also the multiplier replicates of their estimates of
-# beta(t0) (star, B x n_fit x p).  The fits are independent of each other:
-# they run in blocks of fitted times (lc_blocks()), one compiled call and
-# one progress step each, and the blocks' results are bound together.
+# beta(t0) (star, B x n_fit x p).  The fits run in chains, the blocks of
+# fitted times of lc_blocks(), each fit started from the one before it,
+# on rows_threads() threads, a chain on one thread: the chains, and so the
+# results, do not depend on the number of threads.  One progress step per
+# block's worth of fits done.
 lc_poly <- function(st, win, t0, h, start, degree, control, G = NULL) {
   G <- G %||% matrix(0, st$n_clusters, 0L)
   n <- length(t0)
-  blocks <- lc_blocks(n)
-  progress <- progressr::progressor(steps = length(blocks))
-  parts <- lapply(blocks, function(k) {
-    r <- lc_poly_cpp(st$rows, st$cluster, st$n_clusters, lc_window_subset(win, k), as.double(t0[k]),
-                     as.double(h[k]), as.double(start), as.integer(degree), control$maxit, control$tol,
-                     lc_info_tol, lc_runaway, isTRUE(st$efron), G)
-    progress(sprintf("local-polynomial fits: %d of %d fitted times", k[length(k)], n))
-    r
-  })
-  if (length(parts) == 1L) return(parts[[1L]])
-  rb <- function(el) lc_bind_blocks(parts, el)
-  cb <- function(el) unlist(lapply(parts, `[[`, el))
-  star <- array(NA_real_, c(ncol(G), n, ncol(st$Z)))
-  for (b in seq_along(parts)) star[, blocks[[b]], ] <- parts[[b]]$star
-  list(coefficients = rb("coefficients"), slope = rb("slope"), identified = rb("identified"),
-       converged = cb("converged"), iterations = cb("iterations"), robust = rb("robust"),
-       model = rb("model"), eventpart = rb("eventpart"), hazard = lc_block_hazard(parts), star = star)
+  chains <- lc_blocks(n)
+  steps <- length(chains)
+  size <- ceiling(n / steps)
+  progress <- progressr::progressor(steps = steps)
+  shown <- 0L
+  tick <- function(done) {
+    while (shown < steps && done >= min(n, (shown + 1L) * size)) {
+      shown <<- shown + 1L
+      progress(sprintf("local-polynomial fits: %d of %d fitted times", done, n))
+    }
+  }
+  r <- lc_poly_cpp(st$rows, st$cluster, st$n_clusters, win, as.double(t0), as.double(h), as.double(start),
+                   as.integer(degree), control$maxit, control$tol, lc_info_tol, lc_runaway,
+                   isTRUE(st$efron), G, vapply(chains, `[`, 1L, 1L), rows_threads(), tick)
+  tick(n)
+  r
 }
 
 # The robust bias-corrected fits at the fitted times: the local-quadratic

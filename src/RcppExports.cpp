@@ -341,8 +341,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // lc_poly_cpp
-Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters, const Rcpp::List& windows, const arma::vec& t0, const arma::vec& h, const arma::vec& start, int degree, int maxit, double tol, double info_tol, double runaway, bool efron, const arma::mat& G);
-RcppExport SEXP _Mirvola_lc_poly_cpp(SEXP rowsSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP, SEXP windowsSEXP, SEXP t0SEXP, SEXP hSEXP, SEXP startSEXP, SEXP degreeSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP info_tolSEXP, SEXP runawaySEXP, SEXP efronSEXP, SEXP GSEXP) {
+Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters, const Rcpp::List& windows, const arma::vec& t0, const arma::vec& h, const arma::vec& start, int degree, int maxit, double tol, double info_tol, double runaway, bool efron, const arma::mat& G, const Rcpp::IntegerVector& chains, int threads, const Rcpp::Nullable<Rcpp::Function>& progress);
+RcppExport SEXP _Mirvola_lc_poly_cpp(SEXP rowsSEXP, SEXP clusterSEXP, SEXP n_clustersSEXP, SEXP windowsSEXP, SEXP t0SEXP, SEXP hSEXP, SEXP startSEXP, SEXP degreeSEXP, SEXP maxitSEXP, SEXP tolSEXP, SEXP info_tolSEXP, SEXP runawaySEXP, SEXP efronSEXP, SEXP GSEXP, SEXP chainsSEXP, SEXP threadsSEXP, SEXP progressSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -360,7 +360,10 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type runaway(runawaySEXP);
     Rcpp::traits::input_parameter< bool >::type efron(efronSEXP);
     Rcpp::traits::input_parameter< const arma::mat& >::type G(GSEXP);
-    rcpp_result_gen = Rcpp::wrap(lc_poly_cpp(rows, cluster, n_clusters, windows, t0, h, start, degree, maxit, tol, info_tol, runaway, efron, G));
+    Rcpp::traits::input_parameter< const Rcpp::IntegerVector& >::type chains(chainsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    Rcpp::traits::input_parameter< const Rcpp::Nullable<Rcpp::Function>& >::type progress(progressSEXP);
+    rcpp_result_gen = Rcpp::wrap(lc_poly_cpp(rows, cluster, n_clusters, windows, t0, h, start, degree, maxit, tol, info_tol, runaway, efron, G, chains, threads, progress));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -1320,7 +1323,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_Mirvola_lc_window_sums_cpp", (DL_FUNC) &_Mirvola_lc_window_sums_cpp, 5},
     {"_Mirvola_lc_window_terms_cpp", (DL_FUNC) &_Mirvola_lc_window_terms_cpp, 4},
     {"_Mirvola_lc_residuals_cpp", (DL_FUNC) &_Mirvola_lc_residuals_cpp, 10},
-    {"_Mirvola_lc_poly_cpp", (DL_FUNC) &_Mirvola_lc_poly_cpp, 14},
+    {"_Mirvola_lc_poly_cpp", (DL_FUNC) &_Mirvola_lc_poly_cpp, 17},
     {"_Mirvola_s2_varying_cpp", (DL_FUNC) &_Mirvola_s2_varying_cpp, 23},
     {"_Mirvola_marginal_mean_cpp", (DL_FUNC) &_Mirvola_marginal_mean_cpp, 6},
     {"_Mirvola_mcf_group_counts_cpp", (DL_FUNC) &_Mirvola_mcf_group_counts_cpp, 6},

@@ -14,9 +14,13 @@
 // score U = sum_k K_k (E1_k - d_k zbar_k), information A = sum_k K_k d_k V_k,
 // or Efron's over the m_k events tied at t_k (D_kl = S0_k - (l/m_k) ES0_k).
 #include "mirvola.h"
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 #include <array>
 #include <algorithm>
 #include <cfloat>
+#include <memory>
 
 // [[Rcpp::depends(RcppArmadillo)]]
 
@@ -1169,15 +1173,177 @@ std::vector<int> poly_residuals(const PolyRows& pr, const PolyEval& ev, const Wi
 }
 }  // namespace
 
+namespace {
+// What every local-polynomial fit of one lc_poly_cpp call reads and
+// writes: fit j writes row j of the outputs (column j of star) and the
+// hazard at its near positions, which no other fit holds.
+struct PolyJob {
+  const PathInput& in;
+  const arma::vec &t0, &h, &start;
+  int degree, maxit;
+  double tol, info_tol, runaway;
+  bool efron;
+  const arma::mat& G;
+  PathOutputs& out;
+  arma::mat& slope;
+  arma::cube& star;
+};
+
+// The chains of fits from the largest to the smallest: each chain's cost
+// taken as its fits' row-positions at risk over their reaches, so that the
+// longest chains start first and the threads finish together.
+std::vector<R_xlen_t> chains_by_cost(const PathInput& in, const Rcpp::IntegerVector& chains) {
+  const int T = in.all.T, nf = in.fits.size();
+  std::vector<double> at_risk(T + 1, 0.0);  // prefix sums of the rows at risk per position
+  for (arma::uword i = 0; i < in.all.n; ++i)
+    if (in.sp.hi[i] >= in.sp.lo[i]) {
+      at_risk[in.sp.lo[i] + 1] += 1;
+      if (in.sp.hi[i] + 2 <= T) at_risk[in.sp.hi[i] + 2] -= 1;
+    }
+  for (int k = 1; k <= T; ++k) at_risk[k] += at_risk[k - 1];
+  for (int k = 1; k <= T; ++k) at_risk[k] += at_risk[k - 1];
+  const R_xlen_t nc = chains.size();
+  std::vector<double> cost(nc, 0.0);
+  for (R_xlen_t c = 0; c < nc; ++c) {
+    const int last = c + 1 < nc ? chains[c + 1] - 1 : nf;
+    for (int j = chains[c] - 1; j < last; ++j)
+      cost[c] += at_risk[in.fits[j].reach_hi() + 1] - at_risk[in.fits[j].reach_lo()];
+  }
+  std::vector<R_xlen_t> order(nc);
+  for (R_xlen_t c = 0; c < nc; ++c) order[c] = c;
+  std::stable_sort(order.begin(), order.end(), [&](R_xlen_t x, R_xlen_t y) { return cost[x] > cost[y]; });
+  return order;
+}
+
+// One thread's working memory: the kernel weights of the current window
+// by event position (zero elsewhere) and the clusters' residual sums
+// (zero between fits).
+struct PolyWork {
+  std::vector<double> tw;
+  arma::mat EM;
+  PolyWork(arma::uword T, arma::uword q, int K) : tw(T, 0.0), EM(2 * q, K, arma::fill::zeros) {}
+};
+
+// The last two usable estimates of a chain of fits (empty: none).
+struct WarmStart {
+  arma::vec warm, warm2;
+};
+
+// The local-polynomial fit at fitted time j: the estimate (from the chain's
+// warm start where the previous fit, j - 1, overlaps this one), its
+// identification and its sandwiches, written into the job's outputs.
+// Returns false when the team stopped it (outputs then incomplete).
+bool poly_fit(const PolyJob& job, arma::uword j, bool first, WarmStart& ws, PolyWork& wk, TeamStop& team) {
+  const PathInput& in = job.in;
+  const int degree = job.degree;
+  const arma::uword p = in.all.p, q = (degree + 1) * p, nB = job.G.n_cols;
+  const arma::vec &t0 = job.t0, &h = job.h;
+  const Window& f = in.fits[j];
+  const double kd = in.set_weights(j, wk.tw);
+  const int a = f.reach_lo(), b = f.reach_hi();
+  const PolyRows pr(in, a, b);
+  const LocalRule rule{kd, job.info_tol, job.runaway};
+  // from the previous fit's estimate where its window overlaps this one
+  // and it converged with every term identified (neighbouring fits differ
+  // little: a Newton step fewer), carried on along the line through the
+  // two before when those were usable too at the same half-width;
+  // otherwise from start (the higher-degree terms from 0)
+  if (first) ws = WarmStart();
+  const bool near = !ws.warm.is_empty() && f.a <= in.fits[j - 1].b && in.fits[j - 1].a <= f.b;
+  arma::vec from(q, arma::fill::zeros);
+  if (near) {
+    from = ws.warm;
+    if (!ws.warm2.is_empty() && h[j] == h[j - 1] && h[j - 1] == h[j - 2] && t0[j - 1] != t0[j - 2])
+      from += (ws.warm - ws.warm2) * ((t0[j] - t0[j - 1]) / (t0[j - 1] - t0[j - 2]));
+  } else {
+    from.head(p) = job.start;
+  }
+  Newton nw(from, job.maxit, job.tol, &rule);
+  // every evaluation forms the pieces the variances need; those of the
+  // last accepted one (ev, at theta ev_at) serve at the estimate
+  PolyEval ev(q, b - a + 1), cand(q, b - a + 1);
+  arma::vec ev_at;
+  while (!nw.done()) {
+    const arma::vec next = nw.next();
+    poly_eval(pr, next, degree, a, b, wk.tw, in.all.times, t0[j], h[j], job.efron, cand);
+    nw.feed(cand.terms);
+    if (arma::all(nw.beta == next)) {
+      std::swap(ev, cand);
+      ev_at = next;
+    }
+    if (!team.poll()) return false;
+  }
+  const arma::vec& th = nw.beta;
+  if (ev_at.n_elem != q || arma::any(ev_at != th))
+    poly_eval(pr, th, degree, a, b, wk.tw, in.all.times, t0[j], h[j], job.efron, ev);
+  // c_0 of a covariate is identified only with all of its c_1..c_d: a
+  // higher-degree term frozen by the identification rule (one-sided
+  // windows with few events, where it runs off to compensate) leaves c_0
+  // fitted at an arbitrary value of it.  Nor is it where one of its
+  // c_0..c_d is near-collinear with the other terms, its information
+  // A_cc more than poly_vif_max times the information left given them
+  // (1 / [A^-1]_cc), or still steps by more than sqrt(tol) (1 + |c|) as
+  // the log likelihood stops changing (running off to infinity: coxph's
+  // rule).
+  for (arma::uword l = 0; l < p; ++l)
+    for (int m = 0; m <= degree; ++m) {
+      const arma::uword c = m * p + l;
+      const bool weak = nw.active[c] && nw.terms.info(c, c) * nw.inverse(c, c) > poly_vif_max;
+      const bool runs = nw.converged && std::fabs(nw.step[c]) > std::sqrt(job.tol) * (1 + std::fabs(th[c]));
+      if ((m > 0 && !nw.active[c]) || weak || runs) nw.active[l] = 0;
+    }
+  PathOutputs& out = job.out;
+  for (arma::uword l = 0; l < p; ++l) {
+    out.coef(j, l) = th[l];
+    job.slope(j, l) = th[p + l] / h[j];
+    out.ident(j, l) = nw.active[l] != 0;
+  }
+  out.converged[j] = nw.converged;
+  out.iterations[j] = nw.iterations;
+  const bool all_active = std::all_of(nw.active.begin(), nw.active.end(), [](char v) { return v != 0; });
+  ws.warm2 = near ? ws.warm : arma::vec();
+  ws.warm = nw.converged && all_active ? th : arma::vec();
+  if (ws.warm.is_empty()) ws.warm2.reset();
+  // baseline increments at z = 0 on the natural scale
+  for (int k = f.na; k <= f.nb; ++k) out.hazard[k] = ev.haz[k - a] * std::exp(-ev.shift[k - a]);
+  const arma::uvec act = which(nw.active);
+  if (!act.is_empty()) {
+    const std::vector<int> used = poly_residuals(pr, ev, f, a, degree, wk.tw, in.cluster, wk.EM);
+    const arma::mat Ai = nw.inverse.submat(act, act);
+    arma::mat LL(q, q, arma::fill::zeros), EE(q, q, arma::fill::zeros), S(nB, act.n_elem, arma::fill::zeros);
+    for (int c : used) {
+      const arma::vec E = wk.EM.col(c).head(q), L = E - wk.EM.col(c).tail(q);
+      LL += L * L.t();
+      EE += E * E.t();
+      // multiplier replicates: sum_c G_c (A^-1 L_c)'
+      if (nB) S += job.G.row(c).t() * arma::vec(Ai * L.elem(act)).t();
+      wk.EM.col(c).zeros();
+    }
+    write_sandwiches(Ai, act, LL, ev.B.info, EE, ev.terms.score, in.K, j, p, out.robust, out.model,
+                     out.eventpart);
+    for (arma::uword l = 0; l < act.n_elem; ++l)
+      if (act[l] < p) job.star.slice(act[l]).col(j) = S.col(l);
+  }
+  in.clear_weights(j, wk.tw);
+  return true;
+}
+}  // namespace
+
 // Local-polynomial fits of degree `degree` at the fitted times of
-// `windows`, each from the previous one's estimate where their windows
-// overlap and it converged fully identified, otherwise from `start` (the
-// higher-degree terms from 0).
+// `windows`, in chains of consecutive fits: each fit starts from the
+// previous one's estimate where their windows overlap and it converged
+// fully identified, otherwise (and at the head of a chain) from `start`
+// (the higher-degree terms from 0).  The chains run on `threads` threads;
+// each is fitted in order by one thread, so the results do not depend on
+// their number.
 //   rows, cluster, n_clusters, windows: as lc_path_cpp (near positions:
 //   the event times whose baseline hazard each fit gives); t0, h: fitted
 //   time and half-width of each window (n_fit); start: p coefficients;
 //   degree: 1 or 2; maxit, tol, info_tol, runaway, efron: as lc_path_cpp;
-//   G: n_clusters x B multipliers (B may be 0).
+//   G: n_clusters x B multipliers (B may be 0); chains: the 1-based first
+//   fit of each chain, increasing from 1; threads: at least 1 (1 without
+//   OpenMP); progress: NULL or an R function of the number of fits done,
+//   called on R's thread after each fit that thread makes.
 // Returns list(coefficients (n_fit x p: c_0), slope (n_fit x p: c_1 / h),
 // identified (n_fit x p, of c_0), converged, iterations (n_fit), robust,
 // model, eventpart (n_fit x p: the c_0 block of the sandwiches of theta;
@@ -1185,12 +1351,14 @@ std::vector<int> poly_residuals(const PolyRows& pr, const PolyEval& ev, const Wi
 // positions, NA elsewhere), star (B x n_fit x p: G' L A^-1 of c_0, L the
 // clusters' Lin-Wei residuals of the augmented score, A the information;
 // NA where not identified)).  Window sizes are checked against the rows
-// (PathInput); G's rows against n_clusters.
+// (PathInput); G's rows against n_clusters; each thread's residual sums
+// (2 q n_clusters) against the machine.
 // [[Rcpp::export]]
 Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters,
                        const Rcpp::List& windows, const arma::vec& t0, const arma::vec& h,
                        const arma::vec& start, int degree, int maxit, double tol, double info_tol,
-                       double runaway, bool efron, const arma::mat& G) {
+                       double runaway, bool efron, const arma::mat& G, const Rcpp::IntegerVector& chains,
+                       int threads, const Rcpp::Nullable<Rcpp::Function>& progress) {
   const PathInput in(rows, cluster, n_clusters, windows);
   if (degree < 1 || degree > 2) arg_error("degree: must be 1 or 2");
   if (G.n_rows != (arma::uword)n_clusters) arg_error("G: must have one row per cluster");
@@ -1201,98 +1369,49 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
   for (arma::uword j = 0; j < nf; ++j)
     if (!(h[j] > 0) || !std::isfinite(h[j]) || !std::isfinite(t0[j]))
       arg_error("t0, h: must be finite, h positive");
+  const R_xlen_t nc = chains.size();
+  if (nf > 0 && (nc < 1 || chains[0] != 1)) arg_error("chains: must start at the first fit");
+  for (R_xlen_t c = 1; c < nc; ++c)
+    if (chains[c] == NA_INTEGER || chains[c] <= chains[c - 1] || chains[c] > (int)nf)
+      arg_error("chains: must increase within 1..n_fit");
+  if (threads == NA_INTEGER || threads < 1) arg_error("threads: must be at least 1");
+#ifdef _OPENMP
+  const int nt = static_cast<int>(std::max<R_xlen_t>(1, std::min<R_xlen_t>(threads, nc)));
+#else
+  const int nt = 1;
+#endif
+  check_request_size("lc_poly_cpp", "threads", nt, "the clusters' residual sums of each thread",
+                     8.0 * nt * 2.0 * q * n_clusters);
   PathOutputs out(nf, p, T);
   arma::mat slope(nf, p);
   arma::cube star(nB, nf, p);
   star.fill(NA_REAL);
-  std::vector<double> tw(T, 0.0);
-  arma::mat EM(2 * q, n_clusters, arma::fill::zeros);
-  arma::vec cold(q, arma::fill::zeros), warm, warm2;  // the last two usable estimates
-  cold.head(p) = start;
-  for (arma::uword j = 0; j < nf; ++j) {
-    const Window& f = in.fits[j];
-    const double kd = in.set_weights(j, tw);
-    const int a = f.reach_lo(), b = f.reach_hi();
-    const PolyRows pr(in, a, b);
-    const LocalRule rule{kd, info_tol, runaway};
-    // from the previous fit's estimate where its window overlaps this one
-    // and it converged with every term identified (neighbouring fits differ
-    // little: a Newton step fewer), carried on along the line through the
-    // two before when those were usable too at the same half-width;
-    // otherwise from start
-    const bool near = !warm.is_empty() && f.a <= in.fits[j - 1].b && in.fits[j - 1].a <= f.b;
-    arma::vec from = near ? warm : cold;
-    if (near && !warm2.is_empty() && h[j] == h[j - 1] && h[j - 1] == h[j - 2] && t0[j - 1] != t0[j - 2])
-      from += (warm - warm2) * ((t0[j] - t0[j - 1]) / (t0[j - 1] - t0[j - 2]));
-    Newton nw(from, maxit, tol, &rule);
-    // every evaluation forms the pieces the variances need; those of the
-    // last accepted one (ev, at theta ev_at) serve at the estimate
-    PolyEval ev(q, b - a + 1), cand(q, b - a + 1);
-    arma::vec ev_at;
-    while (!nw.done()) {
-      const arma::vec next = nw.next();
-      poly_eval(pr, next, degree, a, b, tw, in.all.times, t0[j], h[j], efron, cand);
-      nw.feed(cand.terms);
-      if (arma::all(nw.beta == next)) {
-        std::swap(ev, cand);
-        ev_at = next;
+  const PolyJob job{in, t0, h, start, degree, maxit, tol, info_tol, runaway, efron, G, out, slope, star};
+  std::vector<PolyWork> work;
+  work.reserve(nt);
+  for (int t = 0; t < nt; ++t) work.emplace_back(T, q, n_clusters);
+  TeamStop team;
+  std::atomic<int> done{0};
+  const std::vector<R_xlen_t> order = chains_by_cost(in, chains);
+  std::unique_ptr<Rcpp::Function> tell;
+  if (progress.isNotNull()) tell.reset(new Rcpp::Function(progress.get()));
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1) if (nt > 1)
+  for (R_xlen_t i = 0; i < nc; ++i) {
+    const R_xlen_t c = order[i];
+    PolyWork& wk = work[team_thread()];
+    const arma::uword first = chains[c] - 1, last = c + 1 < nc ? chains[c + 1] - 1 : nf;
+    WarmStart ws;
+    try {
+      for (arma::uword j = first; j < last; ++j) {
+        if (!poly_fit(job, j, j == first, ws, wk, team)) break;
+        const int k = ++done;
+        if (tell && team_thread() == 0) (*tell)(k);
       }
-      poll_interrupt();
+    } catch (...) {
+      team.fail(std::current_exception());
     }
-    const arma::vec& th = nw.beta;
-    if (ev_at.n_elem != q || arma::any(ev_at != th))
-      poly_eval(pr, th, degree, a, b, tw, in.all.times, t0[j], h[j], efron, ev);
-    // c_0 of a covariate is identified only with all of its c_1..c_d: a
-    // higher-degree term frozen by the identification rule (one-sided
-    // windows with few events, where it runs off to compensate) leaves c_0
-    // fitted at an arbitrary value of it.  Nor is it where one of its
-    // c_0..c_d is near-collinear with the other terms, its information
-    // A_cc more than poly_vif_max times the information left given them
-    // (1 / [A^-1]_cc), or still steps by more than sqrt(tol) (1 + |c|) as
-    // the log likelihood stops changing (running off to infinity: coxph's
-    // rule).
-    for (arma::uword l = 0; l < p; ++l)
-      for (int m = 0; m <= degree; ++m) {
-        const arma::uword c = m * p + l;
-        const bool weak = nw.active[c] && nw.terms.info(c, c) * nw.inverse(c, c) > poly_vif_max;
-        const bool runs = nw.converged && std::fabs(nw.step[c]) > std::sqrt(tol) * (1 + std::fabs(th[c]));
-        if ((m > 0 && !nw.active[c]) || weak || runs) nw.active[l] = 0;
-      }
-    for (arma::uword l = 0; l < p; ++l) {
-      out.coef(j, l) = th[l];
-      slope(j, l) = th[p + l] / h[j];
-      out.ident(j, l) = nw.active[l] != 0;
-    }
-    out.converged[j] = nw.converged;
-    out.iterations[j] = nw.iterations;
-    const bool all_active = std::all_of(nw.active.begin(), nw.active.end(), [](char v) { return v != 0; });
-    warm2 = near ? warm : arma::vec();
-    warm = nw.converged && all_active ? th : arma::vec();
-    if (warm.is_empty()) warm2.reset();
-    // baseline increments at z = 0 on the natural scale
-    for (int k = f.na; k <= f.nb; ++k) out.hazard[k] = ev.haz[k - a] * std::exp(-ev.shift[k - a]);
-    const arma::uvec act = which(nw.active);
-    if (act.is_empty()) {
-      in.clear_weights(j, tw);
-      continue;
-    }
-    const std::vector<int> used = poly_residuals(pr, ev, f, a, degree, tw, cluster, EM);
-    const arma::mat Ai = nw.inverse.submat(act, act);
-    arma::mat LL(q, q, arma::fill::zeros), EE(q, q, arma::fill::zeros), S(nB, act.n_elem, arma::fill::zeros);
-    for (int c : used) {
-      const arma::vec E = EM.col(c).head(q), L = E - EM.col(c).tail(q);
-      LL += L * L.t();
-      EE += E * E.t();
-      // multiplier replicates: sum_c G_c (A^-1 L_c)'
-      if (nB) S += G.row(c).t() * arma::vec(Ai * L.elem(act)).t();
-      EM.col(c).zeros();
-    }
-    write_sandwiches(Ai, act, LL, ev.B.info, EE, ev.terms.score, n_clusters, j, p, out.robust, out.model,
-                     out.eventpart);
-    for (arma::uword l = 0; l < act.n_elem; ++l)
-      if (act[l] < p) star.slice(act[l]).col(j) = S.col(l);
-    in.clear_weights(j, tw);
   }
+  team.rethrow();
   return Rcpp::List::create(
       Rcpp::Named("coefficients") = out.coef, Rcpp::Named("slope") = slope,
       Rcpp::Named("identified") = out.ident, Rcpp::Named("converged") = out.converged,

@@ -13,7 +13,10 @@
 #define MIRVOLA_H
 
 #include <RcppArmadillo.h>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -141,6 +144,28 @@ inline arma::mat eventpart_sandwich(const arma::mat& A, const arma::mat& R, cons
 // microsecond: call it once per Newton step, grid point, cycle or draw, or
 // every few thousand cheap iterations.
 void poll_interrupt();
+
+// The number of the calling thread in its OpenMP team (0 outside a
+// parallel region, and on R's own thread inside one).
+int team_thread();
+
+// Interrupts and exceptions inside an OpenMP loop.  Only R's own thread
+// (thread 0 of the team, the one that entered the loop) polls R; a jump it
+// catches there, or an exception any thread hands to fail(), is kept (the
+// first one) and every thread stops at its next poll().  rethrow(), on R's
+// thread after the loop, raises it; the entry frame then resumes a jump.
+// Code between polls must not call R.
+class TeamStop {
+ public:
+  bool poll();  // false: stop working
+  void fail(std::exception_ptr e);
+  void rethrow();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::exception_ptr err_;
+  std::mutex m_;
+};
 
 // Refuses a request for `bytes` of working memory that this machine cannot
 // hold (more than its physical memory, or than the process's address-space

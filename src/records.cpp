@@ -2,6 +2,9 @@
 #include "mirvola.h"
 
 #include <sstream>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include <R_ext/Utils.h>
 #if !defined(_WIN32)
@@ -59,6 +62,35 @@ static SEXP check_interrupt(void*) {
 }
 
 void poll_interrupt() { Rcpp::unwindProtect(check_interrupt, nullptr); }
+
+int team_thread() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+bool TeamStop::poll() {
+  if (team_thread() == 0 && !stop_.load()) {
+    try {
+      poll_interrupt();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+  return !stop_.load();
+}
+
+void TeamStop::fail(std::exception_ptr e) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!err_) err_ = e;
+  stop_.store(true);
+}
+
+void TeamStop::rethrow() {
+  if (err_) std::rethrow_exception(err_);
+}
 
 // Physical memory of the machine, and the address-space limit of the
 // process when it is lower; 0 when neither can be read.

@@ -21,9 +21,18 @@ test_that("a time limit ends ag_fit and lc_fit with an ordinary error", {
   # takes without one on this machine, so that it falls inside that pass.
   big <- gap_rows(60000, 5, Inf, 1)
   wide <- gap_rows(40000, 3, 80, 2)
+  mid <- gap_rows(6000, 3, 80, 3)
+  on_two_threads <- function(expr) {
+    old <- options(mirvola.threads = 2L)
+    on.exit(options(old))
+    expr
+  }
   fits <- list(
     quote(ag_fit(Surv(start, stop, event) ~ x1 + x2, data = big, id = id)),
-    quote(lc_fit(Surv(start, stop, event) ~ x1 + x2, data = wide, id = id, bandwidth = 10)))
+    quote(lc_fit(Surv(start, stop, event) ~ x1 + x2, data = wide, id = id, bandwidth = 10)),
+    # local-quadratic fits on two threads: R's own thread polls
+    quote(on_two_threads(lc_fit(Surv(start, stop, event) ~ x1 + x2, data = mid, id = id, bandwidth = 10,
+                                interval = "bias-corrected"))))
   limited <- function(expr, catch, limit) {
     setTimeLimit(elapsed = limit, transient = TRUE)
     on.exit(setTimeLimit())

@@ -505,4 +505,15 @@ test_that("local-polynomial fits run in blocks give each fitted time its own fit
       expect_equal(all$plain$coefficients[j, ], one$plain$coefficients[1, ], tolerance = 1e-10, info = j)
   }
   expect_identical(all$local_linear[c(1, 60, 119, 120)], c(TRUE, FALSE, TRUE, TRUE))
+  # the blocks run on threads, each in order on one of them: the results do
+  # not depend on their number
+  on_threads <- function(k) {
+    old <- options(mirvola.threads = k)
+    on.exit(options(old))
+    fit <- lc_fit(f, data = d, id = id, bandwidth = 15, at = at, interval = "bias-corrected", control = tight)
+    fit[c("coefficients", "se_all", "plain", "slope", "cumbase", "iterations")]
+  }
+  one <- on_threads(1L)
+  expect_identical(on_threads(3L), one)
+  expect_identical(on_threads(2L), one)
 })
