@@ -472,7 +472,7 @@ lc_rows_workload <- function(name, n, h = 100, h_ref = 10, seed = 21L) {
                                target = 2.0, target_text = "<= 2.0 (Efron over Breslow)"))
   peers[[sprintf("h%d", h_ref)]] <- list(label = sprintf("lc_fit, Efron ties, half-width %d grid points", h_ref),
                                         target = 2.0, target_text = "<= 2.0 (and ours <= 20 s)")
-  list(name = name, needs = "lc_fit", runs = 1L,
+  list(name = name, needs = "lc_fit", runs = 3L,
        title = sprintf("lc_fit on rows, %s subjects, whole days, Efron ties, half-width %d grid points, p = 4",
                        format(n, big.mark = ","), h),
        sides = sides, peers = peers,

@@ -51,3 +51,20 @@ test_that("a time limit ends ag_fit and lc_fit with an ordinary error", {
     expect_s3_class(r, "try-error")
   }
 })
+
+test_that("an error raised while local-polynomial fits run on threads ends the fit with that error", {
+  # a progress handler that stops: R's thread meets the error between two
+  # fits while the other thread is in the middle of one
+  d <- gap_rows(2000, 3, 80, 4)
+  old <- options(mirvola.threads = 2L, progressr.enable = TRUE)
+  on.exit(options(old))
+  fit <- function() lc_fit(Surv(start, stop, event) ~ x1 + x2, data = d, id = id, bandwidth = 10,
+                           interval = "bias-corrected")
+  ref <- fit()
+  e <- tryCatch(withCallingHandlers(fit(), progression = function(p) {
+    if (any(grepl("^local-polynomial fits", conditionMessage(p)))) stop("stopped by the handler")
+  }), error = identity)
+  expect_s3_class(e, "error")
+  expect_identical(conditionMessage(e), "stopped by the handler")
+  expect_identical(fit()[c("coefficients", "se_all")], ref[c("coefficients", "se_all")])
+})
