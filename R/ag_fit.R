@@ -64,6 +64,11 @@
 #' `summary()`, `vcov()`, `confint()` and `tidy()` use the variance named by
 #' `se` unless told otherwise.
 #'
+#' With data in memory, the per-row passes of large fits run on
+#' `getOption("mirvola.threads")` threads (by default `OMP_NUM_THREADS`
+#' when set, else 2); every row's terms are formed by one thread and summed
+#' in a fixed order, so the results do not depend on the number of threads.
+#'
 #' With `data` in chunks, each worker of the current [future::plan()]
 #' reads its chunks once and keeps the engine's rows for the whole fit; a
 #' Newton step sends the coefficients to the workers and gets back sums per

@@ -162,16 +162,16 @@ lc_window_terms <- function(sums, weight, n_fit, efron = FALSE) {
 # fitted times t0 with half-widths h, windows `win` (lc_window_weights(),
 # with near_lo and near_hi when present), each from `start` (p); with G
 # (n_clusters x B) also the multiplier replicates of their estimates of
-# beta(t0) (star, B x n_fit x p).  The fits run in chains, the blocks of
-# fitted times of lc_blocks(), each fit started from the one before it,
-# on rows_threads() threads, a chain on one thread: the chains, and so the
+# beta(t0) (star, B x n_fit x p).  The fits run in chains of consecutive
+# fitted times (lc_chains()), each fit started from the one before it, on
+# rows_threads() threads, a chain on one thread: the chains, and so the
 # results, do not depend on the number of threads.  One progress step per
-# block's worth of fits done.
+# block's worth (lc_blocks()) of fits done.
 lc_poly <- function(st, win, t0, h, start, degree, control, G = NULL) {
   G <- G %||% matrix(0, st$n_clusters, 0L)
   n <- length(t0)
-  chains <- lc_blocks(n)
-  steps <- length(chains)
+  chains <- lc_chains(n)
+  steps <- length(lc_blocks(n))
   size <- ceiling(n / steps)
   progress <- progressr::progressor(steps = steps)
   shown <- 0L
@@ -186,6 +186,15 @@ lc_poly <- function(st, win, t0, h, start, degree, control, G = NULL) {
                    isTRUE(st$efron), G, vapply(chains, `[`, 1L, 1L), rows_threads(), tick)
   tick(n)
   r
+}
+
+# The fitted times 1..n in chains of consecutive fits, at most 20 chains
+# of at least 5 fits: enough chains to share among threads even at a few
+# dozen fitted times, each long enough for its warm starts to pay.
+lc_chains <- function(n) {
+  size <- max(5L, ceiling(n / 20))
+  j <- seq_len(n)
+  unname(split(j, (j - 1L) %/% size))
 }
 
 # The robust bias-corrected fits at the fitted times: the local-quadratic

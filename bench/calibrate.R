@@ -51,6 +51,8 @@ n_null <- env_int("CAL_NULL", 500)
 n_alt <- env_int("CAL_ALT", 200)
 B <- env_int("CAL_B", 200)
 cores <- env_int("CAL_CORES", 2)
+# the replicates run in parallel, each fit on one thread
+options(mirvola.threads = 1L)
 run <- function(idx, f) unlist(parallel::mclapply(idx, f, mc.cores = cores, mc.set.seed = FALSE),
                                recursive = FALSE)
 started <- Sys.time()

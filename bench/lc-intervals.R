@@ -42,12 +42,13 @@ secs <- vapply(cases, function(cs) {
   apply(tms, 1, min)
 }, c(elapsed = 0, cpu = 0))
 tab <- data.frame(fit = vapply(cases, `[[`, "", "label"), elapsed = sprintf("%.2f", secs["elapsed", ]),
-                  cpu = sprintf("%.2f", secs["cpu", ]), ratio = sprintf("%.2f", secs["cpu", ] / secs["cpu", 1]))
+                  cpu = sprintf("%.2f", secs["cpu", ]), ratio = sprintf("%.2f", secs["cpu", ] / secs["cpu", 1]),
+                  elapsed_ratio = sprintf("%.2f", secs["elapsed", ] / secs["elapsed", 1]))
 out <- c("# lc_fit: cost of Efron's ties, local-linear edges and bias-corrected intervals", "",
-         sprintf("%s subjects, %d rows, %d event times; Epanechnikov half-width 100 days; %d fitted times; seconds elapsed and of CPU, the least of %d runs; ratio of CPU time to the first row's (target <= 2).",
-                 format(n, big.mark = ","), nrow(d), length(et), length(at), reps), "",
-         "| fit | elapsed | cpu | ratio |", "| --- | --- | --- | --- |",
-         sprintf("| %s | %s | %s | %s |", tab$fit, tab$elapsed, tab$cpu, tab$ratio))
+         sprintf("%s subjects, %d rows, %d event times; Epanechnikov half-width 100 days; %d fitted times; %d threads (option mirvola.threads); seconds elapsed and of CPU, the least of %d runs; ratio of CPU time to the first row's (target <= 2), and of elapsed time.",
+                 format(n, big.mark = ","), nrow(d), length(et), length(at), Mirvola:::rows_threads(), reps), "",
+         "| fit | elapsed | cpu | ratio | elapsed ratio |", "| --- | --- | --- | --- | --- |",
+         sprintf("| %s | %s | %s | %s | %s |", tab$fit, tab$elapsed, tab$cpu, tab$ratio, tab$elapsed_ratio))
 dir.create("bench/out", showWarnings = FALSE, recursive = TRUE)
 writeLines(out, if (all_times) "bench/out/lc-intervals-all.md" else "bench/out/lc-intervals.md")
 cat(out, sep = "\n")

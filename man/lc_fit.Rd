@@ -259,15 +259,17 @@ default fit (Efron's ties, local-linear edges) 1.3 to 1.7 times; at all
 1,808 event times, a tenth of them within a half-width of an end, the
 default fit costs 1.8 to 1.9 times and the corrected one 16 times.
 
-**Threads.** The local-linear and local-quadratic fits run in blocks of
-consecutive fitted times, each fit started from its neighbour's
-estimate, a block at a time on each of `getOption("mirvola.threads")`
-threads (by default `OMP_NUM_THREADS` when set, else 2); the results do
-not depend on the number of threads.  The local-constant path runs on
-one.  At all 1,808 event times of the benchmark above, the corrected
-fit took 122 seconds on one thread, 69 on two, 36 on four and 24 on
-eight (of which 10 are the plain fit's local-constant path), the
-default fit 13 seconds on one and 10.5 on two.
+**Threads.** The local-linear and local-quadratic fits run in chains of
+consecutive fitted times (at most 20 chains, of at least 5 fits), each
+fit started from its neighbour's estimate, a chain at a time on each of
+`getOption("mirvola.threads")` threads (by default `OMP_NUM_THREADS`
+when set, else 2); the results do not depend on the number of threads.
+The local-constant path runs on one.  In the benchmark above the
+corrected fit at 20 fitted times took 1.7 seconds on one thread, 1.1 on
+two and 1.0 on four; at all 1,808 event times it took 122 seconds on
+one, 69 on two, 36 on four and 24 on eight (10 of them the plain fit's
+local-constant path), and the default fit 13 seconds on one and 10.5 on
+two.
 
 **Which intervals.** `interval = "plain"` gives the local fits with
 their own standard errors; it is the only choice for
