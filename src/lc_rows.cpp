@@ -757,11 +757,13 @@ constexpr int poly_group = 4;
 // their products V (nv x n, nv = 1 + p + p (p + 1) / 2: 1, z, then z_l z_m
 // for l <= m, row by row of the upper triangle), event positions lo..hi at
 // risk within a..b, own event position kev (-1: censored or outside a..b),
-// weight w, event count e, offset off.  The rows are in order of their
-// spans lo..hi, so that rows of one span are added up together: group k
-// holds rows group[k] .. group[k + 1] - 1, at most poly_group of one span.
+// weight w, event count e, offset off, and slot: the row's cluster among
+// the fit's clusters (clusters: their 0-based codes, increasing).  The rows
+// are in order of their spans lo..hi, so that rows of one span are added
+// up together: group k holds rows group[k] .. group[k + 1] - 1, at most
+// poly_group of one span.
 struct PolyRows {
-  std::vector<int> id, lo, hi, kev, group;
+  std::vector<int> id, lo, hi, kev, group, slot, clusters;
   std::vector<double> w, e, off;
   arma::mat Z, V;
   PolyRows(const PathInput& in, int a, int b) : id(rows_meeting(in, a, b)) {
@@ -808,6 +810,14 @@ struct PolyRows {
     for (size_t r = 0; r < n; ++r)
       if (r == 0 || r - group.back() == poly_group || lo[r] != lo[r - 1] || hi[r] != hi[r - 1]) group.push_back(r);
     group.push_back(n);
+    std::vector<std::pair<int, int>> by_cluster(n);
+    for (size_t r = 0; r < n; ++r) by_cluster[r] = {in.cluster[id[r]] - 1, static_cast<int>(r)};
+    std::sort(by_cluster.begin(), by_cluster.end());
+    slot.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (i == 0 || by_cluster[i].first != by_cluster[i - 1].first) clusters.push_back(by_cluster[i].first);
+      slot[by_cluster[i].second] = static_cast<int>(clusters.size()) - 1;
+    }
   }
   int group_size(size_t k) const { return group[k + 1] - group[k]; }
 };
@@ -1105,9 +1115,11 @@ void poly_eval(const PolyRows& pr, const arma::vec& theta, int d, int a, int b,
 
 // The clusters' Lin-Wei residuals of a local-polynomial fit of degree d at
 // its estimate, ev the evaluation there, over the window f (positions
-// relative to a, tw the kernel weights): each touched cluster c gets its
-// event part E added to EM(0..q-1, c) and its compensator M to EM(q..2q-1, c);
-// returns the clusters touched, each once (EM's columns are zero on entry).
+// relative to a, tw the kernel weights): each touched cluster, at its slot
+// c among the fit's clusters (pr.slot), gets its event part E added to
+// EM(0..q-1, c) and its compensator M to EM(q..2q-1, c); returns the slots
+// touched, each once, in the order first met (EM: 2q x the fit's clusters,
+// zero on entry).
 //   E += K_k w e (x_k - zbar_ev_k),  M += K_k w exp(eta_k) (x_k dL_k - xhaz_k),
 // x_k = pw_k (x) z, over the row's positions in the window.  With
 // s_k = w exp(eta_k - shift_k) (the walk) a row's compensator is
@@ -1118,8 +1130,7 @@ void poly_eval(const PolyRows& pr, const arma::vec& theta, int d, int a, int b,
 // dL_ev, xhaz_ev replace them (they differ under Efron's ties).
 MIRVOLA_SIMD_CLONES
 std::vector<int> poly_residuals(const PolyRows& pr, const PolyEval& ev, const Window& f, int a, int degree,
-                                const std::vector<double>& tw, const Rcpp::IntegerVector& cluster,
-                                arma::mat& EM) {
+                                const std::vector<double>& tw, arma::mat& EM) {
   const arma::uword q = ev.terms.score.n_elem, p = q / (degree + 1);
   const int np = ev.haz.n_elem, d1 = degree + 1, ny = d1 + q;
   // Y = (Hp, Xh), position-major
@@ -1145,7 +1156,7 @@ std::vector<int> poly_residuals(const PolyRows& pr, const PolyEval& ev, const Wi
       span_dots(Y.colptr(t), rows[0], rows[1], rows[2], rows[3], lo - a, hi - a, dots.colptr(t));
     for (int r = r0; r < r0 + G; ++r) {
       const double* x = xs.data() + (r - r0) * np;
-      const int c = cluster[pr.id[r]] - 1;
+      const int c = pr.slot[r];
       if (!seen[c]) {
         seen[c] = 1;
         used.push_back(c);
@@ -1216,12 +1227,10 @@ std::vector<R_xlen_t> chains_by_cost(const PathInput& in, const Rcpp::IntegerVec
 }
 
 // One thread's working memory: the kernel weights of the current window
-// by event position (zero elsewhere) and the clusters' residual sums
-// (zero between fits).
+// by event position (zero elsewhere).
 struct PolyWork {
   std::vector<double> tw;
-  arma::mat EM;
-  PolyWork(arma::uword T, arma::uword q, int K) : tw(T, 0.0), EM(2 * q, K, arma::fill::zeros) {}
+  explicit PolyWork(arma::uword T) : tw(T, 0.0) {}
 };
 
 // The last two usable estimates of a chain of fits (empty: none).
@@ -1308,16 +1317,16 @@ bool poly_fit(const PolyJob& job, arma::uword j, bool first, WarmStart& ws, Poly
   for (int k = f.na; k <= f.nb; ++k) out.hazard[k] = ev.haz[k - a] * std::exp(-ev.shift[k - a]);
   const arma::uvec act = which(nw.active);
   if (!act.is_empty()) {
-    const std::vector<int> used = poly_residuals(pr, ev, f, a, degree, wk.tw, in.cluster, wk.EM);
+    arma::mat EM(2 * q, pr.clusters.size(), arma::fill::zeros);
+    const std::vector<int> used = poly_residuals(pr, ev, f, a, degree, wk.tw, EM);
     const arma::mat Ai = nw.inverse.submat(act, act);
     arma::mat LL(q, q, arma::fill::zeros), EE(q, q, arma::fill::zeros), S(nB, act.n_elem, arma::fill::zeros);
     for (int c : used) {
-      const arma::vec E = wk.EM.col(c).head(q), L = E - wk.EM.col(c).tail(q);
+      const arma::vec E = EM.col(c).head(q), L = E - EM.col(c).tail(q);
       LL += L * L.t();
       EE += E * E.t();
       // multiplier replicates: sum_c G_c (A^-1 L_c)'
-      if (nB) S += job.G.row(c).t() * arma::vec(Ai * L.elem(act)).t();
-      wk.EM.col(c).zeros();
+      if (nB) S += job.G.row(pr.clusters[c]).t() * arma::vec(Ai * L.elem(act)).t();
     }
     write_sandwiches(Ai, act, LL, ev.B.info, EE, ev.terms.score, in.K, j, p, out.robust, out.model,
                      out.eventpart);
@@ -1351,8 +1360,7 @@ bool poly_fit(const PolyJob& job, arma::uword j, bool first, WarmStart& ws, Poly
 // positions, NA elsewhere), star (B x n_fit x p: G' L A^-1 of c_0, L the
 // clusters' Lin-Wei residuals of the augmented score, A the information;
 // NA where not identified)).  Window sizes are checked against the rows
-// (PathInput); G's rows against n_clusters; each thread's residual sums
-// (2 q n_clusters) against the machine.
+// (PathInput); G's rows against n_clusters.
 // [[Rcpp::export]]
 Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluster, int n_clusters,
                        const Rcpp::List& windows, const arma::vec& t0, const arma::vec& h,
@@ -1362,8 +1370,7 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
   const PathInput in(rows, cluster, n_clusters, windows);
   if (degree < 1 || degree > 2) arg_error("degree: must be 1 or 2");
   if (G.n_rows != (arma::uword)n_clusters) arg_error("G: must have one row per cluster");
-  const arma::uword p = in.all.p, q = (degree + 1) * p, T = in.all.T, nf = in.fits.size(),
-                    nB = G.n_cols;
+  const arma::uword p = in.all.p, T = in.all.T, nf = in.fits.size(), nB = G.n_cols;
   if (start.n_elem != p) arg_error("start: must have one element per covariate");
   if (t0.n_elem != nf || h.n_elem != nf) arg_error("t0, h: must have one element per fitted time");
   for (arma::uword j = 0; j < nf; ++j)
@@ -1380,8 +1387,6 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
 #else
   const int nt = 1;
 #endif
-  check_request_size("lc_poly_cpp", "threads", nt, "the clusters' residual sums of each thread",
-                     8.0 * nt * 2.0 * q * n_clusters);
   PathOutputs out(nf, p, T);
   arma::mat slope(nf, p);
   arma::cube star(nB, nf, p);
@@ -1389,7 +1394,7 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
   const PolyJob job{in, t0, h, start, degree, maxit, tol, info_tol, runaway, efron, G, out, slope, star};
   std::vector<PolyWork> work;
   work.reserve(nt);
-  for (int t = 0; t < nt; ++t) work.emplace_back(T, q, n_clusters);
+  for (int t = 0; t < nt; ++t) work.emplace_back(T);
   TeamStop team;
   std::atomic<int> done{0};
   const std::vector<R_xlen_t> order = chains_by_cost(in, chains);
