@@ -1331,7 +1331,7 @@ bool poly_fit(const PolyJob& job, arma::uword j, bool first, WarmStart& ws, Poly
     write_sandwiches(Ai, act, LL, ev.B.info, EE, ev.terms.score, in.K, j, p, out.robust, out.model,
                      out.eventpart);
     for (arma::uword l = 0; l < act.n_elem; ++l)
-      if (act[l] < p) job.star.slice(act[l]).col(j) = S.col(l);
+      if (nB && act[l] < p) job.star.slice(act[l]).col(j) = S.col(l);
   }
   in.clear_weights(j, wk.tw);
   return true;
