@@ -138,8 +138,9 @@
 #' consecutive fitted times (at most 20 chains, of at least 5 fits), each
 #' fit started from its neighbour's estimate, a chain at a time on each of
 #' `getOption("mirvola.threads")` threads (by default `OMP_NUM_THREADS`
-#' when set, else 2); the results do not depend on the number of threads.
-#' The local-constant path runs on one.  In the benchmark above the
+#' when set, else 2; one in a process forked from the session); the
+#' results do not depend on the number of threads.  The local-constant
+#' path runs on one.  In the benchmark above the
 #' corrected fit at 20 fitted times took 1.7 seconds on one thread, 1.1 on
 #' two and 1.0 on four; at all 1,808 event times it took 122 seconds on
 #' one, 69 on two, 36 on four and 24 on eight (10 of them the plain fit's

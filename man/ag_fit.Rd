@@ -186,6 +186,8 @@ With data in memory, the per-row passes of large fits run on
 `getOption("mirvola.threads")` threads (by default `OMP_NUM_THREADS`
 when set, else 2); every row's terms are formed by one thread and summed
 in a fixed order, so the results do not depend on the number of threads.
+A process forked from the session (`parallel::mclapply()`, a multicore
+future) fits on one thread.
 
 With `data` in chunks, each worker of the current [future::plan()]
 reads its chunks once and keeps the engine's rows for the whole fit; a

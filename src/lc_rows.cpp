@@ -1382,11 +1382,7 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
     if (chains[c] == NA_INTEGER || chains[c] <= chains[c - 1] || chains[c] > (int)nf)
       arg_error("chains: must increase within 1..n_fit");
   if (threads == NA_INTEGER || threads < 1) arg_error("threads: must be at least 1");
-#ifdef _OPENMP
-  const int nt = static_cast<int>(std::max<R_xlen_t>(1, std::min<R_xlen_t>(threads, nc)));
-#else
-  const int nt = 1;
-#endif
+  const int nt = static_cast<int>(std::max<R_xlen_t>(1, std::min<R_xlen_t>(usable_threads(threads), nc)));
   PathOutputs out(nf, p, T);
   arma::mat slope(nf, p);
   arma::cube star(nB, nf, p);

@@ -149,6 +149,13 @@ void poll_interrupt();
 // parallel region, and on R's own thread inside one).
 int team_thread();
 
+// The threads a parallel loop may use when `wanted` are asked for: 1 in a
+// process forked from the R session (parallel::mclapply(), a multicore
+// future), whose OpenMP thread pool is the parent's and has no threads
+// behind it (a parallel region there waits for them for ever), and
+// without OpenMP; otherwise `wanted` (at least 1).
+int usable_threads(int wanted);
+
 // Interrupts and exceptions inside an OpenMP loop.  Only R's own thread
 // (thread 0 of the team, the one that entered the loop) polls R; a jump it
 // catches there, or an exception any thread hands to fail(), is kept (the

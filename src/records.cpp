@@ -9,6 +9,9 @@
 #include <R_ext/Utils.h>
 #if !defined(_WIN32)
 #include <sys/resource.h>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 #include <unistd.h>
 #endif
 
@@ -62,6 +65,37 @@ static SEXP check_interrupt(void*) {
 }
 
 void poll_interrupt() { Rcpp::unwindProtect(check_interrupt, nullptr); }
+
+namespace {
+std::atomic<bool> forked_child{false};
+
+// In the child of a fork: our loops go serial, and so do the matrix
+// library's element-wise loops (OpenMP's default team size).
+void on_fork_child() {
+  forked_child.store(true);
+#ifdef _OPENMP
+  omp_set_num_threads(1);
+#endif
+}
+}  // namespace
+
+// Registered when the package's library is loaded.
+// [[Rcpp::init]]
+void watch_forks(DllInfo* dll) {
+  (void)dll;
+#if !defined(_WIN32)
+  pthread_atfork(nullptr, nullptr, on_fork_child);
+#endif
+}
+
+int usable_threads(int wanted) {
+#ifdef _OPENMP
+  return forked_child.load() || wanted < 1 ? 1 : wanted;
+#else
+  (void)wanted;
+  return 1;
+#endif
+}
 
 int team_thread() {
 #ifdef _OPENMP

@@ -99,17 +99,11 @@ inline void prefetch_read(const void* a, const void* b) {
 #endif
 }
 
-// Sets row_threads for its lifetime (at least 1; 1 without OpenMP).
+// Sets row_threads for its lifetime (usable_threads(): at least 1; 1 in a
+// forked child and without OpenMP).
 struct ThreadsFor {
   int was;
-  explicit ThreadsFor(int k) : was(row_threads) {
-#ifdef _OPENMP
-    row_threads = k > 1 ? k : 1;
-#else
-    (void)k;
-    row_threads = 1;
-#endif
-  }
+  explicit ThreadsFor(int k) : was(row_threads) { row_threads = usable_threads(k); }
   ~ThreadsFor() { row_threads = was; }
 };
 
@@ -798,12 +792,14 @@ struct HazardTable {
         zbar_ev(T, p, arma::fill::zeros), xbar(T, p, arma::fill::zeros) {}
   void add(arma::uword k, const TimeSums& s, bool efron) {
     d[k] = s.d;
-    xbar.row(k) = (s.S1 / s.S0).t();
+    const bool has_x = xbar.n_cols > 0;  // (no rows to write without covariates)
+    if (has_x) xbar.row(k) = (s.S1 / s.S0).t();
     if (s.d == 0.0) return;
     time_hazard(s, efron, th);
     haz[k] = th.haz;
     haz_ev[k] = th.haz_ev;
     varhaz[k] = th.varhaz;
+    if (!has_x) return;
     xhaz.row(k) = th.xhaz.t();
     xhaz_ev.row(k) = th.xhaz_ev.t();
     zbar_ev.row(k) = th.zbar_ev.t();

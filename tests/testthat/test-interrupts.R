@@ -68,3 +68,27 @@ test_that("an error raised while local-polynomial fits run on threads ends the f
   expect_identical(conditionMessage(e), "stopped by the handler")
   expect_identical(fit()[c("coefficients", "se_all")], ref[c("coefficients", "se_all")])
 })
+
+test_that("fits in a process forked from a session that ran threaded fits finish", {
+  # the child inherits the parent's OpenMP thread pool without its threads:
+  # there the fits run on one thread, with the same results
+  skip_on_os("windows")
+  d <- gap_rows(8000, 4, Inf, 5)
+  expect_gt(nrow(d), 20000)
+  old <- options(mirvola.threads = 2L)
+  on.exit(options(old))
+  fits <- function() {
+    list(coef(ag_fit(Surv(start, stop, event) ~ x1 + x2, data = d, id = id)),
+         lc_fit(Surv(tstart, tstop, status) ~ treat + inherit, data = survival::cgd, id = id,
+                bandwidth = 60, interval = "bias-corrected")$coefficients)
+  }
+  ref <- fits()
+  job <- parallel::mcparallel(fits())
+  res <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+  if (is.null(res)) {
+    tools::pskill(job$pid)
+    parallel::mccollect(job)
+  }
+  expect_false(is.null(res))
+  expect_identical(res[[1]], ref)
+})
