@@ -698,6 +698,7 @@ Rcpp::List sums_terms_cpp(const Rcpp::List& sums, bool efron,
 // offsets into the T times (checked against T by the callers).
 arma::mat cumulate_by_stratum(const arma::mat& A, const Rcpp::IntegerVector& time_rows) {
   arma::mat C(A.n_rows, A.n_cols);
+  if (A.n_cols == 0) return C;
   for (R_xlen_t s = 0; s + 1 < time_rows.size(); ++s) {
     arma::rowvec run(A.n_cols, arma::fill::zeros);
     for (int k = time_rows[s]; k < time_rows[s + 1]; ++k) {
