@@ -1398,6 +1398,7 @@ Rcpp::List lc_poly_cpp(const Rcpp::List& rows, const Rcpp::IntegerVector& cluste
   if (progress.isNotNull()) tell.reset(new Rcpp::Function(progress.get()));
 #pragma omp parallel for num_threads(nt) schedule(dynamic, 1) if (nt > 1)
   for (R_xlen_t i = 0; i < nc; ++i) {
+    if (!team.poll()) continue;  // stopped: no chain begins
     const R_xlen_t c = order[i];
     PolyWork& wk = work[team_thread()];
     const arma::uword first = chains[c] - 1, last = c + 1 < nc ? chains[c + 1] - 1 : nf;
