@@ -15,10 +15,10 @@
 #include <RcppArmadillo.h>
 #include <atomic>
 #include <cmath>
-#include <exception>
-#include <mutex>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>

@@ -8,10 +8,8 @@
 
 #include <R_ext/Utils.h>
 #if !defined(_WIN32)
-#include <sys/resource.h>
-#if !defined(_WIN32)
 #include <pthread.h>
-#endif
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
