@@ -52,8 +52,13 @@ echo "sanitize: test suite"
 Rscript tools/run-tests.R > "$LIB/tests.log" 2>&1 || status=1
 tail -n 1 "$LIB/tests.log"
 echo "sanitize: fuzz batch"
+# Under ASan a call's peak resident set can grow by tens of MB that the call
+# does not allocate (the sanitizer's allocator and shadow memory: 58 MB for
+# a call that fails on its first argument, whose ordinary build peaks at
+# 3 MB), so the memory check allows 128 MB here, against 32 in the ordinary
+# fuzz run.
 Rscript tools/fuzz.R --n="${SAN_FUZZ_N:-3000}" --seed="${SAN_FUZZ_SEED:-7}" \
-  --out="$LIB/fuzz-out" --timeout=60 --quiet --asan > "$LIB/fuzz.log" 2>&1 || status=1
+  --out="$LIB/fuzz-out" --timeout=60 --quiet --asan --mem_slack=128 > "$LIB/fuzz.log" 2>&1 || status=1
 sed -n '/^Summary per routine/,/^$/p' "$LIB/fuzz.log"
 unset LD_PRELOAD
 
