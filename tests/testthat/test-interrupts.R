@@ -32,7 +32,7 @@ test_that("a time limit ends ag_fit and lc_fit with an ordinary error", {
     quote(lc_fit(Surv(start, stop, event) ~ x1 + x2, data = wide, id = id, bandwidth = 10)),
     # local-quadratic fits on two threads: R's own thread polls
     quote(on_two_threads(lc_fit(Surv(start, stop, event) ~ x1 + x2, data = mid, id = id, bandwidth = 10,
-                                interval = "bias-corrected"))))
+                                interval = "bias-corrected", at = seq(1, 79, length.out = 240)))))
   limited <- function(expr, catch, limit) {
     setTimeLimit(elapsed = limit, transient = TRUE)
     on.exit(setTimeLimit())
@@ -54,12 +54,13 @@ test_that("a time limit ends ag_fit and lc_fit with an ordinary error", {
 
 test_that("an error raised while local-polynomial fits run on threads ends the fit with that error", {
   # a progress handler that stops: R's thread meets the error between two
-  # fits while the other thread is in the middle of one
+  # fits while the other thread is in the middle of one (120 fitted times:
+  # the first progress step comes after 50 fits, from the compiled loop)
   d <- gap_rows(2000, 3, 80, 4)
   old <- options(mirvola.threads = 2L, progressr.enable = TRUE)
   on.exit(options(old))
   fit <- function() lc_fit(Surv(start, stop, event) ~ x1 + x2, data = d, id = id, bandwidth = 10,
-                           interval = "bias-corrected")
+                           interval = "bias-corrected", at = seq(1, 79, length.out = 120))
   ref <- fit()
   e <- tryCatch(withCallingHandlers(fit(), progression = function(p) {
     if (any(grepl("^local-polynomial fits", conditionMessage(p)))) stop("stopped by the handler")
